@@ -1,0 +1,125 @@
+#pragma once
+// The front-end interface: everything an engine or the worker shows to the
+// user or asks of the user. The Qt window, the terminal program and the
+// scripted front end of the tests implement it. Engines call it from the
+// worker thread; implementations marshal onto their own thread as needed.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tess {
+
+// Message box icons: Error is the stop icon, Warning the exclamation mark.
+enum class Icon { None, Error, Warning, Information, Question };
+enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel };
+enum class DefaultButton { First, Second, Third };
+// The system's answer numbers.
+enum class Answer { Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7 };
+
+// Choices of the SEGMENT ERROR dialog (the numbers of Retry, Ignore, Cancel).
+inline constexpr int SEGERR_RESCAN = 4;
+inline constexpr int SEGERR_REBUILD = 5;
+inline constexpr int SEGERR_CANCEL = 2;
+
+// Messages posted to the main window; both parameters are always 0.
+enum class WindowMessage {
+  UM_SHUTDOWN = 0xB77,
+  UM_OPEN_HELP = 0xB79,
+  UM_JOB_DONE = 0xB81,
+  UM_HIDE_WINDOW = 0xB83,
+  UM_EDIT_PARAM_INVALID = 0xB85,
+};
+
+enum class BeepKind { Default, Information };
+
+// The preview window's caller contract. The caller fills the inputs; the
+// results equal the inputs after Cancel or any failure.
+struct PreviewRequest {
+  bool mpegMode = false;
+  bool streamBufferSource = false;
+  int pictureArea = 0;
+  int pictureHeight = 0;
+  int pictureWidth = 0;
+  int segmentIndex = 0;
+  std::string sourcePath;
+  int64_t startOffset = 0;
+  int64_t plannedEndOffset = 0;
+  int64_t chosenEndOffset = 0;  // result, MPEG mode
+  double startTime = 0.0;
+  double stopTime = 0.0;
+  double frameRate = 0.0;
+  double chosenStart = 0.0;  // results, time mode
+  double chosenStop = 0.0;
+};
+// Ok: a choice was confirmed; Cancel: the planned values stand; Abort: the
+// user aborted the whole split (the caller sets abortEvent).
+enum class PreviewResult { Ok, Cancel, Abort };
+
+// What the progress area shows; kept by the base class so a running engine
+// can save and restore it (the parity reconstruction does).
+struct ProgressState {
+  int64_t rangeLow = 0;
+  int64_t rangeHigh = 10;
+  int64_t position = 0;
+  std::string statusLine;
+  std::string amountLine;
+  std::string percentLine;
+};
+
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+
+  // A modal message box. text is exact, line breaks included.
+  virtual Answer MessageBox(const std::string& text, Buttons buttons, Icon icon,
+                            DefaultButton def = DefaultButton::First) = 0;
+  // Folder browser; the chosen path without a trailing '/', or nothing.
+  virtual std::optional<std::string> BrowseFolder(const std::string& title) = 0;
+  // Save-as dialog with the initial name; the chosen path, or nothing.
+  virtual std::optional<std::string> ChooseSaveFile(const std::string& title,
+                                                    const std::string& initialPath) = 0;
+
+  // Completion dialogs; each returns when the user has closed it.
+  virtual void SplitComplete(int segmentsCreated, const std::string& firstSegmentName) = 0;
+  virtual void RebuildComplete(const std::string& rebuiltFile) = 0;
+  virtual void RebuildCompleteWithErrors(const std::string& rebuiltFile) = 0;
+  // The SEGMENT ERROR dialog; returns SEGERR_RESCAN, SEGERR_REBUILD or SEGERR_CANCEL.
+  virtual int SegmentError(const std::string& segmentName) = 0;
+  // The preview window for one segment.
+  virtual PreviewResult Preview(PreviewRequest& request) = 0;
+
+  virtual void Beep(BeepKind kind) = 0;
+  // Posts a message to the main window (queued, never blocks).
+  virtual void Post(WindowMessage message) = 0;
+  virtual void SetStartButtonsEnabled(bool enabled) = 0;
+  // Ends the process at once with code (fatal read/write error).
+  [[noreturn]] virtual void FatalExit(int code) = 0;
+
+  // Progress area, written by the engines from the worker thread.
+  void SetProgressRange(int64_t low, int64_t high);
+  void SetProgressPos(int64_t position);
+  void SetStatusLine(const std::string& text);
+  void SetAmountLine(const std::string& text);
+  void SetPercentLine(const std::string& text);
+  ProgressState GetProgress() const;
+  void RestoreProgress(const ProgressState& state);
+  // Idle display: range 0..10, position 0, empty lines.
+  void ResetProgress();
+
+ protected:
+  // Called after each change, with the lock released; rate-limit as needed.
+  virtual void ProgressChanged(const ProgressState& state) = 0;
+
+ private:
+  mutable std::mutex progress_mutex_;
+  ProgressState progress_;
+};
+
+// Writes "%d  of  %d KB" and "(%d%%)" and moves the bar to doneKB.
+void ShowProgressKB(FrontEnd& ui, int64_t doneKB, int64_t totalKB);
+// The final display of a job: total twice and "(100%)".
+void ShowProgressDone(FrontEnd& ui, int64_t totalKB);
+
+}  // namespace tess

@@ -1,0 +1,76 @@
+#pragma once
+// The one record of the current job, shared by the window thread (or the
+// terminal program's main thread) and the worker.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/frontend.h"
+#include "platform/event.h"
+
+namespace tess {
+
+// One option: its value and where the settings store keeps it.
+struct OptionValue {
+  uint32_t value = 0;
+  std::string keyPath;
+  std::string valueName;
+  bool set() const { return value != 0; }
+};
+
+struct JobRecord {
+  // Job description (written only while no job runs).
+  std::string inputFile;
+  uint32_t segmentSizeKB = 0;
+  std::string destDir;  // empty, or a directory ending with '/'
+  bool smartSplit = false;
+  bool rawMode = false;
+  bool preview = false;
+  bool twoPass = false;
+  bool jobIsSplit = false;
+  bool editMode = false;
+  bool editByFrame = false;
+  double clipStart = 0.0;
+  double clipStop = 0.0;
+  std::string rebuildBasePath;
+  std::string rebuildOutputPath;
+  // The MPEG smart split's intermediate header file while it exists (empty
+  // otherwise); DeletePartialSegments removes it with the segments.
+  std::string intermediateFile;
+
+  // Run state.
+  std::atomic<bool> jobRunning{false};
+  bool autoRun = false;
+  bool logEnabled = false;
+  bool logRequested = false;
+  Event startEvent{Event::Reset::Auto};
+  Event abortEvent{Event::Reset::Manual};
+  // Set by an engine that ends an unattended job successfully (it beeps and
+  // posts UM_SHUTDOWN itself); the worker then ends without posting again
+  // and the front end exits with its success code.
+  std::atomic<bool> unattendedSuccess{false};
+
+  // Program context.
+  std::vector<std::string> commandLine;  // arguments, program name excluded
+  std::string programDir;
+  std::string versionText;
+  FrontEnd* ui = nullptr;  // the main window and its progress area
+
+  // Options (storage: app/core/options.h).
+  OptionValue PromptUserForDestination;
+  OptionValue CreateRAIDSegments;
+  OptionValue CompressSegments;
+  OptionValue UseDefaultDshowOnPreview;
+  OptionValue CorrectInvalidAudioSync;
+  OptionValue ZeroSegmentClockReferences;
+  OptionValue ForceToType1DVAVI_Format;
+  OptionValue ForceToType2DVAVI_Format;
+
+  // Polls abortEvent with a zero timeout.
+  bool AbortRequested() { return abortEvent.IsSet(); }
+};
+
+}  // namespace tess

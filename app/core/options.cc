@@ -1,0 +1,54 @@
+#include "app/core/options.h"
+
+#include <cstdlib>
+
+#include "app/core/job_record.h"
+#include "platform/settings_store.h"
+
+namespace tess {
+
+const std::vector<OptionDefault>& OptionTable() {
+  static const std::vector<OptionDefault> table = {
+      {&JobRecord::PromptUserForDestination, kGeneralKey, "PromptUserForDestination", 0},
+      {&JobRecord::CreateRAIDSegments, kStdSplitKey, "CreateRAIDSegments", 0},
+      {&JobRecord::CompressSegments, kStdSplitKey, "CompressSegments", 0},
+      {&JobRecord::UseDefaultDshowOnPreview, kMpegKey, "UseDefaultDshowOnPreview", 1},
+      {&JobRecord::CorrectInvalidAudioSync, kMpegKey, "CorrectInvalidAudioSync", 0},
+      {&JobRecord::ZeroSegmentClockReferences, kMpegKey, "ZeroSegmentClockReferences", 0},
+      {&JobRecord::ForceToType1DVAVI_Format, kDvAviKey, "ForceToType1DVAVI_Format", 0},
+      {&JobRecord::ForceToType2DVAVI_Format, kDvAviKey, "ForceToType2DVAVI_Format", 0},
+  };
+  return table;
+}
+
+void WriteDefaultSettings() {
+  std::string version;
+  if (ReadRegistryString(kRootKey, "Version", version) && std::strtod(version.c_str(), nullptr) >= 4.0) return;
+  // A key that cannot be written is skipped; the others are still written.
+  WriteRegistryString(kRootKey, "Version", kSchemaVersion);
+  static const char* const kAliases[][2] = {
+      {"DX50", "DIVX"}, {"CRAM", "MSVC"}, {"YUY2", "IV41"}, {"UYVY", "IV41"}, {"YV12", "IV41"}};
+  for (const auto& alias : kAliases) WriteRegistryString(kAliasKey, alias[0], alias[1]);
+  for (const auto& opt : OptionTable()) WriteRegistryDword(opt.keyPath, opt.valueName, opt.defaultValue);
+}
+
+void LoadOptions(JobRecord& job) {
+  for (const auto& opt : OptionTable()) {
+    OptionValue& v = job.*opt.member;
+    v.keyPath = opt.keyPath;
+    v.valueName = opt.valueName;
+    uint32_t stored = 0;
+    v.value = ReadRegistryDword(opt.keyPath, opt.valueName, stored) ? stored : opt.defaultValue;
+  }
+}
+
+void SaveOptions(const JobRecord& job) {
+  for (const auto& opt : OptionTable()) WriteRegistryDword(opt.keyPath, opt.valueName, (job.*opt.member).value);
+}
+
+void RestoreDefaultOptions(JobRecord& job) {
+  for (const auto& opt : OptionTable()) WriteRegistryDword(opt.keyPath, opt.valueName, opt.defaultValue);
+  LoadOptions(job);
+}
+
+}  // namespace tess

@@ -1,0 +1,223 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+namespace tess {
+namespace {
+
+std::mutex g_hook_mutex;
+FaultHook g_hook;
+
+void ApplyHint(int fd, AccessHint hint) {
+  switch (hint) {
+    case AccessHint::Sequential:
+      posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      break;
+    case AccessHint::RandomAccess:
+      posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+      break;
+    case AccessHint::Normal:
+      break;
+  }
+}
+
+}  // namespace
+
+void SetFaultHook(FaultHook hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_hook = std::move(hook);
+}
+
+int CheckFault(FileOp op, const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  if (!g_hook) return 0;
+  return g_hook(op, path);
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File File::OpenRead(const std::string& path, AccessHint hint) {
+  if (int e = CheckFault(FileOp::Open, path); e > 0) {
+    errno = e;
+    return File();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return File();
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return File();
+  }
+  ApplyHint(fd, hint);
+  return File(fd, path);
+}
+
+File File::OpenReadWrite(const std::string& path) {
+  if (int e = CheckFault(FileOp::Open, path); e > 0) {
+    errno = e;
+    return File();
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return File();
+  return File(fd, path);
+}
+
+File File::Create(const std::string& path, AccessHint hint) {
+  if (int e = CheckFault(FileOp::Create, path); e > 0) {
+    errno = e;
+    return File();
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return File();
+  ApplyHint(fd, hint);
+  return File(fd, path);
+}
+
+int64_t File::Read(void* buf, size_t n) {
+  int fault = CheckFault(FileOp::Read, path_);
+  if (fault > 0) {
+    errno = fault;
+    return -1;
+  }
+  if (fault < 0) n /= 2;
+  auto* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd_, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::ReadAt(void* buf, size_t n, int64_t offset) {
+  int fault = CheckFault(FileOp::Read, path_);
+  if (fault > 0) {
+    errno = fault;
+    return -1;
+  }
+  if (fault < 0) n /= 2;
+  auto* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, p + done, n - done, offset + static_cast<int64_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool File::Write(const void* buf, size_t n) {
+  if (int e = CheckFault(FileOp::Write, path_); e > 0) {
+    errno = e;
+    return false;
+  }
+  auto* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd_, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool File::WriteAt(const void* buf, size_t n, int64_t offset) {
+  if (int e = CheckFault(FileOp::Write, path_); e > 0) {
+    errno = e;
+    return false;
+  }
+  auto* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd_, p + done, n - done, offset + static_cast<int64_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int64_t File::Seek(int64_t distance, SeekMethod method) {
+  if (int e = CheckFault(FileOp::Seek, path_); e > 0) {
+    errno = e;
+    return -1;
+  }
+  int whence = method == SeekMethod::Begin ? SEEK_SET : method == SeekMethod::Current ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(fd_, static_cast<off_t>(distance), whence);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t File::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool File::Close() {
+  if (fd_ < 0) return true;
+  int fault = CheckFault(FileOp::Close, path_);
+  int r = ::close(fd_);
+  fd_ = -1;
+  if (fault > 0) {
+    errno = fault;
+    return false;
+  }
+  return r == 0;
+}
+
+int File::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool DeleteFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace tess

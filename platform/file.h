@@ -1,0 +1,73 @@
+#pragma once
+// File handles with 64-bit offsets. Every file the engines touch goes through
+// this class, so tests can inject failures (FaultHook) without touching them.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tess {
+
+enum class AccessHint { Normal, Sequential, RandomAccess };
+enum class SeekMethod { Begin, Current, End };
+
+// Operations a fault hook can fail. The hook returns 0 to let the operation
+// run, or an errno value to fail it with. A short read is requested by
+// returning -1 from the hook for a Read (the read then delivers half of
+// what was asked).
+enum class FileOp { Open, Create, Read, Write, Seek, Close };
+using FaultHook = std::function<int(FileOp op, const std::string& path)>;
+void SetFaultHook(FaultHook hook);  // empty hook: no faults
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Existing file, read only. On failure the result is closed and errno set.
+  static File OpenRead(const std::string& path, AccessHint hint = AccessHint::Sequential);
+  // Existing file, read and write, not truncated.
+  static File OpenReadWrite(const std::string& path);
+  // Read and write, created or truncated (replaces any file of that name).
+  static File Create(const std::string& path, AccessHint hint = AccessHint::Normal);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to n bytes, looping over short reads until n bytes or end of
+  // file. Returns the count, or -1 on error (errno set).
+  int64_t Read(void* buf, size_t n);
+  // Reads at an absolute offset without moving the file position.
+  int64_t ReadAt(void* buf, size_t n, int64_t offset);
+  // Writes all n bytes or fails (errno set).
+  bool Write(const void* buf, size_t n);
+  bool WriteAt(const void* buf, size_t n, int64_t offset);
+  // New position, or -1 on failure.
+  int64_t Seek(int64_t distance, SeekMethod method);
+  int64_t Size() const;  // -1 on failure
+  bool Close();          // false when the close reported an error
+
+  // Gives up ownership of the descriptor.
+  int Release();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Runs the fault hook for op on path. Returns the errno to fail with, 0 for
+// none, -1 for a short read. Used by code that calls the system directly
+// (copy_file_range) so faults reach it too.
+int CheckFault(FileOp op, const std::string& path);
+
+// Deletes a file; true when it was removed or did not exist.
+bool DeleteFile(const std::string& path);
+
+}  // namespace tess

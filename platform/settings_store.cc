@@ -1,0 +1,157 @@
+#include "platform/settings_store.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/paths.h"
+
+namespace tess {
+namespace {
+
+// File layout, one key per section:
+//   [Software\Tessaline\Options\General]
+//   PromptUserForDestination=dword:00000000
+//   Version=sz:4.0
+struct Value {
+  bool is_dword = false;
+  uint32_t dword = 0;
+  std::string text;
+};
+using Key = std::map<std::string, Value>;
+using Store = std::map<std::string, Key>;
+
+std::mutex g_mutex;
+
+Store Load() {
+  Store store;
+  std::ifstream in(SettingsPath());
+  std::string line;
+  Key* current = nullptr;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line.front() == '[' && line.back() == ']') {
+      current = &store[line.substr(1, line.size() - 2)];
+      continue;
+    }
+    if (!current) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq);
+    std::string data = line.substr(eq + 1);
+    Value v;
+    if (data.rfind("dword:", 0) == 0) {
+      v.is_dword = true;
+      v.dword = static_cast<uint32_t>(std::strtoul(data.c_str() + 6, nullptr, 16));
+    } else if (data.rfind("sz:", 0) == 0) {
+      v.text = data.substr(3);
+    } else {
+      continue;
+    }
+    (*current)[name] = v;
+  }
+  return store;
+}
+
+bool Save(const Store& store) {
+  std::string dir = ConfigDir();
+  if (!MakeDirectories(dir)) return false;
+  std::string tmp = SettingsPath() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return false;
+    for (const auto& [key, values] : store) {
+      out << '[' << key << "]\n";
+      for (const auto& [name, v] : values) {
+        if (v.is_dword) {
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "%08x", v.dword);
+          out << name << "=dword:" << hex << '\n';
+        } else {
+          out << name << "=sz:" << v.text << '\n';
+        }
+      }
+      out << '\n';
+    }
+    out.flush();
+    if (!out) return false;
+  }
+  return std::rename(tmp.c_str(), SettingsPath().c_str()) == 0;
+}
+
+// Names and texts are kept on one line; line breaks cannot be stored.
+bool Storable(const std::string& s) { return s.find('\n') == std::string::npos; }
+
+}  // namespace
+
+bool ReadRegistryString(const std::string& key, const std::string& name, std::string& out) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  out = kValueNotDefined;
+  Store store = Load();
+  auto k = store.find(key);
+  if (k != store.end()) {
+    auto v = k->second.find(name);
+    if (v != k->second.end() && !v->second.is_dword && v->second.text.size() < 256) out = v->second.text;
+  }
+  return out != kValueNotDefined;
+}
+
+bool ReadRegistryDword(const std::string& key, const std::string& name, uint32_t& out) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Store store = Load();
+  auto k = store.find(key);
+  if (k == store.end()) return false;
+  auto v = k->second.find(name);
+  if (v == k->second.end() || !v->second.is_dword) return false;
+  out = v->second.dword;
+  return true;
+}
+
+bool CreateRegistryKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Store store = Load();
+  if (store.count(key)) return true;
+  store[key];
+  return Save(store);
+}
+
+bool WriteRegistryString(const std::string& key, const std::string& name, const std::string& value) {
+  if (!Storable(name) || !Storable(value)) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Store store = Load();
+  Value v;
+  v.text = value;
+  store[key][name] = v;
+  return Save(store);
+}
+
+bool WriteRegistryDword(const std::string& key, const std::string& name, uint32_t value) {
+  if (!Storable(name)) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Store store = Load();
+  Value v;
+  v.is_dword = true;
+  v.dword = value;
+  store[key][name] = v;
+  return Save(store);
+}
+
+bool DeleteRegistryValue(const std::string& key, const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Store store = Load();
+  auto k = store.find(key);
+  if (k == store.end() || !k->second.erase(name)) return true;
+  return Save(store);
+}
+
+bool RegistryKeyExists(const std::string& key) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Store store = Load();
+  return store.count(key) != 0;
+}
+
+}  // namespace tess

@@ -1,0 +1,87 @@
+#pragma once
+// A front end for tests: records everything shown and answers every question
+// from a script. Unscripted questions get the default button's answer.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/core/frontend.h"
+
+namespace tess::testing {
+
+// Thrown by FatalExit so a test can see the process would have ended.
+struct FatalExitCalled : std::runtime_error {
+  explicit FatalExitCalled(int c) : std::runtime_error("fatal exit"), code(c) {}
+  int code;
+};
+
+struct Shown {
+  std::string kind;  // "MessageBox", "BrowseFolder", "ChooseSaveFile", "SplitComplete",
+                     // "RebuildComplete", "RebuildCompleteWithErrors", "SegmentError", "Preview"
+  std::string text;  // message text, title, or the dialog's field(s)
+  Buttons buttons = Buttons::Ok;
+  Icon icon = Icon::None;
+  DefaultButton def = DefaultButton::First;
+  int count = 0;  // SplitComplete: segments created
+};
+
+class ScriptedFrontEnd : public FrontEnd {
+ public:
+  // Script, consumed in order.
+  std::deque<Answer> answers;
+  std::deque<std::optional<std::string>> folders;    // default: cancelled
+  std::deque<std::optional<std::string>> saveFiles;  // default: cancelled
+  std::deque<int> segmentErrors;                     // default: SEGERR_CANCEL
+  std::function<PreviewResult(PreviewRequest&)> previewer;  // default: Cancel
+  // Called on every progress change (for example to set abortEvent midway).
+  std::function<void(const ProgressState&)> onProgress;
+  // Called before each message box is answered.
+  std::function<void(const std::string& text)> onMessage;
+
+  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) override;
+  std::optional<std::string> BrowseFolder(const std::string& title) override;
+  std::optional<std::string> ChooseSaveFile(const std::string& title, const std::string& initialPath) override;
+  void SplitComplete(int segmentsCreated, const std::string& firstSegmentName) override;
+  void RebuildComplete(const std::string& rebuiltFile) override;
+  void RebuildCompleteWithErrors(const std::string& rebuiltFile) override;
+  int SegmentError(const std::string& segmentName) override;
+  PreviewResult Preview(PreviewRequest& request) override;
+  void Beep(BeepKind kind) override;
+  void Post(WindowMessage message) override;
+  void SetStartButtonsEnabled(bool enabled) override;
+  [[noreturn]] void FatalExit(int code) override;
+
+  // Thread-safe copies of what was recorded.
+  std::vector<Shown> shown() const;
+  std::vector<std::string> messages() const;  // MessageBox texts only
+  std::vector<WindowMessage> posted() const;
+  std::vector<BeepKind> beeps() const;
+  std::vector<ProgressState> progressHistory() const;
+  bool startButtonsEnabled() const;
+  // True when some message box text equals text exactly.
+  bool ShowedMessage(const std::string& text) const;
+  // All recorded texts joined, for failure output.
+  std::string Dump() const;
+
+ protected:
+  void ProgressChanged(const ProgressState& state) override;
+
+ private:
+  void Record(Shown s);
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
+  std::vector<WindowMessage> posted_;
+  std::vector<BeepKind> beeps_;
+  std::vector<ProgressState> progress_;
+  bool buttons_enabled_ = true;
+};
+
+// Answer the default button gives for buttons/def.
+Answer DefaultAnswer(Buttons buttons, DefaultButton def);
+
+}  // namespace tess::testing

@@ -1,0 +1,62 @@
+#pragma once
+// Helpers shared by the tests: temporary directories, file contents,
+// running the terminal program.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tess::testing {
+
+// A fresh directory under $TMPDIR, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Points XDG_CONFIG_HOME and XDG_STATE_HOME at a private directory for the
+// life of the object, so settings and the log never touch the user's own.
+class IsolatedHome {
+ public:
+  IsolatedHome();
+  ~IsolatedHome();
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string old_config_, old_state_;
+  bool had_config_ = false, had_state_ = false;
+};
+
+// Deterministic pseudo-random bytes (xorshift), or compressible text.
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed = 1);
+std::vector<uint8_t> CompressibleBytes(size_t n, uint32_t seed = 1);
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data);
+void WriteFile(const std::string& path, const std::string& data);
+std::vector<uint8_t> ReadFile(const std::string& path);
+bool PathExists(const std::string& path);
+// Names of the entries of dir, sorted.
+std::vector<std::string> ListDir(const std::string& dir);
+
+struct CommandResult {
+  int exitCode = -1;  // 128 + signal when killed by a signal
+  std::string out;
+  std::string err;
+};
+// Runs argv (argv[0] is searched in PATH unless it has a '/') with stdin
+// from /dev/null, in the environment plus env ("NAME=value").
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// The terminal program built with the tests.
+std::string CliPath();
+
+}  // namespace tess::testing
