@@ -52,6 +52,9 @@ struct JobRecord {
   // posts UM_SHUTDOWN itself); the worker then ends without posting again
   // and the front end exits with its success code.
   std::atomic<bool> unattendedSuccess{false};
+  // Set by the worker when an unattended job ended without that success
+  // (failed, refused or aborted).
+  std::atomic<bool> unattendedFailure{false};
 
   // Program context.
   std::vector<std::string> commandLine;  // arguments, program name excluded
