@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, test and benchmark Tessaline.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git \
+  zlib1g-dev libssl-dev \
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev \
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  xvfb xauth imagemagick hyperfine pigz \
+  clang libclang-rt-14-dev
