@@ -21,18 +21,26 @@ constexpr long kUdfMagic = 0x15013346;
 
 enum class Kind { File, Directory };
 
+bool MatchesKind(const char* path, Kind kind) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  return (kind == Kind::Directory) == S_ISDIR(st.st_mode);
+}
+
+// Only '*' and '?' are wildcards; every other character, '[' included,
+// stands for itself so real names with brackets are found.
 bool AnyMatch(const std::string& pattern, Kind kind) {
+  if (pattern.find_first_of("*?") == std::string::npos) return MatchesKind(pattern.c_str(), kind);
+  std::string escaped;
+  for (char c : pattern) {
+    if (c == '[' || c == ']' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
   glob_t g;
   std::memset(&g, 0, sizeof g);
   bool found = false;
-  // GLOB_NOCHECK is not used: a name without wildcards still has to exist.
-  if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_NOESCAPE, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc && !found; ++i) {
-      struct stat st;
-      if (::stat(g.gl_pathv[i], &st) != 0) continue;
-      bool is_dir = S_ISDIR(st.st_mode);
-      found = (kind == Kind::Directory) == is_dir;
-    }
+  if (::glob(escaped.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc && !found; ++i) found = MatchesKind(g.gl_pathv[i], kind);
   }
   ::globfree(&g);
   return found;
