@@ -1,0 +1,229 @@
+#include "app/core/worker.h"
+
+#include <string>
+
+#include "app/core/frontend.h"
+#include "app/core/job_record.h"
+#include "app/core/log.h"
+#include "platform/file_util.h"
+
+namespace tess {
+namespace {
+
+constexpr const char* kAlternateLocationTitle = "Select Alternate Location for the Tessaline File Segments";
+constexpr const char* kMpeg2Warning =
+    "WARNING:\n\nThe Video File Smart Split option can only be used to split MPEG-1 and AVI format files.\n"
+    "MPEG-2 format files can only be split using the Standard or Raw Split modes.\n";
+
+void EnsureTrailingSlash(std::string& dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+}
+
+// A route that this build lacks ends the job with a message, never a crash.
+void ReportMissingRoute(JobRecord& job, const std::string& what) {
+  if (job.ui)
+    job.ui->MessageBox("ERROR:\n\nThe " + what + " function is not available in this build.", Buttons::Ok,
+                       Icon::Error);
+}
+
+// Checks the destination and the free space before a split. False when the
+// job is abandoned; sourcePath receives the file to split.
+bool PrepareSplit(JobRecord& job, std::string& sourcePath) {
+  FrontEnd& ui = *job.ui;
+  sourcePath = job.inputFile;
+  if (sourcePath.size() >= 5 && ToUpper(sourcePath.substr(0, 5)) == "!LOG!") {
+    sourcePath.erase(0, 5);
+    job.logEnabled = true;
+  } else {
+    job.logEnabled = false;
+  }
+  const int64_t sourceKB = BytesToKB(GetFileSize64(sourcePath));
+  std::string outputDir = DirectoryPart(sourcePath);
+
+  if (!job.destDir.empty()) {
+    if (DirectoryExists(job.destDir)) {
+      outputDir = job.destDir;
+    } else {
+      Answer a = ui.MessageBox("ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" +
+                                   job.destDir +
+                                   "\n\nDo you want to choose an alternate location to store the file segments?   \n\n",
+                               Buttons::YesNo, Icon::Error);
+      std::optional<std::string> folder;
+      if (a == Answer::Yes) folder = ui.BrowseFolder(kAlternateLocationTitle);
+      if (folder) {
+        EnsureTrailingSlash(*folder);
+        outputDir = job.destDir = *folder;
+      } else {
+        // No, or the browser was cancelled: the source's own directory.
+        ui.MessageBox("WARNING:\n\nThe default destination directory will be used.  ", Buttons::Ok,
+                      Icon::Information);
+        job.destDir.clear();
+      }
+    }
+  }
+
+  if (job.PromptUserForDestination.set() && !job.autoRun && job.destDir.empty()) {
+    if (auto folder = ui.BrowseFolder("Select the Desired Location for the Tessaline File Segments")) {
+      EnsureTrailingSlash(*folder);
+      outputDir = job.destDir = *folder;
+    }
+  }
+
+  int64_t needed = sourceKB;
+  if (!job.smartSplit && !job.rawMode && job.CreateRAIDSegments.set() &&
+      static_cast<int64_t>(job.segmentSizeKB) < sourceKB)
+    needed += job.segmentSizeKB;
+
+  for (;;) {
+    int64_t free = GetFreeSpaceKB(outputDir);
+    if (free == -1 || free >= needed) return true;
+    Answer a = ui.MessageBox(
+        "ERROR:\n\nThere is not enough free disk space within the following disk partition\nor directory path to "
+        "hold the Tessaline file segments:\n\n" +
+            outputDir + "\n\nDo you want to choose an alternate location to store the file segments?   \n\n",
+        Buttons::YesNo, Icon::Error);
+    if (a != Answer::Yes) {
+      job.destDir.clear();
+      return false;
+    }
+    if (auto folder = ui.BrowseFolder(kAlternateLocationTitle)) {
+      EnsureTrailingSlash(*folder);
+      outputDir = job.destDir = *folder;
+    }
+  }
+}
+
+void WriteSmartSplitLogHeader(const JobRecord& job, const std::string& sourcePath) {
+  WriteLog("\n\n***********\nMain: Input filename:  " + sourcePath);
+  WriteLog("Main: Tessaline Version:  " + job.versionText);
+  WriteLog("Main: Alternate Output Path:  " + job.destDir);
+  WriteLog("GeneralOptions: Prompt User For Destination [BOOL]", job.PromptUserForDestination.value);
+  WriteLog("StdSplitOptions: Create RAID Segments [BOOL]", job.CreateRAIDSegments.value);
+  WriteLog("StdSplitOptions: Compress Output Segments [BOOL]", job.CompressSegments.value);
+  WriteLog("MPEGOptions: Use Default DShow Components [BOOL]", job.UseDefaultDshowOnPreview.value);
+  WriteLog("MPEGOptions: Correct Invalid Audio Sync [BOOL]", job.CorrectInvalidAudioSync.value);
+  WriteLog("MPEGOptions: Zero File Segment Clock Refs [BOOL]", job.ZeroSegmentClockReferences.value);
+  WriteLog("DV-AVIOptions: Force Output to Type-1 Format [BOOL]", job.ForceToType1DVAVI_Format.value);
+  WriteLog("DV-AVIOptions: Force Output to Type-2 Format [BOOL]", job.ForceToType2DVAVI_Format.value);
+}
+
+void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sourcePath) {
+  WriteSmartSplitLogHeader(job, sourcePath);
+  if (!routes.querySourceFormat) {
+    ReportMissingRoute(job, "Video File Smart Split");
+    return;
+  }
+  job.logRequested = job.logEnabled;
+  int code = routes.querySourceFormat(job, sourcePath);
+  if (code < 0) return;  // the detection has reported its failure
+  if (code != 0) job.logEnabled = true;  // every media-services route logs
+  switch (code) {
+    case 0:
+      if (job.editMode) {
+        job.ui->MessageBox("ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format "
+                           "files.",
+                           Buttons::Ok, Icon::Error);
+        return;
+      }
+      if (!routes.mpegSmartSplit) return ReportMissingRoute(job, "MPEG-1 Smart Split");
+      routes.mpegSmartSplit(job, sourcePath);
+      return;
+    case 3:
+      if (!routes.dvrmsSmartSplit) return ReportMissingRoute(job, "DVR-MS Smart Split");
+      routes.dvrmsSmartSplit(job, sourcePath);
+      return;
+    case 1:
+      job.ui->MessageBox(kMpeg2Warning, Buttons::Ok, Icon::Warning);
+      WriteLog(kMpeg2Warning);
+      [[fallthrough]];
+    default:
+      if (!routes.aviSmartSplit) return ReportMissingRoute(job, "AVI Smart Split");
+      routes.aviSmartSplit(job, sourcePath);
+      return;
+  }
+}
+
+}  // namespace
+
+void JobThreadProc(JobRecord& job, const Routes& routes) {
+  for (;;) {
+    Event::WaitAny(job.abortEvent, job.startEvent);
+    if (job.abortEvent.IsSet()) {
+      // Cancel while idle ends the program; an unattended job that never
+      // ran did not succeed.
+      if (job.autoRun) job.unattendedFailure = true;
+      job.ui->Post(WindowMessage::UM_SHUTDOWN);
+      return;
+    }
+    job.unattendedSuccess = false;
+    job.unattendedFailure = false;
+    job.jobRunning = true;
+
+    if (!job.jobIsSplit) {
+      if (routes.rebuild)
+        routes.rebuild(job);
+      else
+        ReportMissingRoute(job, "Rebuild");
+    } else {
+      std::string sourcePath;
+      if (PrepareSplit(job, sourcePath)) {
+        if (!job.smartSplit) {
+          job.logRequested = job.logEnabled;
+          if (routes.segmentSplit)
+            routes.segmentSplit(job, sourcePath);
+          else
+            ReportMissingRoute(job, job.rawMode ? "Raw Mode Split" : "Standard Split");
+        } else {
+          RunSmartSplit(job, routes, sourcePath);
+        }
+      }
+    }
+
+    if (job.abortEvent.IsSet()) job.abortEvent.ResetEvent();
+    if (job.autoRun) {
+      job.jobRunning = false;
+      // The engine posted the shutdown itself when it succeeded.
+      if (!job.unattendedSuccess) {
+        job.unattendedFailure = true;
+        job.ui->Post(WindowMessage::UM_SHUTDOWN);
+      }
+      return;
+    }
+    job.jobRunning = false;
+    job.destDir.clear();
+    job.ui->SetStartButtonsEnabled(true);
+    job.ui->Post(WindowMessage::UM_JOB_DONE);
+    job.autoRun = false;
+  }
+}
+
+CFileOpThread::CFileOpThread(JobRecord& job, Routes routes) : job_(job), routes_(std::move(routes)) {}
+
+CFileOpThread::~CFileOpThread() {
+  if (thread_.joinable()) {
+    // Never leave a waiting worker behind: ask it to end.
+    job_.abortEvent.Set();
+    thread_.join();
+  }
+}
+
+void CFileOpThread::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { JobThreadProc(job_, routes_); });
+}
+
+void CFileOpThread::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void FinishUnattendedJob(JobRecord& job) {
+  job.unattendedSuccess = true;
+  if (job.ui) {
+    job.ui->Beep(BeepKind::Default);
+    job.ui->Post(WindowMessage::UM_SHUTDOWN);
+  }
+}
+
+int ShutdownExitCode(const JobRecord& job) { return job.unattendedFailure ? 11 : 10; }
+
+}  // namespace tess
