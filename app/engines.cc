@@ -1,10 +1,14 @@
 // Binds the engines to the worker's dispatch table. One line per engine.
 #include "app/core/routes.h"
+#include "mpeg/smart_split.h"
+#include "mpeg/source_format.h"
 
 namespace tess {
 
 Routes DefaultRoutes() {
   Routes r;
+  r.querySourceFormat = [](JobRecord& job, const std::string& path) { return QuerySourceFormat(job, path); };
+  r.mpegSmartSplit = [](JobRecord& job, const std::string& path) { SmartSplitFile(job, path); };
   return r;
 }
 

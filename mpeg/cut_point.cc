@@ -1,0 +1,208 @@
+#include "mpeg/cut_point.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "app/core/job_record.h"
+#include "mpeg/byte_patterns.h"
+#include "platform/file_util.h"
+
+namespace tess {
+namespace {
+
+// Is there an occurrence in sorted list that starts at or after from and
+// ends (4 bytes) at or before to?
+bool OccursBetween(const std::vector<uint32_t>& list, uint32_t from, uint32_t to) {
+  auto it = std::lower_bound(list.begin(), list.end(), from);
+  return it != list.end() && uint64_t(*it) + 4 <= to;
+}
+
+size_t ReadAtOrDie(MpegScanContext& ctx, const std::string& path, int64_t offset) {
+  if (SeekFile64(ctx.input, offset, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
+  int64_t got = ctx.input.Read(ctx.buffer.data(), ctx.buffer.size());
+  if (got < 0) MpegFatalRead(ctx, path);
+  ctx.bufferBytes = size_t(got);
+  return ctx.bufferBytes;
+}
+
+}  // namespace
+
+void ShowCutFailure(MpegScanContext& ctx, CutFailure why) {
+  switch (why) {
+    case CutFailure::NoGop:
+      MpegError(ctx, "ERROR:\n\nMPEG file does not contain any GOP Headers within the designated cut range.\n"
+                     "Smart Split option cannot be used.");
+      break;
+    case CutFailure::NoPack:
+      MpegError(ctx, "ERROR:\n\nMPEG file does not contain any PACK Headers within the designated cut range.\n"
+                     "Smart Split option cannot be used.");
+      break;
+    case CutFailure::NoValidGop:
+      MpegError(ctx, "ERROR:\n\nMPEG file does not contain any valid GOP Headers within the designated cut range.\n"
+                     "Smart Split option cannot be used.");
+      break;
+    case CutFailure::NoPair:
+      MpegError(ctx, "ERROR:\n\nMPEG file does not contain any valid PACK/GOP Header sequences within the "
+                     "designated cut range.\nSmart Split option cannot be used.");
+      break;
+    case CutFailure::None:
+    case CutFailure::OnlyBeforeStart:
+      break;
+  }
+}
+
+CutWindow GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset) {
+  CutFailure why = CutFailure::None;
+  CutWindow w = FindCutWindow(ctx, target, path, minPackOffset, why);
+  if (!w.ok()) ShowCutFailure(ctx, why);
+  return w;
+}
+
+CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset,
+                        CutFailure& why) {
+  CutWindow fail;
+  why = CutFailure::None;
+  const int64_t base = std::max<int64_t>(0, target - int64_t(kMpegBufferSize));
+  const size_t n = ReadAtOrDie(ctx, path, base);
+  const uint8_t* buf = ctx.buffer.data();
+
+  std::vector<uint32_t> gops, packs;
+  FindAllPatterns(kGopStartCode, buf, n, gops);
+  MpegLog(ctx, "GetValidCutPoint: Initial GOP count", int64_t(gops.size()));
+  if (gops.empty()) {
+    why = CutFailure::NoGop;
+    return fail;
+  }
+  FindAllPatterns(kPackStartCode, buf, n, packs);
+  MpegLog(ctx, "GetValidCutPoint: Initial PACK count", int64_t(packs.size()));
+  if (packs.empty()) {
+    why = CutFailure::NoPack;
+    return fail;
+  }
+  size_t validGops = gops.size();
+  while (validGops > 0 && gops[validGops - 1] > packs.back()) --validGops;
+  MpegLog(ctx, "GetValidCutPoint: Valid GOP count", int64_t(validGops));
+  if (validGops == 0) {
+    why = CutFailure::NoValidGop;
+    return fail;
+  }
+
+  std::vector<uint32_t> videos, sequences;
+  if (ctx.videoPacketCode != 0) FindAllPatterns(ctx.videoPacketCode, buf, n, videos);
+  FindAllPatterns(kSequenceHeaderCode, buf, n, sequences);
+
+  bool skippedBeforeStart = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t k = validGops; k-- > 0;) {
+      uint32_t g = gops[k];
+      auto it = std::lower_bound(packs.begin(), packs.end(), g);  // first pack >= g
+      if (it == packs.begin()) continue;                          // the GOP's pack lies before the window
+      uint32_t p = *(it - 1);
+      if (!OccursBetween(videos, p, g)) continue;
+      if (pass == 0 && !OccursBetween(sequences, p, g)) continue;
+      if (base + int64_t(p) < minPackOffset) {
+        skippedBeforeStart = true;
+        continue;
+      }
+      CutWindow w;
+      w.windowBase = base;
+      w.packOffset = base + p;
+      w.packInWindow = p;
+      w.gopInWindow = g;
+      return w;
+    }
+  }
+  if (skippedBeforeStart) {
+    fail.onlyBeforeStart = true;
+    why = CutFailure::OnlyBeforeStart;
+    return fail;
+  }
+  why = CutFailure::NoPair;
+  return fail;
+}
+
+SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset,
+                                                const std::string& path, int64_t segmentStart) {
+  SequenceHeaderRecord& remembered = ctx.rememberedSequenceHeader;
+  const uint8_t* buf = ctx.buffer.data();
+  int64_t position = cutPackOffset;
+  while (position > 0) {
+    int64_t window = std::max<int64_t>(0, position - int64_t(kMpegBufferSize));
+    // Reuse only what this job has found; with nothing stored yet, search on.
+    if (window < segmentStart && remembered.length != 0) {
+      MpegLogText(ctx, "FindPreviousSequenceHeader: Using Seq Hdr data from previous segment");
+      return remembered;
+    }
+    size_t got = ReadAtOrDie(ctx, path, window);
+    // Only headers that begin before the cut count as previous ones.
+    size_t n = std::min<size_t>(got, size_t(position - window));
+    int64_t last = FindPattern(kSequenceHeaderCode, buf, 0, std::min(got, n + 3), false);
+    if (last < 0) {
+      position = window;
+      continue;
+    }
+    MpegLog(ctx, "FindPreviousSequenceHeader: Initial Seq Hdr start location [inmem]", last);
+    size_t m = ReadAtOrDie(ctx, path, window + last);
+    int64_t h = FindPattern(kSequenceHeaderCode, buf, 0, m, true);
+    MpegLog(ctx, "FindPreviousSequenceHeader: Realigned Seq Hdr start location [inmem]", h);
+    int64_t length = -1;
+    if (h >= 0 && m >= 4) {
+      for (size_t i = size_t(h) + 4; i + 4 <= m; ++i) {
+        if (MatchLeadingBits(0x000001, buf, m, 24, i)) {
+          length = int64_t(i) - h;
+          break;
+        }
+      }
+    }
+    if (length >= 0) MpegLog(ctx, "FindPreviousSequenceHeader: Sequence Hdr length", length);
+    if (length == 12 || length == 76 || length == 140) {
+      remembered.offset = -1;
+      remembered.length = int32_t(length);
+      std::memset(remembered.bytes, 0, sizeof remembered.bytes);
+      std::memcpy(remembered.bytes, buf + h, size_t(length));
+      return remembered;
+    }
+    if (length >= 0)
+      MpegLogText(ctx, "FindPreviousSequenceHeader: Detected Sequence Header is invalid - continuing search");
+    position = window;
+  }
+  remembered.offset = -1;
+  remembered.length = -1;
+  return remembered;
+}
+
+bool FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::string& path, int64_t segmentStart) {
+  const uint8_t* buf = ctx.buffer.data();
+  const size_t p = window.packInWindow, g = std::min<size_t>(window.gopInWindow, ctx.bufferBytes);
+  CutRecord r;
+  r.packOffset = window.packOffset;
+  r.packHeaderLength = 12;
+  MpegLog(ctx, "SmartSplitFile: Pack location [ondisk]", r.packOffset);
+  r.gopOffset = window.windowBase + window.gopInWindow;
+  MpegLog(ctx, "SmartSplitFile: GOP location [ondisk]", r.gopOffset);
+  auto last = [&](uint32_t code) -> int64_t {
+    int64_t at = code == 0 ? -1 : FindPattern(code, buf, p, g, false);
+    return at < 0 ? -1 : window.windowBase + at;
+  };
+  r.videoPacketOffset = last(ctx.videoPacketCode);
+  MpegLog(ctx, "SmartSplitFile: Video Hdr location [ondisk]", r.videoPacketOffset);
+  r.systemHeaderOffset = last(kSystemHeaderCode);
+  MpegLog(ctx, "SmartSplitFile: System Hdr location [ondisk]", r.systemHeaderOffset);
+  r.sequenceHeaderOffset = last(kSequenceHeaderCode);
+  MpegLog(ctx, "SmartSplitFile: Sequence Hdr location [ondisk]", r.sequenceHeaderOffset);
+  if (r.sequenceHeaderOffset < 0) {
+    SequenceHeaderRecord s = FindPreviousSequenceHeader(ctx, r.packOffset, path, segmentStart);
+    r.sequenceHeaderOffset = s.offset;
+    r.sequenceHeaderLength = s.length;
+    std::memcpy(r.sequenceHeaderBytes, s.bytes, sizeof r.sequenceHeaderBytes);
+    if ((s.offset == -1 && s.length == -1) || s.length <= 0) {
+      MpegError(ctx, "ERROR:\n\nMPEG file does not contain SEQUENCE Headers.\nSmart Split option cannot be used.");
+      return false;
+    }
+  }
+  ctx.cuts.push_back(r);
+  return true;
+}
+
+}  // namespace tess

@@ -1,0 +1,34 @@
+#pragma once
+// Choosing where a segment may end: a pack header followed, before the next
+// GOP header, by a video packet (and ideally a sequence header).
+
+#include <string>
+
+#include "mpeg/mpeg_context.h"
+
+namespace tess {
+
+// Searches the megabyte before target for the latest acceptable pack/GOP
+// pair and leaves that window in ctx.buffer. Pairs whose pack lies before
+// minPackOffset are not taken (they would make an empty segment); when only
+// such pairs exist the result fails with onlyBeforeStart set and no message.
+CutWindow GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path,
+                           int64_t minPackOffset = 1);
+
+enum class CutFailure { None, NoGop, NoPack, NoValidGop, NoPair, OnlyBeforeStart };
+// The same search without messages; why says what was missing.
+CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset,
+                        CutFailure& why);
+// Shows the message for a failure of FindCutWindow (none for OnlyBeforeStart).
+void ShowCutFailure(MpegScanContext& ctx, CutFailure why);
+
+// The nearest valid sequence header before cutPackOffset, kept in
+// ctx.rememberedSequenceHeader (offset -1 and length -1 when there is none).
+SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset,
+                                                const std::string& path, int64_t segmentStart);
+
+// Describes the cut of an accepted window (still in ctx.buffer) and appends
+// it to ctx.cuts. False after the "no SEQUENCE Headers" message.
+bool FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::string& path, int64_t segmentStart);
+
+}  // namespace tess

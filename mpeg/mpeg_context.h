@@ -1,0 +1,113 @@
+#pragma once
+// The state of one MPEG-1 smart split job and the records the scans, the
+// cut point search and the header writer pass to each other.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace tess {
+
+struct JobRecord;
+
+inline constexpr size_t kMpegBufferSize = 1048576;
+
+// One stream entry of a system header: stream_id, then the marker bits and
+// the STD buffer bound, as stored.
+struct StreamEntry {
+  uint8_t bytes[3] = {0, 0, 0};
+};
+
+struct SystemHeaderCopy {
+  uint8_t fixed[12] = {};  // start code up to the reserved byte
+  std::vector<StreamEntry> entries;
+};
+
+struct AudioFrameInfo {
+  uint8_t header[4] = {0, 0, 0, 0};  // with padding, private, copyright, original and emphasis cleared
+  uint32_t reserved = 0;
+  int64_t pts = 0;
+  int layer = 0;
+  int position = -1;  // offset of the sync in the buffer; -1 when none was found
+};
+
+struct MpegStreamInfo {
+  double frameRate = 0.0;
+  int width = 0;
+  int height = 0;
+  AudioFrameInfo referenceAudio;
+};
+
+struct CutWindow {
+  int64_t windowBase = 0;
+  int64_t packOffset = 0;
+  uint32_t packInWindow = 0;
+  uint32_t gopInWindow = 0;
+  // Only pairs at or before the segment's own start were acceptable; no
+  // message was shown and the caller may search further on.
+  bool onlyBeforeStart = false;
+  bool ok() const { return packInWindow != 0 || gopInWindow != 0; }
+};
+
+// A sequence header kept for insertion at a cut that has none of its own.
+struct SequenceHeaderRecord {
+  int64_t offset = 0;
+  int32_t length = 0;
+  uint8_t bytes[140] = {};
+};
+
+struct CutRecord {
+  int64_t packOffset = 0;
+  int32_t packHeaderLength = 12;
+  int64_t systemHeaderOffset = -1;
+  int64_t videoPacketOffset = -1;
+  int64_t sequenceHeaderOffset = -1;
+  int32_t sequenceHeaderLength = 0;
+  uint8_t sequenceHeaderBytes[140] = {};
+  int64_t gopOffset = 0;
+};
+
+struct MpegScanContext {
+  explicit MpegScanContext(JobRecord& j) : job(j), buffer(kMpegBufferSize) {}
+
+  JobRecord& job;
+  File input;                   // the source during the analysis phase
+  std::vector<uint8_t> buffer;  // the work buffer, kMpegBufferSize bytes
+  size_t bufferBytes = 0;       // valid bytes after the last read into it
+  uint32_t videoPacketCode = 0;
+  uint32_t audioPacketCode = 0;
+  bool vcdLayout = false;
+  std::string vcdHeaderPath;
+  SystemHeaderCopy systemHeader;
+  int systemHeaderLength = 0;
+  std::vector<CutRecord> cuts;
+  bool noSeqHdrWarned = false;
+  // GetAudioHeader's walk: end of the audio packet being read, and its PTS.
+  size_t audioPacketEnd = 0;
+  int64_t audioPts = 0;
+  // The last sequence header found by FindPreviousSequenceHeader in this job.
+  SequenceHeaderRecord rememberedSequenceHeader;
+  // The segment being written (write phase), for WriteMPEG_headers.
+  File* segment = nullptr;
+  File* source = nullptr;
+  std::string segmentName;
+  bool segmentWriteFailed = false;  // a header write failed; the driver reports it
+};
+
+// A log line of the MPEG code: written only when the job has logging on.
+void MpegLog(const MpegScanContext& ctx, const std::string& label, int64_t value);
+void MpegLogText(const MpegScanContext& ctx, const std::string& text);
+
+// Shows a fatal message (stop icon), closes the input, removes the VCD
+// header file and ends the process.
+[[noreturn]] void MpegFatal(MpegScanContext& ctx, const std::string& message);
+// "ERROR:\n\nUnable to read file:  %s  -  %s" and the seek variant, fatal.
+[[noreturn]] void MpegFatalRead(MpegScanContext& ctx, const std::string& path);
+[[noreturn]] void MpegFatalSeek(MpegScanContext& ctx, const std::string& path);
+
+// A non-fatal error box (stop icon, OK).
+void MpegError(MpegScanContext& ctx, const std::string& message);
+
+}  // namespace tess
