@@ -1,7 +1,253 @@
-// tessaline-cli: runs one job unattended from the command line.
-#include <cstdio>
+// tessaline-cli: runs one job unattended from the command line, as the
+// window program does with AUTO, and inspects segment sets.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
-int main() {
-  std::fprintf(stderr, "tessaline-cli: not built yet\n");
-  return 2;
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cli/terminal_frontend.h"
+#include "app/core/command_line.h"
+#include "app/core/job_record.h"
+#include "app/core/log.h"
+#include "app/core/options.h"
+#include "app/core/requests.h"
+#include "app/core/routes.h"
+#include "app/core/worker.h"
+#include "container/segment_format.h"
+#include "container/segment_set.h"
+#include "container/set_inspector.h"
+#include "platform/file.h"
+#include "platform/file_util.h"
+#include "platform/version.h"
+
+namespace {
+
+using tess::cli::TerminalFrontEnd;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: tessaline-cli [FILE] [OPTION]...\n"
+    "Split FILE into segments, or rebuild a file from its segment index file\n"
+    "(a name containing .0000.seg). Runs one job unattended.\n"
+    "\n"
+    "Options, written /KEY[=VALUE] or --key[=value] (keys and values in any case):\n"
+    "  SIZE=KB          segment size in KB (8 or more digits: divided by 1000, in MB)\n"
+    "  MODE=STD|VID|RAW standard split, video smart split, raw split\n"
+    "  DEST=DIR         destination directory (for a rebuild: of the rebuilt file);\n"
+    "                   also --dest DIR\n"
+    "  RAID             write a parity segment (standard split)\n"
+    "  COMP             compress the segments (standard split)\n"
+    "  EDITTIME=A,B     cut one clip from A to B seconds (smart split)\n"
+    "  EDITFRAME=A,B    cut one clip from frame A to frame B (smart split)\n"
+    "  AUTO, QUIET      accepted; every run is unattended\n"
+    "\n"
+    "Program options:\n"
+    "  --answers=default|yes|no  how questions are answered when standard input\n"
+    "                            is not a terminal (default: each default button)\n"
+    "  --verify         check the segment set of the index FILE without writing\n"
+    "  --info           print the parameters of the segment set of the index FILE\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "\n"
+    "Messages and questions go to standard error, completion reports to standard\n"
+    "output. Exit status: 0 success, 1 the job failed, was refused or aborted,\n"
+    "2 bad usage, 130 interrupted.\n";
+
+std::atomic<int> g_signal{0};
+
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "tessaline-cli: %s\nTry 'tessaline-cli --help' for more information.\n", text.c_str());
+  return kExitUsage;
+}
+
+// Signals are taken by one thread with sigwait, so the abort request is set
+// outside any signal handler. A second signal ends the program at once.
+void StartSignalThread(tess::JobRecord& job, const sigset_t& set) {
+  std::thread([&job, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (g_signal.exchange(sig) != 0) std::_Exit(128 + sig);
+      job.abortEvent.Set();
+    }
+  }).detach();
+}
+
+bool IsCoreOption(const std::string& arg) {
+  std::array<std::string, 10> slots = tess::SplitCommandLine({arg});
+  return !slots[1].empty();
+}
+
+// Modification time in nanoseconds, or -1.
+int64_t ModifiedNs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The report of a successful unattended job: the window program shows no
+// completion dialog then, but a terminal user wants to see the outcome.
+void ReportSuccess(TerminalFrontEnd& ui, tess::JobRecord& job, int64_t startNs) {
+  if (ui.CompletionShown()) return;
+  if (!job.jobIsSplit) {
+    ui.RebuildComplete(job.rebuildOutputPath);
+    return;
+  }
+  std::string source = job.inputFile;
+  if (source.size() >= 5 && tess::ToUpper(source.substr(0, 5)) == "!LOG!") source.erase(0, 5);
+  std::string first = tess::BuildSegmentFileName(job, source, 0);
+  int count = 0;
+  if (!job.smartSplit && !job.rawMode) {
+    tess::File f = tess::File::OpenRead(first);
+    tess::IndexHeader h;
+    if (f.IsOpen() && f.Read(h.bytes, sizeof h.bytes) == static_cast<int64_t>(sizeof h.bytes))
+      count = static_cast<int>(h.SegmentCount());
+  } else {
+    // Pieces written by this job; the file system's clock is coarse.
+    const int64_t since = startNs - 1000000000;
+    while (ModifiedNs(tess::BuildSegmentFileName(job, source, count)) >= since) ++count;
+  }
+  ui.SplitComplete(count, first);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tess::AnswerMode mode = tess::AnswerMode::Default;
+  enum class Action { Job, Verify, Info } action = Action::Job;
+  std::vector<std::string> core;
+  int operands = 0;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string lower = a;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "--help" || lower == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (lower == "--version") {
+      tess::CVersionInfo v;
+      v.Open();
+      std::printf("tessaline-cli %s\n", v.GetValue("FileVersion").c_str());
+      return kExitOk;
+    }
+    if (lower.rfind("--answers", 0) == 0) {
+      std::string value;
+      if (lower.size() > 9 && lower[9] == '=') {
+        value = a.substr(10);
+      } else if (lower.size() == 9 && i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return UsageError("option '--answers' needs default, yes or no");
+      }
+      auto m = tess::ParseAnswerMode(value);
+      if (!m) return UsageError("invalid answer mode '" + value + "' (default, yes or no)");
+      mode = *m;
+      continue;
+    }
+    if (lower == "--verify") {
+      action = Action::Verify;
+      continue;
+    }
+    if (lower == "--info") {
+      action = Action::Info;
+      continue;
+    }
+    if (lower == "--dest") {
+      if (i + 1 >= args.size()) return UsageError("option '--dest' needs a directory");
+      core.push_back("--dest=" + args[++i]);
+      continue;
+    }
+    if (IsCoreOption(a)) {
+      core.push_back(a);
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') return UsageError("unknown option '" + a + "'");
+    if (++operands > 1) return UsageError("more than one file given: '" + a + "'");
+    core.push_back(a);
+  }
+  if (core.empty() && action == Action::Job) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+
+  // Block the signals before any thread starts, so only sigwait sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  TerminalFrontEnd ui(mode, interactive, ::isatty(STDERR_FILENO) == 1);
+  tess::JobRecord job;
+  job.ui = &ui;
+  tess::SetLogNoticeFrontEnd(&ui);
+  StartSignalThread(job, set);
+
+  tess::LoadOptions(job);
+  tess::WriteDefaultSettings();
+  job.programDir = tess::GetProgramDirectory();
+  tess::CVersionInfo version;
+  if (version.Open()) job.versionText = version.GetValue("FileVersion");
+  job.autoRun = true;
+
+  if (action != Action::Job) {
+    std::string index;
+    for (const auto& a : core)
+      if (!IsCoreOption(a)) index = a;
+    if (index.empty()) return UsageError(action == Action::Verify ? "--verify needs the index FILE"
+                                                                  : "--info needs the index FILE");
+    int rc = action == Action::Verify ? tess::VerifySet(job, index, std::cout) : tess::PrintSetInfo(job, index, std::cout);
+    std::cout.flush();
+    if (int sig = g_signal.load()) return 128 + sig;
+    return rc == 0 ? kExitOk : kExitFailed;
+  }
+
+  job.commandLine = core;
+  const int64_t startNs = NowNs();
+  tess::CFileOpThread worker(job, tess::DefaultRoutes());
+  worker.Start();
+
+  tess::PageState pages;
+  tess::PostedClick click = tess::ProcessCommandLine(job, pages, ui);
+  bool started = false;
+  if (g_signal.load() == 0) {
+    if (click == tess::PostedClick::Split)
+      started = tess::StartSplit(job, pages.split, ui);
+    else if (click == tess::PostedClick::Rebuild)
+      started = tess::StartRebuild(job, pages.rebuild, ui);
+  }
+  // A refused click leaves the worker idle; ask it to end.
+  if (!started) job.abortEvent.Set();
+  ui.WaitForShutdown();
+  worker.Join();
+  ui.EndProgress();
+
+  if (int sig = g_signal.load()) return 128 + sig;
+  if (!started || !job.unattendedSuccess) return kExitFailed;
+  ReportSuccess(ui, job, startNs);
+  return kExitOk;
 }
