@@ -1,0 +1,321 @@
+#include "app/core/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/core/job_record.h"
+#include "platform/file_util.h"
+#include "platform/paths.h"
+#include "tests/support/scripted_frontend.h"
+#include "tests/support/test_util.h"
+
+namespace tess {
+namespace {
+
+using testing::ScriptedFrontEnd;
+using testing::TempDir;
+
+// What a fake engine saw when the worker called it.
+struct Call {
+  std::string route;
+  std::string sourcePath;
+  std::string destDir;
+  bool logEnabled = false;
+  bool logRequested = false;
+};
+
+struct Harness {
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  Routes routes;
+  std::vector<Call> calls;
+
+  Harness() { job.ui = &ui; }
+
+  auto Recorder(const char* route) {
+    return [this, route](JobRecord& j, const std::string& source) {
+      calls.push_back({route, source, j.destDir, j.logEnabled, j.logRequested});
+    };
+  }
+
+  bool HasPosted(WindowMessage m) const {
+    for (auto p : ui.posted())
+      if (p == m) return true;
+    return false;
+  }
+
+  // Signals one job and waits until the worker is idle again or has ended;
+  // an idle worker is then told to end.
+  void RunJob() {
+    std::thread worker([this] { JobThreadProc(job, routes); });
+    job.startEvent.Set();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HasPosted(WindowMessage::UM_JOB_DONE) && !HasPosted(WindowMessage::UM_SHUTDOWN) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!HasPosted(WindowMessage::UM_SHUTDOWN)) job.abortEvent.Set();
+    worker.join();
+  }
+
+  void SplitJob(const std::string& input, bool raw = true) {
+    job.inputFile = input;
+    job.jobIsSplit = true;
+    job.rawMode = raw;
+    job.segmentSizeKB = 1440;
+  }
+};
+
+TEST(Worker, AbortWhileIdleShutsDown) {
+  for (bool unattended : {false, true}) {
+    Harness h;
+    h.job.autoRun = unattended;
+    std::thread worker([&] { JobThreadProc(h.job, h.routes); });
+    h.job.abortEvent.Set();
+    worker.join();
+    EXPECT_EQ(h.ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
+    EXPECT_EQ(ShutdownExitCode(h.job), unattended ? 11 : 10);
+  }
+}
+
+TEST(Worker, MissingRouteEndsTheJobWithAMessage) {
+  testing::IsolatedHome home;
+  TempDir dir;
+  testing::WriteFile(dir / "f.bin", "data");
+  struct Row {
+    bool split, raw, smart;
+    const char* what;
+  };
+  const Row rows[] = {{true, true, false, "Raw Mode Split"},
+                      {true, false, false, "Standard Split"},
+                      {true, true, true, "Video File Smart Split"},
+                      {false, false, false, "Rebuild"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Harness h;
+    h.SplitJob(dir / "f.bin", r.raw);
+    h.job.jobIsSplit = r.split;
+    h.job.smartSplit = r.smart;
+    h.job.destDir = dir.path() + "/";
+    h.ui.SetStartButtonsEnabled(false);
+    h.RunJob();
+    EXPECT_EQ(h.ui.messages(),
+              std::vector<std::string>{std::string("ERROR:\n\nThe ") + r.what + " function is not available in this build."});
+    EXPECT_EQ(h.ui.posted(), (std::vector<WindowMessage>{WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN}));
+    EXPECT_TRUE(h.ui.startButtonsEnabled());
+    EXPECT_FALSE(h.job.jobRunning);
+    EXPECT_TRUE(h.job.destDir.empty());
+  }
+}
+
+TEST(Worker, UnattendedJobEndsTheWorker) {
+  TempDir dir;
+  testing::WriteFile(dir / "f.bin", "data");
+  for (bool succeed : {true, false}) {
+    Harness h;
+    h.SplitJob(dir / "f.bin");
+    h.job.autoRun = true;
+    h.routes.segmentSplit = [&](JobRecord& j, const std::string&) {
+      if (succeed) FinishUnattendedJob(j);
+    };
+    h.RunJob();
+    // One shutdown request, from the engine or else from the worker.
+    EXPECT_EQ(h.ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
+    EXPECT_EQ(ShutdownExitCode(h.job), succeed ? 10 : 11);
+    EXPECT_EQ(h.ui.beeps().size(), succeed ? 1u : 0u);
+  }
+}
+
+TEST(Worker, LogPrefixIsRemovedAndTurnsLoggingOn) {
+  TempDir dir;
+  testing::WriteFile(dir / "f.bin", "data");
+  Harness h;
+  h.routes.segmentSplit = h.Recorder("split");
+  h.SplitJob("!Log!" + (dir / "f.bin"));
+  h.RunJob();
+  ASSERT_EQ(h.calls.size(), 1u);
+  EXPECT_EQ(h.calls[0].sourcePath, dir / "f.bin");
+  EXPECT_TRUE(h.calls[0].logEnabled);
+  EXPECT_TRUE(h.calls[0].logRequested);
+}
+
+TEST(Worker, CommandLineDestination) {
+  TempDir dir, chosen;
+  testing::WriteFile(dir / "f.bin", "data");
+  const std::string missing = dir / "No/Such/";
+  const std::string question = "ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" +
+                               missing +
+                               "\n\nDo you want to choose an alternate location to store the file segments?   \n\n";
+  const std::string fallback = "WARNING:\n\nThe default destination directory will be used.  ";
+  struct Row {
+    const char* name;
+    std::string dest;
+    std::deque<Answer> answers;
+    std::deque<std::optional<std::string>> folders;
+    std::vector<std::string> messages;
+    std::string destSeen;
+  };
+  const std::vector<Row> rows = {
+      {"existing directory", chosen.path() + "/", {}, {}, {}, chosen.path() + "/"},
+      {"No", missing, {Answer::No}, {}, {question, fallback}, ""},
+      {"Yes and a folder", missing, {Answer::Yes}, {chosen.path()}, {question}, chosen.path() + "/"},
+      {"Yes, browser cancelled", missing, {Answer::Yes}, {std::nullopt}, {question, fallback}, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness h;
+    h.routes.segmentSplit = h.Recorder("split");
+    h.SplitJob(dir / "f.bin");
+    h.job.destDir = r.dest;
+    h.ui.answers = r.answers;
+    h.ui.folders = r.folders;
+    h.RunJob();
+    EXPECT_EQ(h.ui.messages(), r.messages);
+    ASSERT_EQ(h.calls.size(), 1u);
+    EXPECT_EQ(h.calls[0].destDir, r.destSeen);
+  }
+}
+
+TEST(Worker, PromptForDestinationOnlyWhenAttended) {
+  TempDir dir, chosen;
+  testing::WriteFile(dir / "f.bin", "data");
+  for (bool unattended : {false, true}) {
+    Harness h;
+    h.routes.segmentSplit = [&](JobRecord& j, const std::string& s) {
+      h.calls.push_back({"split", s, j.destDir});
+      if (unattended) FinishUnattendedJob(j);
+    };
+    h.SplitJob(dir / "f.bin");
+    h.job.autoRun = unattended;
+    h.job.PromptUserForDestination.value = 1;
+    h.ui.folders = {chosen.path()};
+    h.RunJob();
+    ASSERT_EQ(h.calls.size(), 1u);
+    EXPECT_EQ(h.calls[0].destDir, unattended ? "" : chosen.path() + "/");
+    EXPECT_EQ(h.ui.shown().size(), unattended ? 0u : 1u);
+  }
+}
+
+TEST(Worker, NotEnoughFreeSpace) {
+  TempDir dir, other;
+  // A sparse source larger than the free space of its volume.
+  const std::string source = dir / "big.bin";
+  { std::ofstream(source).put('x'); }
+  const int64_t freeKB = GetFreeSpaceKB(dir.path());
+  std::error_code ec;
+  std::filesystem::resize_file(source, static_cast<uintmax_t>(freeKB + 1024 * 1024) * 1024, ec);
+  if (ec || freeKB < 0) GTEST_SKIP() << "cannot make a sparse file larger than the free space";
+  auto question = [](const std::string& d) {
+    return "ERROR:\n\nThere is not enough free disk space within the following disk partition\nor directory path to "
+           "hold the Tessaline file segments:\n\n" +
+           d + "\n\nDo you want to choose an alternate location to store the file segments?   \n\n";
+  };
+  {  // No: nothing runs, nothing more is said.
+    Harness h;
+    h.routes.segmentSplit = h.Recorder("split");
+    h.SplitJob(source);
+    h.ui.answers = {Answer::No};
+    h.RunJob();
+    EXPECT_TRUE(h.calls.empty());
+    EXPECT_EQ(h.ui.messages(), std::vector<std::string>{question(dir.path() + "/")});
+    EXPECT_TRUE(h.HasPosted(WindowMessage::UM_JOB_DONE));
+  }
+  // Yes with another folder on the same volume: asked again about it.
+  Harness h;
+  h.routes.segmentSplit = h.Recorder("split");
+  h.SplitJob(source);
+  h.ui.answers = {Answer::Yes, Answer::Yes, Answer::No};
+  h.ui.folders = {other.path(), std::nullopt};
+  h.RunJob();
+  EXPECT_TRUE(h.calls.empty());
+  EXPECT_EQ(h.ui.messages(), (std::vector<std::string>{question(dir.path() + "/"), question(other.path() + "/"),
+                                                       question(other.path() + "/")}));
+  EXPECT_TRUE(h.job.destDir.empty());
+}
+
+TEST(Worker, SmartSplitDispatchAndLogHeader) {
+  testing::IsolatedHome home;
+  TempDir dir;
+  testing::WriteFile(dir / "v.mpg", "data");
+  const std::string mpeg2 =
+      "WARNING:\n\nThe Video File Smart Split option can only be used to split MPEG-1 and AVI format files.\n"
+      "MPEG-2 format files can only be split using the Standard or Raw Split modes.\n";
+  const std::string editRefused =
+      "ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format files.";
+  struct Row {
+    int code;
+    bool edit;
+    const char* route;  // "" when none runs
+    std::vector<std::string> messages;
+  };
+  const std::vector<Row> rows = {
+      {0, false, "mpeg", {}}, {0, true, "", {editRefused}}, {1, false, "avi", {mpeg2}}, {2, true, "avi", {}},
+      {3, false, "dvrms", {}}, {4, false, "avi", {}},      {-1, false, "", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    Harness h;
+    h.routes.querySourceFormat = [&](JobRecord&, const std::string&) { return r.code; };
+    h.routes.mpegSmartSplit = h.Recorder("mpeg");
+    h.routes.aviSmartSplit = h.Recorder("avi");
+    h.routes.dvrmsSmartSplit = h.Recorder("dvrms");
+    h.SplitJob(dir / "v.mpg");
+    h.job.smartSplit = true;
+    h.job.editMode = r.edit;
+    h.RunJob();
+    EXPECT_EQ(h.ui.messages(), r.messages);
+    if (*r.route) {
+      ASSERT_EQ(h.calls.size(), 1u);
+      EXPECT_EQ(h.calls[0].route, r.route);
+      EXPECT_FALSE(h.calls[0].logRequested);
+      EXPECT_EQ(h.calls[0].logEnabled, r.code != 0);
+    } else {
+      EXPECT_TRUE(h.calls.empty());
+    }
+  }
+
+  // The header of the first job, whatever logEnabled said.
+  std::ifstream log(LogPath());
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string header = "\n\n***********\nMain: Input filename:  " + (dir / "v.mpg") +
+                             "\nMain: Tessaline Version:  \nMain: Alternate Output Path:  \n"
+                             "GeneralOptions: Prompt User For Destination [BOOL]:  0  -  0\n"
+                             "StdSplitOptions: Create RAID Segments [BOOL]:  0  -  0\n"
+                             "StdSplitOptions: Compress Output Segments [BOOL]:  0  -  0\n"
+                             "MPEGOptions: Use Default DShow Components [BOOL]:  0  -  0\n"
+                             "MPEGOptions: Correct Invalid Audio Sync [BOOL]:  0  -  0\n"
+                             "MPEGOptions: Zero File Segment Clock Refs [BOOL]:  0  -  0\n"
+                             "DV-AVIOptions: Force Output to Type-1 Format [BOOL]:  0  -  0\n"
+                             "DV-AVIOptions: Force Output to Type-2 Format [BOOL]:  0  -  0\n";
+  EXPECT_EQ(all.substr(0, header.size()), header);
+  EXPECT_NE(all.find(mpeg2 + "\n"), std::string::npos);
+}
+
+TEST(Worker, RebuildRouteGetsTheJob) {
+  Harness h;
+  std::string seen;
+  h.routes.rebuild = [&](JobRecord& j) { seen = j.rebuildBasePath + "|" + j.rebuildOutputPath; };
+  h.job.jobIsSplit = false;
+  h.job.rebuildBasePath = "/s/m.mpg";
+  h.job.rebuildOutputPath = "/o/m.mpg";
+  h.RunJob();
+  EXPECT_EQ(seen, "/s/m.mpg|/o/m.mpg");
+  EXPECT_TRUE(h.ui.messages().empty());
+}
+
+TEST(CFileOpThread, EndsAnIdleWorkerOnDestruction) {
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  job.ui = &ui;
+  {
+    CFileOpThread thread(job, Routes());
+    thread.Start();
+  }
+  EXPECT_EQ(ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
+}
+
+}  // namespace
+}  // namespace tess
