@@ -1,0 +1,450 @@
+#include "container/raid_recovery.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "app/core/frontend.h"
+#include "app/core/job_record.h"
+#include "container/segment_rebuilder.h"
+#include "container/segment_set.h"
+#include "platform/file.h"
+#include "platform/file_util.h"
+
+namespace tess {
+
+namespace {
+
+// dst ^= src over n bytes, a word at a time.
+void XorRange(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t d[4], s[4];
+    std::memcpy(d, dst + i, 32);
+    std::memcpy(s, src + i, 32);
+    for (int w = 0; w < 4; ++w) d[w] ^= s[w];
+    std::memcpy(dst + i, d, 32);
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+constexpr int64_t kParityChunk = 10485760;  // 10 MiB
+
+const char kMultipleErrors[] =
+    "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\n"
+    "Data errors exist in multiple file segments.";
+const char kRepairAllocError[] = "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed";
+const char kReconstructTail[] = "  \nRAID segment reconstruction can not be performed";
+
+// Text for a read that ended before the bytes it needed.
+std::string ReadFailureText(int64_t got) {
+  return got < 0 ? GetSystemErrorText() : std::string("unexpected end of file");
+}
+
+// A set of N segments with its parity needs N + 1 descriptors at once.
+void EnsureOpenFileLimit(int64_t files) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(files) + 64;
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = std::min(want, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The alternate directory chosen for one repair replaces the directory of
+// basePath for the rest of that repair.
+std::string WithDirectory(const std::string& dir, const std::string& basePath) {
+  std::string d = dir;
+  if (d.empty() || d.back() != '/') d += '/';
+  return d + FileNamePart(basePath);
+}
+
+// Finds every source of a repair of segment i: the other data segments and
+// the parity segment N, asking for their directory when the first is not
+// where basePath says. names gets them in order.
+bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t n, int64_t i,
+                       std::vector<std::string>& names) {
+  const int64_t j0 = i == 0 ? 1 : 0;
+  std::string lastAsked;
+  for (;;) {
+    std::string first = SegmentName(basePath, j0);
+    if (FileExists(first)) break;
+    std::string question =
+        "ERROR:\n\nUnable to locate file segment:   " + first +
+        "\n\nIf this file is on a removable disk it must be copied to a system hard drive \n"
+        "before the RAID data reconstruction process can begin.\n\n"
+        "If these segments have already been copied to your hard disk \n"
+        "you can select the appropriate path by clicking YES.\n\n"
+        "Would you like to select the directory location containing all of the Tessaline file segments?";
+    if (scope.ui.MessageBox(question, Buttons::YesNo, Icon::Error) != Answer::Yes) {
+      scope.ui.MessageBox("ERROR:\n\nRAID data reconstruction could not be completed.", Buttons::Ok, Icon::Error);
+      return false;
+    }
+    auto folder = scope.ui.BrowseFolder("Select the Directory Location Containing the Tessaline File Segments");
+    if (folder) basePath = WithDirectory(*folder, basePath);
+  }
+  names.clear();
+  names.push_back(SegmentName(basePath, j0));
+  for (int64_t j = j0 + 1; j <= n; ++j) {
+    if (j == i) continue;
+    std::string name = SegmentName(basePath, j);
+    if (!FileExists(name)) {
+      scope.ui.MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
+                              "\n\nIf this file is on a removable disk it must be copied to a system hard drive \n"
+                              "before the RAID data reconstruction process can begin.",
+                          Buttons::Ok, Icon::Error);
+      return false;
+    }
+    names.push_back(name);
+  }
+  return true;
+}
+
+// Reads a missing segment as the XOR of its sources, without writing it.
+class XorSegmentInput : public SegmentInput {
+ public:
+  XorSegmentInput(std::vector<File> sources, int64_t length)
+      : sources_(std::move(sources)), length_(length) {}
+
+  int64_t Read(void* buf, size_t n) override {
+    int64_t want = std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, length_ - pos_));
+    if (want <= 0) return 0;
+    auto* out = static_cast<uint8_t*>(buf);
+    std::memset(out, 0, static_cast<size_t>(want));
+    if (scratch_.size() < static_cast<size_t>(want) && !scratch_.Allocate(static_cast<size_t>(want))) {
+      errno = ENOMEM;
+      return -1;
+    }
+    for (File& f : sources_) {
+      int64_t got = f.ReadAt(scratch_.data(), static_cast<size_t>(want), pos_);
+      if (got < 0) return -1;
+      XorRange(out, scratch_.data(), static_cast<size_t>(got));
+    }
+    pos_ += want;
+    return want;
+  }
+
+  int64_t Seek(int64_t distance, SeekMethod method) override {
+    int64_t base = method == SeekMethod::Begin ? 0 : method == SeekMethod::Current ? pos_ : length_;
+    if (base + distance < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    pos_ = base + distance;
+    return pos_;
+  }
+
+  int64_t Size() override { return length_; }
+
+ private:
+  std::vector<File> sources_;
+  int64_t length_;
+  int64_t pos_ = 0;
+  AlignedBuffer scratch_;
+};
+
+// The parity engine's state for one reconstruction: its open files, the
+// file it is creating and whether to delete that file when it ends.
+class ReconstructionRun {
+ public:
+  explicit ReconstructionRun(const RecoveryScope& scope) : scope_(scope) {}
+  ~ReconstructionRun() {
+    for (File& f : table_) f.Close();
+    table_.clear();
+    output_.Close();
+    if (deleteOnFailure_ && !outputToDelete_.empty()) DeleteFile(outputToDelete_);
+  }
+
+  // Steps shared by the real reconstruction and the inspection: open the
+  // sources, recompute and test the header. With create, also makes file m.
+  bool Prepare(const std::string& basePath, int64_t n, int64_t m, bool create) {
+    EnsureOpenFileLimit(n + 2);
+    for (int64_t j = 0; j <= n; ++j) {
+      if (j == m) continue;
+      std::string name = SegmentName(basePath, j);
+      File f = File::OpenRead(name, AccessHint::RandomAccess);
+      if (!f.IsOpen()) {
+        Fail("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() + kReconstructTail);
+        return false;
+      }
+      table_.push_back(std::move(f));
+    }
+    name_ = SegmentName(basePath, m);
+    if (create) {
+      output_ = File::Create(name_);
+      if (!output_.IsOpen()) {
+        Fail("ERROR:\n\nUnable to create file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
+        return false;
+      }
+      outputToDelete_ = name_;
+    }
+    uint8_t b[kIndexHeaderSize];
+    std::memset(header_.bytes, 0, sizeof header_.bytes);
+    for (File& f : table_) {
+      int64_t got = f.Read(b, sizeof b);
+      if (got != static_cast<int64_t>(sizeof b)) {
+        deleteOnFailure_ = true;
+        Fail("ERROR:\n\nUnable to read from file segment:  " + f.path() + "  -  " + ReadFailureText(got) +
+             kReconstructTail);
+        return false;
+      }
+      XorRange(header_.bytes, b, sizeof b);
+    }
+    if (!header_.CrcMatches(scope_.crc) || header_.SegmentLength() < kIndexHeaderSize) {
+      deleteOnFailure_ = true;
+      Fail(kMultipleErrors);
+      return false;
+    }
+    length_ = static_cast<int64_t>(header_.SegmentLength());
+    return true;
+  }
+
+  bool Write() {
+    if (!output_.Write(header_.bytes, kIndexHeaderSize)) {
+      deleteOnFailure_ = true;
+      Fail("ERROR:\n\nUnable to write to file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
+      return false;
+    }
+    int64_t written = kIndexHeaderSize;
+    FrontEnd& ui = scope_.ui;
+    ProgressState saved = ui.GetProgress();
+    ui.SetProgressRange(0, length_ / 1024);
+    ui.SetStatusLine(name_);
+    ShowProgressKB(ui, written / 1024, length_ / 1024);
+
+    int64_t k = std::min<int64_t>(kParityChunk, length_ - static_cast<int64_t>(kIndexHeaderSize));
+    AlignedBuffer a, b;
+    if (k > 0 && (!a.Allocate(static_cast<size_t>(k)) || !b.Allocate(static_cast<size_t>(k)))) {
+      deleteOnFailure_ = true;
+      Fail("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment reconstruction can not be performed");
+      return false;
+    }
+    std::vector<bool> ended(table_.size(), false);
+    int64_t readPos = kIndexHeaderSize;
+    while (readPos < length_) {
+      if (scope_.job.AbortRequested()) {
+        deleteOnFailure_ = true;
+        return false;
+      }
+      for (size_t s = 0; s < table_.size(); ++s) {
+        uint8_t* dst = s == 0 ? a.data() : b.data();
+        int64_t got = 0;
+        if (!ended[s]) {
+          got = table_[s].Read(dst, static_cast<size_t>(k));
+          if (got < 0) {
+            deleteOnFailure_ = true;
+            Fail("ERROR:\n\nUnable to read from file segment:  " + table_[s].path() + "  -  " +
+                 GetSystemErrorText() + kReconstructTail);
+            return false;
+          }
+          if (got < k) ended[s] = true;
+        }
+        if (s == 0) {
+          std::memset(dst + got, 0, static_cast<size_t>(k - got));
+        } else {
+          XorRange(a.data(), b.data(), static_cast<size_t>(got));
+        }
+      }
+      if (!output_.Write(a.data(), static_cast<size_t>(k))) {
+        deleteOnFailure_ = true;
+        Fail("ERROR:\n\nUnable to write to file segment:  " + name_ + "  -  " + GetSystemErrorText() +
+             kReconstructTail);
+        return false;
+      }
+      written += k;
+      readPos += k;
+      if (readPos + k > length_) k = length_ - readPos;
+      ShowProgressKB(ui, written / 1024, length_ / 1024);
+    }
+    if (!output_.Close()) {
+      deleteOnFailure_ = true;
+      Fail("ERROR:\n\nUnable to write to file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
+      return false;
+    }
+    ui.RestoreProgress(saved);
+    return true;
+  }
+
+  std::unique_ptr<SegmentInput> TakeVirtual() {
+    return std::make_unique<XorSegmentInput>(std::move(table_), length_);
+  }
+
+ private:
+  void Fail(const std::string& text) { scope_.ui.MessageBox(text, Buttons::Ok, Icon::Error); }
+
+  const RecoveryScope& scope_;
+  std::vector<File> table_;
+  File output_;
+  std::string name_;
+  std::string outputToDelete_;
+  bool deleteOnFailure_ = false;
+  IndexHeader header_;
+  int64_t length_ = 0;
+};
+
+}  // namespace
+
+std::string SegmentName(const std::string& basePath, int64_t number) {
+  static const JobRecord kStandardNames;  // no destination directory, not raw
+  int n = number > INT_MAX ? INT_MAX : static_cast<int>(number);
+  return BuildSegmentFileName(kStandardNames, basePath, n);
+}
+
+
+bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m) {
+  ReconstructionRun run(scope);
+  return run.Prepare(basePath, n, m, true) && run.Write();
+}
+
+std::unique_ptr<SegmentInput> OpenReconstructedSegment(const RecoveryScope& scope, const std::string& basePath,
+                                                       int64_t n, int64_t m) {
+  ReconstructionRun run(scope);
+  if (!run.Prepare(basePath, n, m, false)) return nullptr;
+  return run.TakeVirtual();
+}
+
+bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t i,
+                        IndexHeader& header) {
+  std::vector<std::string> names;
+  if (!FindOtherSegments(scope, basePath, n, i, names)) return false;
+  uint8_t a[kIndexHeaderSize] = {};
+  uint8_t b[kIndexHeaderSize];
+  for (const std::string& name : names) {
+    File f = File::OpenRead(name, AccessHint::RandomAccess);
+    if (!f.IsOpen()) {
+      scope.ui.MessageBox("ERROR:\n\nUnable to open segment file:  " + name + "  -  " + GetSystemErrorText(),
+                          Buttons::Ok, Icon::Error);
+      return false;
+    }
+    int64_t got = f.Read(b, sizeof b);
+    if (got != static_cast<int64_t>(sizeof b)) {
+      scope.ui.MessageBox("ERROR:\n\nUnable to read Tessaline Index Header from segment file:  " + name + "  -  " +
+                              ReadFailureText(got),
+                          Buttons::Ok, Icon::Error);
+      return false;
+    }
+    XorRange(a, b, sizeof b);
+  }
+  std::memcpy(header.bytes, a, sizeof a);
+  uint32_t stored = header.HeaderCrc();
+  header.SetHeaderCrc(0);
+  if (scope.crc.Compute(header.bytes, kIndexHeaderSize) != stored) {
+    scope.ui.MessageBox(kMultipleErrors, Buttons::Ok, Icon::Error);
+    return false;
+  }
+  return true;
+}
+
+bool DecodeRecoveredFrame(const uint8_t* block, int64_t start, int64_t segmentLength, bool compress,
+                          int64_t& payloadLength, bool& blockIsCompressed, uint32_t& blockCrc) {
+  if (compress) {
+    CompressedFrame f = CompressedFrame::Load(block);
+    blockIsCompressed = f.storedLength < f.rawLength;
+    payloadLength = blockIsCompressed ? f.storedLength : f.rawLength;
+    blockCrc = f.blockCrc;
+  } else {
+    blockIsCompressed = false;
+    blockCrc = LoadLE32(block);
+    const int64_t frame = kCrcFrameSize;
+    payloadLength = start + kMaxBlockData + frame > segmentLength ? segmentLength - start - frame : kMaxBlockData;
+  }
+  return payloadLength >= 0 && payloadLength <= kMaxBlockData;
+}
+
+bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t i, int64_t start,
+                  int64_t xorLength, int64_t segmentLength, bool compress, uint8_t* data, uint8_t frame[12],
+                  int64_t& got, bool& blockIsCompressed) {
+  const size_t x = static_cast<size_t>(xorLength);
+  AlignedBuffer a, b;
+  if (!a.Allocate(x) || !b.Allocate(x)) {
+    scope.ui.MessageBox(kRepairAllocError, Buttons::Ok, Icon::Error);
+    return false;
+  }
+  std::vector<std::string> names;
+  if (!FindOtherSegments(scope, basePath, n, i, names)) return false;
+  for (size_t s = 0; s < names.size(); ++s) {
+    const std::string& name = names[s];
+    uint8_t* dst = s == 0 ? a.data() : b.data();
+    int64_t got_here = 0;
+    if (start < GetFileSize64(name)) {
+      File f = File::OpenRead(name, AccessHint::RandomAccess);
+      if (!f.IsOpen()) {
+        scope.ui.MessageBox("ERROR:\n\nUnable to open segment file:  " + name + "  -  " + GetSystemErrorText(),
+                            Buttons::Ok, Icon::Error);
+        return false;
+      }
+      if (f.Seek(start, SeekMethod::Begin) < 0) {
+        scope.ui.MessageBox("ERROR:\n\nUnable to seek in segment file:  " + name + "  -  " + GetSystemErrorText(),
+                            Buttons::Ok, Icon::Error);
+        return false;
+      }
+      got_here = f.Read(dst, x);
+      if (got_here < 0) {
+        scope.ui.MessageBox("ERROR:\n\nUnable to read segment file:  " + name + "  -  " + GetSystemErrorText(),
+                            Buttons::Ok, Icon::Error);
+        return false;
+      }
+    }
+    std::memset(dst + got_here, 0, x - static_cast<size_t>(got_here));
+    if (s > 0) XorRange(a.data(), b.data(), x);
+  }
+  const size_t v = compress ? kCompressedFrameSize : kCrcFrameSize;
+  int64_t length = 0;
+  bool packed = false;
+  uint32_t blockCrc = 0;
+  // A frame that announces more than the block can hold only comes from
+  // damage in several segments at the same place.
+  if (x < v || !DecodeRecoveredFrame(a.data(), start, segmentLength, compress, length, packed, blockCrc) ||
+      static_cast<size_t>(length) > x - v ||
+      scope.crc.Compute(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
+    scope.ui.MessageBox(std::string(kMultipleErrors) + "\n\nApplication will not be terminated.", Buttons::Ok,
+                        Icon::Error);
+    return false;
+  }
+  std::memcpy(data, a.data() + v, static_cast<size_t>(length));
+  got = length;
+  std::memcpy(frame, a.data(), v);
+  blockIsCompressed = packed;
+  return true;
+}
+
+bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, BackupParameters& out) {
+  out = BackupParameters();
+  const std::string name = SegmentName(basePath, 1);
+  while (!FileExists(name)) {
+    Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
+                                   "\nIf this file is on a removable disk it should be inserted now.",
+                               Buttons::RetryCancel, Icon::Error);
+    if (a != Answer::Retry) return false;
+  }
+  File f = File::OpenRead(name, AccessHint::Normal);
+  if (!f.IsOpen()) {
+    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
+                    Icon::Error);
+    return false;
+  }
+  IndexHeader h;
+  int64_t got = f.Read(h.bytes, kIndexHeaderSize);
+  if (got < 0) {
+    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
+                    Icon::Error);
+    return false;
+  }
+  f.Close();
+  const uint32_t flags = h.Flags();
+  if (!CheckIndexHeader(h, 1, (flags & HF_RAID) != 0, (flags & HF_NO_PARITY) != 0, h.SegmentCount(), basePath))
+    return false;
+  out.n = h.SegmentCount();
+  if (h.Magic() == MagicKind::Current) {
+    out.raid = (h.Flags() & HF_RAID) != 0;
+    out.noParity = (h.Flags() & HF_NO_PARITY) != 0;
+    out.found = true;
+  }
+  return true;
+}
+
+}  // namespace tess

@@ -1,0 +1,652 @@
+#include "container/segment_rebuilder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/core/frontend.h"
+#include "app/core/job_record.h"
+#include "app/core/worker.h"
+#include "container/raid_recovery.h"
+#include "platform/file.h"
+#include "platform/file_util.h"
+
+namespace tess {
+
+// Decoded blocks go to two stages at once: the running MD5 and the output
+// writer, each on its own thread, so reading, CRC and inflating overlap
+// with both. Blocks are hashed and written in the order submitted; a slot
+// returns to the pool once both stages are done with it.
+class OutputPipeline {
+ public:
+  OutputPipeline(File* output, size_t slots, size_t slotSize) : output_(output) {
+    buffers_.resize(slots);
+    for (AlignedBuffer& b : buffers_) {
+      if (!b.Allocate(slotSize)) {
+        allocated_ = false;
+        return;
+      }
+      free_.push_back(b.data());
+    }
+    items_.resize(slots);
+    hasher_ = std::thread([this] { HashLoop(); });
+    if (output_) writer_ = std::thread([this] { WriteLoop(); });
+  }
+
+  ~OutputPipeline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  bool allocated() const { return allocated_; }
+
+  uint8_t* Acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !free_.empty(); });
+    uint8_t* p = free_.front();
+    free_.pop_front();
+    return p;
+  }
+
+  void Recycle(uint8_t* slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(slot);
+    done_.notify_all();
+  }
+
+  void Submit(uint8_t* slot, size_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_[submitted_ % items_.size()] = Item{slot, length};
+      ++submitted_;
+      if (!output_) written_ = submitted_;
+    }
+    work_.notify_all();
+  }
+
+  // Waits until every submitted block is hashed and written (or the
+  // writer has failed).
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return hashed_ == submitted_ && (written_ == submitted_ || writeFailed_); });
+  }
+
+  bool WriteFailed(int* err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (writeFailed_ && err) *err = writeErrno_;
+    return writeFailed_;
+  }
+
+  // Valid after Drain.
+  void PeekDigest(uint8_t out[16]) { md5_.Peek(out); }
+
+ private:
+  struct Item {
+    uint8_t* data = nullptr;
+    size_t length = 0;
+  };
+
+  // Frees the slots both stages have passed.
+  void ReleaseLocked() {
+    uint64_t upto = std::min(hashed_, writeFailed_ ? hashed_ : written_);
+    for (; released_ < upto; ++released_) free_.push_back(items_[released_ % items_.size()].data);
+    done_.notify_all();
+  }
+
+  void HashLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || hashed_ < submitted_; });
+      if (hashed_ == submitted_) return;
+      Item it = items_[hashed_ % items_.size()];
+      lock.unlock();
+      md5_.Update(it.data, it.length);
+      lock.lock();
+      ++hashed_;
+      ReleaseLocked();
+    }
+  }
+
+  void WriteLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || written_ < submitted_; });
+      if (written_ == submitted_) return;
+      Item it = items_[written_ % items_.size()];
+      bool failed = writeFailed_;
+      lock.unlock();
+      bool ok = failed || output_->Write(it.data, it.length);
+      int err = errno;
+      lock.lock();
+      if (!ok && !writeFailed_) {
+        writeFailed_ = true;
+        writeErrno_ = err;
+      }
+      ++written_;
+      ReleaseLocked();
+    }
+  }
+
+  File* output_;
+  bool allocated_ = true;
+  std::vector<AlignedBuffer> buffers_;
+  std::deque<uint8_t*> free_;
+  std::vector<Item> items_;
+  uint64_t submitted_ = 0, hashed_ = 0, written_ = 0, released_ = 0;
+  bool writeFailed_ = false;
+  int writeErrno_ = 0;
+  bool stop_ = false;
+  Md5 md5_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::thread hasher_, writer_;
+};
+
+namespace {
+
+constexpr size_t kPipelineSlots = 8;
+
+class FileInput : public SegmentInput {
+ public:
+  explicit FileInput(File f) : file_(std::move(f)) {}
+  int64_t Read(void* buf, size_t n) override { return file_.Read(buf, n); }
+  int64_t Seek(int64_t distance, SeekMethod method) override { return file_.Seek(distance, method); }
+  int64_t Size() override { return file_.Size(); }
+
+ private:
+  File file_;
+};
+
+}  // namespace
+
+CSegmentRebuilder::CSegmentRebuilder(JobRecord& job, std::string outputPath)
+    : job_(job), outputPath_(std::move(outputPath)) {}
+
+CSegmentRebuilder::~CSegmentRebuilder() {
+  pipeline_.reset();
+  input_.reset();
+  if (output_) output_->Close();
+  output_.reset();
+  if (deleteOnFailure_ && inspectUi_ == nullptr && !outputPath_.empty()) DeleteFile(outputPath_);
+}
+
+void CSegmentRebuilder::SetInspection(FrontEnd* ui, RebuildObserver* observer) {
+  inspectUi_ = ui;
+  observer_ = observer;
+}
+
+FrontEnd& CSegmentRebuilder::ui() { return inspectUi_ ? *inspectUi_ : *job_.ui; }
+
+void CSegmentRebuilder::ShowError(const std::string& text) { ui().MessageBox(text, Buttons::Ok, Icon::Error); }
+
+void CSegmentRebuilder::Note(int64_t segment, RebuildObserver::Finding what, int64_t offset) {
+  if (observer_) observer_->Found(segment, what, offset);
+}
+
+bool CSegmentRebuilder::SyncOutput() {
+  if (!pipeline_) return true;
+  pipeline_->Drain();
+  int err = 0;
+  if (!pipeline_->WriteFailed(&err)) return true;
+  deleteOnFailure_ = true;
+  ShowError("ERROR:\n\nWrite error on file:  " + outputPath_ + "  -  " + GetSystemErrorText(err) +
+            "\nRebuild process can not continue");
+  return false;
+}
+
+void CSegmentRebuilder::Rebuild(const std::string& basePath) {
+  outcome_ = Outcome::Stopped;
+  deleteOnFailure_ = false;
+  n_ = 1;
+  compress_ = raid_ = noParity_ = false;
+  outputTotal_ = 0;
+  warned_ = false;
+  totalKB_ = 0;
+
+  if (!inspectUi_) {
+    File out = File::Create(outputPath_);
+    if (!out.IsOpen()) {
+      deleteOnFailure_ = true;
+      ShowError("ERROR:\n\nUnable to open file:  " + outputPath_ + "  -  " + GetSystemErrorText());
+      return;
+    }
+    output_ = std::make_unique<File>(std::move(out));
+  }
+  // Every slot can hold a stored block or an inflated one.
+  pipeline_ = std::make_unique<OutputPipeline>(output_.get(), kPipelineSlots, CompressBoundOf(kMaxBlockData));
+  if (!pipeline_->allocated()) {
+    pipeline_.reset();
+    deleteOnFailure_ = true;
+    ShowError("ERROR:\n\nUnable to allocate memory for operation!\n\nRebuild process can not continue");
+    return;
+  }
+
+  for (int64_t i = 0; i < n_; ++i) {
+    if (RunSegment(basePath, i) == Step::Stop) {
+      deleteOnFailure_ = true;
+      return;
+    }
+  }
+  Finish();
+}
+
+CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& basePath, int64_t i,
+                                                         const std::string& name,
+                                                         std::unique_ptr<SegmentInput>& virtualInput) {
+  RecoveryScope scope{job_, ui(), crc_};
+  bool noted = false;
+  while (!FileExists(name)) {
+    if (!SyncOutput()) return Step::Stop;
+    if (!noted) {
+      Note(i, RebuildObserver::Finding::Missing, 0);
+      noted = true;
+    }
+    const bool parityUsable = raid_ && !noParity_;
+    if (!parityUsable && i != 0) {
+      Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
+                                     "\nIf this file is on a removable disk it should be inserted now.",
+                                 Buttons::RetryCancel, Icon::Error);
+      if (a != Answer::Retry) return Step::Stop;
+      continue;
+    }
+    const int choice = ui().SegmentError(name);
+    if (choice == SEGERR_RESCAN) continue;
+    // Cancel, and a dialog closed with Escape (no choice), end the rebuild.
+    if (choice != SEGERR_REBUILD) return Step::Stop;
+    ui().MessageBox("RAID reconstruction of missing file segment will now begin.  ", Buttons::Ok, Icon::Information);
+    int64_t n = n_;
+    if (i == 0) {
+      BackupParameters bp;
+      if (!ReadBackupParameters(basePath, bp) || !bp.found || !bp.raid || bp.noParity) {
+        ShowError("RAID reconstruction of missing file segment was not possible.  ");
+        return Step::Stop;
+      }
+      n = bp.n;
+      n_ = n;
+    }
+    if (inspectUi_) {
+      virtualInput = OpenReconstructedSegment(scope, basePath, n, i);
+      if (!virtualInput) return Step::Stop;
+    } else if (!ReconstructSegment(scope, basePath, n, i)) {
+      return Step::Stop;
+    }
+    ui().MessageBox(
+        "RAID reconstruction of missing file segment completed successfully. \nOriginal file rebuild process will "
+        "now continue.",
+        Buttons::Ok, Icon::Information);
+    if (virtualInput) break;
+  }
+  return Step::Next;
+}
+
+bool CSegmentRebuilder::CheckIndexHeader(IndexHeader& header, int64_t i, bool raid, bool noParity, int64_t n,
+                                         const std::string& basePath) {
+  const bool parityUsable = raid && !noParity;
+  const MagicKind magic = header.Magic();
+  if (magic == MagicKind::Old) return true;
+  if (i > 0 && magic == MagicKind::Current && (!parityUsable || header.CrcMatches(crc_))) return true;
+  if (i > 0 && magic == MagicKind::Other && !parityUsable) return false;
+  if (i == 0 && magic == MagicKind::Current && header.CrcMatches(crc_)) return true;
+
+  // Repair from parity.
+  const std::string name = SegmentName(basePath, i);
+  Note(i, RebuildObserver::Finding::DamagedHeader, 0);
+  RecoveryScope scope{job_, ui(), crc_};
+  if (i == 0) {
+    BackupParameters bp;
+    if (!ReadBackupParameters(basePath, bp) || !bp.found || !bp.raid || bp.noParity) return false;
+    n = bp.n;
+  }
+  ui().MessageBox("WARNING:  \n\nCRC error in Index Header. Data is corrupted in file segment - " + name +
+                      "\nRAID data recovery will now begin.",
+                  Buttons::Ok, Icon::Warning);
+  return RecoverIndexHeader(scope, basePath, n, i, header);
+}
+
+CSegmentRebuilder::Step CSegmentRebuilder::ReadFrame(SegmentInput& in, const std::string& name) {
+  // A short read leaves the rest of the previous frame in place; the CRC
+  // or digest test then reports the damage.
+  frameOversize_ = false;
+  if (compress_) {
+    int64_t got = in.Read(frameBytes_, kCompressedFrameSize);
+    if (got < 0) {
+      if (!SyncOutput()) return Step::Stop;
+      ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
+                "\nRebuild process can not continue.");
+      return Step::Stop;
+    }
+    position_ += got;
+    CompressedFrame f = CompressedFrame::Load(frameBytes_);
+    blockCrc_ = f.blockCrc;
+    blockIsCompressed_ = f.storedLength < f.rawLength;
+    int64_t e = blockIsCompressed_ ? f.storedLength : f.rawLength;
+    // Never read more than the block buffer holds; a longer frame is damage.
+    if (e > kMaxBlockData) {
+      frameOversize_ = true;
+      e = kMaxBlockData;
+    }
+    readSize_ = e;
+  } else {
+    int64_t got = in.Read(frameBytes_, kCrcFrameSize);
+    if (got < 0) {
+      if (!SyncOutput()) return Step::Stop;
+      ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
+                "\nRebuild process can not continue.");
+      return Step::Stop;
+    }
+    position_ += got;
+    blockCrc_ = LoadLE32(frameBytes_);
+  }
+  return Step::Next;
+}
+
+// Inflates when needed, then hands the decoded bytes to the hash and write
+// stages and moves the progress display.
+CSegmentRebuilder::Step CSegmentRebuilder::Emit(uint8_t* data, int64_t length, bool compressed,
+                                                uint8_t* slotToRecycle) {
+  uint8_t* out = data;
+  size_t outLength = static_cast<size_t>(length);
+  if (compressed) {
+    uint8_t* target = pipeline_->Acquire();
+    uLongf destLen = kMaxBlockData;
+    int z = uncompress(target, &destLen, data, static_cast<uLong>(length));
+    pipeline_->Recycle(slotToRecycle);
+    if (z != Z_OK) {
+      pipeline_->Recycle(target);
+      if (!SyncOutput()) return Step::Stop;
+      ShowError("ERROR:  " + std::to_string(z) +
+                "\n\nZLIB Internal error. Data decompression failed!\n\nRebuild process can not continue.");
+      return Step::Stop;
+    }
+    out = target;
+    outLength = destLen;
+  }
+  pipeline_->Submit(out, outLength);
+  outputTotal_ += outLength;
+  if (!inspectUi_ && pipeline_->WriteFailed(nullptr) && !SyncOutput()) return Step::Stop;
+  ShowProgressKB(ui(), static_cast<int64_t>(outputTotal_ / 1024), totalKB_);
+  return Step::Next;
+}
+
+CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePath, int64_t i) {
+  const std::string name = SegmentName(basePath, i);
+  if (observer_) observer_->SegmentStarted(i);
+
+  // 3. Locate.
+  std::unique_ptr<SegmentInput> virtualInput;
+  if (LocateSegment(basePath, i, name, virtualInput) == Step::Stop) return Step::Stop;
+
+  // 4. Open.
+  if (virtualInput) {
+    input_ = std::move(virtualInput);
+  } else {
+    File f = File::OpenRead(name, AccessHint::Sequential);
+    if (!f.IsOpen()) {
+      if (!SyncOutput()) return Step::Stop;
+      ShowError("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() +
+                "\nRebuild process can not continue");
+      return Step::Stop;
+    }
+    input_ = std::make_unique<FileInput>(std::move(f));
+  }
+  SegmentInput& in = *input_;
+
+  // 5. Header.
+  header_.Clear();
+  int64_t got = in.Read(header_.bytes, kIndexHeaderSize);
+  if (got < 0) {
+    if (!SyncOutput()) return Step::Stop;
+    ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
+              "\nRebuild process can not continue");
+    return Step::Stop;
+  }
+  position_ = got;
+  const bool headerShort = got < static_cast<int64_t>(kIndexHeaderSize);
+
+  // 6. Header rules.
+  if (!SyncOutput()) return Step::Stop;
+  if (!CheckIndexHeader(header_, i, raid_, noParity_, n_, basePath)) {
+    ShowError(
+        "ERROR:\n\nThis segment file is either corrupted and non-repairable\nor was not originally created by "
+        "Tessaline:\n\n" +
+        name + "\n\nRebuild process can not continue.");
+    return Step::Stop;
+  }
+
+  // 7. Segment 0 sets the parameters of the whole set.
+  if (i == 0) {
+    totalKB_ = header_.TotalKB();
+    if (!inspectUi_) {
+      const std::string dir = DirectoryPart(outputPath_);
+      int64_t freeKB = GetFreeSpaceKB(dir);
+      if (freeKB >= 0 && freeKB < static_cast<int64_t>(totalKB_)) {
+        ShowError(
+            "REBUILD ERROR:\n\nThere is not enough free disk space within the following disk partition\nor "
+            "directory path to hold the reconstructed file:\n\n" +
+            dir + "\n\nThis operation can not be completed.");
+        return Step::Stop;
+      }
+      if (totalKB_ > 4194303u && !IsNtfsVolume(dir)) {
+        ShowError(
+            "REBUILD ERROR:\n\nFiles larger than 4.3GB (4,294,967,295 bytes) can only be restored to volumes\n"
+            "formatted using the NTFS file system.\n\nThis operation can not be completed.");
+        return Step::Stop;
+      }
+    }
+    n_ = header_.SegmentCount();
+    std::memcpy(fileDigest_, header_.FileDigest(), 16);
+    if (header_.HasCurrentFormat()) {
+      const uint32_t flags = header_.Flags();
+      compress_ = (flags & HF_COMPRESSED) != 0;
+      raid_ = (flags & HF_RAID) != 0;
+      noParity_ = (flags & HF_NO_PARITY) != 0;
+    }
+    if (observer_) observer_->SetParameters(n_, compress_, raid_, noParity_);
+    ui().SetProgressRange(0, totalKB_);
+    ui().SetProgressPos(0);
+  }
+
+  // 8.
+  ui().SetStatusLine(name);
+  readSize_ = kMaxBlockData;
+  blockIsCompressed_ = false;
+  frameOversize_ = false;
+  const bool framed = compress_ || raid_;
+  const bool parityUsable = raid_ && !noParity_;
+  const bool current = header_.Magic() == MagicKind::Current;
+  const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
+  const int64_t frameSize = compress_ ? kCompressedFrameSize : kCrcFrameSize;
+  // A header cut short leaves no data behind it: the blocks start at 1024.
+  if (headerShort) position_ = kIndexHeaderSize;
+  lastGoodEnd_ = position_;
+
+  bool endOfSegment = headerShort;
+  if (!headerShort) {
+    // 9. First frame.
+    if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
+    // 10. Block loop.
+    for (;;) {
+      uint8_t* slot = pipeline_->Acquire();
+      const int64_t e = readSize_;
+      got = in.Read(slot, static_cast<size_t>(e));
+      if (got < 0) {
+        int err = errno;
+        pipeline_->Recycle(slot);
+        if (!SyncOutput()) return Step::Stop;
+        ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
+                  "\nRebuild process can not continue");
+        return Step::Stop;
+      }
+      if (job_.AbortRequested()) {
+        pipeline_->Recycle(slot);
+        return Step::Stop;
+      }
+      endOfSegment = got < e;
+      if (got > 0) {
+        bool packed = blockIsCompressed_;
+        if (framed && (frameOversize_ || crc_.Compute(slot, static_cast<size_t>(got)) != blockCrc_)) {
+          const int64_t blockStart = position_ - frameSize;
+          Note(i, RebuildObserver::Finding::DamagedBlock, blockStart);
+          if (!SyncOutput()) {
+            pipeline_->Recycle(slot);
+            return Step::Stop;
+          }
+          if (!parityUsable) {
+            pipeline_->Recycle(slot);
+            ShowError("ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
+                      "\nFile reconstruction is not possible.");
+            return Step::Stop;
+          }
+          if (!warned_ && !job_.autoRun) {
+            ui().MessageBox("WARNING:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
+                                "\nRAID data recovery will now begin.",
+                            Buttons::Ok, Icon::Warning);
+            warned_ = true;
+          }
+          RecoveryScope scope{job_, ui(), crc_};
+          int64_t newGot = 0;
+          if (!RecoverBlock(scope, basePath, n_, i, blockStart, BlockXorLength(compress_), segmentLength, compress_,
+                            slot, frameBytes_, newGot, packed)) {
+            pipeline_->Recycle(slot);
+            return Step::Stop;
+          }
+          blockIsCompressed_ = packed;
+          blockCrc_ = compress_ ? CompressedFrame::Load(frameBytes_).blockCrc : LoadLE32(frameBytes_);
+          if (newGot != got) {
+            const int64_t size = in.Size();
+            const int64_t target = position_ + newGot > size ? size : position_ + newGot;
+            if (size < 0 || in.Seek(target, SeekMethod::Begin) < 0) {
+              pipeline_->Recycle(slot);
+              ShowError("ERROR:\n\nSeek error on file:  " + name + "  -  " + GetSystemErrorText() +
+                        "\nRebuild process can not continue.");
+              return Step::Stop;
+            }
+          }
+          got = newGot;
+        }
+        position_ += got;
+        if (packed) {
+          if (Emit(slot, got, true, slot) == Step::Stop) return Step::Stop;
+        } else if (Emit(slot, got, false, nullptr) == Step::Stop) {
+          return Step::Stop;
+        }
+        lastGoodEnd_ = position_;
+      } else {
+        pipeline_->Recycle(slot);
+      }
+      if (endOfSegment) break;
+      if (current && position_ >= segmentLength) break;
+      if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
+    }
+  }
+
+  // 11. Early end: the rest comes from parity.
+  if (endOfSegment && parityUsable && current) {
+    warned_ = false;
+    if (lastGoodEnd_ < segmentLength) {
+      Note(i, RebuildObserver::Finding::Truncated, lastGoodEnd_);
+      if (TruncatedSegment(basePath, i, name) == Step::Stop) return Step::Stop;
+    }
+  }
+
+  // 13. Segment end.
+  input_.reset();
+  if (!SyncOutput()) return Step::Stop;
+  uint8_t digest[16];
+  pipeline_->PeekDigest(digest);
+  if (std::memcmp(digest, header_.RunningDigest(), 16) != 0) {
+    Note(i, RebuildObserver::Finding::DigestMismatch, 0);
+    Answer a = ui().MessageBox("WARNING:\n\nThe MD5 signature for the following file segment is incorrect:\n\n" +
+                                   name +
+                                   "\n\nThe file segment data may be corrupted.\nDo you want to continue with the "
+                                   "file reconstruction?",
+                               Buttons::YesNo, Icon::Error, DefaultButton::Second);
+    if (a != Answer::Yes) return Step::Stop;
+  }
+  return Step::Next;
+}
+
+CSegmentRebuilder::Step CSegmentRebuilder::TruncatedSegment(const std::string& basePath, int64_t i,
+                                                            const std::string& name) {
+  const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
+  const int64_t frameSize = compress_ ? kCompressedFrameSize : kCrcFrameSize;
+  // Blocks are recomputed from the end of the last block decoded, so a
+  // frame cut in half is recomputed whole.
+  int64_t position = lastGoodEnd_;
+  RecoveryScope scope{job_, ui(), crc_};
+  while (position < segmentLength) {
+    if (job_.AbortRequested()) return Step::Stop;
+    if (!warned_ && !job_.autoRun) {
+      if (!SyncOutput()) return Step::Stop;
+      ui().MessageBox("WARNING:  \n\nError in data block - unexpected EOF. Data is corrupted in file segment - " +
+                          name + "\nRAID data recovery will now begin.",
+                      Buttons::Ok, Icon::Warning);
+      warned_ = true;
+    }
+    uint8_t* slot = pipeline_->Acquire();
+    int64_t got = 0;
+    bool packed = false;
+    if (!RecoverBlock(scope, basePath, n_, i, position, BlockXorLength(compress_), segmentLength, compress_, slot,
+                      frameBytes_, got, packed)) {
+      pipeline_->Recycle(slot);
+      return Step::Stop;
+    }
+    position += frameSize + got;
+    if (packed) {
+      if (Emit(slot, got, true, slot) == Step::Stop) return Step::Stop;
+    } else if (Emit(slot, got, false, nullptr) == Step::Stop) {
+      return Step::Stop;
+    }
+  }
+  position_ = position;
+  return Step::Next;
+}
+
+void CSegmentRebuilder::Finish() {
+  if (!SyncOutput()) {
+    deleteOnFailure_ = true;
+    return;
+  }
+  uint8_t digest[16];
+  pipeline_->PeekDigest(digest);
+  pipeline_.reset();
+  if (output_ && !output_->Close()) {
+    deleteOnFailure_ = true;
+    ShowError("ERROR:\n\nWrite error on file:  " + outputPath_ + "  -  " + GetSystemErrorText() +
+              "\nRebuild process can not continue");
+    return;
+  }
+  if (std::memcmp(digest, fileDigest_, 16) != 0) {
+    outcome_ = Outcome::CompletedWithErrors;
+    ui().Beep(BeepKind::Information);
+    ui().RebuildCompleteWithErrors(outputPath_);
+    return;
+  }
+  outcome_ = Outcome::Completed;
+  if (inspectUi_) return;
+  if (job_.autoRun) {
+    FinishUnattendedJob(job_);
+    return;
+  }
+  ui().Beep(BeepKind::Default);
+  ui().RebuildComplete(outputPath_);
+}
+
+void RunRebuildJob(JobRecord& job) {
+  CSegmentRebuilder rebuilder(job, job.rebuildOutputPath);
+  rebuilder.Rebuild(job.rebuildBasePath);
+}
+
+}  // namespace tess

@@ -1,0 +1,125 @@
+#pragma once
+// The rebuild engine: reads a standard segment set in order, checks every
+// header, block and digest, repairs what it can from the parity segment and
+// writes the source file anew.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "container/segment_format.h"
+
+namespace tess {
+
+class File;
+class FrontEnd;
+struct JobRecord;
+enum class SeekMethod;
+
+// One segment as the rebuild reads it: a file on disk, or (when a set is
+// only inspected) a missing segment computed on the fly from the others.
+class SegmentInput {
+ public:
+  virtual ~SegmentInput() = default;
+  // Up to n bytes; fewer only at the end. -1 on error (errno set).
+  virtual int64_t Read(void* buf, size_t n) = 0;
+  // New position, or -1.
+  virtual int64_t Seek(int64_t distance, SeekMethod method) = 0;
+  virtual int64_t Size() = 0;
+};
+
+// What the rebuild finds, reported as it goes (set inspection listens).
+class RebuildObserver {
+ public:
+  enum class Finding { Missing, DamagedHeader, DamagedBlock, Truncated, DigestMismatch };
+  virtual ~RebuildObserver() = default;
+  virtual void SegmentStarted(int64_t segment) = 0;
+  virtual void Found(int64_t segment, Finding what, int64_t offset) = 0;
+  // The set's parameters as soon as segment 0's header is known.
+  virtual void SetParameters(int64_t segmentCount, bool compress, bool raid, bool noParity) = 0;
+};
+
+// Decoded-data stages that run beside the reader (hashing, writing).
+class OutputPipeline;
+
+class CSegmentRebuilder {
+ public:
+  // The output file is created by Rebuild. job.ui receives every message.
+  CSegmentRebuilder(JobRecord& job, std::string outputPath);
+  ~CSegmentRebuilder();
+  CSegmentRebuilder(const CSegmentRebuilder&) = delete;
+  CSegmentRebuilder& operator=(const CSegmentRebuilder&) = delete;
+
+  void Rebuild(const std::string& basePath);
+
+  // Inspection: no file is written (no output, no recreated segment),
+  // messages and questions go to ui instead of job.ui, findings to observer.
+  void SetInspection(FrontEnd* ui, RebuildObserver* observer);
+
+  // Outcome of the last Rebuild.
+  enum class Outcome { Stopped, CompletedWithErrors, Completed };
+  Outcome outcome() const { return outcome_; }
+
+  // Header rules for segment i; may repair header in place from parity.
+  bool CheckIndexHeader(IndexHeader& header, int64_t i, bool raid, bool noParity, int64_t n,
+                        const std::string& basePath);
+
+  // The set's count and parity flags from segment 0001. found: it carries
+  // the current magic.
+  struct BackupParameters {
+    int64_t n = 0;
+    bool raid = false;
+    bool noParity = false;
+    bool found = false;
+  };
+  bool ReadBackupParameters(const std::string& basePath, BackupParameters& out);
+
+ private:
+  enum class Step { Next, Stop };
+  Step RunSegment(const std::string& basePath, int64_t i);
+  Step LocateSegment(const std::string& basePath, int64_t i, const std::string& name,
+                     std::unique_ptr<SegmentInput>& virtualInput);
+  Step ReadFrame(SegmentInput& in, const std::string& name);
+  Step Emit(uint8_t* data, int64_t length, bool compressed, uint8_t* slotToRecycle);
+  Step TruncatedSegment(const std::string& basePath, int64_t i, const std::string& name);
+  void Finish();
+  // Waits for the hashing and writing stages; false (message shown) when
+  // a write failed.
+  bool SyncOutput();
+  void ShowError(const std::string& text);
+  FrontEnd& ui();
+  void Note(int64_t segment, RebuildObserver::Finding what, int64_t offset);
+
+  JobRecord& job_;
+  std::string outputPath_;
+  std::unique_ptr<File> output_;
+  bool deleteOnFailure_ = false;
+  CCrc32 crc_;
+  std::unique_ptr<OutputPipeline> pipeline_;
+
+  FrontEnd* inspectUi_ = nullptr;
+  RebuildObserver* observer_ = nullptr;
+  Outcome outcome_ = Outcome::Stopped;
+
+  // State of one Rebuild.
+  int64_t n_ = 1;
+  bool compress_ = false, raid_ = false, noParity_ = false;
+  uint8_t fileDigest_[16] = {};
+  uint32_t totalKB_ = 0;
+  IndexHeader header_;
+  uint8_t frameBytes_[12] = {};
+  uint32_t blockCrc_ = 0;
+  int64_t readSize_ = 0;
+  bool blockIsCompressed_ = false;
+  bool frameOversize_ = false;
+  int64_t position_ = 0;
+  int64_t lastGoodEnd_ = 0;
+  uint64_t outputTotal_ = 0;
+  bool warned_ = false;
+  std::unique_ptr<SegmentInput> input_;
+};
+
+// The route body: rebuild job.rebuildBasePath into job.rebuildOutputPath.
+void RunRebuildJob(JobRecord& job);
+
+}  // namespace tess
