@@ -1,0 +1,430 @@
+#include "container/raid_parity.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "app/core/job_record.h"
+#include "container/segment_set.h"
+#include "platform/file_util.h"
+
+namespace tess {
+namespace {
+
+const char kConstructionTail[] = "  \nRAID segment construction can not be performed";
+
+std::string FileMessage(const char* lead, const std::string& name, int err) {
+  return std::string("ERROR:\n\n") + lead + name + "  -  " + GetSystemErrorText(err) + kConstructionTail;
+}
+
+// Batches are capped so that a long run of small segments never holds
+// more than this many files open at once.
+constexpr size_t kMaxBatch = 64;
+
+}  // namespace
+
+void XorInto(uint8_t* __restrict a, const uint8_t* __restrict b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(a + i, &x, 8);
+  }
+  for (; i < n; ++i) a[i] ^= b[i];
+}
+
+CRaidParity::CRaidParity(JobRecord& job) : job_(job) {}
+
+CRaidParity::~CRaidParity() {
+  for (auto& e : table_) e.file.Close();
+  table_.clear();
+  if (deleteOnFailure && !outputToDelete.empty()) DeleteFile(outputToDelete);
+}
+
+void CRaidParity::ShowError(const std::string& text, Icon icon) {
+  if (job_.ui) job_.ui->MessageBox(text, Buttons::Ok, icon);
+}
+
+bool CRaidParity::AllocateBuffers(size_t size) {
+  if (size == 0) size = 1;
+  return a_.Allocate(size) && b_.Allocate(size);
+}
+
+bool CRaidParity::OpenSource(const std::string& name, int number) {
+  File f = File::OpenRead(name, AccessHint::RandomAccess);
+  if (!f.IsOpen()) return false;
+  table_.push_back(OpenEntry{std::move(f), number, false});
+  return true;
+}
+
+bool CRaidParity::CreateOutput(const std::string& name, int number) {
+  File f = File::Create(name, AccessHint::Normal);
+  if (!f.IsOpen()) return false;
+  outputToDelete = name;
+  output_index_ = static_cast<int>(table_.size());
+  table_.push_back(OpenEntry{std::move(f), number, false});
+  return true;
+}
+
+int CRaidParity::XorChunk(size_t k) {
+  bool first = true;
+  for (size_t i = 0; i < table_.size(); ++i) {
+    if (static_cast<int>(i) == output_index_) continue;
+    OpenEntry& e = table_[i];
+    uint8_t* dst = first ? a_.data() : b_.data();
+    if (e.eof) {
+      if (first) std::memset(dst, 0, k);
+    } else {
+      int64_t n = e.file.Read(dst, k);
+      if (n < 0) return static_cast<int>(i);
+      if (static_cast<size_t>(n) < k) {
+        std::memset(dst + n, 0, k - static_cast<size_t>(n));
+        e.eof = true;
+      }
+      if (!first) XorInto(a_.data(), b_.data(), static_cast<size_t>(n));
+    }
+    first = false;
+  }
+  if (first) std::memset(a_.data(), 0, k);
+  return -1;
+}
+
+bool CRaidParity::WriteOutput(size_t k) {
+  if (output_index_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return table_[static_cast<size_t>(output_index_)].file.Write(a_.data(), k);
+}
+
+void CRaidParity::ShowStart(const std::string& parityName, int64_t maxKB) {
+  if (!job_.ui) return;
+  job_.ui->SetProgressRange(0, maxKB);
+  job_.ui->SetProgressPos(0);
+  ShowProgressKB(*job_.ui, 0, maxKB);
+  job_.ui->SetStatusLine(parityName);
+}
+
+bool CRaidParity::CheckLimits(int segmentCount) {
+  if (segmentCount < 2) {
+    ShowError(
+        "ERROR:\n\nRAID parity segment creation is not possible\nwhen only one output segment exists.\n\n"
+        "RAID error correction is DISABLED!",
+        Icon::Warning);
+    return false;
+  }
+  if (segmentCount > kMaxParitySegments) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "ERROR:\n\nRAID parity segment creation is not possible\nwhen more than %d output segments "
+                  "exist.\n\nRAID error correction is DISABLED",
+                  kMaxParitySegments);
+    ShowError(text, Icon::Warning);
+    return false;
+  }
+  return true;
+}
+
+bool CRaidParity::CreateParitySegment(const std::string& sourcePath, int segmentCount, int64_t maxLength) {
+  table_.clear();
+  table_.reserve(static_cast<size_t>(std::max(segmentCount, 0)) + 1);
+  const int64_t maxKB = maxLength / 1024;
+  const std::string parityName = BuildSegmentFileName(job_, sourcePath, segmentCount);
+  ShowStart(parityName, maxKB);
+  if (!CheckLimits(segmentCount)) return false;
+
+  size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kParityChunkSize), maxLength));
+  if (!AllocateBuffers(k)) {
+    ShowError("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment construction can not be performed");
+    return false;
+  }
+  for (int n = 0; n < segmentCount; ++n) {
+    std::string name = BuildSegmentFileName(job_, sourcePath, n);
+    if (!OpenSource(name, n)) {
+      ShowError(FileMessage("Unable to open file segment:  ", name, errno));
+      return false;
+    }
+  }
+  if (!CreateOutput(parityName, segmentCount)) {
+    ShowError(FileMessage("Unable to open the RAID file segment:  ", parityName, errno));
+    return false;
+  }
+
+  int64_t position = 0;
+  int64_t written = 0;
+  while (position < maxLength) {
+    if (job_.AbortRequested()) {
+      deleteOnFailure = true;
+      return false;
+    }
+    int bad = XorChunk(k);
+    if (bad >= 0) {
+      int err = errno;
+      deleteOnFailure = true;
+      ShowError(FileMessage("Unable to read from file segment:  ", table_[static_cast<size_t>(bad)].file.path(), err));
+      return false;
+    }
+    if (!WriteOutput(k)) {
+      int err = errno;
+      deleteOnFailure = true;
+      ShowError(FileMessage("Unable to write to RAID data segment:  ", parityName, err));
+      return false;
+    }
+    written += static_cast<int64_t>(k);
+    position += static_cast<int64_t>(k);
+    if (position + static_cast<int64_t>(k) > maxLength) k = static_cast<size_t>(maxLength - position);
+    if (job_.ui) ShowProgressKB(*job_.ui, written / 1024, maxKB);
+  }
+  if (job_.ui) {
+    ShowProgressDone(*job_.ui, maxKB);
+    job_.ui->SetProgressPos(written / 1024);
+  }
+  return true;
+}
+
+bool CRaidParity::CompleteParitySegment(CParityAccumulator& acc, const std::string& sourcePath, int segmentCount,
+                                        int64_t maxLength, const IndexHeader finalHeaders[2]) {
+  const int64_t maxKB = maxLength / 1024;
+  const std::string parityName = BuildSegmentFileName(job_, sourcePath, segmentCount);
+  ShowStart(parityName, maxKB);
+  if (!CheckLimits(segmentCount)) {
+    acc.Cancel();
+    return false;
+  }
+  // The accumulator is usually done by now; wait for its last segments,
+  // polling for an abort as the chunked creation would.
+  while (!acc.WaitIdle(20)) {
+    if (job_.AbortRequested()) {
+      acc.Cancel();
+      return false;
+    }
+    int64_t done = static_cast<int64_t>(acc.processed_) * maxKB / std::max(segmentCount, 1);
+    if (job_.ui) ShowProgressKB(*job_.ui, done, maxKB);
+  }
+  if (job_.AbortRequested()) {
+    acc.Cancel();
+    return false;
+  }
+  CParityAccumulator::FailKind fail = acc.fail_;
+  std::string failName = acc.fail_name_;
+  int failErr = acc.fail_err_;
+  if (fail == CParityAccumulator::FailKind::None) {
+    // Swap the headers of segments 0 and 1 as they were read for the final ones.
+    uint8_t region[kIndexHeaderSize];
+    int64_t n = acc.parity_.ReadAt(region, sizeof region, 0);
+    if (n != static_cast<int64_t>(sizeof region)) {
+      fail = CParityAccumulator::FailKind::WriteParity;
+      failErr = n < 0 ? errno : EIO;
+    } else {
+      for (int s = 0; s < std::min(segmentCount, 2); ++s) {
+        XorInto(region, acc.seen_headers_[s], sizeof region);
+        XorInto(region, finalHeaders[s].bytes, sizeof region);
+      }
+      if (!acc.parity_.WriteAt(region, sizeof region, 0)) {
+        fail = CParityAccumulator::FailKind::WriteParity;
+        failErr = errno;
+      } else if (acc.parity_length_ != maxLength) {
+        fail = CParityAccumulator::FailKind::WriteParity;
+        failErr = EIO;
+      }
+    }
+  }
+  if (fail == CParityAccumulator::FailKind::None) {
+    // Taking the final name stands for creating the file.
+    if (int e = CheckFault(FileOp::Create, parityName); e > 0) {
+      fail = CParityAccumulator::FailKind::Create;
+      failErr = e;
+    } else if (!acc.parity_.Close()) {
+      fail = CParityAccumulator::FailKind::WriteParity;
+      failErr = errno;
+    } else if (::rename(acc.temp_path_.c_str(), parityName.c_str()) != 0) {
+      fail = CParityAccumulator::FailKind::Create;
+      failErr = errno;
+    } else {
+      acc.temp_path_.clear();
+    }
+  }
+  switch (fail) {
+    case CParityAccumulator::FailKind::None:
+      break;
+    case CParityAccumulator::FailKind::Memory:
+      ShowError("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment construction can not be performed");
+      break;
+    case CParityAccumulator::FailKind::Create:
+      ShowError(FileMessage("Unable to open the RAID file segment:  ", parityName, failErr));
+      break;
+    case CParityAccumulator::FailKind::OpenSource:
+      ShowError(FileMessage("Unable to open file segment:  ", failName, failErr));
+      break;
+    case CParityAccumulator::FailKind::ReadSource:
+      ShowError(FileMessage("Unable to read from file segment:  ", failName, failErr));
+      break;
+    case CParityAccumulator::FailKind::WriteParity:
+      ShowError(FileMessage("Unable to write to RAID data segment:  ", parityName, failErr));
+      break;
+  }
+  if (fail != CParityAccumulator::FailKind::None) {
+    acc.Cancel();
+    return false;
+  }
+  if (job_.ui) {
+    ShowProgressDone(*job_.ui, maxKB);
+    job_.ui->SetProgressPos(maxLength / 1024);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+CParityAccumulator::~CParityAccumulator() { Cancel(); }
+
+void CParityAccumulator::SetFailure(FailKind kind, const std::string& name, int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fail_ != FailKind::None) return;
+  fail_ = kind;
+  fail_name_ = name;
+  fail_err_ = err;
+  cv_.notify_all();
+}
+
+void CParityAccumulator::Start(const std::string& directory) {
+  if (!a_.Allocate(kParityChunkSize) || !b_.Allocate(kParityChunkSize)) {
+    fail_ = FailKind::Memory;
+    return;
+  }
+  std::string pattern = directory + ".tessaline-parity-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    fail_ = FailKind::Create;
+    fail_err_ = errno;
+    return;
+  }
+  ::close(fd);
+  temp_path_ = name.data();
+  parity_ = File::Create(temp_path_, AccessHint::Normal);
+  if (!parity_.IsOpen()) {
+    fail_ = FailKind::Create;
+    fail_err_ = errno;
+    DeleteFile(temp_path_);
+    temp_path_.clear();
+    return;
+  }
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void CParityAccumulator::SegmentClosed(int number, const std::string& name, int64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.push_back(Item{number, name, length});
+  ++received_;
+  cv_.notify_all();
+}
+
+bool CParityAccumulator::WaitIdle(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return fail_ != FailKind::None || !thread_.joinable() || processed_ == received_;
+  });
+}
+
+void CParityAccumulator::Loop() {
+  for (;;) {
+    std::vector<Item> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+      if (stop_ || fail_ != FailKind::None) return;
+      size_t n = std::min(pending_.size(), kMaxBatch);
+      batch.assign(pending_.begin(), pending_.begin() + static_cast<long>(n));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+    }
+    // More than the limit of segments: no parity will be made.
+    if (batch.back().number >= kMaxParitySegments) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      processed_ += static_cast<int>(batch.size());
+      cv_.notify_all();
+      continue;
+    }
+    if (!ProcessBatch(batch)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    processed_ += static_cast<int>(batch.size());
+    cv_.notify_all();
+  }
+}
+
+bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
+  std::vector<File> files;
+  int64_t longest = 0;
+  for (const Item& it : batch) {
+    File f = File::OpenRead(it.name, AccessHint::Sequential);
+    if (!f.IsOpen()) {
+      SetFailure(FailKind::OpenSource, it.name, errno);
+      return false;
+    }
+    files.push_back(std::move(f));
+    longest = std::max(longest, it.length);
+  }
+  for (int64_t off = 0; off < longest; off += static_cast<int64_t>(kParityChunkSize)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;
+    }
+    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kParityChunkSize), longest - off));
+    uint8_t* a = a_.data();
+    size_t have = 0;
+    if (off < parity_length_) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), parity_length_ - off));
+      int64_t n = parity_.ReadAt(a, want, off);
+      if (n != static_cast<int64_t>(want)) {
+        SetFailure(FailKind::WriteParity, temp_path_, n < 0 ? errno : EIO);
+        return false;
+      }
+      have = want;
+    }
+    std::memset(a + have, 0, k - have);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (off >= batch[i].length) continue;
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), batch[i].length - off));
+      int64_t n = files[i].ReadAt(b_.data(), want, off);
+      if (n < 0) {
+        SetFailure(FailKind::ReadSource, batch[i].name, errno);
+        return false;
+      }
+      if (off == 0 && batch[i].number < 2) {
+        std::memset(seen_headers_[batch[i].number], 0, kIndexHeaderSize);
+        std::memcpy(seen_headers_[batch[i].number], b_.data(),
+                    std::min<size_t>(static_cast<size_t>(n), kIndexHeaderSize));
+      }
+      XorInto(a, b_.data(), static_cast<size_t>(n));
+    }
+    if (!parity_.WriteAt(a, k, off)) {
+      SetFailure(FailKind::WriteParity, temp_path_, errno);
+      return false;
+    }
+  }
+  parity_length_ = std::max(parity_length_, longest);
+  return true;
+}
+
+void CParityAccumulator::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  parity_.Close();
+  if (!temp_path_.empty()) {
+    DeleteFile(temp_path_);
+    temp_path_.clear();
+  }
+}
+
+}  // namespace tess

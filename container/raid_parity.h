@@ -1,0 +1,145 @@
+#pragma once
+// The parity segment of a standard set: the byte-wise XOR of all data
+// segments. CRaidParity is the engine object of one parity operation (the
+// creation here, and the reconstructions and repairs of a rebuild); a fresh
+// one is made for every operation.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/frontend.h"
+#include "container/segment_format.h"
+#include "container/split_pipeline.h"
+#include "platform/file.h"
+
+namespace tess {
+
+struct JobRecord;
+class CParityAccumulator;
+
+inline constexpr int kMaxParitySegments = 2000;
+inline constexpr size_t kParityChunkSize = 10485760;  // 10 MiB
+
+// A ^= B over n bytes.
+void XorInto(uint8_t* a, const uint8_t* b, size_t n);
+
+class CRaidParity {
+ public:
+  struct OpenEntry {
+    File file;
+    int number = 0;
+    bool eof = false;  // a read returned fewer bytes than asked
+  };
+
+  explicit CRaidParity(JobRecord& job);
+  // Closes every file; deletes outputToDelete when deleteOnFailure is set.
+  ~CRaidParity();
+  CRaidParity(const CRaidParity&) = delete;
+  CRaidParity& operator=(const CRaidParity&) = delete;
+
+  // Writes the parity segment N of the set of sourcePath, whose N data
+  // segments are at most M bytes long. Shows its own messages.
+  bool CreateParitySegment(const std::string& sourcePath, int segmentCount, int64_t maxLength);
+  // The same result from a parity file XORed while the split ran: acc must
+  // have been given every data segment. finalHeaders are the headers of
+  // segments 0 and 1 after the final header pass.
+  bool CompleteParitySegment(CParityAccumulator& acc, const std::string& sourcePath, int segmentCount,
+                             int64_t maxLength, const IndexHeader finalHeaders[2]);
+
+  // Building blocks for the recoveries -----------------------------------
+  // Buffers A and B of size bytes each, 32-byte aligned.
+  bool AllocateBuffers(size_t size);
+  uint8_t* bufferA() { return a_.data(); }
+  uint8_t* bufferB() { return b_.data(); }
+  size_t bufferSize() const { return a_.size(); }
+  // Opens an existing segment for reading (random-access hint) and appends
+  // its entry. False with errno set.
+  bool OpenSource(const std::string& name, int number);
+  // Creates (replacing) the output file, records it in outputToDelete and
+  // appends its entry. False with errno set.
+  bool CreateOutput(const std::string& name, int number);
+  // Buffer A = XOR of the next k bytes of every entry but the output, read
+  // in table order from each file's position. An ended source gives zeros;
+  // a short read zero-fills the rest and marks the entry ended. Returns -1,
+  // or the table index of the entry whose read failed (errno set).
+  int XorChunk(size_t k);
+  // Writes k bytes of buffer A to the output. False with errno set.
+  bool WriteOutput(size_t k);
+  std::vector<OpenEntry>& table() { return table_; }
+  int outputIndex() const { return output_index_; }
+  JobRecord& job() { return job_; }
+
+  std::string outputToDelete;
+  std::string alternateDirectory;
+  bool deleteOnFailure = false;
+  CCrc32 crc;
+
+ private:
+  void ShowError(const std::string& text, Icon icon = Icon::Error);
+  bool CheckLimits(int segmentCount);
+  void ShowStart(const std::string& parityName, int64_t maxKB);
+
+  JobRecord& job_;
+  AlignedBuffer a_;
+  AlignedBuffer b_;
+  std::vector<OpenEntry> table_;
+  int output_index_ = -1;
+};
+
+// XORs each finished data segment into a parity file while the split goes
+// on, on its own thread. The file starts under a temporary name beside the
+// segments; CompleteParitySegment corrects its first 1024 bytes for the
+// final headers and gives it the parity segment's name. Destruction stops
+// the thread and removes the temporary file unless it was taken.
+class CParityAccumulator : public SegmentCloseListener {
+ public:
+  enum class FailKind { None, Memory, Create, OpenSource, ReadSource, WriteParity };
+
+  CParityAccumulator() = default;
+  ~CParityAccumulator() override;
+
+  // Creates the temporary file in directory (ending with '/', or empty for
+  // the current directory) and starts the thread. A failure is kept and
+  // reported by CompleteParitySegment.
+  void Start(const std::string& directory);
+  void SegmentClosed(int number, const std::string& name, int64_t length) override;
+  // Stops the thread and deletes the file.
+  void Cancel();
+
+ private:
+  friend class CRaidParity;
+  struct Item {
+    int number;
+    std::string name;
+    int64_t length;
+  };
+  void Loop();
+  bool ProcessBatch(const std::vector<Item>& batch);
+  void SetFailure(FailKind kind, const std::string& name, int err);
+  // Waits until every segment given so far has been XORed, or until a
+  // failure, or until timeout. True when finished.
+  bool WaitIdle(int timeoutMs);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Item> pending_;
+  int received_ = 0;
+  int processed_ = 0;
+  bool stop_ = false;
+  FailKind fail_ = FailKind::None;
+  std::string fail_name_;
+  int fail_err_ = 0;
+  std::string temp_path_;
+  File parity_;
+  int64_t parity_length_ = 0;
+  AlignedBuffer a_, b_;
+  uint8_t seen_headers_[2][kIndexHeaderSize] = {};
+  std::thread thread_;
+};
+
+}  // namespace tess

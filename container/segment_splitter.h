@@ -1,0 +1,82 @@
+#pragma once
+// The splitter engine behind "Standard Split" and "Raw Mode Split".
+//
+// One object per job: the worker sets sourcePath and rawMode, calls Split
+// once and destroys it. Failures and aborts set the delete-on-failure flag;
+// destruction then removes segments 0..current.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "container/segment_format.h"
+#include "platform/file.h"
+
+namespace tess {
+
+struct JobRecord;
+
+// How much of the split runs on helper threads. Sequential is the reference
+// that the threaded paths must match byte for byte.
+struct SplitTuning {
+  bool threaded = true;     // reader, writer, compressors and parity on helper threads
+  bool copyRange = true;    // raw mode: copy_file_range for each chunk
+  int compressThreads = 0;  // 0: one per core, less one for the worker
+};
+
+// Builds the standard header of one segment in hdr (zeroed first).
+void BuildIndexHeader(IndexHeader& hdr, const CCrc32& crc, const std::string& sourcePath, uint32_t totalKB,
+                      const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid);
+
+// Writes the header of a closed standard segment at offset 0 of file. In raw
+// mode nothing is written. False when the seek or the write fails.
+bool WriteIndexHeader(File& file, const CCrc32& crc, bool rawMode, const std::string& sourcePath,
+                      uint32_t totalKB, const uint8_t runningDigest[16], uint64_t segmentLength, bool compress,
+                      bool raid);
+
+enum class FinalizeResult { Ok, OpenFailed, IoFailed };
+// Fills fileDigest, segmentCount and the no-parity flag into segment number
+// of the set and recomputes its headerCrc. On failure errno is kept.
+// The finished header is returned through finalHeader when given.
+FinalizeResult FinalizeIndexHeader(const JobRecord& job, const CCrc32& crc, const std::string& sourcePath,
+                                   int number, const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
+                                   IndexHeader* finalHeader = nullptr);
+
+// The path stored in the header: the full path when it fits the 947 bytes
+// of the field, otherwise the file name alone, cut to fit.
+std::string HeaderSourcePath(const std::string& sourcePath);
+
+class CSegmentSplitter {
+ public:
+  explicit CSegmentSplitter(JobRecord& job);
+  ~CSegmentSplitter();
+  CSegmentSplitter(const CSegmentSplitter&) = delete;
+  CSegmentSplitter& operator=(const CSegmentSplitter&) = delete;
+
+  std::string sourcePath;
+  bool rawMode = false;
+  SplitTuning tuning;
+
+  void Split(uint32_t segmentSizeKB);
+
+  // For tests: state after Split.
+  int currentSegment() const { return current_segment_; }
+  bool deleteOnFailure() const { return delete_on_failure_; }
+
+ private:
+  struct Run;
+  friend struct Run;
+
+  JobRecord& job_;
+  File source_;
+  File segment_;
+  AlignedBuffer buffer_;
+  int current_segment_ = 0;
+  bool delete_on_failure_ = false;
+  CCrc32 crc_;
+};
+
+// The worker's route: a split of sourcePath by the job's settings.
+void RunSegmentSplit(JobRecord& job, const std::string& sourcePath);
+
+}  // namespace tess

@@ -1,0 +1,489 @@
+#include "container/split_pipeline.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace tess {
+namespace {
+
+constexpr size_t kPageSize = 1048576;
+constexpr size_t kWriterQueue = 8;
+
+uint32_t ChunkCrc(const Chunk& c) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (int i = 0; i < c.count; ++i) crc = crc32(crc, c.parts[i].data, static_cast<uInt>(c.parts[i].size));
+  return static_cast<uint32_t>(crc);
+}
+
+}  // namespace
+
+void Chunk::CopyTo(uint8_t* dst) const {
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(dst, parts[i].data, parts[i].size);
+    dst += parts[i].size;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<BufferPool> BufferPool::Make(size_t bufferSize, int count) {
+  std::shared_ptr<BufferPool> pool(new BufferPool());
+  pool->size_ = bufferSize;
+  size_t rounded = (bufferSize + 31) / 32 * 32;
+  for (int i = 0; i < count; ++i) {
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(32, rounded ? rounded : 32));
+    if (!p) return nullptr;  // the pool frees what it has
+    pool->all_.push_back(p);
+    pool->free_.push_back(p);
+  }
+  return pool;
+}
+
+BufferPool::~BufferPool() {
+  for (uint8_t* p : all_) std::free(p);
+}
+
+std::shared_ptr<uint8_t> BufferPool::Get() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+  if (closed_) return nullptr;
+  uint8_t* p = free_.back();
+  free_.pop_back();
+  auto self = shared_from_this();
+  return std::shared_ptr<uint8_t>(p, [self](uint8_t* q) {
+    std::lock_guard<std::mutex> l(self->mutex_);
+    self->free_.push_back(q);
+    self->cv_.notify_one();
+  });
+}
+
+void BufferPool::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+
+SplitSource::SplitSource(File& file, bool threaded, size_t chunkSize, int lookaheadChunks)
+    : file_(file), threaded_(threaded), chunk_size_(chunkSize), lookahead_(lookaheadChunks) {}
+
+SplitSource::~SplitSource() { Stop(); }
+
+bool SplitSource::Start() {
+  if (!threaded_) return buffer_.Allocate(chunk_size_);
+  // Pages the loop may hold (its look-ahead and the writer's queue), the
+  // reader's queue, and a few spare.
+  int pages = lookahead_ + static_cast<int>(kWriterQueue) + 8;
+  pool_ = BufferPool::Make(kPageSize, pages);
+  if (!pool_) return false;
+  queue_ = std::make_unique<BoundedQueue<Page>>(4);
+  reader_ = std::thread([this] { ReaderLoop(); });
+  return true;
+}
+
+void SplitSource::ReaderLoop() {
+  while (!stop_.load()) {
+    Page page;
+    page.data = pool_->Get();
+    if (!page.data) break;
+    int64_t n = file_.Read(page.data.get(), kPageSize);
+    if (n < 0) {
+      page.err = errno ? errno : EIO;
+      page.last = true;
+    } else {
+      page.size = static_cast<size_t>(n);
+      page.last = page.size < kPageSize;
+    }
+    bool last = page.last;
+    if (!queue_->Push(std::move(page))) break;
+    if (last) break;
+  }
+  queue_->Close();
+}
+
+bool SplitSource::PageAt(size_t index, Page*& page) {
+  while (pages_.size() <= index) {
+    if (reader_done_) return false;
+    Page p;
+    if (!queue_->Pop(p)) {
+      reader_done_ = true;
+      return false;
+    }
+    if (p.last) reader_done_ = true;
+    pages_.push_back(std::move(p));
+  }
+  page = &pages_[index];
+  return true;
+}
+
+bool SplitSource::Gather(int64_t pos, size_t len, Chunk& out) {
+  out.Clear();
+  out.pos = pos;
+  size_t index = static_cast<size_t>((pos - pages_base_) / static_cast<int64_t>(kPageSize));
+  size_t off = static_cast<size_t>((pos - pages_base_) % static_cast<int64_t>(kPageSize));
+  while (out.got < len) {
+    Page* page = nullptr;
+    if (!PageAt(index, page)) break;
+    if (page->err) {
+      err_ = page->err;
+      return false;
+    }
+    if (page->size > off) {
+      size_t take = std::min(page->size - off, len - out.got);
+      if (out.count == 2) {  // cannot happen with chunks of at most one page
+        err_ = EIO;
+        return false;
+      }
+      out.parts[out.count++] = ByteRun{page->data.get() + off, take, page->data};
+      out.got += take;
+    }
+    if (page->last) break;
+    ++index;
+    off = 0;
+  }
+  return true;
+}
+
+bool SplitSource::Next(size_t e, Chunk& out) {
+  if (!threaded_) {
+    out.Clear();
+    out.pos = pos_;
+    int64_t n = e > 0 ? file_.Read(buffer_.data(), e) : 0;
+    if (n < 0) {
+      err_ = errno;
+      return false;
+    }
+    out.got = static_cast<size_t>(n);
+    if (n > 0) out.parts[out.count++] = ByteRun{buffer_.data(), out.got, nullptr};
+    pos_ += n;
+    return true;
+  }
+  if (!Gather(pos_, e, out)) return false;
+  pos_ += static_cast<int64_t>(out.got);
+  while (!pages_.empty() && !pages_.front().last && pages_base_ + static_cast<int64_t>(kPageSize) <= pos_) {
+    pages_.pop_front();
+    pages_base_ += static_cast<int64_t>(kPageSize);
+  }
+  return true;
+}
+
+bool SplitSource::Peek(int64_t pos, size_t len, Chunk& out) {
+  if (!threaded_ || pos < pos_) return false;
+  int saved = err_;
+  bool ok = Gather(pos, len, out);
+  err_ = saved;  // the loop meets a read error itself when it gets there
+  return ok;
+}
+
+void SplitSource::Stop() {
+  if (!threaded_ || !pool_) return;
+  stop_ = true;
+  pages_.clear();
+  if (queue_) queue_->Abandon();
+  pool_->Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+// ---------------------------------------------------------------------------
+
+SplitSink::SplitSink(bool threaded, const CCrc32& crc, SegmentCloseListener* listener)
+    : threaded_(threaded), crc_(crc), listener_(listener) {}
+
+SplitSink::~SplitSink() { Stop(); }
+
+void SplitSink::Start() {
+  if (!threaded_) return;
+  queue_ = std::make_unique<BoundedQueue<Command>>(kWriterQueue);
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+void SplitSink::Fail(SinkFailure::Kind kind, int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_.kind != SinkFailure::Kind::None) return;
+  failure_.kind = kind;
+  failure_.name = file_.path();
+  failure_.err = err;
+  failed_ = true;
+}
+
+SinkFailure SplitSink::failure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+bool SplitSink::Execute(Command& cmd) {
+  switch (cmd.kind) {
+    case Command::Kind::Begin:
+      file_ = std::move(cmd.file);
+      number_ = cmd.number;
+      return true;
+    case Command::Kind::Placeholder: {
+      static const uint8_t zeros[kIndexHeaderSize] = {};
+      if (file_.Seek(0, SeekMethod::Begin) < 0 || !file_.Write(zeros, sizeof zeros)) {
+        Fail(SinkFailure::Kind::Data, errno);
+        return false;
+      }
+      return true;
+    }
+    case Command::Kind::Block: {
+      if (cmd.crcFrame) StoreLE32(cmd.frame, ChunkCrc(cmd.payload));
+      if (cmd.frameSize > 0 && !file_.Write(cmd.frame, cmd.frameSize)) {
+        Fail(SinkFailure::Kind::Data, errno);
+        return false;
+      }
+      for (int i = 0; i < cmd.payload.count; ++i) {
+        if (!file_.Write(cmd.payload.parts[i].data, cmd.payload.parts[i].size)) {
+          Fail(SinkFailure::Kind::Data, errno);
+          return false;
+        }
+      }
+      cmd.payload.Clear();
+      return true;
+    }
+    case Command::Kind::Header:
+      if (file_.Seek(0, SeekMethod::Begin) < 0 || !file_.Write(cmd.header.bytes, kIndexHeaderSize)) {
+        Fail(SinkFailure::Kind::Header, errno);
+        return false;
+      }
+      return true;
+    case Command::Kind::Close: {
+      std::string name = file_.path();
+      // A close that reports an error may have lost written data.
+      if (!file_.Close()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (failure_.kind == SinkFailure::Kind::None) {
+            failure_ = SinkFailure{SinkFailure::Kind::Data, name, errno};
+            failed_ = true;
+          }
+        }
+        return false;
+      }
+      if (listener_) listener_->SegmentClosed(number_, name, cmd.length);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SplitSink::Submit(Command cmd) {
+  if (!threaded_) return Execute(cmd);
+  if (failed_.load()) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++submitted_;
+  }
+  if (!queue_->Push(std::move(cmd))) return false;
+  return !failed_.load();
+}
+
+void SplitSink::WriterLoop() {
+  Command cmd;
+  while (queue_->Pop(cmd)) {
+    if (!failed_.load()) Execute(cmd);
+    cmd = Command();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    cv_.notify_all();
+  }
+}
+
+bool SplitSink::Begin(File file, int number) {
+  Command c;
+  c.kind = Command::Kind::Begin;
+  c.file = std::move(file);
+  c.number = number;
+  return Submit(std::move(c));
+}
+
+bool SplitSink::Placeholder() {
+  Command c;
+  c.kind = Command::Kind::Placeholder;
+  return Submit(std::move(c));
+}
+
+bool SplitSink::Block(const uint8_t* frame, size_t frameSize, bool crcFrame, Chunk payload) {
+  Command c;
+  c.kind = Command::Kind::Block;
+  if (frameSize) std::memcpy(c.frame, frame, frameSize);
+  c.frameSize = frameSize;
+  c.crcFrame = crcFrame;
+  c.payload = std::move(payload);
+  return Submit(std::move(c));
+}
+
+bool SplitSink::Header(const IndexHeader& header) {
+  Command c;
+  c.kind = Command::Kind::Header;
+  c.header = header;
+  return Submit(std::move(c));
+}
+
+bool SplitSink::Close(int64_t length) {
+  Command c;
+  c.kind = Command::Kind::Close;
+  c.length = length;
+  return Submit(std::move(c));
+}
+
+bool SplitSink::Drain() {
+  if (threaded_ && queue_) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return done_ == submitted_; });
+  }
+  return !failed_.load();
+}
+
+void SplitSink::Stop() {
+  if (threaded_ && queue_) {
+    queue_->Abandon();
+    if (writer_.joinable()) writer_.join();
+  }
+  file_.Close();
+}
+
+// ---------------------------------------------------------------------------
+
+BlockCompressor::BlockCompressor(bool threaded, int threads, size_t chunkSize, SplitSource& source)
+    : threaded_(threaded), threads_(threads), chunk_size_(chunkSize), source_(source) {}
+
+BlockCompressor::~BlockCompressor() { Stop(); }
+
+bool BlockCompressor::Start() {
+  if (!out_.Allocate(chunk_size_)) return false;
+  if (!threaded_) return true;
+  if (threads_ < 1) {
+    unsigned hw = std::thread::hardware_concurrency();
+    threads_ = hw > 2 ? static_cast<int>(hw) - 1 : 1;
+  }
+  depth_ = threads_ * 2;
+  out_pool_ = BufferPool::Make(CompressBoundOf(chunk_size_), depth_ + threads_ + static_cast<int>(kWriterQueue) + 2);
+  if (!out_pool_ || !scratch_.Allocate(chunk_size_)) return false;
+  worker_scratch_.resize(static_cast<size_t>(threads_));
+  for (auto& s : worker_scratch_)
+    if (!s.Allocate(chunk_size_)) return false;
+  for (int i = 0; i < threads_; ++i) workers_.emplace_back([this, i] { WorkerLoop(i); });
+  return true;
+}
+
+CompressedBlock BlockCompressor::Run(const Chunk& chunk, uint8_t* scratch, std::shared_ptr<uint8_t> out,
+                                     size_t capacity) {
+  CompressedBlock b;
+  const uint8_t* src = chunk.count == 1 ? chunk.parts[0].data : scratch;
+  if (chunk.count > 1) chunk.CopyTo(scratch);
+  uint8_t* dst = out ? out.get() : out_.data();
+  uLongf size = static_cast<uLongf>(capacity);
+  b.zret = compress2(dst, &size, src, static_cast<uLong>(chunk.got), 1);
+  if (b.zret != Z_OK) return b;
+  b.storedLength = static_cast<uint32_t>(size);
+  if (size < chunk.got) {
+    b.blockCrc = crc_.Compute(dst, size);
+    b.payload.pos = chunk.pos;
+    b.payload.got = size;
+    b.payload.count = 1;
+    b.payload.parts[0] = ByteRun{dst, size, out};
+  } else {
+    b.blockCrc = crc_.Compute(src, chunk.got);
+    b.payload = chunk;
+  }
+  return b;
+}
+
+CompressedBlock BlockCompressor::Compress(const Chunk& chunk) {
+  if (!threaded_) return Run(chunk, nullptr, nullptr, out_.capacity());
+  std::shared_ptr<Job> job;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ahead_.empty() && ahead_.front()->input.pos == chunk.pos && ahead_.front()->input.got == chunk.got) {
+      job = ahead_.front();
+      ahead_.pop_front();
+      done_cv_.wait(lock, [&] { return job->done; });
+      return job->result;
+    }
+    DropAhead();
+  }
+  auto out = out_pool_->Get();
+  if (!out) {
+    CompressedBlock b;
+    b.zret = Z_MEM_ERROR;
+    return b;
+  }
+  return Run(chunk, scratch_.data(), out, out_pool_->bufferSize());
+}
+
+void BlockCompressor::DropAhead() {
+  ahead_.clear();
+  work_.clear();
+  next_pos_ = -1;
+}
+
+void BlockCompressor::Ahead(int64_t pos, size_t e) {
+  if (!threaded_) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (e != chunk_size_) {
+    DropAhead();
+    return;
+  }
+  if (!ahead_.empty() && ahead_.front()->input.pos != pos) DropAhead();
+  if (ahead_.empty()) {
+    next_pos_ = pos;
+  } else if (ahead_.back()->input.got < chunk_size_) {
+    return;  // the source ends in the last job
+  }
+  while (static_cast<int>(ahead_.size()) < depth_ && next_pos_ >= 0) {
+    auto job = std::make_shared<Job>();
+    lock.unlock();
+    bool ok = source_.Peek(next_pos_, chunk_size_, job->input);
+    lock.lock();
+    if (!ok || job->input.got == 0) break;
+    ahead_.push_back(job);
+    work_.push_back(job);
+    work_cv_.notify_one();
+    if (job->input.got < chunk_size_) break;
+    next_pos_ += static_cast<int64_t>(chunk_size_);
+  }
+}
+
+void BlockCompressor::WorkerLoop(int index) {
+  uint8_t* scratch = worker_scratch_[static_cast<size_t>(index)].data();
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
+      if (stop_) return;
+      job = work_.front();
+      work_.pop_front();
+    }
+    auto out = out_pool_->Get();
+    CompressedBlock result;
+    if (out)
+      result = Run(job->input, scratch, out, out_pool_->bufferSize());
+    else
+      result.zret = Z_MEM_ERROR;
+    std::lock_guard<std::mutex> lock(mutex_);
+    job->result = std::move(result);
+    job->done = true;
+    done_cv_.notify_all();
+  }
+}
+
+void BlockCompressor::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    ahead_.clear();
+    work_.clear();
+    work_cv_.notify_all();
+  }
+  if (out_pool_) out_pool_->Close();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+}  // namespace tess
