@@ -246,8 +246,11 @@ int main(int argc, char** argv) {
   worker.Join();
   ui.EndProgress();
 
+  // A job that completed keeps its output, even when a signal came late.
+  if (started && job.unattendedSuccess) {
+    ReportSuccess(ui, job, startNs);
+    return kExitOk;
+  }
   if (int sig = g_signal.load()) return 128 + sig;
-  if (!started || !job.unattendedSuccess) return kExitFailed;
-  ReportSuccess(ui, job, startNs);
-  return kExitOk;
+  return kExitFailed;
 }

@@ -1,0 +1,252 @@
+// The terminal program as a black box: exit codes, exact texts, files left.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/test_util.h"
+
+extern char** environ;
+
+namespace tess {
+namespace {
+
+using testing::CliPath;
+using testing::CommandResult;
+using testing::ListDir;
+using testing::PathExists;
+using testing::ReadFile;
+using testing::RunCommand;
+using testing::TempDir;
+using testing::WriteFile;
+
+CommandResult Cli(std::vector<std::string> args) {
+  args.insert(args.begin(), CliPath());
+  return RunCommand(args);
+}
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// Engines come from other parts of the tree; until one is linked its tests
+// cannot say anything.
+#define SKIP_WITHOUT_ENGINE(r)                                             \
+  if (Contains((r).err, "function is not available in this build."))       \
+  GTEST_SKIP() << "engine not linked yet"
+
+class CliTest : public ::testing::Test {
+ protected:
+  testing::IsolatedHome home_;
+  TempDir dir_;
+};
+
+TEST_F(CliTest, UsageAndProgramOptions) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Row> rows = {
+      {{"--help"}, 0, "Usage: tessaline-cli [FILE] [OPTION]...", ""},
+      {{"--version"}, 0, "tessaline-cli ", ""},
+      {{}, 2, "", "Usage: tessaline-cli"},
+      {{"--answers=maybe", "f"}, 2, "", "invalid answer mode 'maybe'"},
+      {{"--bogus", "f"}, 2, "", "unknown option '--bogus'"},
+      {{"a.bin", "b.bin"}, 2, "", "more than one file given"},
+      {{"a.bin", "--dest"}, 2, "", "option '--dest' needs a directory"},
+      {{"--verify"}, 2, "", "--verify needs the index FILE"},
+  };
+  for (const auto& r : rows) {
+    CommandResult res = Cli(r.args);
+    SCOPED_TRACE(res.err);
+    EXPECT_EQ(res.exitCode, r.code);
+    EXPECT_TRUE(Contains(res.out, r.out));
+    EXPECT_TRUE(Contains(res.err, r.err));
+  }
+}
+
+TEST_F(CliTest, RefusedJobsShowTheMessageAndFail) {
+  WriteFile(dir_ / "f.bin", "data");
+  WriteFile(dir_ / "movie.mpg", "old");
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"/MODE=RAW"}, "SPLIT ERROR:\n\nPlease enter the name (and path) of the file to split\n"},
+      {{dir_ / "f.bin", "/SIZE=1"}, "SPLIT ERROR:\n\nThe selected Segment Size is not valid.  \n"},
+      {{dir_ / "f.bin", "--size=99999999999"}, "Please enter an integer between 0 and 9999999.\n"},
+      // The output exists; the default answer is No and the save-as choice is cancelled.
+      {{dir_ / "movie.mpg.0000.seg"},
+       "Do you want to overwrite this file?\n(answered: No)\nSelect Name for Reconstructed File\n(cancelled: no "
+       "terminal to choose a file)\nAn alternate destination directory should be selected\n"},
+  };
+  for (const auto& r : rows) {
+    CommandResult res = Cli(r.args);
+    SCOPED_TRACE(res.err);
+    EXPECT_EQ(res.exitCode, 1);
+    EXPECT_TRUE(Contains(res.err, r.err));
+  }
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"f.bin", "movie.mpg"}));
+}
+
+TEST_F(CliTest, RawSplitJoinsBackByteForByte) {
+  struct Row {
+    const char* name;
+    size_t size;
+    std::vector<std::string> options;
+    std::vector<std::string> pieces;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Row> rows = {
+      {"src.bin", 5000, {"/SIZE=2", "/MODE=RAW"}, {"src_0000.bin", "src_0001.bin", "src_0002.bin"}, {2048, 2048, 904}},
+      {"src.bin", 4096, {"--size=2", "--mode=raw"}, {"src_0000.bin", "src_0001.bin", "src_0002.bin"}, {2048, 2048, 0}},
+      {"empty.dat", 0, {"--size=1440", "--mode=raw"}, {"empty_0000.dat"}, {0}},
+      {"data", 3000, {"--size=2", "--mode=raw"}, {"data_0000.", "data_0001."}, {2048, 952}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    auto bytes = testing::RandomBytes(r.size, static_cast<uint32_t>(r.size + 1));
+    WriteFile(dir / r.name, bytes);
+    std::vector<std::string> args{dir / r.name};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    CommandResult res = Cli(args);
+    SKIP_WITHOUT_ENGINE(res);
+    ASSERT_EQ(res.exitCode, 0) << res.err;
+    std::vector<std::string> expected = r.pieces;
+    expected.push_back(r.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ListDir(dir.path()), expected);
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < r.pieces.size(); ++i) {
+      auto piece = ReadFile(dir / r.pieces[i]);
+      EXPECT_EQ(piece.size(), r.sizes[i]) << r.pieces[i];
+      joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(joined, bytes);
+    EXPECT_TRUE(Contains(res.out, "FILE SPLIT COMPLETED SUCCESSFULLY\nSTATISTICS:\nSegments Created:  " +
+                                      std::to_string(r.pieces.size()) +
+                                      "\nFilename of First Segment:  " + (dir / r.pieces[0]) + "\n"))
+        << res.out;
+  }
+}
+
+TEST_F(CliTest, DestinationKeepsItsCase) {
+  WriteFile(dir_ / "src.bin", testing::RandomBytes(3000));
+  ::mkdir((dir_ / "Out Dir").c_str(), 0755);
+  CommandResult res = Cli({dir_ / "src.bin", "--size=2", "--mode=raw", "--dest", dir_ / "Out Dir"});
+  SKIP_WITHOUT_ENGINE(res);
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_EQ(ListDir(dir_ / "Out Dir"), (std::vector<std::string>{"src_0000.bin", "src_0001.bin"}));
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"Out Dir", "src.bin"}));
+}
+
+TEST_F(CliTest, MissingDestinationFallsBackToTheSourceDirectory) {
+  const std::string missing = dir_ / "Nowhere";
+  const std::string question = "ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" +
+                               missing + "/\n\nDo you want to choose an alternate location to store the file "
+                                         "segments?   \n\n\n";
+  const std::string fallback = "WARNING:\n\nThe default destination directory will be used.  \n";
+  // Default: Yes, but no folder can be chosen; no: No. Both use the source's directory.
+  for (const char* answers : {"--answers=default", "--answers=no"}) {
+    TempDir dir;
+    WriteFile(dir / "src.bin", testing::RandomBytes(100));
+    CommandResult res = Cli({dir / "src.bin", "/SIZE=2", "/MODE=RAW", "/DEST=" + missing, answers});
+    SKIP_WITHOUT_ENGINE(res);
+    ASSERT_EQ(res.exitCode, 0) << res.err;
+    EXPECT_TRUE(Contains(res.err, question)) << res.err;
+    EXPECT_TRUE(Contains(res.err, fallback)) << res.err;
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"src.bin", "src_0000.bin"}));
+    EXPECT_FALSE(PathExists(missing));
+  }
+}
+
+TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
+  WriteFile(dir_ / "x.bin", testing::RandomBytes(600));
+  {  // Source cannot be opened.
+    CommandResult res = Cli({dir_ / "none.bin", "--mode=raw", "--size=2"});
+    SKIP_WITHOUT_ENGINE(res);
+    EXPECT_EQ(res.exitCode, 1);
+    EXPECT_TRUE(Contains(res.err, "ERROR:\n\nUnable to open file:  " + (dir_ / "none.bin") +
+                                      "  -  No such file or directory\nSplit process can not continue.\n"))
+        << res.err;
+  }
+  {  // A segment cannot be created: a destination nobody may write to.
+    CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2", "--dest=/sys"});
+    EXPECT_EQ(res.exitCode, 1);
+    EXPECT_TRUE(Contains(res.err, "ERROR:\n\nUnable to open file segment:  /sys/x_0000.bin  -  "))
+        << res.err;
+    EXPECT_TRUE(Contains(res.err, "\nSplit process can not continue.\n")) << res.err;
+  }
+  {  // A write fails: the first piece leads to a device that is always full.
+    ASSERT_EQ(::symlink("/dev/full", (dir_ / "x_0000.bin").c_str()), 0);
+    CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2", "--answers=yes"});
+    EXPECT_EQ(res.exitCode, 1);
+    EXPECT_TRUE(Contains(res.err, "ERROR:\n\nWrite error on file:  " + (dir_ / "x_0000.bin") +
+                                      "  -  No space left on device\nSplit process can not continue\n"))
+        << res.err;
+  }
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"x.bin"});
+}
+
+TEST_F(CliTest, ExistingFirstPieceIsKeptByDefault) {
+  WriteFile(dir_ / "x.bin", testing::RandomBytes(5000));
+  WriteFile(dir_ / "x_0000.bin", "keep me");
+  CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2"});
+  SKIP_WITHOUT_ENGINE(res);
+  EXPECT_EQ(res.exitCode, 1);
+  EXPECT_TRUE(Contains(res.err, "A file with the same name as the first split segment\nalready exists in the "
+                                "Destination Directory.\n\nDo you want to overwrite this file?\n\n" +
+                                    (dir_ / "x_0000.bin") + "\n\n(answered: No)\n"))
+      << res.err;
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"x.bin", "x_0000.bin"}));
+  EXPECT_EQ(ReadFile(dir_ / "x_0000.bin"), (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+}
+
+// Ctrl-C while the split waits for data: the pieces go, the exit is 130.
+TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
+  const std::string fifo = dir_ / "feed.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> args{CliPath(), fifo, "--mode=raw", "--size=2"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the program to open it
+  ASSERT_GE(fd, 0);
+  // One full piece; the program then creates the next and waits for data.
+  auto data = testing::RandomBytes(2048);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!PathExists(dir_ / "feed_0001.bin") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(PathExists(dir_ / "feed_0001.bin"));
+  ::kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The next chunk arrives; the abort is seen right after its read.
+  ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"feed.bin"});
+}
+
+}  // namespace
+}  // namespace tess
