@@ -243,5 +243,340 @@ TEST(RawSplit, FailuresShowTheirTextAndLeaveNoPiece) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Standard mode
+
+IndexHeader HeaderOf(const Bytes& seg) {
+  IndexHeader h;
+  EXPECT_GE(seg.size(), kIndexHeaderSize);
+  if (seg.size() >= kIndexHeaderSize) std::memcpy(h.bytes, seg.data(), kIndexHeaderSize);
+  return h;
+}
+
+std::string Md5Of(const Bytes& data, size_t n) {
+  uint8_t d[16];
+  Md5::Digest(data.data(), n, d);
+  return Md5::Hex(d);
+}
+
+// Decodes the data of one segment from the format alone; fails the test on
+// any inconsistency.
+Bytes DecodeSegment(const Bytes& seg, size_t* blocks = nullptr) {
+  IndexHeader h = HeaderOf(seg);
+  CCrc32 crc;
+  Bytes out;
+  EXPECT_EQ(h.SegmentLength(), seg.size());
+  size_t pos = kIndexHeaderSize;
+  size_t count = 0;
+  uint32_t flags = h.Flags();
+  if (!(flags & (HF_COMPRESSED | HF_RAID))) {
+    out.assign(seg.begin() + kIndexHeaderSize, seg.end());
+    if (blocks) *blocks = out.empty() ? 0 : 1;
+    return out;
+  }
+  while (pos < seg.size()) {
+    ++count;
+    if (flags & HF_COMPRESSED) {
+      if (pos + 12 > seg.size()) {
+        ADD_FAILURE() << "frame past the end";
+        break;
+      }
+      CompressedFrame f = CompressedFrame::Load(seg.data() + pos);
+      pos += 12;
+      size_t stored = f.storedLength < f.rawLength ? f.storedLength : f.rawLength;
+      if (pos + stored > seg.size() || f.rawLength > kMaxBlockData) {
+        ADD_FAILURE() << "block past the end";
+        break;
+      }
+      EXPECT_EQ(crc.Compute(seg.data() + pos, stored), f.blockCrc);
+      if (f.storedLength < f.rawLength) {
+        Bytes raw(f.rawLength);
+        uLongf n = f.rawLength;
+        EXPECT_EQ(uncompress(raw.data(), &n, seg.data() + pos, stored), Z_OK);
+        EXPECT_EQ(n, f.rawLength);
+        out.insert(out.end(), raw.begin(), raw.end());
+      } else {
+        out.insert(out.end(), seg.begin() + static_cast<long>(pos), seg.begin() + static_cast<long>(pos + stored));
+      }
+      pos += stored;
+    } else {
+      size_t len = std::min<size_t>(kMaxBlockData, seg.size() - pos - 4);
+      uint32_t stored = LoadLE32(seg.data() + pos);
+      EXPECT_EQ(crc.Compute(seg.data() + pos + 4, len), stored);
+      out.insert(out.end(), seg.begin() + static_cast<long>(pos + 4), seg.begin() + static_cast<long>(pos + 4 + len));
+      pos += 4 + len;
+    }
+  }
+  if (blocks) *blocks = count;
+  return out;
+}
+
+// Text with random runs: blocks shrink by very different amounts.
+Bytes Mixed(size_t n, uint32_t seed) {
+  Bytes out;
+  while (out.size() < n) {
+    Bytes t = testing::CompressibleBytes(std::min<size_t>(300000, n - out.size()), seed++);
+    out.insert(out.end(), t.begin(), t.end());
+    size_t run = 90000 + seed % 7 * 20000;
+    Bytes r = testing::RandomBytes(std::min<size_t>(run, n - out.size()), seed++);
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+Bytes XorAll(const std::vector<Bytes>& segs) {
+  size_t m = 0;
+  for (const auto& s : segs) m = std::max(m, s.size());
+  Bytes p(m, 0);
+  for (const auto& s : segs)
+    for (size_t i = 0; i < s.size(); ++i) p[i] ^= s[i];
+  return p;
+}
+
+// Checks a whole set against its source: headers, digests, data, parity.
+void CheckSet(const SplitJob& j, const Bytes& data, int64_t S, bool compress, bool raid, bool parity,
+              bool noParity = false) {
+  auto files = j.Files();
+  ASSERT_FALSE(files.empty());
+  std::vector<Bytes> segs = files;
+  if (parity) segs.pop_back();
+  int n = static_cast<int>(segs.size());
+  CCrc32 crc;
+  Bytes joined;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE("segment " + std::to_string(i));
+    IndexHeader h = HeaderOf(segs[i]);
+    EXPECT_EQ(h.Magic(), MagicKind::Current);
+    EXPECT_EQ(h.Version(), 4.0f);
+    EXPECT_TRUE(h.CrcMatches(crc));
+    EXPECT_EQ(h.TotalKB(), data.size() / 1024);
+    EXPECT_EQ(h.SourcePath(), j.source);
+    EXPECT_LE(static_cast<int64_t>(segs[i].size()), S);
+    uint32_t flags = (compress ? HF_COMPRESSED : 0) | (raid ? HF_RAID : 0) | (noParity && i < 2 ? HF_NO_PARITY : 0);
+    EXPECT_EQ(h.Flags(), flags);
+    Bytes d = DecodeSegment(segs[i]);
+    joined.insert(joined.end(), d.begin(), d.end());
+    EXPECT_EQ(Md5::Hex(h.RunningDigest()), Md5Of(data, joined.size()));
+    if (i < 2) {
+      EXPECT_EQ(h.SegmentCount(), static_cast<uint32_t>(n));
+      EXPECT_EQ(Md5::Hex(h.FileDigest()), Md5Of(data, data.size()));
+    } else {
+      EXPECT_EQ(h.SegmentCount(), 0u);
+      EXPECT_EQ(Md5::Hex(h.FileDigest()), std::string(32, '0'));
+    }
+  }
+  EXPECT_TRUE(joined == data) << "decoded data differs";
+  if (parity) {
+    EXPECT_TRUE(files.back() == XorAll(segs)) << "parity differs";
+  }
+}
+
+TEST(StandardSplit, WorkedExampleOfTheFormat) {
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "threaded" : "sequential");
+    SplitJob j;
+    Bytes data = testing::RandomBytes(2500000, 3);
+    j.MakeSource(data);
+    j.Options(false, true);
+    SplitTuning t = threaded ? SplitTuning() : Sequential();
+    ASSERT_EQ(j.Split(1000, false, t), 4) << j.ui.Dump();
+    auto files = j.Files();
+    EXPECT_EQ(files[0].size(), 1024000u);
+    EXPECT_EQ(files[1].size(), 1024000u);
+    EXPECT_EQ(files[2].size(), 455084u);
+    EXPECT_EQ(files[3].size(), 1024000u);
+    // header; blockCrc; source bytes
+    CCrc32 crc;
+    const size_t offsets[] = {0, 1022972, 2045944, 2500000};
+    for (int i = 0; i < 3; ++i) {
+      const Bytes& f = files[i];
+      Bytes expect(data.begin() + static_cast<long>(offsets[i]), data.begin() + static_cast<long>(offsets[i + 1]));
+      EXPECT_TRUE(Bytes(f.begin() + 1028, f.end()) == expect) << i;
+      EXPECT_EQ(LoadLE32(f.data() + 1024), crc.Compute(expect.data(), expect.size()));
+      IndexHeader h = HeaderOf(f);
+      EXPECT_EQ(h.TotalKB(), 2441u);
+      EXPECT_EQ(h.Flags(), 0x00000002u);
+      EXPECT_EQ(h.SegmentCount(), i < 2 ? 3u : 0u);
+      EXPECT_EQ(Md5::Hex(h.RunningDigest()), Md5Of(data, offsets[i + 1]));
+      EXPECT_EQ(h.SegmentLength(), f.size());
+      EXPECT_EQ(std::memcmp(f.data(), "KZVTessaline\0\0\0\0\x00\x00\x80\x40", 20), 0);
+    }
+    CheckSet(j, data, 1024000, false, true, true);
+    auto shown = j.ui.shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().kind, "SplitComplete");
+    EXPECT_EQ(shown.back().count, 4);
+    EXPECT_EQ(shown.back().text, j.dir / "movie.mpg.0000.seg");
+    EXPECT_TRUE(j.ui.messages().empty()) << j.ui.Dump();
+  }
+}
+
+TEST(StandardSplit, EveryFormAndSizeDecodesAndThreadsMatchTheSequentialRun) {
+  struct Form {
+    bool compress, raid;
+  };
+  const Form forms[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  const uint32_t sizes[] = {300, 1500, 1025};
+  for (const Form& form : forms) {
+    for (uint32_t kb : sizes) {
+      for (bool compressible : {true, false}) {
+        SCOPED_TRACE("compress " + std::to_string(form.compress) + " raid " + std::to_string(form.raid) + " " +
+                     std::to_string(kb) + " KB " + (compressible ? "text" : "random"));
+        // Compressible data is made mostly of long repeats with random runs, so blocks
+        // shrink by different amounts.
+        Bytes data = compressible ? Mixed(3700000, kb) : testing::RandomBytes(3300000, kb);
+        std::vector<Bytes> reference;
+        SplitJob j;  // one directory, so both runs store the same path
+        j.MakeSource(data);
+        j.Options(form.compress, form.raid);
+        for (bool threaded : {false, true}) {
+          SplitTuning t = threaded ? SplitTuning() : Sequential();
+          t.compressThreads = 3;
+          j.Split(kb, false, t);
+          ASSERT_TRUE(j.ui.messages().empty()) << j.ui.Dump();
+          CheckSet(j, data, static_cast<int64_t>(kb) * 1024, form.compress, form.raid, form.raid);
+          auto files = j.Files();
+          if (!threaded) {
+            reference = files;
+            for (size_t i = 0; i < files.size(); ++i) DeleteFile(j.Name(static_cast<int>(i)));
+          } else {
+            ASSERT_EQ(files.size(), reference.size());
+            for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(files[i] == reference[i]) << "file " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(StandardSplit, IncompressibleBlocksAreStoredRawWithTheZlibSize) {
+  SplitJob j;
+  Bytes data = testing::RandomBytes(5000, 9);
+  j.MakeSource(data);
+  j.Options(true, false);
+  ASSERT_EQ(j.Split(8, false), 1);
+  Bytes seg = j.Files()[0];
+  CompressedFrame f = CompressedFrame::Load(seg.data() + 1024);
+  EXPECT_EQ(f.rawLength, 5000u);
+  EXPECT_GT(f.storedLength, 5000u);
+  EXPECT_EQ(seg.size(), 1024u + 12 + 5000);
+  EXPECT_TRUE(Bytes(seg.begin() + 1036, seg.end()) == data);
+}
+
+TEST(StandardSplit, EdgeSetsEmptySourceExactMultipleAndLongPath) {
+  {
+    SplitJob j;  // empty source: one header-only segment
+    j.MakeSource({});
+    ASSERT_EQ(j.Split(2, false), 1);
+    CheckSet(j, {}, 2048, false, false, false);
+    EXPECT_EQ(j.Files()[0].size(), 1024u);
+  }
+  {
+    SplitJob j;  // exact multiple of the data per segment: a header-only last segment
+    Bytes data = testing::RandomBytes(2 * (2048 - 1028), 4);
+    j.MakeSource(data);
+    j.Options(false, true);
+    ASSERT_EQ(j.Split(2, false), 4);
+    CheckSet(j, data, 2048, false, true, true);
+    auto files = j.Files();
+    EXPECT_EQ(files[2].size(), 1024u);
+  }
+  {
+    // A path longer than the header's field keeps only the file name.
+    SplitJob j;
+    std::string dir = j.dir.path();
+    while (dir.size() < 1100) {
+      dir += "/" + std::string(200, 'd');
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    }
+    j.source = dir + "/movie.mpg";
+    Bytes data = testing::RandomBytes(3000, 5);
+    WriteFile(j.source, data);
+    ASSERT_EQ(j.Split(2, false), 3);
+    for (const auto& f : j.Files()) EXPECT_EQ(HeaderOf(f).SourcePath(), "movie.mpg");
+    EXPECT_EQ(HeaderSourcePath(std::string(2000, 'x')), std::string(947, 'x'));
+  }
+}
+
+TEST(StandardSplit, FailuresDeleteTheSegments) {
+  struct Case {
+    const char* what;
+    FileOp op;
+    int target;  // segment number, -1 source
+    int afterCalls;
+    std::string (*text)(const SplitJob&);
+  };
+  const std::vector<Case> cases = {
+      {"block write", FileOp::Write, 1, 1,
+       [](const SplitJob& j) {
+         return "ERROR:\n\nWrite error on file:  " + j.Name(1) + "  -  " + Err(ENOSPC) +
+                "\nSplit process can not continue";
+       }},
+      {"placeholder write", FileOp::Write, 2, 0,
+       [](const SplitJob& j) {
+         return "ERROR:\n\nWrite error on file:  " + j.Name(2) + "  -  " + Err(ENOSPC) +
+                "\nSplit process can not continue";
+       }},
+      {"header seek", FileOp::Seek, 1, 1,
+       [](const SplitJob& j) {
+         return "ERROR:\n\nRead/Write error on file:  " + j.Name(1) + "  -  " + Err(ENOSPC) +
+                "\nSplit process can not continue";
+       }},
+      {"source read", FileOp::Read, -1, 1,
+       [](const SplitJob& j) {
+         return "ERROR:\n\nRead error on file:  " + j.source + "  -  " + Err(ENOSPC) +
+                "\nSplit process can not continue";
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool threaded : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (threaded ? " threaded" : " sequential"));
+      SplitJob j;
+      // Pages of 1 MiB are read ahead in the threaded run; 4 MiB of data with
+      // 1500 KB segments gives several reads either way.
+      j.MakeSource(testing::RandomBytes(4 * kMiB, 2));
+      j.Options(false, true);
+      std::string path = c.target < 0 ? j.source : j.Name(c.target);
+      int calls = 0;
+      SetFaultHook([&](FileOp op, const std::string& p) {
+        if (op != c.op || p != path) return 0;
+        return ++calls > c.afterCalls ? ENOSPC : 0;
+      });
+      j.Split(1500, false, threaded ? SplitTuning() : Sequential());
+      SetFaultHook(nullptr);
+      EXPECT_EQ(j.ui.messages(), std::vector<std::string>{c.text(j)});
+      EXPECT_TRUE(j.OnlySource()) << testing::ListDir(j.dir.path()).size();
+    }
+  }
+}
+
+TEST(StandardSplit, FinalHeaderPassFailureEndsTheProgram) {
+  for (FileOp op : {FileOp::Open, FileOp::Write}) {
+    SplitJob j;
+    j.MakeSource(testing::RandomBytes(6000, 2));
+    std::string seg1 = j.Name(1);
+    bool armed = false;
+    j.ui.onProgress = [&](const ProgressState& p) {
+      if (p.percentLine == "(100%)") armed = true;
+    };
+    SetFaultHook([&](FileOp o, const std::string& p) { return armed && o == op && p == seg1 ? EIO : 0; });
+    int code = 0;
+    try {
+      j.Split(2, false);
+    } catch (const testing::FatalExitCalled& e) {
+      code = e.code;
+    }
+    SetFaultHook(nullptr);
+    EXPECT_EQ(code, 1);
+    std::string text = op == FileOp::Open
+                           ? "ERROR:\n\nUnable to open file segment:  " + seg1 + "  -  " + Err(EIO) +
+                                 "\n\nApplication will now be terminated"
+                           : "ERROR:\n\nRead/Write error on file:  " + seg1 + "  -  " + Err(EIO) +
+                                 "\n\nApplication will now be terminated";
+    EXPECT_EQ(j.ui.messages(), std::vector<std::string>{text});
+    EXPECT_TRUE(j.OnlySource());
+  }
+}
+
 }  // namespace
 }  // namespace tess
