@@ -555,8 +555,9 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
   // 11. Early end: the rest comes from parity.
   if (endOfSegment && parityUsable && current) {
     warned_ = false;
+    const int64_t size = in.Size();
+    if (size >= 0 && size < segmentLength) Note(i, RebuildObserver::Finding::Truncated, size);
     if (lastGoodEnd_ < segmentLength) {
-      Note(i, RebuildObserver::Finding::Truncated, lastGoodEnd_);
       if (TruncatedSegment(basePath, i, name) == Step::Stop) return Step::Stop;
     }
   }
