@@ -272,9 +272,8 @@ void TerminalFrontEnd::ProgressChanged(const ProgressState& state) {
   std::unique_lock<std::mutex> lock(out_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;  // a message or question is being written
   bool final = state.percentLine == "(100%)";
-  if (!final && state.statusLine == last_status_ && now - last_bar_ < kBarInterval) return;
+  if (!final && now - last_bar_ < kBarInterval) return;
   last_bar_ = now;
-  last_status_ = state.statusLine;
 
   int width = TerminalWidth();
   int64_t span = state.rangeHigh - state.rangeLow;

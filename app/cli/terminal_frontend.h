@@ -55,7 +55,6 @@ class TerminalFrontEnd : public FrontEnd {
   mutable std::mutex out_mutex_;  // serialises everything written
   bool bar_visible_ = false;
   std::chrono::steady_clock::time_point last_bar_{};
-  std::string last_status_;
   bool completion_shown_ = false;
 
   std::mutex shutdown_mutex_;
