@@ -65,6 +65,8 @@ class InspectFrontEnd : public FrontEnd {
       return real_->MessageBox(text, buttons, icon, def);
     }
     if (buttons == Buttons::YesNo) return Answer::Yes;
+    // A locate question answered Cancel stops the rebuild: it is the reason.
+    lastError_ = text;
     return Answer::Cancel;
   }
   std::optional<std::string> BrowseFolder(const std::string& title) override {

@@ -28,9 +28,9 @@ struct Pristine {
   TempDir dir;
   std::vector<uint8_t> data;
   HandSet set;
-  Pristine(Layout l) {
+  explicit Pristine(Layout l, size_t size = 0) {
     // Compressed sets get data that shrinks, so real zlib blocks appear.
-    size_t size = l.kb < 1024 ? 900000 : 5000000;
+    if (size == 0) size = l.kb < 1024 ? 900000 : 5000000;
     if (l.compress) {
       // Half of it shrinks, half does not: both kinds of compressed block.
       auto a = CompressibleBytes(size * 6 / 5, 21), b = RandomBytes(size * 6 / 5, 22);
@@ -235,6 +235,220 @@ TEST_P(RecoveryTable, EveryDamageRebuildsExactlyAndInspectionAgrees) {
 INSTANTIATE_TEST_SUITE_P(Forms, RecoveryTable,
                          ::testing::Values(Layout{false, 200}, Layout{false, 1500}, Layout{true, 200},
                                            Layout{true, 1500}));
+
+}  // namespace
+}  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+// A message as the inspection report prints it: on one line.
+std::string Condense(std::string text) {
+  for (const char* lead : {"REBUILD ERROR:", "ERROR:", "WARNING:"})
+    if (text.rfind(lead, 0) == 0) {
+      text.erase(0, std::string(lead).size());
+      break;
+    }
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+const std::string kBlockMultiple =
+    "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\nData errors exist in multiple file "
+    "segments.\n\nApplication will not be terminated.";
+const std::string kHeaderMultiple =
+    "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\nData errors exist in multiple file "
+    "segments.";
+
+struct Unsaveable {
+  const char* name;
+  bool compress;
+  bool parity;  // false: the set is marked HF_NO_PARITY
+  std::function<void(Copy&, ScriptedFrontEnd&)> damage;
+  std::function<std::string(const Copy&)> lastMessage;
+};
+
+// Flips the same bits of the first frame of a segment.
+void SpoilFirstFrame(const std::string& name, bool lengthsOnly) {
+  if (lengthsOnly) {
+    FlipByte(name, 1024 + 2, 0x40);  // rawLength + 4 MiB
+    FlipByte(name, 1024 + 6, 0x40);  // storedLength + 4 MiB
+  } else {
+    FlipByte(name, 1024 + 12 + 50);  // payload, in either form
+  }
+}
+
+TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
+  std::vector<Unsaveable> cases = {
+      {"double damage at the same offset", false, true,
+       [](Copy& c, ScriptedFrontEnd&) {
+         FlipByte(c.names[1], 5000);
+         FlipByte(c.names[2], 5000);
+       },
+       [](const Copy&) { return kBlockMultiple; }},
+      {"two frames announcing more than 1 MiB at the same offset", true, true,
+       [](Copy& c, ScriptedFrontEnd&) {
+         SpoilFirstFrame(c.names[1], true);
+         SpoilFirstFrame(c.names[2], true);
+       },
+       [](const Copy&) { return kBlockMultiple; }},
+      {"two segments missing", false, true,
+       [](Copy& c, ScriptedFrontEnd& ui) {
+         DeleteFile(c.names[1]);
+         DeleteFile(c.names[2]);
+         ui.segmentErrors.push_back(SEGERR_REBUILD);
+       },
+       [](const Copy& c) {
+         return "ERROR:\n\nUnable to open file segment:  " + c.names[2] + "  -  " + GetSystemErrorText(ENOENT) +
+                "  \nRAID segment reconstruction can not be performed";
+       }},
+      {"missing segment and a damaged header elsewhere", false, true,
+       [](Copy& c, ScriptedFrontEnd& ui) {
+         DeleteFile(c.names[1]);
+         FlipByte(c.names[3], 0x100);
+         ui.segmentErrors.push_back(SEGERR_REBUILD);
+       },
+       [](const Copy&) { return kHeaderMultiple; }},
+      {"two damaged headers", true, true,
+       [](Copy& c, ScriptedFrontEnd&) {
+         FlipByte(c.names[1], 0x200);
+         FlipByte(c.names[2], 0x200);
+       },
+       [](const Copy& c) {
+         return "ERROR:\n\nThis segment file is either corrupted and non-repairable\nor was not originally created "
+                "by Tessaline:\n\n" +
+                c.names[1] + "\n\nRebuild process can not continue.";
+       }},
+      {"no parity: segment 0000 missing", false, false,
+       [](Copy& c, ScriptedFrontEnd& ui) {
+         DeleteFile(c.names[0]);
+         ui.segmentErrors.push_back(SEGERR_REBUILD);
+       },
+       [](const Copy&) { return std::string("RAID reconstruction of missing file segment was not possible.  "); }},
+      {"no parity: later segment missing", true, false,
+       [](Copy& c, ScriptedFrontEnd& ui) {
+         DeleteFile(c.names[2]);
+         ui.answers.push_back(Answer::Cancel);
+       },
+       [](const Copy& c) {
+         return "ERROR:\n\nUnable to locate file segment:   " + c.names[2] +
+                "\nIf this file is on a removable disk it should be inserted now.";
+       }},
+      {"no parity: damaged block", true, false,
+       [](Copy& c, ScriptedFrontEnd&) { SpoilFirstFrame(c.names[1], false); },
+       [](const Copy& c) {
+         return "ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + c.names[1] +
+                "\nFile reconstruction is not possible.";
+       }},
+      {"no parity: frame announcing more than 1 MiB", true, false,
+       [](Copy& c, ScriptedFrontEnd&) { SpoilFirstFrame(c.names[1], true); },
+       [](const Copy& c) {
+         return "ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + c.names[1] +
+                "\nFile reconstruction is not possible.";
+       }},
+  };
+  std::map<std::pair<bool, bool>, std::unique_ptr<Pristine>> sets;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& p = sets[{c.compress, c.parity}];
+    if (!p) {
+      p = std::make_unique<Pristine>(Layout{c.compress, 200});
+      if (!c.parity) {
+        // Keep the segments, drop the parity, mark the set.
+        DeleteFile(p->set.names.back());
+        p->set.files.pop_back();
+        for (int k = 0; k < 2; ++k) {
+          EditHeader(p->set.names[k], [](IndexHeader& h) { h.SetFlags(h.Flags() | HF_NO_PARITY); });
+          p->set.files[k] = ReadFile(p->set.names[k]);
+        }
+      }
+    }
+    for (int inspect = 0; inspect < 2; ++inspect) {
+      Copy copy(*p);
+      JobRecord job;
+      ScriptedFrontEnd ui;
+      job.ui = &ui;
+      c.damage(copy, ui);
+      auto before = copy.Snapshot();
+      std::string out = copy.dir / "rebuilt.bin";
+      std::ostringstream report;
+      if (inspect) {
+        EXPECT_EQ(VerifySet(job, copy.names[0], report), 1) << report.str();
+        EXPECT_NE(report.str().find("verdict: the set cannot be rebuilt"), std::string::npos) << report.str();
+        EXPECT_NE(report.str().find(Condense(c.lastMessage(copy))), std::string::npos)
+            << report.str() << "\n" << Condense(c.lastMessage(copy));
+      } else {
+        CSegmentRebuilder r(job, out);
+        r.Rebuild(copy.base);
+        EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
+      }
+      if (!inspect) {
+        auto shown = ui.shown();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back().text, c.lastMessage(copy)) << ui.Dump();
+        EXPECT_EQ(shown.back().icon, Icon::Error);
+      }
+      EXPECT_TRUE(copy.Snapshot() == before) << "files changed or left behind";
+    }
+  }
+}
+
+TEST(RecoveryLimits, OversizedFrameIsRepairedAndWarningsFollowAutoRun) {
+  Pristine p(Layout{true, 200});
+  Copy copy(p);
+  SpoilFirstFrame(copy.names[1], true);
+  FlipByte(copy.names[2], 0x80);  // a header
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  job.ui = &ui;
+  job.autoRun = true;
+  std::string out = copy.dir / "rebuilt.bin";
+  {
+    CSegmentRebuilder r(job, out);
+    r.Rebuild(copy.base);
+    EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << ui.Dump();
+  }
+  EXPECT_TRUE(ReadFile(out) == p.data);
+  // Unattended: the header warning only.
+  auto msgs = ui.messages();
+  ASSERT_EQ(msgs.size(), 1u) << ui.Dump();
+  EXPECT_EQ(msgs[0], "WARNING:  \n\nCRC error in Index Header. Data is corrupted in file segment - " + copy.names[2] +
+                         "\nRAID data recovery will now begin.");
+  EXPECT_TRUE(job.unattendedSuccess.load());
+}
+
+TEST(RecoveryLimits, BlockWarningOncePerSegmentRun) {
+  // Three blocks per segment; repairs must not overlap in their byte ranges.
+  Pristine p(Layout{false, 3000}, 14000000);
+  Copy copy(p);
+  const size_t block = 4 + 1048576;
+  FlipByte(copy.names[1], 1024 + 4 + 10);
+  FlipByte(copy.names[1], 1024 + block + 4 + 10);
+  FlipByte(copy.names[3], 1024 + 2 * block + 4 + 10);
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  job.ui = &ui;
+  std::string out = copy.dir / "rebuilt.bin";
+  {
+    CSegmentRebuilder r(job, out);
+    r.Rebuild(copy.base);
+  }
+  EXPECT_TRUE(ReadFile(out) == p.data);
+  // One warning for segment 1; its short last block clears the note, so
+  // segment 3 warns again.
+  auto msgs = ui.messages();
+  ASSERT_EQ(msgs.size(), 2u) << ui.Dump();
+  EXPECT_EQ(msgs[0], "WARNING:  \n\nCRC error in data block. Data is corrupted in file segment - " + copy.names[1] +
+                         "\nRAID data recovery will now begin.");
+  EXPECT_EQ(msgs[1], "WARNING:  \n\nCRC error in data block. Data is corrupted in file segment - " + copy.names[3] +
+                         "\nRAID data recovery will now begin.");
+}
 
 }  // namespace
 }  // namespace tess::testing
