@@ -1,0 +1,220 @@
+#include "app/gui/dialogs.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFont>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/core/frontend.h"
+#include "app/gui/string_table.h"
+
+namespace tess::gui {
+
+QIcon ProgramIcon() {
+  static const QIcon icon(QStringLiteral(":/tessaline/tessaline.png"));
+  return icon;
+}
+
+static QLabel* IconLabel(QWidget* parent, const QIcon& icon, int size = 48) {
+  auto* l = new QLabel(parent);
+  l->setPixmap(icon.pixmap(size, size));
+  l->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+  return l;
+}
+
+static QLineEdit* ReadOnlyLine(QWidget* parent, int id, const QString& text) {
+  auto* e = new QLineEdit(text, parent);
+  e->setReadOnly(true);
+  SetControlId(e, id);
+  e->setCursorPosition(0);
+  return e;
+}
+
+static QLabel* Heading(QWidget* parent, const QString& text) {
+  auto* l = new QLabel(text, parent);
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  return l;
+}
+
+static QPushButton* OkButton(QDialog* d) {
+  auto* ok = new QPushButton(QStringLiteral("OK"), d);
+  ok->setDefault(true);
+  QObject::connect(ok, &QPushButton::clicked, d, &QDialog::accept);
+  return ok;
+}
+
+// ---- About box
+
+QString CAboutDlg::WebsiteUrl() { return ControlText(IDC_WEB_LINK); }
+QString CAboutDlg::EmailAddress() { return ControlText(IDC_EMAIL_LINK); }
+
+CAboutDlg::CAboutDlg(const QString& versionText, QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("About Tessaline"));
+  auto* grid = new QGridLayout(this);
+  grid->addWidget(IconLabel(this, ProgramIcon()), 0, 0, 4, 1);
+
+  auto* versionRow = new QHBoxLayout;
+  versionRow->addWidget(new QLabel(ControlText(IDC_VERSION), this));
+  QLineEdit* version = ReadOnlyLine(this, IDC_VERSION, versionText);
+  version->setMaximumWidth(100);
+  versionRow->addWidget(version);
+  versionRow->addStretch();
+  grid->addLayout(versionRow, 0, 1);
+  grid->addWidget(new QLabel(QStringLiteral("For application updates, questions, or to suggest program improvements click\n"
+                                            "on the Internet links listed below:"),
+                             this),
+                  1, 1);
+
+  auto* links = new QFormLayout;
+  auto makeLink = [this](int id, const QString& href) {
+    auto* l = new QLabel(this);
+    SetControlId(l, id);
+    // Drawn in blue, opened by the desktop's default handler.
+    l->setText(QStringLiteral("<a href=\"%1\" style=\"color:#0000ff\">%2</a>").arg(href, ControlText(id).toHtmlEscaped()));
+    l->setTextFormat(Qt::RichText);
+    l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    QObject::connect(l, &QLabel::linkActivated, l, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
+    return l;
+  };
+  links->addRow(QStringLiteral("Website:"), makeLink(IDC_WEB_LINK, WebsiteUrl()));
+  links->addRow(QStringLiteral("Email:"), makeLink(IDC_EMAIL_LINK, QStringLiteral("mailto:") + EmailAddress()));
+  grid->addLayout(links, 2, 1);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(OkButton(this));
+  grid->addLayout(buttons, 3, 1);
+  grid->setSizeConstraint(QLayout::SetFixedSize);
+  EnableToolTips(this);
+}
+
+// ---- Split completion
+
+CSplitCompleteDlg::CSplitCompleteDlg(int segmentsCreated, const QString& firstSegment, QWidget* parent)
+    : QDialog(parent) {
+  setWindowTitle(QString());
+  auto* grid = new QGridLayout(this);
+  grid->addWidget(IconLabel(this, QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation), 32), 0, 0, 2, 1);
+  grid->addWidget(Heading(this, QStringLiteral("FILE SPLIT COMPLETED SUCCESSFULLY")), 0, 1);
+
+  auto* stats = new QGroupBox(QStringLiteral("STATISTICS:"), this);
+  auto* form = new QFormLayout(stats);
+  QLineEdit* count = ReadOnlyLine(stats, IDC_SEGMENTS_CREATED, QString::number(segmentsCreated));
+  count->setMaximumWidth(80);
+  form->addRow(ControlText(IDC_SEGMENTS_CREATED), count);
+  QLineEdit* first = ReadOnlyLine(stats, IDC_FIRST_SEGMENT, firstSegment);
+  first->setMinimumWidth(360);
+  form->addRow(ControlText(IDC_FIRST_SEGMENT), first);
+  grid->addWidget(stats, 1, 1);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(OkButton(this));
+  grid->addLayout(buttons, 2, 0, 1, 2);
+  EnableToolTips(this);
+}
+
+// ---- Rebuild completion
+
+CRebuildCompleteDlg::CRebuildCompleteDlg(bool withErrors, const QString& rebuiltFile, QWidget* parent)
+    : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Tessaline"));
+  auto* grid = new QGridLayout(this);
+  QStyle::StandardPixmap icon = withErrors ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation;
+  grid->addWidget(IconLabel(this, QApplication::style()->standardIcon(icon), 32), 0, 0, 3, 1);
+  auto* text = new QVBoxLayout;
+  if (withErrors) {
+    text->addWidget(Heading(this, QStringLiteral("FILE REBUILD COMPLETED WITH ERRORS")));
+    text->addWidget(new QLabel(QStringLiteral("The MD5 signature for the reconstructed file is incorrect!"), this));
+    text->addWidget(new QLabel(QStringLiteral("The file data may be corrupted."), this));
+  } else {
+    text->addWidget(Heading(this, QStringLiteral("FILE REBUILD COMPLETED SUCCESSFULLY")));
+    text->addWidget(new QLabel(QStringLiteral("MD5 signature matches original file data"), this));
+  }
+  grid->addLayout(text, 0, 1);
+  int id = withErrors ? IDC_REBUILT_FILE_ERRORS : IDC_REBUILT_FILE;
+  grid->addWidget(new QLabel(ControlText(id), this), 1, 1);
+  QLineEdit* name = ReadOnlyLine(this, id, rebuiltFile);
+  name->setMinimumWidth(380);
+  grid->addWidget(name, 2, 1);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(OkButton(this));
+  grid->addLayout(buttons, 3, 0, 1, 2);
+  EnableToolTips(this);
+}
+
+// ---- SEGMENT ERROR
+
+CSegmentErrorDlg::CSegmentErrorDlg(const QString& segmentName, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), choice_(SEGERR_CANCEL) {
+  setWindowTitle(QStringLiteral("Tessaline"));
+  auto* outer = new QVBoxLayout(this);
+  auto* group = new QGroupBox(QStringLiteral("SEGMENT ERROR"), this);
+  auto* v = new QVBoxLayout(group);
+  v->addWidget(new QLabel(ControlText(IDC_SEGERR_NAME), group));
+  QLineEdit* name = ReadOnlyLine(group, IDC_SEGERR_NAME, segmentName);
+  name->setMinimumWidth(420);
+  v->addWidget(name);
+  v->addSpacing(6);
+  v->addWidget(new QLabel(QStringLiteral("Select the appropriate option below:"), group));
+  for (const char* line :
+       {"- If this file is on a removable disk it should be inserted now. Click RESCAN when ready to continue.",
+        "- If this file is missing and you would like to attempt to rebuild it via the RAID data click REBUILD.",
+        "- If you would like to abort the rebuild process click CANCEL."}) {
+    auto* l = new QLabel(QString::fromUtf8(line), group);
+    l->setWordWrap(true);
+    v->addWidget(l);
+  }
+  outer->addWidget(group);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  auto add = [&](int id, int choice) {
+    auto* b = new QPushButton(ControlText(id), this);
+    SetControlId(b, id);
+    b->setAutoDefault(false);
+    QObject::connect(b, &QPushButton::clicked, this, [this, choice] { Choose(choice); });
+    buttons->addWidget(b);
+    return b;
+  };
+  add(IDC_SEGERR_RESCAN, SEGERR_RESCAN)->setDefault(true);
+  add(IDC_SEGERR_REBUILD, SEGERR_REBUILD);
+  add(IDC_SEGERR_CANCEL, SEGERR_CANCEL);
+  buttons->addStretch();
+  outer->addLayout(buttons);
+  setMinimumWidth(520);
+  EnableToolTips(this);
+}
+
+void CSegmentErrorDlg::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  QApplication::beep();
+}
+
+void CSegmentErrorDlg::Choose(int choice) {
+  choice_ = choice;
+  done(QDialog::Accepted);
+}
+
+void CSegmentErrorDlg::reject() {
+  // Escape is the Cancel button.
+  choice_ = SEGERR_CANCEL;
+  done(QDialog::Rejected);
+}
+
+}  // namespace tess::gui

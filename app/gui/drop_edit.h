@@ -1,0 +1,29 @@
+#pragma once
+// A one-line edit that takes one item dropped from a file manager: a file
+// in file mode, a folder in folder mode. A dropped symbolic link stands for
+// its target.
+
+#include <QLineEdit>
+
+namespace tess::gui {
+
+class CDropEdit : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit CDropEdit(QWidget* parent = nullptr);
+  void setFolderMode(bool folders) { folder_mode_ = folders; }
+  bool folderMode() const { return folder_mode_; }
+
+  // What a drop of path would put in the edit; empty when it is refused.
+  QString AcceptedPath(const QString& path) const;
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
+ private:
+  bool folder_mode_ = false;
+};
+
+}  // namespace tess::gui

@@ -1,0 +1,272 @@
+#include "app/gui/qt_frontend.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include "app/gui/dialogs.h"
+#include "app/gui/main_dlg.h"
+
+namespace tess::gui {
+
+namespace {
+
+std::vector<Answer> ButtonAnswers(Buttons buttons) {
+  switch (buttons) {
+    case Buttons::Ok: return {Answer::Ok};
+    case Buttons::OkCancel: return {Answer::Ok, Answer::Cancel};
+    case Buttons::YesNo: return {Answer::Yes, Answer::No};
+    case Buttons::YesNoCancel: return {Answer::Yes, Answer::No, Answer::Cancel};
+    case Buttons::RetryCancel: return {Answer::Retry, Answer::Cancel};
+  }
+  return {Answer::Ok};
+}
+
+QMessageBox::StandardButton ToStandard(Answer a) {
+  switch (a) {
+    case Answer::Ok: return QMessageBox::Ok;
+    case Answer::Cancel: return QMessageBox::Cancel;
+    case Answer::Abort: return QMessageBox::Abort;
+    case Answer::Retry: return QMessageBox::Retry;
+    case Answer::Ignore: return QMessageBox::Ignore;
+    case Answer::Yes: return QMessageBox::Yes;
+    case Answer::No: return QMessageBox::No;
+  }
+  return QMessageBox::Ok;
+}
+
+QMessageBox::Icon ToQtIcon(Icon icon) {
+  switch (icon) {
+    case Icon::None: return QMessageBox::NoIcon;
+    case Icon::Error: return QMessageBox::Critical;
+    case Icon::Warning: return QMessageBox::Warning;
+    case Icon::Information: return QMessageBox::Information;
+    case Icon::Question: return QMessageBox::Question;
+  }
+  return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+std::unique_ptr<QMessageBox> BuildMessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def,
+                                             QWidget* parent) {
+  auto box = std::make_unique<QMessageBox>(ToQtIcon(icon), QStringLiteral("Tessaline"), QString::fromStdString(text),
+                                           QMessageBox::NoButton, parent);
+  box->setTextFormat(Qt::PlainText);
+  QMessageBox::StandardButtons set;
+  for (Answer a : ButtonAnswers(buttons)) set |= ToStandard(a);
+  box->setStandardButtons(set);
+  box->setDefaultButton(ToStandard(DefaultButtonAnswer(buttons, def)));
+  return box;
+}
+
+Answer DefaultButtonAnswer(Buttons buttons, DefaultButton def) {
+  std::vector<Answer> answers = ButtonAnswers(buttons);
+  size_t i = def == DefaultButton::First ? 0 : def == DefaultButton::Second ? 1 : 2;
+  return i < answers.size() ? answers[i] : answers.front();
+}
+
+Answer NegativeAnswer(Buttons buttons) {
+  switch (buttons) {
+    case Buttons::Ok: return Answer::Ok;
+    case Buttons::YesNo: return Answer::No;
+    default: return Answer::Cancel;
+  }
+}
+
+QtFrontEnd::QtFrontEnd(CMainDlg* window) : QObject(window), window_(window) {}
+
+bool QtFrontEnd::OnWindowThread() const { return QThread::currentThread() == thread(); }
+
+template <class R>
+R QtFrontEnd::CallOnWindow(std::function<R()> f, R fallback) {
+  if (OnWindowThread()) return f();
+  if (closing_) return fallback;
+  auto result = std::make_shared<std::promise<R>>();
+  std::future<R> done = result->get_future();
+  QMetaObject::invokeMethod(this, [f, result] { result->set_value(f()); }, Qt::QueuedConnection);
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (closing_) return fallback;
+  }
+  return done.get();
+}
+
+Answer QtFrontEnd::AutoAnswer(const std::string& text, Buttons buttons, DefaultButton def) {
+  bool repeated;
+  {
+    std::lock_guard<std::mutex> lock(asked_mutex_);
+    repeated = !asked_.insert(text).second;
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return repeated ? NegativeAnswer(buttons) : DefaultButtonAnswer(buttons, def);
+}
+
+Answer QtFrontEnd::MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) {
+  if (auto_answer_) return AutoAnswer(text, buttons, def);
+  CMainDlg* window = window_;
+  return CallOnWindow<Answer>(
+      [=] {
+        std::unique_ptr<QMessageBox> box = BuildMessageBox(text, buttons, icon, def, window);
+        std::vector<Answer> answers = ButtonAnswers(buttons);
+        box->exec();
+        QAbstractButton* clicked = box->clickedButton();
+        if (!clicked) return NegativeAnswer(buttons);
+        QMessageBox::StandardButton sb = box->standardButton(clicked);
+        for (Answer a : answers)
+          if (ToStandard(a) == sb) return a;
+        return NegativeAnswer(buttons);
+      },
+      NegativeAnswer(buttons));
+}
+
+std::optional<std::string> QtFrontEnd::BrowseFolder(const std::string& title) {
+  if (auto_answer_) return std::nullopt;
+  CMainDlg* window = window_;
+  return CallOnWindow<std::optional<std::string>>(
+      [=]() -> std::optional<std::string> {
+        QString dir = QFileDialog::getExistingDirectory(window, QString::fromStdString(title));
+        if (dir.isEmpty()) return std::nullopt;
+        std::string path = dir.toStdString();
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+      },
+      std::nullopt);
+}
+
+std::optional<std::string> QtFrontEnd::ChooseSaveFile(const std::string& title, const std::string& initialPath) {
+  if (auto_answer_) return std::nullopt;
+  CMainDlg* window = window_;
+  return CallOnWindow<std::optional<std::string>>(
+      [=]() -> std::optional<std::string> {
+        // The caller has asked about overwriting already.
+        QString chosen = QFileDialog::getSaveFileName(window, QString::fromStdString(title),
+                                                      QString::fromStdString(initialPath), QStringLiteral("All Files (*)"),
+                                                      nullptr, QFileDialog::DontConfirmOverwrite);
+        if (chosen.isEmpty()) return std::nullopt;
+        return chosen.toStdString();
+      },
+      std::nullopt);
+}
+
+void QtFrontEnd::SplitComplete(int segmentsCreated, const std::string& firstSegmentName) {
+  if (auto_answer_) {
+    std::fprintf(stderr, "FILE SPLIT COMPLETED SUCCESSFULLY: %d  %s\n", segmentsCreated, firstSegmentName.c_str());
+    return;
+  }
+  CMainDlg* window = window_;
+  CallOnWindow<int>(
+      [=] {
+        CSplitCompleteDlg dlg(segmentsCreated, QString::fromStdString(firstSegmentName), window);
+        return dlg.exec();
+      },
+      0);
+}
+
+void QtFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
+  if (auto_answer_) {
+    std::fprintf(stderr, "FILE REBUILD COMPLETED SUCCESSFULLY: %s\n", rebuiltFile.c_str());
+    return;
+  }
+  CMainDlg* window = window_;
+  CallOnWindow<int>(
+      [=] {
+        CRebuildCompleteDlg dlg(false, QString::fromStdString(rebuiltFile), window);
+        return dlg.exec();
+      },
+      0);
+}
+
+void QtFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) {
+  if (auto_answer_) {
+    std::fprintf(stderr, "FILE REBUILD COMPLETED WITH ERRORS: %s\n", rebuiltFile.c_str());
+    return;
+  }
+  CMainDlg* window = window_;
+  CallOnWindow<int>(
+      [=] {
+        CRebuildCompleteDlg dlg(true, QString::fromStdString(rebuiltFile), window);
+        return dlg.exec();
+      },
+      0);
+}
+
+int QtFrontEnd::SegmentError(const std::string& segmentName) {
+  if (auto_answer_) {
+    // Looking again cannot help without a person.
+    bool repeated = AutoAnswer("SEGMENT ERROR: " + segmentName, Buttons::YesNo, DefaultButton::First) == Answer::No;
+    return repeated ? SEGERR_CANCEL : SEGERR_REBUILD;
+  }
+  CMainDlg* window = window_;
+  return CallOnWindow<int>(
+      [=] {
+        CSegmentErrorDlg dlg(QString::fromStdString(segmentName), window);
+        dlg.exec();
+        return dlg.choice();
+      },
+      SEGERR_CANCEL);
+}
+
+PreviewResult QtFrontEnd::Preview(PreviewRequest& request) {
+  // No preview window in this build: the planned split points stand.
+  request.chosenEndOffset = request.plannedEndOffset;
+  request.chosenStart = request.startTime;
+  request.chosenStop = request.stopTime;
+  return PreviewResult::Cancel;
+}
+
+void QtFrontEnd::Beep(BeepKind) {
+  if (OnWindowThread())
+    QApplication::beep();
+  else
+    QMetaObject::invokeMethod(this, [] { QApplication::beep(); }, Qt::QueuedConnection);
+}
+
+void QtFrontEnd::Post(WindowMessage message) {
+  if (message == WindowMessage::UM_SHUTDOWN) shutdown_posted_ = true;
+  if (closing_) return;
+  CMainDlg* window = window_;
+  QMetaObject::invokeMethod(window, [window, message] { window->OnWindowMessage(message); }, Qt::QueuedConnection);
+}
+
+void QtFrontEnd::SetStartButtonsEnabled(bool enabled) {
+  CMainDlg* window = window_;
+  if (closing_) return;
+  if (OnWindowThread())
+    window->SetStartButtons(enabled, enabled);
+  else
+    QMetaObject::invokeMethod(window, [window, enabled] { window->SetStartButtons(enabled, enabled); },
+                              Qt::QueuedConnection);
+}
+
+void QtFrontEnd::FatalExit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void QtFrontEnd::ProgressChanged(const ProgressState& state) {
+  if (OnWindowThread()) {
+    window_->ApplyProgress(GetProgress());
+    return;
+  }
+  if (workerProgressHook) workerProgressHook(state);
+  if (closing_) return;
+  // At most one update waits in the queue; it shows the latest state, so a
+  // fast engine never waits for the window and never floods it.
+  if (progress_queued_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        progress_queued_ = false;
+        window_->ApplyProgress(GetProgress());
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace tess::gui

@@ -1,0 +1,84 @@
+#pragma once
+// The front end of the window program. Engines call it on the worker
+// thread; every call runs on the window thread: questions and dialogs block
+// the worker until answered, progress and posted messages are queued.
+
+#include <QObject>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "app/core/frontend.h"
+
+class QMessageBox;
+class QWidget;
+
+namespace tess::gui {
+
+class CMainDlg;
+
+class QtFrontEnd : public QObject, public FrontEnd {
+  Q_OBJECT
+ public:
+  explicit QtFrontEnd(CMainDlg* window);
+
+  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon,
+                    DefaultButton def = DefaultButton::First) override;
+  std::optional<std::string> BrowseFolder(const std::string& title) override;
+  std::optional<std::string> ChooseSaveFile(const std::string& title, const std::string& initialPath) override;
+  void SplitComplete(int segmentsCreated, const std::string& firstSegmentName) override;
+  void RebuildComplete(const std::string& rebuiltFile) override;
+  void RebuildCompleteWithErrors(const std::string& rebuiltFile) override;
+  int SegmentError(const std::string& segmentName) override;
+  PreviewResult Preview(PreviewRequest& request) override;
+  void Beep(BeepKind kind) override;
+  void Post(WindowMessage message) override;
+  void SetStartButtonsEnabled(bool enabled) override;
+  [[noreturn]] void FatalExit(int code) override;
+
+  // The window is going away: calls still waiting for the window thread
+  // return their negative answer instead of blocking the worker.
+  void Close() { closing_ = true; }
+  // True once the worker has posted its last message.
+  bool ShutdownPosted() const { return shutdown_posted_; }
+
+  // Answers every question with its default button (a repeated question
+  // with its negative one) without showing it, and closes every dialog at
+  // once; the texts go to standard error. For scripted unattended runs.
+  void SetAutoAnswer(bool on) { auto_answer_ = on; }
+
+  // Called on the worker thread after each progress change, before the
+  // display is updated (tests use it to act at a given point of a job).
+  std::function<void(const ProgressState&)> workerProgressHook;
+
+ protected:
+  void ProgressChanged(const ProgressState& state) override;
+
+ private:
+  bool OnWindowThread() const;
+  // Runs f on the window thread and returns its result; fallback when the
+  // window closes first.
+  template <class R>
+  R CallOnWindow(std::function<R()> f, R fallback);
+  Answer AutoAnswer(const std::string& text, Buttons buttons, DefaultButton def);
+
+  CMainDlg* window_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> shutdown_posted_{false};
+  std::atomic<bool> progress_queued_{false};
+  std::atomic<bool> auto_answer_{false};
+  std::mutex asked_mutex_;
+  std::set<std::string> asked_;
+};
+
+// A message box of the program: title, icon, buttons and default button.
+std::unique_ptr<QMessageBox> BuildMessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def,
+                                             QWidget* parent);
+// The answer that the default button gives.
+Answer DefaultButtonAnswer(Buttons buttons, DefaultButton def);
+// The negative answer of a button set (No or Cancel; Ok alone gives Ok).
+Answer NegativeAnswer(Buttons buttons);
+
+}  // namespace tess::gui

@@ -1,0 +1,89 @@
+#include "app/gui/screenshots.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <cstdio>
+#include <memory>
+
+#include "app/core/job_record.h"
+#include "app/gui/dialogs.h"
+#include "app/gui/main_dlg.h"
+#include "app/gui/qt_frontend.h"
+#include "app/gui/tab_options.h"
+
+namespace tess::gui {
+
+namespace {
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+bool Save(QWidget& w, const QString& dir, const char* name) {
+  Settle();
+  QString path = dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
+  bool ok = w.grab().save(path);
+  std::fprintf(stderr, "%s %s\n", ok ? "saved" : "FAILED", path.toLocal8Bit().constData());
+  return ok;
+}
+
+bool SaveDialog(QWidget& d, const QString& dir, const char* name) {
+  d.show();
+  d.adjustSize();
+  bool ok = Save(d, dir, name);
+  d.hide();
+  return ok;
+}
+
+}  // namespace
+
+int TakeScreenshots(CMainDlg& window, const QString& dir) {
+  QDir().mkpath(dir);
+  bool ok = true;
+  window.show();
+  window.SetActivePage(ActivePage::Split);
+  ok &= Save(window, dir, "main-split");
+  window.SetActivePage(ActivePage::Rebuild);
+  ok &= Save(window, dir, "main-rebuild");
+
+  window.SetActivePage(ActivePage::Options);
+  QTreeWidget* tree = window.optionsPage()->tree();
+  const char* names[] = {"options-general", "options-std-split", "options-mpeg", "options-dv-avi"};
+  for (int i = 0; i < tree->topLevelItemCount() && i < 4; ++i) {
+    tree->setCurrentItem(tree->topLevelItem(i));
+    ok &= Save(window, dir, names[i]);
+  }
+
+  // A job in progress, as the engines draw it.
+  window.SetActivePage(ActivePage::Split);
+  ProgressState busy;
+  busy.rangeHigh = 5000;
+  busy.position = 1234;
+  busy.statusLine = "/home/user/video/movie.mpg.0001.seg";
+  busy.amountLine = "1234  of  5000 KB";
+  busy.percentLine = "(24%)";
+  window.ApplyProgress(busy);
+  ok &= Save(window, dir, "main-progress");
+  window.ApplyProgress(ProgressState());
+
+  CAboutDlg about(QString::fromStdString(window.job().versionText), &window);
+  ok &= SaveDialog(about, dir, "about");
+  CSplitCompleteDlg split(4, QStringLiteral("/home/user/video/movie.mpg.0000.seg"), &window);
+  ok &= SaveDialog(split, dir, "split-complete");
+  CRebuildCompleteDlg rebuilt(false, QStringLiteral("/home/user/restore/movie.mpg"), &window);
+  ok &= SaveDialog(rebuilt, dir, "rebuild-complete");
+  CRebuildCompleteDlg damaged(true, QStringLiteral("/home/user/restore/movie.mpg"), &window);
+  ok &= SaveDialog(damaged, dir, "rebuild-errors");
+  CSegmentErrorDlg missing(QStringLiteral("/media/disk/movie.mpg.0002.seg"), &window);
+  ok &= SaveDialog(missing, dir, "segment-error");
+  std::unique_ptr<QMessageBox> box = BuildMessageBox("Abort Process?", Buttons::YesNo, Icon::Question,
+                                                     DefaultButton::First, &window);
+  ok &= SaveDialog(*box, dir, "message-abort");
+  return ok ? 0 : 1;
+}
+
+}  // namespace tess::gui

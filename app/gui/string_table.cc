@@ -1,0 +1,122 @@
+#include "app/gui/string_table.h"
+
+#include <QWidget>
+#include <QVariant>
+
+namespace tess::gui {
+namespace {
+
+struct Entry {
+  int id;
+  const char* text;     // label or caption, nullptr when none
+  const char* tooltip;  // stored with its leading '&', nullptr when none
+};
+
+// The string table, one row per control id.
+constexpr Entry kTable[] = {
+    {IDC_CANCEL, "Cancel", "&Abort the current operation / Close the application"},
+    {IDC_REBUILD, "Rebuild", "&Rebuild the selected Tessaline segment files"},
+    {IDC_HELP, "Help", "&Open the Tessaline help file"},
+    {IDC_SPLIT, "Split", "&Split the selected file"},
+    {IDC_PROGRESS_LABEL, "Operation Progress:", nullptr},
+    {IDM_ABOUT, "&About Tessaline...", nullptr},
+    {IDC_SPLIT_BROWSE, "Browse", "&Select a file to split"},
+    {IDC_SPLIT_FILE, "File to Split:", nullptr},
+    {IDC_STANDARD, "Standard Split", "&Split ANY file into rebuildable segments"},
+    {IDC_SMART, "Video File Smart Split",
+     "&Split an MPEG-1 or AVI video file into independently playable segments"},
+    {IDC_RAW, "Raw Mode Split", "&Split ANY file into non-rebuildable pieces"},
+    {IDC_SIZE, "Segment Size:", "&Size of the file segments"},
+    {IDC_QUICK_SELECT, "Quick Select", "&Quickly select the segment size for typical removable media types"},
+    {IDC_TWO_PASS, "Two-pass Split", "&Split the file using 2 passes for more accurate segment size control"},
+    {IDC_PREVIEW, "Preview Split Points", "&Preview / Adjust the file segment split points - Smart Split only"},
+    {IDC_MEGABYTES, "Megabytes", nullptr},
+    {IDC_KILOBYTES, "Kilobytes", nullptr},
+    {IDC_INDEX_BROWSE, "Browse", "&Select the Tessaline segment file to rebuild"},
+    {IDC_GET_PATH, "Get Path", "&Select the destination directory for the reconstructed file"},
+    {IDC_INDEX_FILE, "Segment Index File (*.0000.SEG)", nullptr},
+    {IDC_REBUILD_DEST, "Destination Directory for Rebuilt File (optional):", nullptr},
+    {IDC_WEB_LINK, "https://tessaline.example.org/", "&Click this hyperlink to go the the Tessaline website"},
+    {IDC_EMAIL_LINK, "support@tessaline.example.org", "&Click this hyperlink to send an email to Tessaline support"},
+    {IDC_VERSION, "Tessaline Version", nullptr},
+    {IDC_SEGMENTS_CREATED, "Segments Created:", nullptr},
+    {IDC_FIRST_SEGMENT, "Filename of First Segment:", nullptr},
+    {IDC_REBUILT_FILE, "Filename of Rebuilt File:", nullptr},
+    {IDC_REBUILT_FILE_ERRORS, "Filename of Rebuilt File:", nullptr},
+    {IDC_SAVE, "Save", "&Save the current User Options settings for all Categories"},
+    {IDC_DEFAULTS, "Defaults", "&Restore the default Tessaline User Options settings for all Categories"},
+    {IDC_SAME_DIR, "Use Same Directory as Source File (Default)",
+     "&Create the file segments in the same directory as the source file"},
+    {IDC_PROMPT_DIR, "Prompt User for Destination Directory",
+     "&Prompt the user for the directory to which the file segments will be written"},
+    {IDC_RAID, "Create RAID segments", "&Create error-correcting RAID file segments"},
+    {IDC_COMPRESS, "Compress file segments", "&Compress the output file segments"},
+    {IDC_DSHOW, "Use Default DirectShow Components for Preview",
+     "&Use the standard DirectShow MPEG filters during Preview Mode operation"},
+    {IDC_AUDIO_SYNC, "Correct Invalid File Segment Audio Sync Data",
+     "&Correct any detected invalid audio sync markers in the file segments"},
+    {IDC_ZERO_CLOCK, "Zero File Segment Clock References",
+     "&Re-adjust all file segment clock references to a zero-reference starting point"},
+    {IDC_TYPE1, "Transcode segments to Type-1 DV-AVI format", "&Convert DV output segments to the Type-1 DV-AVI file format"},
+    {IDC_TYPE2, "Transcode segments to Type-2 DV-AVI format", "&Convert DV output segments to the Type-2 DV-AVI file format"},
+    {IDC_CATEGORY_TREE, " CATEGORY", nullptr},
+    {IDC_SEGERR_NAME, "Unable to locate the following file segment:", nullptr},
+    {IDC_SEGERR_RESCAN, "Rescan", "&Rescan the system for the missing segment file"},
+    {IDC_SEGERR_REBUILD, "Rebuild", "&Attempt to rebuild the missing file segment via RAID data"},
+    {IDC_SEGERR_CANCEL, "Cancel", "&Abort the file rebuild process"},
+};
+
+const Entry* Find(int id) {
+  for (const Entry& e : kTable)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+constexpr const char* kIdProperty = "tessControlId";
+
+}  // namespace
+
+QString ControlText(int id) {
+  const Entry* e = Find(id);
+  return e && e->text ? QString::fromUtf8(e->text) : QString();
+}
+
+const char* StoredTooltip(int id) {
+  const Entry* e = Find(id);
+  return e ? e->tooltip : nullptr;
+}
+
+QString TooltipText(int id) {
+  const char* t = StoredTooltip(id);
+  if (!t) return QString();
+  QString s = QString::fromUtf8(t);
+  if (s.startsWith('&')) s.remove(0, 1);
+  return s;
+}
+
+void SetControlId(QWidget* w, int id) {
+  w->setProperty(kIdProperty, id);
+  w->setObjectName(QStringLiteral("ctl%1").arg(id));
+}
+
+int ControlIdOf(const QWidget* w) {
+  QVariant v = w->property(kIdProperty);
+  return v.isValid() ? v.toInt() : 0;
+}
+
+QWidget* FindControlWidget(const QWidget* root, int id) {
+  if (ControlIdOf(root) == id) return const_cast<QWidget*>(root);
+  return root->findChild<QWidget*>(QStringLiteral("ctl%1").arg(id));
+}
+
+void EnableToolTips(QWidget* root) {
+  const auto children = root->findChildren<QWidget*>();
+  for (QWidget* w : children) {
+    int id = ControlIdOf(w);
+    if (id == 0) continue;
+    QString tip = TooltipText(id);
+    if (!tip.isEmpty()) w->setToolTip(tip);
+  }
+}
+
+}  // namespace tess::gui

@@ -1,0 +1,258 @@
+// Jobs through the window: a real split, Cancel during a job, the page
+// switch while busy, unattended runs of the program, the front end's calls
+// from the worker thread, Help and the shutdown.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/gui/dialogs.h"
+#include "app/gui/qt_frontend.h"
+#include "app/gui/tab_split.h"
+#include "tests/gui/gui_test_util.h"
+
+namespace tess::gui::testing {
+namespace {
+
+using tess::testing::ListDir;
+using tess::testing::TempDir;
+
+int CountSegments(const std::string& dir) {
+  int n = 0;
+  for (const std::string& name : ListDir(dir)) n += name.size() > 4 && name.substr(name.size() - 4) == ".seg";
+  return n;
+}
+
+void SetSizeKB(WindowFixture& f, const QString& size) {
+  if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked())
+    ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+  f.control<QLineEdit>(IDC_SIZE)->setText(size);
+}
+
+TEST(Job, StandardSplitThroughTheWindow) {
+  TempDir dir;
+  const std::string source = dir / "movie.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(3 * 1024 * 1024 + 5000));
+  WindowFixture f;
+  std::vector<int64_t> positions;
+  f.window().frontEnd().workerProgressHook = [&](const ProgressState& s) {
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    positions.push_back(s.position);
+  };
+  Answerer answerer;
+  QString amountAtEnd, percentAtEnd, statusAtEnd;
+  answerer.onDialog = [&](QWidget*) {
+    amountAtEnd = f.control<QLineEdit>(IDC_AMOUNT_LINE)->text();
+    percentAtEnd = f.control<QLineEdit>(IDC_PERCENT_LINE)->text();
+    statusAtEnd = f.control<QLineEdit>(IDC_STATUS_LINE)->text();
+  };
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  SetSizeKB(f, "1024");
+  f.Click(IDC_SPLIT);
+  EXPECT_FALSE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+  EXPECT_FALSE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+  ASSERT_TRUE(f.WaitIdle());
+
+  ASSERT_EQ(answerer.count("CSplitCompleteDlg"), 1) << answerer.messageTexts().join("\n").toStdString();
+  const int segments = CountSegments(dir.path());
+  EXPECT_GE(segments, 4);
+  const SeenDialog& done = answerer.seen().back();
+  EXPECT_EQ(done.text.toStdString(), std::to_string(segments) + "|" + source + ".0000.seg");
+  const int totalKB = (3 * 1024 * 1024 + 5000) / 1024;
+  EXPECT_EQ(amountAtEnd.toStdString(), std::to_string(totalKB) + "  of  " + std::to_string(totalKB) + " KB");
+  EXPECT_EQ(percentAtEnd, "(100%)");
+  EXPECT_FALSE(statusAtEnd.isEmpty());
+  ASSERT_FALSE(positions.empty());
+  EXPECT_GT(positions.back(), positions.front()) << "the bar moved during the job";
+
+  // The window is back to idle.
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text(), "");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SIZE)->text(), "1024") << "the other values stay";
+  EXPECT_EQ(f.control<QLineEdit>(IDC_AMOUNT_LINE)->text(), "");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_PERCENT_LINE)->text(), "");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_STATUS_LINE)->text(), "");
+  EXPECT_EQ(f.control<QProgressBar>(IDC_PROGRESS)->maximum(), 10);
+  EXPECT_EQ(f.control<QProgressBar>(IDC_PROGRESS)->value(), 0);
+  EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+}
+
+TEST(Job, CancelAsksAndYesDeletesTheSegments) {
+  TempDir dir;
+  const std::string source = dir / "movie.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(6 * 1024 * 1024));
+  WindowFixture f;
+  // Hold the engine after its first chunk until the abort arrives.
+  std::atomic<bool> held{false};
+  JobRecord& job = f.job();
+  f.window().frontEnd().workerProgressHook = [&](const ProgressState& s) {
+    if (s.position <= 0 || held.exchange(true)) return;
+    for (int i = 0; i < 2000 && !job.AbortRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  Answerer answerer;
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  SetSizeKB(f, "1024");
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  ASSERT_GE(CountSegments(dir.path()), 1);
+
+  answerer.buttons = {QMessageBox::No};
+  f.Click(IDC_CANCEL);
+  ASSERT_EQ(answerer.messageTexts(), QStringList{"Abort Process?"});
+  EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Question);
+  EXPECT_EQ(answerer.seen()[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_FALSE(job.AbortRequested()) << "No changes nothing";
+  EXPECT_TRUE(f.window().busy());
+
+  answerer.buttons = {QMessageBox::Yes};
+  f.Click(IDC_CANCEL);
+  ASSERT_TRUE(f.WaitIdle());
+  EXPECT_EQ(answerer.messageTexts().size(), 2);
+  EXPECT_EQ(answerer.count("CSplitCompleteDlg"), 0);
+  EXPECT_EQ(CountSegments(dir.path()), 0) << "the aborted job's segments are deleted";
+  EXPECT_TRUE(tess::testing::PathExists(source));
+  EXPECT_FALSE(job.AbortRequested()) << "the worker resets the abort";
+  EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text(), "");
+}
+
+TEST(Job, PageSwitchWhileBusyEnablesNoStartButton) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  Routes routes;
+  routes.segmentSplit = [&](JobRecord&, const std::string&) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  TempDir dir;
+  tess::testing::WriteFile(dir / "a.bin", std::string(4096, 'a'));
+  WindowFixture f({}, routes);
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(dir / "a.bin"));
+  f.Click(IDC_SPLIT);
+  // Before and after the worker has taken the job.
+  for (ActivePage page : {ActivePage::Rebuild, ActivePage::Options, ActivePage::Split}) {
+    f.window().SetActivePage(page);
+    EXPECT_FALSE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+    EXPECT_FALSE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+  }
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  for (ActivePage page : {ActivePage::Options, ActivePage::Rebuild, ActivePage::Split, ActivePage::Rebuild}) {
+    f.window().SetActivePage(page);
+    EXPECT_FALSE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+    EXPECT_FALSE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+  }
+  release = true;
+  ASSERT_TRUE(f.WaitIdle());
+  EXPECT_EQ(f.window().sheet()->currentWidget(), static_cast<QWidget*>(f.window().splitPage()));
+  EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+}
+
+TEST(Job, EnterIsIgnoredAndCancelWhileIdleShutsDownWithTen) {
+  WindowFixture f;
+  QSignalSpy shutdown(&f.window(), &CMainDlg::shutdownRequested);
+  QTest::keyClick(f.control<QLineEdit>(IDC_SPLIT_FILE), Qt::Key_Return);
+  QTest::keyClick(f.control<QLineEdit>(IDC_SIZE), Qt::Key_Enter);
+  QApplication::processEvents();
+  EXPECT_TRUE(f.window().isVisible());
+  EXPECT_FALSE(f.window().busy());
+  EXPECT_EQ(shutdown.count(), 0);
+
+  QTest::keyClick(&f.window(), Qt::Key_Escape);  // Esc is Cancel
+  ASSERT_TRUE(WaitFor([&] { return shutdown.count() == 1; }));
+  EXPECT_EQ(shutdown.at(0).at(0).toInt(), 10);
+}
+
+TEST(FrontEnd, WorkerCallsRunOnTheWindowThread) {
+  WindowFixture f;
+  FrontEnd& ui = f.window().frontEnd();
+  Answerer answerer;
+  answerer.buttons = {QMessageBox::No, QMessageBox::Retry};
+  std::atomic<int> step{0};
+  Answer first = Answer::Ok, second = Answer::Ok;
+  int escape = -1, rebuild = -1;
+  std::thread worker([&] {
+    first = ui.MessageBox("REBUILD ERROR:\n\nquestion", Buttons::YesNoCancel, Icon::Error, DefaultButton::Third);
+    second = ui.MessageBox("NOTICE:\n\nagain", Buttons::RetryCancel, Icon::Information);
+    rebuild = ui.SegmentError("/media/movie.mpg.0002.seg");
+    escape = ui.SegmentError("/media/movie.mpg.0003.seg");
+    step = 1;
+  });
+  // The segment error dialogs: press Rebuild on the first, Escape on the second.
+  int dialogs = 0;
+  answerer.onDialog = [&](QWidget* w) {
+    if (!qobject_cast<CSegmentErrorDlg*>(w)) return;
+    ++dialogs;
+    if (dialogs == 1) {
+      EXPECT_EQ(FindControl<QPushButton>(w, IDC_SEGERR_RESCAN)->toolTip(), "Rescan the system for the missing segment file");
+      ClickButton(FindControl<QPushButton>(w, IDC_SEGERR_REBUILD));
+    } else {
+      QTest::keyClick(w, Qt::Key_Escape);
+    }
+  };
+  ASSERT_TRUE(WaitFor([&] { return step.load() == 1; }));
+  worker.join();
+  EXPECT_EQ(first, Answer::No);
+  EXPECT_EQ(second, Answer::Retry);
+  EXPECT_EQ(rebuild, SEGERR_REBUILD);
+  EXPECT_EQ(escape, SEGERR_CANCEL);
+  ASSERT_GE(answerer.seen().size(), 2u);
+  EXPECT_EQ(answerer.seen()[0].defaultButton, QMessageBox::Cancel);
+  EXPECT_EQ(answerer.seen()[0].buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(answerer.seen()[1].icon, QMessageBox::Information);
+}
+
+TEST(Help, MissingHelpFileShowsTheErrorThenAbout) {
+  TempDir dir;
+  WindowFixture f;
+  f.job().programDir = dir.path();
+  Answerer answerer;
+  f.Click(IDC_HELP);
+  ASSERT_EQ(answerer.seen().size(), 2u);
+  EXPECT_EQ(answerer.seen()[0].text.toStdString(),
+            "ERROR:\n\nUnable to locate help file:\n\n" + dir.path() +
+                "/Tessaline_help.html  \n\nPlease verify that this file is located in the same directory as the "
+                "Tessaline executable.  \n\n");
+  EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(answerer.seen()[1].kind, "CAboutDlg");
+  EXPECT_EQ(answerer.seen()[1].text.toStdString(), f.job().versionText);
+}
+
+// The program itself, unattended, on the offscreen platform.
+struct ProgramRun {
+  tess::testing::CommandResult result;
+};
+
+tess::testing::CommandResult RunProgram(const TempDir& home, std::vector<std::string> args,
+                                        std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {"timeout", "60", TESS_GUI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  env.push_back("XDG_CONFIG_HOME=" + home.path());
+  env.push_back("XDG_STATE_HOME=" + home.path());
+  return tess::testing::RunCommand(argv, env);
+}
+
+TEST(Program, QuietSplitExitsTenAndAFailedOneEleven) {
+  TempDir dir, home;
+  const std::string source = dir / "movie.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(5000 * 1024));
+  auto ok = RunProgram(home, {source, "/SIZE=1440", "/MODE=STD", "/QUIET"});
+  EXPECT_EQ(ok.exitCode, 10) << ok.err;
+  EXPECT_EQ(CountSegments(dir.path()), 4) << ok.err;  // 5000 KB in segments of 1440 KB
+
+  auto failed = RunProgram(home, {dir / "missing.bin", "/SIZE=1440", "/QUIET"}, {"TESSALINE_AUTO_ANSWER=1"});
+  EXPECT_EQ(failed.exitCode, 11) << failed.err;
+  EXPECT_NE(failed.err.find("ERROR"), std::string::npos) << failed.err;
+}
+
+}  // namespace
+}  // namespace tess::gui::testing

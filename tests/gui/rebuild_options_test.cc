@@ -1,0 +1,187 @@
+// The Rebuild page's handler as the window shows it, and the Options page.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "app/core/options.h"
+#include "app/gui/tab_options.h"
+#include "app/gui/tab_rebuild.h"
+#include "tests/gui/gui_test_util.h"
+
+namespace tess::gui::testing {
+namespace {
+
+using tess::testing::TempDir;
+
+TEST(RebuildPage, SegmentNameRedirectsAndExistingOutputCanBeDeclined) {
+  TempDir dir;
+  // The file the set was made from is still there, so the output exists.
+  tess::testing::WriteFile(dir / "movie.mpg", std::string(10, 'x'));
+  WindowFixture f;
+  Answerer answerer;
+  answerer.buttons = {QMessageBox::Yes, QMessageBox::No};  // redirect, then do not overwrite
+  f.window().SetActivePage(ActivePage::Rebuild);
+  EXPECT_FALSE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+  EXPECT_TRUE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+  const QString picked = QString::fromStdString(dir / "movie.mpg.0003.seg");
+  f.control<QLineEdit>(IDC_INDEX_FILE)->setText(picked);
+  f.Click(IDC_REBUILD);
+
+  const auto& seen = answerer.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].text, "WARNING:\n\nThe selected file is not an Tessaline Segment Index file:   " + picked +
+                              "   \n\nDo you want to automatically redirect to the correct Index File for these "
+                              "segments?   ");
+  EXPECT_EQ(seen[0].icon, QMessageBox::Warning);
+  EXPECT_EQ(seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(seen[1].text,
+            "A file with the same name as the reconstructed file\nalready exists in the Destination Directory.\n\n"
+            "Do you want to overwrite this file?");
+  EXPECT_EQ(seen[1].defaultButton, QMessageBox::No);
+  EXPECT_EQ(seen[2].kind, "QFileDialog");
+  EXPECT_EQ(seen[2].text, "Select Name for Reconstructed File");
+  EXPECT_EQ(seen[3].text, "An alternate destination directory should be selected");
+  EXPECT_EQ(seen[3].icon, QMessageBox::Information);
+
+  EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text().toStdString(), dir / "movie.mpg.0000.seg");
+  EXPECT_FALSE(f.window().busy());
+  EXPECT_FALSE(f.job().startEvent.IsSet());
+}
+
+TEST(RebuildPage, RefusedNames) {
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"movie.mpg", "REBUILD ERROR:\n\nThe Segment Index file must have the extension ( .0000.seg )"},
+      {"", "REBUILD ERROR:\n\nPlease enter a name for the Tessaline Segment Index file ( *.0000.seg )"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WindowFixture f;
+    Answerer answerer;
+    f.window().SetActivePage(ActivePage::Rebuild);
+    f.control<QLineEdit>(IDC_INDEX_FILE)->setText(*c.name ? QString::fromStdString(dir / c.name) : QString());
+    f.Click(IDC_REBUILD);
+    ASSERT_EQ(answerer.seen().size(), 1u) << c.name;
+    EXPECT_EQ(answerer.seen()[0].text.toStdString(), c.message);
+    EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Critical);
+    EXPECT_FALSE(f.window().busy());
+  }
+}
+
+TEST(OptionsPage, FirstShowSelectsGeneralAndTreeSwitchesPages) {
+  WindowFixture f;
+  CTabOptions* options = f.window().optionsPage();
+  EXPECT_EQ(options->pageOnShow(), nullptr);
+  f.window().SetActivePage(ActivePage::Options);
+  QApplication::processEvents();
+  ASSERT_NE(options->pageOnShow(), nullptr);
+  EXPECT_TRUE(f.control<QRadioButton>(IDC_SAME_DIR)->isVisible());
+  QTreeWidget* tree = options->tree();
+  ASSERT_EQ(tree->topLevelItemCount(), 4);
+  EXPECT_EQ(tree->topLevelItem(1)->text(0), "Std Split");
+  tree->setCurrentItem(tree->topLevelItem(2));
+  EXPECT_TRUE(f.control<QCheckBox>(IDC_DSHOW)->isVisible());
+  EXPECT_FALSE(f.control<QRadioButton>(IDC_SAME_DIR)->isVisible());
+  // Stored and shown, but nothing acts on it.
+  EXPECT_FALSE(f.control<QCheckBox>(IDC_ZERO_CLOCK)->isEnabled());
+  EXPECT_TRUE(f.control<QCheckBox>(IDC_DSHOW)->isChecked());
+  // Both start buttons are enabled on the Options page.
+  EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+  EXPECT_TRUE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+}
+
+TEST(OptionsPage, DvAviTypesExcludeEachOther) {
+  WindowFixture f;
+  f.window().SetActivePage(ActivePage::Options);
+  f.window().optionsPage()->tree()->setCurrentItem(f.window().optionsPage()->tree()->topLevelItem(3));
+  auto* type1 = f.control<QCheckBox>(IDC_TYPE1);
+  auto* type2 = f.control<QCheckBox>(IDC_TYPE2);
+  ClickButton(type2);
+  ClickButton(type1);
+  EXPECT_TRUE(type1->isChecked());
+  EXPECT_FALSE(type2->isChecked());
+  EXPECT_TRUE(f.job().ForceToType1DVAVI_Format.set());
+  EXPECT_FALSE(f.job().ForceToType2DVAVI_Format.set());
+  ClickButton(type2);
+  EXPECT_FALSE(type1->isChecked());
+  EXPECT_TRUE(f.job().ForceToType2DVAVI_Format.set());
+  EXPECT_FALSE(f.job().ForceToType1DVAVI_Format.set());
+  ClickButton(type2);  // both may be clear
+  EXPECT_FALSE(f.job().ForceToType1DVAVI_Format.set());
+  EXPECT_FALSE(f.job().ForceToType2DVAVI_Format.set());
+}
+
+TEST(OptionsPage, SaveStoresAndDefaultsRestore) {
+  WindowFixture f;
+  f.window().SetActivePage(ActivePage::Options);
+  QTreeWidget* tree = f.window().optionsPage()->tree();
+  tree->setCurrentItem(tree->topLevelItem(1));
+  ClickButton(f.control<QCheckBox>(IDC_RAID));
+  tree->setCurrentItem(tree->topLevelItem(0));
+  ClickButton(f.control<QRadioButton>(IDC_PROMPT_DIR));
+  EXPECT_TRUE(f.job().CreateRAIDSegments.set()) << "a click takes effect at once";
+  EXPECT_TRUE(f.job().PromptUserForDestination.set());
+  {
+    JobRecord stored;
+    LoadOptions(stored);
+    EXPECT_FALSE(stored.CreateRAIDSegments.set()) << "not stored before Save";
+  }
+  f.Click(IDC_SAVE);
+  {
+    JobRecord stored;
+    LoadOptions(stored);
+    EXPECT_TRUE(stored.CreateRAIDSegments.set());
+    EXPECT_TRUE(stored.PromptUserForDestination.set());
+  }
+  f.Click(IDC_DEFAULTS);
+  EXPECT_FALSE(f.job().CreateRAIDSegments.set());
+  EXPECT_FALSE(f.control<QRadioButton>(IDC_PROMPT_DIR)->isChecked());
+  EXPECT_TRUE(f.control<QRadioButton>(IDC_SAME_DIR)->isChecked());
+  tree->setCurrentItem(tree->topLevelItem(1));
+  EXPECT_FALSE(f.control<QCheckBox>(IDC_RAID)->isChecked());
+  JobRecord stored;
+  LoadOptions(stored);
+  EXPECT_FALSE(stored.CreateRAIDSegments.set());
+  EXPECT_FALSE(stored.PromptUserForDestination.set());
+  EXPECT_TRUE(stored.UseDefaultDshowOnPreview.set());
+}
+
+TEST(OptionsPage, CommandLineClearsRaidOnThePage) {
+  auto storeRaid = [] {
+    WriteDefaultSettings();
+    JobRecord seed;
+    LoadOptions(seed);
+    seed.CreateRAIDSegments.value = 1;
+    SaveOptions(seed);
+  };
+  // Any command line turns the stored RAID choice off for its run.
+  WindowFixture f({"/tmp/none.bin", "/SIZE=1440"}, DefaultRoutes(), storeRaid);
+  f.window().SetActivePage(ActivePage::Options);
+  f.window().optionsPage()->tree()->setCurrentItem(f.window().optionsPage()->tree()->topLevelItem(1));
+  EXPECT_FALSE(f.control<QCheckBox>(IDC_RAID)->isChecked());
+  EXPECT_FALSE(f.job().CreateRAIDSegments.set());
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SIZE)->text(), "1440");
+  EXPECT_TRUE(f.control<QCheckBox>(IDC_KILOBYTES)->isChecked());
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text(), "/tmp/none.bin");
+}
+
+TEST(CommandLine, IndexFileOpensTheRebuildPage) {
+  WindowFixture f({"/srv/movie.mpg.0000.SEG", "/DEST=/srv/out"});
+  EXPECT_EQ(f.window().sheet()->currentWidget(), static_cast<QWidget*>(f.window().rebuildPage()));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text(), "/srv/movie.mpg.0000.SEG");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_REBUILD_DEST)->text(), "/srv/out/");
+  EXPECT_TRUE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+  EXPECT_FALSE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+}
+
+}  // namespace
+}  // namespace tess::gui::testing
