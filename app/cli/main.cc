@@ -76,13 +76,14 @@ int UsageError(const std::string& text) {
 
 // Signals are taken by one thread with sigwait, so the abort request is set
 // outside any signal handler. A second signal ends the program at once.
-void StartSignalThread(tess::JobRecord& job, const sigset_t& set) {
-  std::thread([&job, set] {
+void StartSignalThread(tess::JobRecord& job, TerminalFrontEnd& ui, const sigset_t& set) {
+  std::thread([&job, &ui, set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (g_signal.exchange(sig) != 0) std::_Exit(128 + sig);
       job.abortEvent.Set();
+      ui.NoteInterrupt();
     }
   }).detach();
 }
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
   tess::JobRecord job;
   job.ui = &ui;
   tess::SetLogNoticeFrontEnd(&ui);
-  StartSignalThread(job, set);
+  StartSignalThread(job, ui, set);
 
   tess::LoadOptions(job);
   tess::WriteDefaultSettings();

@@ -266,6 +266,14 @@ void TerminalFrontEnd::EndProgress() {
   std::fflush(stderr);
 }
 
+void TerminalFrontEnd::NoteInterrupt() {
+  std::unique_lock<std::mutex> lock(out_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  ClearBarLocked();
+  std::fputs("tessaline-cli: interrupted, stopping the job (interrupt again to quit at once)\n", stderr);
+  std::fflush(stderr);
+}
+
 void TerminalFrontEnd::ProgressChanged(const ProgressState& state) {
   if (!progress_bar_) return;
   auto now = std::chrono::steady_clock::now();

@@ -38,6 +38,8 @@ class TerminalFrontEnd : public FrontEnd {
   bool CompletionShown() const;
   // Clears the progress bar line (before the program ends).
   void EndProgress();
+  // Says that an interrupt was taken; skipped while a question waits.
+  void NoteInterrupt();
 
  protected:
   void ProgressChanged(const ProgressState& state) override;

@@ -210,6 +210,23 @@ TEST_F(CliTest, ExistingFirstPieceIsKeptByDefault) {
   EXPECT_EQ(ReadFile(dir_ / "x_0000.bin"), (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
+TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
+  const auto bytes = testing::RandomBytes(2500000, 7);
+  WriteFile(dir_ / "s.bin", bytes);
+  ::mkdir((dir_ / "Rebuilt").c_str(), 0755);
+  CommandResult split = Cli({dir_ / "s.bin", "--size=1000", "--mode=std", "--raid"});
+  SKIP_WITHOUT_ENGINE(split);
+  ASSERT_EQ(split.exitCode, 0) << split.err;
+  EXPECT_TRUE(Contains(split.out, "Segments Created:  3\nFilename of First Segment:  " + (dir_ / "s.bin.0000.seg")))
+      << split.out;
+  CommandResult rebuild = Cli({dir_ / "s.bin.0000.seg", "--dest", dir_ / "Rebuilt"});
+  SKIP_WITHOUT_ENGINE(rebuild);
+  ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
+  EXPECT_EQ(rebuild.out, "FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
+                         "Filename of Rebuilt File:  " + (dir_ / "Rebuilt/s.bin") + "\n");
+  EXPECT_EQ(ReadFile(dir_ / "Rebuilt/s.bin"), bytes);
+}
+
 // Ctrl-C while the split waits for data: the pieces go, the exit is 130.
 TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
   const std::string fifo = dir_ / "feed.bin";
