@@ -1,0 +1,93 @@
+// Replays a generated mutation corpus through the fuzz entry point, so the
+// normal and the sanitizer builds exercise damaged input without libFuzzer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/container/set_builder.h"
+#include "tests/fuzz/segment_decode_entry.h"
+
+namespace tess::testing {
+namespace {
+
+struct Rng {
+  uint32_t s;
+  uint32_t Next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+  size_t Below(size_t n) { return n ? Next() % n : 0; }
+};
+
+std::vector<std::vector<uint8_t>> Seeds() {
+  std::vector<std::vector<uint8_t>> seeds;
+  struct S {
+    bool compress, raid, parity;
+    size_t size;
+  };
+  for (S s : {S{false, false, false, 2500}, S{false, true, true, 2500}, S{true, true, true, 2600},
+              S{true, false, false, 2600}, S{false, true, false, 1500}, S{true, true, true, 0}}) {
+    TempDir dir;
+    auto data = s.compress ? CompressibleBytes(s.size, 3) : RandomBytes(s.size, 3);
+    HandSet set = BuildHandSet(dir / "f.bin", data, 2, s.compress, s.raid, s.parity);
+    if (set.n > 4) continue;
+    seeds.push_back(fuzzing::PackSet(set.files, set.hasParity, false));
+  }
+  return seeds;
+}
+
+std::vector<uint8_t> Mutate(std::vector<uint8_t> in, Rng& rng) {
+  int edits = 1 + int(rng.Below(4));
+  for (int e = 0; e < edits && !in.empty(); ++e) {
+    size_t at = rng.Below(in.size());
+    switch (rng.Below(6)) {
+      case 0:  // one bit
+        in[at] ^= uint8_t(1u << rng.Below(8));
+        break;
+      case 1:  // a run of 0xFF: huge lengths in frames and headers
+        for (size_t k = 0; k < 4 && at + k < in.size(); ++k) in[at + k] = 0xFF;
+        break;
+      case 2:  // cut
+        in.resize(at);
+        break;
+      case 3:  // bytes inserted
+        in.insert(in.begin() + long(at), 1 + rng.Below(16), uint8_t(rng.Next()));
+        break;
+      case 4:  // bytes removed
+        in.erase(in.begin() + long(at), in.begin() + long(std::min(in.size(), at + 1 + rng.Below(16))));
+        break;
+      default:  // random byte
+        in[at] = uint8_t(rng.Next());
+        break;
+    }
+  }
+  return in;
+}
+
+TEST(FuzzReplay, MutatedSetsNeverCrash) {
+  auto seeds = Seeds();
+  ASSERT_GE(seeds.size(), 4u);
+  Rng rng{12345};
+  const char* save = std::getenv("TESS_WRITE_FUZZ_CORPUS");
+  int cases = 0;
+  for (const auto& seed : seeds) {
+    {
+      TempDir dir;
+      // Unmutated seeds rebuild exactly.
+      EXPECT_EQ(fuzzing::RunSegmentDecodeCase(seed.data(), seed.size(), dir.path()), 0);
+    }
+    for (int k = 0; k < 60; ++k) {
+      auto input = Mutate(seed, rng);
+      if (save) WriteFile(std::string(save) + "/case" + std::to_string(cases), input);
+      TempDir dir;
+      fuzzing::RunSegmentDecodeCase(input.data(), input.size(), dir.path());
+      ++cases;
+    }
+  }
+  EXPECT_GT(cases, 300);
+}
+
+}  // namespace
+}  // namespace tess::testing

@@ -1,0 +1,104 @@
+#pragma once
+// One entry point over header, frame and block decoding: the input bytes
+// become a small segment set on disk, which is rebuilt and inspected. Used
+// by the libFuzzer target and by the corpus replay test.
+//
+// Input: byte 0 chooses the set (bits 0-1: data segments - 1; bit 2: a
+// parity file follows; bit 3: unattended); then each file as a 16-bit
+// little-endian length and that many bytes (cut at the end of the input).
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/core/frontend.h"
+#include "app/core/job_record.h"
+#include "container/raid_recovery.h"
+#include "container/segment_rebuilder.h"
+#include "container/set_inspector.h"
+#include "platform/file.h"
+#include "tests/support/test_util.h"
+
+namespace tess::fuzzing {
+
+// Says yes to recovery, no to everything that could loop.
+class QuietFrontEnd : public FrontEnd {
+ public:
+  Answer MessageBox(const std::string&, Buttons buttons, Icon, DefaultButton) override {
+    if (++questions > 64) return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
+    switch (buttons) {
+      case Buttons::Ok:
+        return Answer::Ok;
+      case Buttons::YesNo:
+        return asked++ % 2 ? Answer::Yes : Answer::No;
+      default:
+        return Answer::Cancel;
+    }
+  }
+  std::optional<std::string> BrowseFolder(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> ChooseSaveFile(const std::string&, const std::string&) override { return std::nullopt; }
+  void SplitComplete(int, const std::string&) override {}
+  void RebuildComplete(const std::string&) override {}
+  void RebuildCompleteWithErrors(const std::string&) override {}
+  int SegmentError(const std::string&) override { return ++segmentErrors > 3 ? SEGERR_CANCEL : SEGERR_REBUILD; }
+  PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
+  void Beep(BeepKind) override {}
+  void Post(WindowMessage) override {}
+  void SetStartButtonsEnabled(bool) override {}
+  [[noreturn]] void FatalExit(int) override { std::abort(); }
+  int questions = 0, asked = 0, segmentErrors = 0;
+
+ protected:
+  void ProgressChanged(const ProgressState&) override {}
+};
+
+// Writes the set into dir (which must be empty and private), rebuilds it
+// and inspects it. Returns the inspection's result.
+inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::string& dir) {
+  if (size == 0) return 1;
+  const int segments = 1 + (data[0] & 3);
+  const bool parity = data[0] & 4;
+  const std::string base = dir + "/f.bin";
+  size_t pos = 1;
+  for (int k = 0; k < segments + (parity ? 1 : 0); ++k) {
+    size_t len = 0;
+    if (pos + 2 <= size) len = size_t(data[pos]) | size_t(data[pos + 1]) << 8;
+    pos = pos + 2 <= size ? pos + 2 : size;
+    if (len > size - pos) len = size - pos;
+    File f = File::Create(SegmentName(base, k));
+    if (len) f.Write(data + pos, len);
+    pos += len;
+  }
+  int result;
+  {
+    JobRecord job;
+    QuietFrontEnd ui;
+    job.ui = &ui;
+    job.autoRun = data[0] & 8;
+    {
+      CSegmentRebuilder r(job, dir + "/out.bin");
+      r.Rebuild(base);
+    }
+    std::ostringstream report;
+    result = VerifySet(job, SegmentName(base, 0), report);
+  }
+  return result;
+}
+
+// Packs files into the input layout above.
+inline std::vector<uint8_t> PackSet(const std::vector<std::vector<uint8_t>>& files, bool parity, bool autoRun) {
+  std::vector<uint8_t> in;
+  int data = int(files.size()) - (parity ? 1 : 0);
+  in.push_back(uint8_t((data - 1) & 3) | (parity ? 4 : 0) | (autoRun ? 8 : 0));
+  for (const auto& f : files) {
+    size_t len = f.size() > 65535 ? 65535 : f.size();
+    in.push_back(uint8_t(len));
+    in.push_back(uint8_t(len >> 8));
+    in.insert(in.end(), f.begin(), f.begin() + long(len));
+  }
+  return in;
+}
+
+}  // namespace tess::fuzzing
