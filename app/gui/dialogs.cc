@@ -19,10 +19,16 @@
 #include "app/core/frontend.h"
 #include "app/gui/string_table.h"
 
+// The resources live in a static library: register them before first use.
+static void InitProgramResources() { Q_INIT_RESOURCE(tessaline); }
+
 namespace tess::gui {
 
 QIcon ProgramIcon() {
-  static const QIcon icon(QStringLiteral(":/tessaline/tessaline.png"));
+  static const QIcon icon = [] {
+    InitProgramResources();
+    return QIcon(QStringLiteral(":/tessaline/tessaline.png"));
+  }();
   return icon;
 }
 

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Starts the window program under Xvfb and saves a PNG of each page, each
+# Options category and each dialog into BUILD_DIR/screenshots.
+# Usage: scripts/screenshots.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+if [ ! -x "$build/tessaline" ]; then
+  cmake -S . -B "$build" -G Ninja -DTESS_BUILD_GUI=ON >/dev/null
+  cmake --build "$build" --target tessaline
+fi
+out=$(cd "$build" && pwd)/screenshots
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$out"
+# Private settings, so the pictures show the defaults and no real settings change.
+XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home TESSALINE_SCREENSHOTS=$out \
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$build/tessaline"
+ls -1 "$out"/*.png
