@@ -105,6 +105,8 @@ TEST_F(CliTest, RawSplitJoinsBackByteForByte) {
     std::vector<size_t> sizes;
   };
   const std::vector<Row> rows = {
+      {"disk.img", 1474560 * 2 + 100, {"/SIZE=1440", "/MODE=RAW"}, {"disk_0000.img", "disk_0001.img", "disk_0002.img"},
+       {1474560, 1474560, 100}},
       {"src.bin", 5000, {"/SIZE=2", "/MODE=RAW"}, {"src_0000.bin", "src_0001.bin", "src_0002.bin"}, {2048, 2048, 904}},
       {"src.bin", 4096, {"--size=2", "--mode=raw"}, {"src_0000.bin", "src_0001.bin", "src_0002.bin"}, {2048, 2048, 0}},
       {"empty.dat", 0, {"--size=1440", "--mode=raw"}, {"empty_0000.dat"}, {0}},
