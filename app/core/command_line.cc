@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 
 #include "app/core/frontend.h"
 #include "app/core/job_record.h"
@@ -101,8 +101,10 @@ bool ParseDecimal(const std::string& s, double& out) {
       return false;
   }
   if (digits == 0 || dots > 1) return false;
-  out = std::strtod(s.c_str(), nullptr);
-  return true;
+  // from_chars ignores the locale, which a GUI toolkit may have changed.
+  std::string text = s.front() == '.' ? "0" + s : s;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
 
 // "START,STOP" or "START-STOP"; start must lie before stop.
