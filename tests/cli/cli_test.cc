@@ -221,6 +221,9 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
   ASSERT_EQ(split.exitCode, 0) << split.err;
   EXPECT_TRUE(Contains(split.out, "Segments Created:  3\nFilename of First Segment:  " + (dir_ / "s.bin.0000.seg")))
       << split.out;
+  EXPECT_EQ(Cli({dir_ / "s.bin.0000.seg", "--verify"}).exitCode, 0);
+  EXPECT_EQ(Cli({"--info", dir_ / "s.bin.0000.seg"}).exitCode, 0);
+  EXPECT_EQ(Cli({dir_ / "missing.0000.seg", "--verify"}).exitCode, 1);
   CommandResult rebuild = Cli({dir_ / "s.bin.0000.seg", "--dest", dir_ / "Rebuilt"});
   SKIP_WITHOUT_ENGINE(rebuild);
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
