@@ -200,10 +200,14 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A reader that went away must not turn a finished job into a crash.
+  signal(SIGPIPE, SIG_IGN);
 
   const bool interactive = ::isatty(STDIN_FILENO) == 1;
-  TerminalFrontEnd ui(mode, interactive, ::isatty(STDERR_FILENO) == 1);
-  tess::JobRecord job;
+  // Both live until the process ends: the signal thread may still use them
+  // while main returns.
+  TerminalFrontEnd& ui = *new TerminalFrontEnd(mode, interactive, ::isatty(STDERR_FILENO) == 1);
+  tess::JobRecord& job = *new tess::JobRecord;
   job.ui = &ui;
   tess::SetLogNoticeFrontEnd(&ui);
   StartSignalThread(job, ui, set);
