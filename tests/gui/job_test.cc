@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -16,6 +17,7 @@
 
 #include "app/gui/dialogs.h"
 #include "app/gui/qt_frontend.h"
+#include "app/gui/tab_rebuild.h"
 #include "app/gui/tab_split.h"
 #include "tests/gui/gui_test_util.h"
 
@@ -153,6 +155,66 @@ TEST(Job, PageSwitchWhileBusyEnablesNoStartButton) {
   ASSERT_TRUE(f.WaitIdle());
   EXPECT_EQ(f.window().sheet()->currentWidget(), static_cast<QWidget*>(f.window().splitPage()));
   EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+}
+
+TEST(Job, RebuildThroughTheWindow) {
+  TempDir dir, out;
+  const std::string source = dir / "movie.bin";
+  const auto bytes = tess::testing::RandomBytes(2 * 1024 * 1024 + 77);
+  tess::testing::WriteFile(source, bytes);
+  WindowFixture f;
+  Answerer answerer;
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  SetSizeKB(f, "700");
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(f.WaitIdle());
+  ASSERT_EQ(answerer.count("CSplitCompleteDlg"), 1);
+
+  f.window().SetActivePage(ActivePage::Rebuild);
+  f.control<QLineEdit>(IDC_INDEX_FILE)->setText(QString::fromStdString(source + ".0000.seg"));
+  f.control<QLineEdit>(IDC_REBUILD_DEST)->setText(QString::fromStdString(out.path()));
+  f.Click(IDC_REBUILD);
+  ASSERT_TRUE(f.WaitIdle());
+  ASSERT_EQ(answerer.count("CRebuildCompleteDlg"), 1) << answerer.messageTexts().join("\n").toStdString();
+  EXPECT_EQ(answerer.seen().back().text.toStdString(), out / "movie.bin");
+  EXPECT_EQ(tess::testing::ReadFile(out / "movie.bin"), bytes);
+  // The Rebuild page is active and emptied.
+  EXPECT_EQ(f.window().sheet()->currentWidget(), static_cast<QWidget*>(f.window().rebuildPage()));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text(), "");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_REBUILD_DEST)->text(), "");
+  EXPECT_TRUE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+  EXPECT_FALSE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+}
+
+TEST(Job, QuietHidesTheWindowAndEndsWithTen) {
+  TempDir dir;
+  const std::string source = dir / "movie.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(3000 * 1024));
+  Answerer answerer;
+  WindowFixture f({source, "/SIZE=1440", "/MODE=STD", "/QUIET"});
+  QSignalSpy shutdown(&f.window(), &CMainDlg::shutdownRequested);
+  ASSERT_TRUE(WaitFor([&] { return shutdown.count() == 1; }));
+  EXPECT_EQ(shutdown.at(0).at(0).toInt(), 10);
+  EXPECT_FALSE(f.window().isVisible());
+  EXPECT_TRUE(answerer.seen().empty()) << answerer.messageTexts().join("\n").toStdString();
+  EXPECT_EQ(CountSegments(dir.path()), 3);
+}
+
+TEST(Job, RefusedEditValueWarnsAndAutoSplitReportsMissingName) {
+  Answerer answerer;
+  WindowFixture f({"/EDITTIME=abc", "/MODE=RAW", "/AUTO"});
+  ASSERT_TRUE(WaitFor([&] { return answerer.seen().size() == 2; }));
+  // The posted click runs while the warning is open, so its message comes on top.
+  QStringList texts = answerer.messageTexts();
+  texts.sort();
+  EXPECT_EQ(texts,
+            (QStringList{"SPLIT ERROR:\n\nPlease enter the name (and path) of the file to split",
+                         "WARNING:\n\nThe /EDITTIME or /EDITFRAME command line parameter contains illegal characters\n"
+                         "and is invalid. This parameter has been ignored."}));
+  for (const SeenDialog& d : answerer.seen()) EXPECT_EQ(d.icon, QMessageBox::Critical);
+  // The window waits for the user.
+  EXPECT_TRUE(f.window().isVisible());
+  EXPECT_TRUE(f.control<QRadioButton>(IDC_RAW)->isChecked());
 }
 
 TEST(Job, EnterIsIgnoredAndCancelWhileIdleShutsDownWithTen) {
