@@ -298,3 +298,86 @@ TEST(RecoveryLimits, BlockWarningOncePerSegmentRun) {
 
 }  // namespace
 }  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+TEST(Reconstruction, AbortOrReadFailureRemovesThePartialSegment) {
+  Pristine p(Layout{false, 1500});
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant);
+    Copy copy(p);
+    DeleteFile(copy.names[2]);
+    JobRecord job;
+    ScriptedFrontEnd ui;
+    job.ui = &ui;
+    ui.segmentErrors.push_back(SEGERR_REBUILD);
+    std::string lost = copy.names[2];
+    bool sawRange = false;
+    if (variant == 0) {
+      ui.onProgress = [&](const ProgressState& s) {
+        if (s.statusLine == lost) {
+          // The reconstruction shows its own range: the lost segment's KB.
+          sawRange = s.rangeHigh == int64_t(p.set.files[2].size() / 1024);
+          job.abortEvent.Set();
+        }
+      };
+    } else {
+      auto reads = std::make_shared<int>(0);
+      std::string source = copy.names[3];
+      SetFaultHook([=](FileOp op, const std::string& path) {
+        return op == FileOp::Read && path == source && ++*reads == 2 ? EIO : 0;
+      });
+    }
+    std::string out = copy.dir / "rebuilt.bin";
+    {
+      CSegmentRebuilder r(job, out);
+      r.Rebuild(copy.base);
+      EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
+    }
+    SetFaultHook({});
+    ui.onProgress = nullptr;
+    EXPECT_FALSE(PathExists(lost));
+    EXPECT_FALSE(PathExists(out));
+    if (variant == 0) {
+      EXPECT_TRUE(sawRange);
+    } else {
+      EXPECT_EQ(ui.messages().back(), "ERROR:\n\nUnable to read from file segment:  " + copy.names[3] + "  -  " +
+                                          GetSystemErrorText(EIO) +
+                                          "  \nRAID segment reconstruction can not be performed");
+    }
+  }
+}
+
+TEST(Reconstruction, ProgressIsRestoredAfterTheRecreatedSegment) {
+  Pristine p(Layout{false, 200});
+  Copy copy(p);
+  DeleteFile(copy.names[1]);
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  job.ui = &ui;
+  ui.segmentErrors.push_back(SEGERR_REBUILD);
+  {
+    CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
+    r.Rebuild(copy.base);
+  }
+  // Before the recreated segment is read, the display is back on the
+  // rebuild's range and segment 0's line.
+  auto h = ui.progressHistory();
+  size_t k = 0;
+  while (k < h.size() && h[k].statusLine != copy.names[1]) ++k;
+  ASSERT_LT(k, h.size());
+  while (k < h.size() && h[k].statusLine == copy.names[1]) ++k;
+  ASSERT_LT(k, h.size());
+  EXPECT_EQ(h[k].statusLine, copy.names[0]);
+  EXPECT_EQ(h[k].rangeHigh, int64_t(p.data.size() / 1024));
+  auto msgs = ui.messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "RAID reconstruction of missing file segment will now begin.  ");
+  EXPECT_EQ(msgs[1],
+            "RAID reconstruction of missing file segment completed successfully. \nOriginal file rebuild process "
+            "will now continue.");
+}
+
+}  // namespace
+}  // namespace tess::testing
