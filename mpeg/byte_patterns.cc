@@ -73,6 +73,7 @@ PacketHeaderInfo ParsePacketHeader(const uint8_t* buffer, size_t length, size_t 
       return info;
     }
     info.pts = DecodeTimeStamp(buffer + p);
+    info.hasPts = true;
   }
   info.payloadStart = p + skip;
   info.complete = true;

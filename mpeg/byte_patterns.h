@@ -43,6 +43,7 @@ struct PacketHeaderInfo {
   size_t payloadStart = 0;    // first payload byte, at most length
   uint32_t packetLength = 0;  // bytes after the length field
   int64_t pts = 0;            // 0 when the packet carries none
+  bool hasPts = false;
   bool complete = false;      // the whole header lay within the bytes given
 };
 

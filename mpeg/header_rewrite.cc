@@ -21,8 +21,17 @@ void Put(MpegScanContext& ctx, const uint8_t* data, size_t n) {
 // Converts audio packets that play before the segment's first picture into
 // padding, and blanks frame syncs that do not match the reference frame.
 void CorrectAudio(MpegScanContext& ctx, uint8_t* buf, size_t n, const MpegStreamInfo& info) {
-  int64_t v = FindPattern(ctx.videoPacketCode, buf, 0, n, true);
-  int64_t videoPts = v < 0 ? 0 : ParsePacketHeader(buf, n, size_t(v)).pts;
+  // The first video time stamp in the buffer: the packets before it (the
+  // rest of a picture cut at the pack) carry none.
+  int64_t videoPts = 0;
+  for (int64_t v = FindPattern(ctx.videoPacketCode, buf, 0, n, true); v >= 0;
+       v = FindPattern(ctx.videoPacketCode, buf, size_t(v) + 4, n, true)) {
+    PacketHeaderInfo ph = ParsePacketHeader(buf, n, size_t(v));
+    if (ph.hasPts) {
+      videoPts = ph.pts;
+      break;
+    }
+  }
   for (;;) {
     int64_t a = FindPattern(ctx.audioPacketCode, buf, 0, n, true);
     if (a < 0) break;

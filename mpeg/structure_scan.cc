@@ -148,17 +148,35 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   MpegLog(ctx, "CheckVCD_Format: First System Hdr [inmem]", sysHdrs[0]);
   MpegLog(ctx, "CheckVCD_Format: Second System Hdr [inmem]", sysHdrs[1]);
 
-  int64_t start = -1, end = -1;
-  for (uint32_t p : packs) {
-    if (p < sysHdrs[0]) start = p;
-    if (p > sysHdrs[1] && end < 0) end = p;
-  }
+  // The packs that carry the system headers: from the last pack before each
+  // header to the first pack after it. Packs between the two carry stream
+  // data (the file's first picture, say) and are left out.
+  auto packBefore = [&](uint32_t at) {
+    int64_t r = -1;
+    for (uint32_t p : packs)
+      if (p < at) r = p;
+    return r;
+  };
+  auto packAfter = [&](uint32_t at) {
+    for (uint32_t p : packs)
+      if (p > at) return int64_t(p);
+    return int64_t(-1);
+  };
+  const int64_t start = packBefore(sysHdrs[0]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr start location [inmem]", start);
   if (start < 0)
     MpegFatal(ctx, "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
+  const int64_t end = packAfter(sysHdrs[1]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr end location [inmem]", end);
   if (end < 0)
     MpegFatal(ctx, "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
+  const int64_t firstEnd = packAfter(sysHdrs[0]);
+  const int64_t secondStart = packBefore(sysHdrs[1]);
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  if (firstEnd < 0 || secondStart <= firstEnd)
+    ranges.push_back({start, end});
+  else
+    ranges = {{start, firstEnd}, {secondStart, end}};
 
   std::string name;
   File out = CreateVcdHeaderFile(path, name);
@@ -168,7 +186,8 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   }
   ctx.vcdHeaderPath = name;
   ctx.job.intermediateFile = name;
-  bool written = out.Write(buf + start, size_t(end - start));
+  bool written = true;
+  for (auto [from, to] : ranges) written = written && out.Write(buf + from, size_t(to - from));
   bool closed = out.Close();
   if (!written || !closed) {
     MpegFatal(ctx, "ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +

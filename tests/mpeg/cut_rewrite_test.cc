@@ -328,6 +328,8 @@ AudioCase MakeAudioCase() {
   AudioCase a;
   Bytes& b = a.buf;
   b = PackHeader();
+  // The rest of a picture cut at the pack: a video packet without a time stamp.
+  Append(b, Packet(0xE0, Filler(40)));
   a.early = b.size();
   Append(b, Packet(0xC0, AudioFrame(100), 90000));
   size_t vpkt = b.size();

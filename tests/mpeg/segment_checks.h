@@ -23,13 +23,16 @@ inline size_t FindCode(const Bytes& d, size_t from, uint8_t code) {
 
 // seg (from offset segFrom) equals src[srcFrom, srcFrom + n) except that
 // one GOP header may have gained its broken_link bit.
-inline bool SameExceptBrokenLink(const Bytes& seg, size_t segFrom, const Bytes& src, size_t srcFrom, size_t n) {
+inline bool SameExceptBrokenLink(const Bytes& seg, size_t segFrom, const Bytes& src, size_t srcFrom, size_t n,
+                                 int64_t* patchedGop = nullptr) {
   if (segFrom + n > seg.size() || srcFrom + n > src.size()) return false;
+  if (patchedGop) *patchedGop = -1;
   int patched = 0;
   for (size_t i = 0; i < n; ++i) {
     uint8_t a = seg[segFrom + i], b = src[srcFrom + i];
     if (a == b) continue;
     if ((a ^ b) != 0x20 || (b & 0x20) || i < 7 || !HasCode(src, srcFrom + i - 7, 0xB8) || ++patched > 1) return false;
+    if (patchedGop) *patchedGop = int64_t(srcFrom + i - 7);
   }
   return true;
 }
@@ -37,7 +40,8 @@ inline bool SameExceptBrokenLink(const Bytes& seg, size_t segFrom, const Bytes& 
 struct SplitCheck {
   bool ok = true;
   std::string why;
-  std::vector<size_t> sourceStart;  // where each segment's data begins in the source
+  std::vector<size_t> sourceStart;   // where each segment's data begins in the source
+  std::vector<int64_t> patchedGop;   // source offset of the GOP given broken_link, or -1
 };
 
 // addedHeader: what every later segment starts with before the source bytes
@@ -61,6 +65,8 @@ inline SplitCheck CheckSegmentsGiveBackSource(const std::vector<Bytes>& segs, co
       body -= 4;
     }
     r.sourceStart.push_back(pos);
+    r.patchedGop.push_back(-1);
+    int64_t* patched = &r.patchedGop.back();
     if (k == 0) {
       if (!SameExceptBrokenLink(s, 0, src, 0, body) || body > src.size()) return fail("segment 0 differs");
       pos = body;
@@ -72,7 +78,7 @@ inline SplitCheck CheckSegmentsGiveBackSource(const std::vector<Bytes>& segs, co
         return fail("segment " + std::to_string(k) + " does not start with the VCD header packs");
       from = vcdHeader.size();
       if (!HasCode(s, from, 0xBA)) return fail("no pack after the VCD header");
-      if (body - from > src.size() - pos || !SameExceptBrokenLink(s, from, src, pos, body - from))
+      if (body - from > src.size() - pos || !SameExceptBrokenLink(s, from, src, pos, body - from, patched))
         return fail("segment " + std::to_string(k) + " differs from the source");
       pos += body - from;
       continue;
@@ -81,7 +87,7 @@ inline SplitCheck CheckSegmentsGiveBackSource(const std::vector<Bytes>& segs, co
     size_t rest = body - 12;
     if (pos + 12 > src.size()) return fail("segment " + std::to_string(k) + " runs past the source");
     bool own = rest <= src.size() - pos - 12 && std::equal(s.begin(), s.begin() + 12, src.begin() + pos) &&
-               SameExceptBrokenLink(s, 12, src, pos + 12, rest);
+               SameExceptBrokenLink(s, 12, src, pos + 12, rest, patched);
     if (own) {
       pos += body;
       continue;
@@ -91,7 +97,7 @@ inline SplitCheck CheckSegmentsGiveBackSource(const std::vector<Bytes>& segs, co
       return fail("segment " + std::to_string(k) + " has neither its own nor the copied system header");
     size_t n = body - 12 - L;
     if (!std::equal(s.begin(), s.begin() + 12, src.begin() + pos) || n > src.size() - pos - 12 ||
-        !SameExceptBrokenLink(s, 12 + L, src, pos + 12, n))
+        !SameExceptBrokenLink(s, 12 + L, src, pos + 12, n, patched))
       return fail("segment " + std::to_string(k) + " differs from the source after the system header copy");
     pos += 12 + n;
   }

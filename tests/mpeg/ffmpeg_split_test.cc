@@ -1,0 +1,215 @@
+// Detection and smart split of media made by the ffmpeg command, checked by
+// ffmpeg's own decoder.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "mpeg/smart_split.h"
+#include "mpeg/source_format.h"
+#include "platform/paths.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/mpeg/mpeg_test_env.h"
+#include "tests/mpeg/segment_checks.h"
+
+namespace tess::testing {
+namespace {
+
+constexpr size_t MiB = 1048576;
+
+#define REQUIRE_FFMPEG() \
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command is not installed"
+
+TEST(SourceFormatFfmpeg, DetectionCodes) {
+  REQUIRE_FFMPEG();
+  MpegEnv env;
+  struct Case {
+    const char* name;
+    int fixture;  // -1: empty file
+    int code;
+  };
+  const Case cases[] = {
+      {"m1.mpg", int(Fixture::Mpeg1), SF_MPEG1_PS}, {"vcd.mpg", int(Fixture::Vcd), SF_MPEG1_PS},
+      {"m2.vob", int(Fixture::Mpeg2), SF_MPEG2_PS}, {"a.asf", int(Fixture::Asf), SF_ASF},
+      {"a.avi", int(Fixture::Avi), SF_UNKNOWN},     {"empty.mpg", -1, SF_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    std::string p = env.dir / c.name;
+    if (c.fixture < 0) {
+      WriteFile(p, std::string());
+    } else {
+      std::string why;
+      ASSERT_TRUE(MakeFixture(Fixture(c.fixture), p, &why)) << why;
+    }
+    EXPECT_EQ(QuerySourceFormat(env.job, p), c.code) << c.name;
+  }
+  EXPECT_TRUE(env.ui.messages().empty()) << env.ui.Dump();
+}
+
+// The cut offsets the driver logged: pack and GOP of each cut.
+std::vector<std::pair<int64_t, int64_t>> LoggedCuts() {
+  std::ifstream in(LogPath());
+  std::string line;
+  std::vector<std::pair<int64_t, int64_t>> cuts;
+  std::regex pack("^SmartSplitFile: Pack location \\[ondisk\\]:  (-?[0-9]+)");
+  std::regex gop("^SmartSplitFile: GOP location \\[ondisk\\]:  (-?[0-9]+)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, pack)) cuts.push_back({std::stoll(m[1]), -1});
+    if (std::regex_search(line, m, gop) && !cuts.empty()) cuts.back().second = std::stoll(m[1]);
+  }
+  return cuts;
+}
+
+Bytes FirstSystemHeader(const Bytes& d) {
+  size_t sh = FindCode(d, 0, 0xBB);
+  size_t e = sh + 12;
+  while (e + 3 <= d.size() && (d[e] & 0x80)) e += 3;
+  return Bytes(d.begin() + sh, d.begin() + e);
+}
+
+// The two packs that carry the system headers.
+Bytes VcdHeaderPacks(const Bytes& d) {
+  Bytes out;
+  size_t sh = 0;
+  for (int i = 0; i < 2; ++i) {
+    sh = FindCode(d, sh + (i ? 1 : 0), 0xBB);
+    size_t start = 0;
+    for (size_t p = FindCode(d, 0, 0xBA); p < sh; p = FindCode(d, p + 1, 0xBA)) start = p;
+    size_t end = FindCode(d, sh + 1, 0xBA);
+    out.insert(out.end(), d.begin() + start, d.begin() + end);
+  }
+  return out;
+}
+
+struct SplitReport {
+  std::vector<int> complaints;
+  int sourceComplaints = 0;
+};
+
+// Splits the fixture and checks every segment against the source.
+SplitReport SplitAndCheck(Fixture fixture, uint32_t sizeKB, bool audioCorrection) {
+  const size_t segmentSize = size_t(sizeKB) * 1024;
+  SplitReport report;
+  MpegEnv env;
+  std::string why;
+  EXPECT_TRUE(MakeFixture(fixture, env.path, &why)) << why;
+  const bool vcd = fixture == Fixture::Vcd;
+  Bytes src = ReadFile(env.path);
+  env.job.segmentSizeKB = sizeKB;
+  env.job.logEnabled = env.job.logRequested = true;
+  env.job.CorrectInvalidAudioSync.value = audioCorrection ? 1 : 0;
+  SmartSplitFile(env.job, env.path);
+  EXPECT_EQ(env.ui.messages(), std::vector<std::string>{}) << env.ui.Dump();
+
+  std::vector<Bytes> segs;
+  for (int n = 0; PathExists(env.Segment(n)); ++n) segs.push_back(ReadFile(env.Segment(n)));
+  EXPECT_GE(segs.size(), 3u);
+  auto cuts = LoggedCuts();
+  EXPECT_EQ(cuts.size() + 1, segs.size());
+
+  if (!audioCorrection) {
+    // Removing the added headers and end codes gives back the source.
+    SplitCheck c = CheckSegmentsGiveBackSource(segs, src, vcd, vcd ? VcdHeaderPacks(src) : Bytes(),
+                                               FirstSystemHeader(src));
+    EXPECT_TRUE(c.ok) << c.why;
+    for (size_t k = 1; c.ok && k < segs.size() && k - 1 < cuts.size(); ++k) {
+      EXPECT_EQ(int64_t(c.sourceStart[k]), cuts[k - 1].first);
+      size_t g = size_t(cuts[k - 1].second);
+      bool open = !(src[g + 7] & 0x40);
+      EXPECT_EQ(c.patchedGop[k], open ? int64_t(g) : -1) << k;
+    }
+  }
+  for (size_t k = 0; k < segs.size(); ++k) {
+    const Bytes& s = segs[k];
+    if (k + 1 < segs.size()) {
+      EXPECT_TRUE(HasCode(s, s.size() - 4, 0xB9)) << k;
+      size_t added = 4 + (k == 0 ? 0 : vcd ? VcdHeaderPacks(src).size() : FirstSystemHeader(src).size());
+      EXPECT_LE(s.size(), segmentSize + added) << k;
+      EXPECT_GE(s.size(), segmentSize - MiB) << k;
+    } else {
+      EXPECT_EQ(s.back(), src.back());
+    }
+    if (k > 0) {
+      EXPECT_TRUE(HasCode(s, 0, 0xBA)) << k;
+      if (vcd) {
+        EXPECT_EQ(Bytes(s.begin(), s.begin() + VcdHeaderPacks(src).size()), VcdHeaderPacks(src)) << k;
+      } else {
+        EXPECT_TRUE(HasCode(s, 12, 0xBB)) << k;
+      }
+      size_t cutGopInSeg = FindCode(s, 0, 0xB8);
+      EXPECT_LT(FindCode(s, 0, 0xB3), cutGopInSeg) << k;
+    }
+  }
+
+  // Decoding: each segment alone, its first picture, and the pictures kept.
+  std::vector<std::string> srcMd5 = FrameMd5s(env.path);
+  std::vector<PictureInfo> pictures = Pictures(env.path);
+  EXPECT_EQ(srcMd5.size(), pictures.size());
+  // The source picture a segment must start with: the intra picture that
+  // begins nearest the GOP header of its cut.
+  auto pictureAt = [&](int64_t gop) {
+    size_t best = 0;
+    int64_t bestDistance = INT64_MAX;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i].type != "I") continue;
+      int64_t dist = std::llabs(pictures[i].packetPos - gop);
+      if (dist < bestDistance) {
+        bestDistance = dist;
+        best = i;
+      }
+    }
+    return best;
+  };
+  report.sourceComplaints = Decode(env.path).complaints;
+  size_t decoded = 0;
+  for (size_t k = 0; k < segs.size(); ++k) {
+    std::string name = env.Segment(int(k));
+    DecodeResult d = Decode(name);
+    EXPECT_EQ(d.exitCode, 0) << name << "\n" << d.text;
+    report.complaints.push_back(d.complaints);
+    if (d.complaints > 0) std::printf("segment %zu:\n%s", k, d.text.c_str());
+    std::vector<std::string> md5 = FrameMd5s(name);
+    EXPECT_FALSE(md5.empty()) << name;
+    if (md5.empty()) continue;
+    decoded += md5.size();
+    size_t want = k == 0 ? 0 : pictureAt(cuts[k - 1].second);
+    EXPECT_EQ(md5[0], srcMd5[want]) << "segment " << k << " should start with source picture " << want;
+  }
+  EXPECT_GE(decoded * 100, srcMd5.size() * 97) << decoded << " of " << srcMd5.size();
+  return report;
+}
+
+std::string Describe(const SplitReport& r) {
+  std::string s = "source " + std::to_string(r.sourceComplaints) + ", segments";
+  for (int c : r.complaints) s += " " + std::to_string(c);
+  return s;
+}
+
+TEST(SmartSplitFfmpeg, Mpeg1SystemStream) {
+  REQUIRE_FFMPEG();
+  SplitReport plain = SplitAndCheck(Fixture::Mpeg1, 2048, false);
+  SplitReport corrected = SplitAndCheck(Fixture::Mpeg1, 2048, true);
+  std::printf("decoder complaints, MPEG-1: %s; with audio correction: %s\n", Describe(plain).c_str(),
+              Describe(corrected).c_str());
+  RecordProperty("complaints", Describe(plain));
+  RecordProperty("complaints_audio_correction", Describe(corrected));
+}
+
+TEST(SmartSplitFfmpeg, VideoCd) {
+  REQUIRE_FFMPEG();
+  SplitReport plain = SplitAndCheck(Fixture::Vcd, 1024, false);
+  SplitReport corrected = SplitAndCheck(Fixture::Vcd, 1024, true);
+  std::printf("decoder complaints, VCD: %s; with audio correction: %s\n", Describe(plain).c_str(),
+              Describe(corrected).c_str());
+  RecordProperty("complaints", Describe(plain));
+  RecordProperty("complaints_audio_correction", Describe(corrected));
+}
+
+}  // namespace
+}  // namespace tess::testing
