@@ -23,12 +23,12 @@ export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
 mkdir "$work/src" "$work/crc" "$work/comp" "$work/out"
 src=$work/src/sample.bin
 echo "== making ${size_mib} MiB of data (random, with compressible runs)"
-{
-  while :; do
-    head -c $((3 * 1024 * 1024)) /dev/urandom
-    head -c $((768 * 1024)) /dev/urandom | base64 -w 76
-  done
-} | head -c $((size_mib * 1024 * 1024)) > "$src" || true
+# 3 MiB random, then 1 MiB of base64 text, repeated (a bounded loop: with
+# SIGPIPE ignored an endless one would never end).
+for ((k = 0; k < (size_mib + 3) / 4; k++)); do
+  head -c $((3 * 1024 * 1024)) /dev/urandom
+  head -c $((768 * 1024)) /dev/urandom | base64 -w 0
+done | head -c $((size_mib * 1024 * 1024)) > "$src" || true
 "$cli" "$src" --mode=std --raid --size="$seg_kb" --dest="$work/crc" > /dev/null
 "$cli" "$src" --mode=std --comp --size="$seg_kb" --dest="$work/comp" > /dev/null
 cat "$src" "$work"/crc/* "$work"/comp/* > /dev/null

@@ -352,7 +352,10 @@ bool DecodeRecoveredFrame(const uint8_t* block, int64_t start, int64_t segmentLe
     const int64_t frame = kCrcFrameSize;
     payloadLength = start + kMaxBlockData + frame > segmentLength ? segmentLength - start - frame : kMaxBlockData;
   }
-  return payloadLength >= 0 && payloadLength <= kMaxBlockData;
+  // Every block carries at least one byte: an all-zero frame (sources
+  // that have all ended) is no block.
+  if (compress && CompressedFrame::Load(block).rawLength == 0) return false;
+  return payloadLength > 0 && payloadLength <= kMaxBlockData;
 }
 
 bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t i, int64_t start,

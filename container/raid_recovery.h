@@ -53,8 +53,8 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
                   int64_t& got, bool& blockIsCompressed);
 
 // Decodes the payload length and form of a recomputed block from its frame
-// bytes. False when the frame announces more than 1 MiB (or a negative
-// length): such a frame is damage, never a length to read.
+// bytes. False when the frame announces more than 1 MiB, or no data at
+// all: such a frame is damage, never a length to read.
 bool DecodeRecoveredFrame(const uint8_t* block, int64_t start, int64_t segmentLength, bool compress,
                           int64_t& payloadLength, bool& blockIsCompressed, uint32_t& blockCrc);
 

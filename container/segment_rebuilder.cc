@@ -316,37 +316,34 @@ bool CSegmentRebuilder::CheckIndexHeader(IndexHeader& header, int64_t i, bool ra
 }
 
 CSegmentRebuilder::Step CSegmentRebuilder::ReadFrame(SegmentInput& in, const std::string& name) {
-  // A short read leaves the rest of the previous frame in place; the CRC
-  // or digest test then reports the damage.
-  frameOversize_ = false;
+  // A short read leaves the rest of the previous frame in place; the file
+  // has ended there, so the block loop ends the segment.
+  frameDamaged_ = false;
+  const size_t size = compress_ ? kCompressedFrameSize : kCrcFrameSize;
+  int64_t got = in.Read(frameBytes_, size);
+  if (got < 0) {
+    int err = errno;
+    if (!SyncOutput()) return Step::Stop;
+    ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
+              "\nRebuild process can not continue.");
+    return Step::Stop;
+  }
+  position_ += got;
+  frameShort_ = got < static_cast<int64_t>(size);
   if (compress_) {
-    int64_t got = in.Read(frameBytes_, kCompressedFrameSize);
-    if (got < 0) {
-      if (!SyncOutput()) return Step::Stop;
-      ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
-                "\nRebuild process can not continue.");
-      return Step::Stop;
-    }
-    position_ += got;
     CompressedFrame f = CompressedFrame::Load(frameBytes_);
     blockCrc_ = f.blockCrc;
     blockIsCompressed_ = f.storedLength < f.rawLength;
     int64_t e = blockIsCompressed_ ? f.storedLength : f.rawLength;
-    // Never read more than the block buffer holds; a longer frame is damage.
-    if (e > kMaxBlockData) {
-      frameOversize_ = true;
-      e = kMaxBlockData;
+    // Never read more than the block buffer holds. Every block carries at
+    // least one byte, so a frame announcing none or more than 1 MiB is
+    // damage, tested like a wrong CRC.
+    if (e > kMaxBlockData || e == 0 || f.rawLength == 0) {
+      frameDamaged_ = true;
+      e = e > kMaxBlockData ? kMaxBlockData : e;
     }
     readSize_ = e;
   } else {
-    int64_t got = in.Read(frameBytes_, kCrcFrameSize);
-    if (got < 0) {
-      if (!SyncOutput()) return Step::Stop;
-      ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
-                "\nRebuild process can not continue.");
-      return Step::Stop;
-    }
-    position_ += got;
     blockCrc_ = LoadLE32(frameBytes_);
   }
   return Step::Next;
@@ -462,7 +459,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
   ui().SetStatusLine(name);
   readSize_ = kMaxBlockData;
   blockIsCompressed_ = false;
-  frameOversize_ = false;
+  frameDamaged_ = false;
+  frameShort_ = false;
   const bool framed = compress_ || raid_;
   const bool parityUsable = raid_ && !noParity_;
   const bool current = header_.Magic() == MagicKind::Current;
@@ -494,9 +492,15 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
         return Step::Stop;
       }
       endOfSegment = got < e;
-      if (got > 0) {
+      if (framed && frameShort_) {
+        // The file ended inside a frame: no block here.
+        endOfSegment = true;
+        pipeline_->Recycle(slot);
+        break;
+      }
+      if (got > 0 || frameDamaged_) {
         bool packed = blockIsCompressed_;
-        if (framed && (frameOversize_ || crc_.Compute(slot, static_cast<size_t>(got)) != blockCrc_)) {
+        if (framed && (frameDamaged_ || crc_.Compute(slot, static_cast<size_t>(got)) != blockCrc_)) {
           const int64_t blockStart = position_ - frameSize;
           Note(i, RebuildObserver::Finding::DamagedBlock, blockStart);
           if (!SyncOutput()) {

@@ -111,7 +111,8 @@ class CSegmentRebuilder {
   uint32_t blockCrc_ = 0;
   int64_t readSize_ = 0;
   bool blockIsCompressed_ = false;
-  bool frameOversize_ = false;
+  bool frameDamaged_ = false;  // announces no data, or more than a block holds
+  bool frameShort_ = false;    // the file ended inside (or at) the frame
   int64_t position_ = 0;
   int64_t lastGoodEnd_ = 0;
   uint64_t outputTotal_ = 0;

@@ -32,7 +32,9 @@ TEST_P(CliDamage, DefaultAnswersRebuildEveryRepairableSet) {
     auto res = Cli({copy.names[0], "--dest=" + out.path(), "--answers=default"});
     EXPECT_EQ(res.exitCode, 0) << res.err;
     EXPECT_TRUE(ReadFile(out / "clip.bin") == pristine.data);
-    if (recreated >= 0) EXPECT_TRUE(ReadFile(copy.names[recreated]) == pristine.set.files[recreated]);
+    if (recreated >= 0) {
+      EXPECT_TRUE(ReadFile(copy.names[recreated]) == pristine.set.files[recreated]);
+    }
   }
 }
 

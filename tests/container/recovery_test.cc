@@ -381,3 +381,74 @@ TEST(Reconstruction, ProgressIsRestoredAfterTheRecreatedSegment) {
 
 }  // namespace
 }  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+// Frames that say nothing useful: zeroed, or cut in half by the end of the file.
+TEST(DamagedFrames, ZeroedOrCutFramesAreRepairedOrReported) {
+  Pristine p(Layout{true, 1500});
+  const size_t second = [&] {
+    CompressedFrame f = CompressedFrame::Load(p.set.files[1].data() + 1024);
+    size_t len = f.storedLength < f.rawLength ? f.storedLength : f.rawLength;
+    return 1024 + 12 + len;
+  }();
+  ASSERT_LT(second + 12, p.set.files[1].size());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  std::vector<Case> cases = {
+      {"zeroed frame", [&](const std::string& f) {
+         auto b = ReadFile(f);
+         std::fill(b.begin() + long(second), b.begin() + long(second) + 12, 0);
+         WriteFile(f, b);
+       }},
+      {"cut inside a frame", [&](const std::string& f) { Truncate(f, second + 5); }},
+      {"cut at a block boundary", [&](const std::string& f) { Truncate(f, second); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Copy copy(p);
+    c.damage(copy.names[1]);
+    JobRecord job;
+    ScriptedFrontEnd ui;
+    job.ui = &ui;
+    {
+      CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
+      r.Rebuild(copy.base);
+      EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << ui.Dump();
+    }
+    EXPECT_TRUE(ReadFile(copy.dir / "rebuilt.bin") == p.data);
+  }
+  // Without parity the zeroed frame is a CRC error; the cut frame reaches
+  // the segment digest question.
+  Copy copy(p);
+  DeleteFile(copy.names[p.set.n]);
+  for (int k = 0; k < 2; ++k)
+    EditHeader(copy.names[k], [](IndexHeader& h) { h.SetFlags(h.Flags() | HF_NO_PARITY); });
+  for (int variant = 0; variant < 2; ++variant) {
+    TempDir other;
+    std::string base = other / "clip.bin";
+    for (int k = 0; k < p.set.n; ++k) WriteFile(SegmentName(base, k), ReadFile(copy.names[k]));
+    cases[variant].damage(SegmentName(base, 1));
+    JobRecord job;
+    ScriptedFrontEnd ui;
+    job.ui = &ui;
+    {
+      CSegmentRebuilder r(job, other / "rebuilt.bin");
+      r.Rebuild(base);
+    }
+    auto last = ui.messages().back();
+    if (variant == 0)
+      EXPECT_EQ(last, "ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " +
+                          SegmentName(base, 1) + "\nFile reconstruction is not possible.");
+    else
+      EXPECT_EQ(last.rfind("WARNING:\n\nThe MD5 signature for the following file segment is incorrect:", 0), 0u)
+          << last;
+    EXPECT_FALSE(PathExists(other / "rebuilt.bin"));
+  }
+}
+
+}  // namespace
+}  // namespace tess::testing
