@@ -402,7 +402,14 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     // Cut the next read so that its block fits in the segment even if it
     // does not shrink; a negative room counts as none.
     if (V + e + L > S) e = std::max<int64_t>(S - L - V, 0);
-    compressor.Ahead(readPos, static_cast<size_t>(e));
+    {
+      // The segment closes after a read cut below 30 % of a chunk; the
+      // reads after it start the next segment.
+      bool closes = 0.3 * static_cast<double>(F) > static_cast<double>(e);
+      int64_t firstE = F;
+      if (V + firstE + H > S) firstE = std::max<int64_t>(S - H - V, 0);
+      compressor.Ahead(readPos, static_cast<size_t>(e), S - F - V - L, closes && firstE == F, S - F - V - H);
+    }
   }
 
   // Finish: the last segment's header, then close everything.

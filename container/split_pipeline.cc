@@ -402,6 +402,7 @@ CompressedBlock BlockCompressor::Compress(const Chunk& chunk) {
       job = ahead_.front();
       ahead_.pop_front();
       done_cv_.wait(lock, [&] { return job->done; });
+      NoteGrowth(job->result);
       return job->result;
     }
     DropAhead();
@@ -412,7 +413,15 @@ CompressedBlock BlockCompressor::Compress(const Chunk& chunk) {
     b.zret = Z_MEM_ERROR;
     return b;
   }
-  return Run(chunk, scratch_.data(), out, out_pool_->bufferSize());
+  CompressedBlock b = Run(chunk, scratch_.data(), out, out_pool_->bufferSize());
+  std::lock_guard<std::mutex> lock(mutex_);
+  NoteGrowth(b);
+  return b;
+}
+
+void BlockCompressor::NoteGrowth(const CompressedBlock& b) {
+  double w = static_cast<double>(b.payload.got + kCompressedFrameSize);
+  block_growth_ = block_growth_ > 0 ? block_growth_ * 0.875 + w * 0.125 : w;
 }
 
 void BlockCompressor::DropAhead() {
@@ -421,30 +430,39 @@ void BlockCompressor::DropAhead() {
   next_pos_ = -1;
 }
 
-void BlockCompressor::Ahead(int64_t pos, size_t e) {
+void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfter, int64_t newRoom) {
   if (!threaded_) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (e != chunk_size_) {
-    DropAhead();
+  if (e == 0 || (e != chunk_size_ && !closesAfter)) {
+    DropAhead();  // the next reads depend on this block's size
     return;
   }
-  if (!ahead_.empty() && ahead_.front()->input.pos != pos) DropAhead();
+  // How many chunks ahead are likely to be read whole: each block is
+  // expected to grow the segment by the recent average.
+  double growth = block_growth_ > 0 ? block_growth_ : static_cast<double>(chunk_size_ + kCompressedFrameSize);
+  auto likely = [&](int64_t r) { return r < 0 ? 0 : 1 + static_cast<int64_t>(static_cast<double>(r) / growth); };
+  int64_t limit64 = e == chunk_size_ ? likely(room) : 1 + likely(newRoom);
+  int limit = static_cast<int>(std::min<int64_t>(depth_, std::max<int64_t>(limit64, 1)));
+  if (!ahead_.empty() && (ahead_.front()->input.pos != pos || ahead_.front()->input.got > e)) DropAhead();
   if (ahead_.empty()) {
     next_pos_ = pos;
-  } else if (ahead_.back()->input.got < chunk_size_) {
-    return;  // the source ends in the last job
+  } else {
+    const Chunk& last = ahead_.back()->input;
+    if (last.got < ahead_.back()->want) return;  // the source ends in the last job
+    next_pos_ = last.pos + static_cast<int64_t>(last.got);
   }
-  while (static_cast<int>(ahead_.size()) < depth_ && next_pos_ >= 0) {
+  while (static_cast<int>(ahead_.size()) < limit && next_pos_ >= 0) {
     auto job = std::make_shared<Job>();
+    job->want = ahead_.empty() ? e : chunk_size_;
     lock.unlock();
-    bool ok = source_.Peek(next_pos_, chunk_size_, job->input);
+    bool ok = source_.Peek(next_pos_, job->want, job->input);
     lock.lock();
     if (!ok || job->input.got == 0) break;
     ahead_.push_back(job);
     work_.push_back(job);
     work_cv_.notify_one();
-    if (job->input.got < chunk_size_) break;
-    next_pos_ += static_cast<int64_t>(chunk_size_);
+    if (job->input.got < job->want) break;
+    next_pos_ += static_cast<int64_t>(job->input.got);
   }
 }
 

@@ -5,6 +5,7 @@
 // are the same either way.
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -250,20 +251,26 @@ class BlockCompressor {
   bool Start();  // false without memory
   CompressedBlock Compress(const Chunk& chunk);
   // Tells the compressor where the loop reads next and how much; it
-  // compresses ahead only while that is a whole chunk.
-  void Ahead(int64_t pos, size_t e);
+  // compresses ahead only while that is a whole chunk. room is how far the
+  // segment may still grow with every read a whole chunk; chunks that would
+  // likely fall past it are not compressed ahead.
+  // With closesAfter the segment ends after the next block whatever its
+  // size, so the chunks after it start a fresh segment with newRoom.
+  void Ahead(int64_t pos, size_t e, int64_t room = INT64_MAX, bool closesAfter = false, int64_t newRoom = 0);
   void Stop();
   int lookahead() const { return depth_; }
 
  private:
   struct Job {
     Chunk input;
+    size_t want = 0;  // bytes asked for; fewer only at the end of the source
     CompressedBlock result;
     bool done = false;
   };
   CompressedBlock Run(const Chunk& chunk, uint8_t* scratch, std::shared_ptr<uint8_t> out, size_t capacity);
   void WorkerLoop(int index);
   void DropAhead();
+  void NoteGrowth(const CompressedBlock& b);
 
   bool threaded_;
   int threads_;
@@ -279,6 +286,7 @@ class BlockCompressor {
   std::shared_ptr<BufferPool> out_pool_;
   std::deque<std::shared_ptr<Job>> ahead_;  // in source order
   int64_t next_pos_ = -1;                   // where the next speculative job starts
+  double block_growth_ = 0;                 // recent average of bytes written per block
   std::mutex mutex_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<std::shared_ptr<Job>> work_;
