@@ -171,6 +171,16 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
                 "by Tessaline:\n\n" +
                 c.names[1] + "\n\nRebuild process can not continue.";
        }},
+      {"damaged block, parity segment missing", false, true,
+       [](Copy& c, ScriptedFrontEnd&) {
+         FlipByte(c.names[1], 5000);
+         DeleteFile(c.names.back());
+       },
+       [](const Copy& c) {
+         return "ERROR:\n\nUnable to locate file segment:   " + c.names.back() +
+                "\n\nIf this file is on a removable disk it must be copied to a system hard drive \nbefore the "
+                "RAID data reconstruction process can begin.";
+       }},
       {"no parity: segment 0000 missing", false, false,
        [](Copy& c, ScriptedFrontEnd& ui) {
          DeleteFile(c.names[0]);
@@ -448,6 +458,55 @@ TEST(DamagedFrames, ZeroedOrCutFramesAreRepairedOrReported) {
           << last;
     EXPECT_FALSE(PathExists(other / "rebuilt.bin"));
   }
+}
+
+}  // namespace
+}  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+TEST(RecoveryLimits, DirectoryPromptAnsweredNoEndsTheRepair) {
+  Pristine p(Layout{false, 200});
+  Copy copy(p);
+  FlipByte(copy.names[1], 5000);
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  job.ui = &ui;
+  std::string gone = copy.names[0], watch = copy.names[1];
+  ui.onProgress = [&](const ProgressState& s) {
+    if (s.statusLine == watch) DeleteFile(gone);
+  };
+  ui.answers.push_back(Answer::No);
+  {
+    CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
+    r.Rebuild(copy.base);
+  }
+  ui.onProgress = nullptr;
+  auto s = ui.shown();
+  ASSERT_GE(s.size(), 3u) << ui.Dump();
+  EXPECT_EQ(s[s.size() - 2].buttons, Buttons::YesNo);
+  EXPECT_EQ(s[s.size() - 2].text.rfind("ERROR:\n\nUnable to locate file segment:   " + gone + "\n\nIf this file", 0), 0u);
+  EXPECT_EQ(s.back().text, "ERROR:\n\nRAID data reconstruction could not be completed.");
+  EXPECT_FALSE(PathExists(copy.dir / "rebuilt.bin"));
+}
+
+TEST(RecoveryLimits, SegmentErrorClosedWithoutChoiceActsAsCancel) {
+  Pristine p(Layout{false, 200});
+  Copy copy(p);
+  DeleteFile(copy.names[2]);
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  job.ui = &ui;
+  ui.segmentErrors.push_back(0);  // Escape: no button chosen
+  {
+    CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
+    r.Rebuild(copy.base);
+    EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
+  }
+  EXPECT_EQ(ui.shown().back().kind, "SegmentError");
+  EXPECT_FALSE(PathExists(copy.names[2]));
+  EXPECT_FALSE(PathExists(copy.dir / "rebuilt.bin"));
 }
 
 }  // namespace
