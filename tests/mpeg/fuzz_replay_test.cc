@@ -1,0 +1,127 @@
+// Replays a generated mutation corpus through the fuzz entry points, so the
+// normal and sanitizer builds check them on every run.
+
+#include <gtest/gtest.h>
+
+#include "tests/fuzz/mpeg_scan_entry.h"
+#include "tests/mpeg/mpeg_builder.h"
+#include "tests/support/test_util.h"
+
+namespace tess::testing {
+namespace {
+
+struct Rng {
+  uint32_t s;
+  uint32_t Next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+  size_t Below(size_t n) { return n ? Next() % n : 0; }
+};
+
+// Damage typical of broken streams: flipped bytes, start codes and lengths
+// in odd places, truncation.
+Bytes Mutate(Bytes d, Rng& r) {
+  int edits = 1 + int(r.Below(8));
+  for (int e = 0; e < edits && !d.empty(); ++e) {
+    size_t at = r.Below(d.size());
+    switch (r.Below(6)) {
+      case 0:
+        d[at] ^= uint8_t(1u << r.Below(8));
+        break;
+      case 1: {
+        static const uint8_t codes[] = {0xBA, 0xBB, 0xB3, 0xB8, 0xE0, 0xC0, 0xBE};
+        Bytes sc = {0x00, 0x00, 0x01, codes[r.Below(sizeof codes)]};
+        d.insert(d.begin() + long(at), sc.begin(), sc.end());
+        break;
+      }
+      case 2:
+        if (at + 2 <= d.size()) d[at] = d[at + 1] = 0xFF;
+        break;
+      case 3:
+        d.resize(at);
+        break;
+      case 4:
+        d[at] = 0xFF;
+        break;
+      default:
+        d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + r.Below(64))));
+        break;
+    }
+  }
+  return d;
+}
+
+std::vector<Bytes> Seeds() {
+  std::vector<Bytes> seeds;
+  StreamLayout plain;
+  plain.gopInterval = 9000;
+  seeds.push_back(MakeStream(60000, plain));
+  StreamLayout vcd = plain;
+  vcd.vcd = true;
+  vcd.sequenceEveryGop = false;
+  vcd.gopAtPayloadStart = true;
+  seeds.push_back(MakeStream(60000, vcd));
+  StreamLayout bare = plain;
+  bare.sequenceEveryGop = false;
+  bare.audio = false;
+  seeds.push_back(MakeStream(40000, bare));
+  return seeds;
+}
+
+TEST(FuzzReplay, MpegScannersSurviveDamagedStreams) {
+  IsolatedHome home;
+  Rng r{12345};
+  std::vector<Bytes> seeds = Seeds();
+  for (int i = 0; i < 240; ++i) {
+    Bytes input = Mutate(seeds[size_t(i) % seeds.size()], r);
+    TempDir dir;
+    fuzzing::RunMpegFileCase(input.data(), input.size(), dir.path());
+  }
+  TempDir dir;
+  fuzzing::RunMpegFileCase(nullptr, 0, dir.path());
+}
+
+TEST(FuzzReplay, AsfHeaderReaderSurvivesDamagedHeaders) {
+  IsolatedHome home;
+  // A small header: header object, one stream properties object (video),
+  // then an MPEG-2 sequence header in the data.
+  Bytes seed = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  auto put = [&](uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) seed.push_back(uint8_t(v >> (8 * k)));
+  };
+  put(30 + 129, 8);
+  put(1, 4);
+  seed.push_back(1);
+  seed.push_back(2);
+  const uint8_t sp[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+  const uint8_t vid[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11, 0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+  seed.insert(seed.end(), sp, sp + 16);
+  put(129, 8);
+  seed.insert(seed.end(), vid, vid + 16);
+  put(0, 16 + 8);
+  put(51, 4);
+  put(0, 4 + 2 + 4);
+  put(720, 4);
+  put(480, 4);
+  seed.push_back(2);
+  put(40, 2);
+  put(40, 4);
+  put(720, 4);
+  put(480, 4);
+  put(0x00180001, 4);
+  for (char c : std::string("DVR ")) seed.push_back(uint8_t(c));
+  put(0, 20);
+  Append(seed, {0x00, 0x00, 0x01, 0xB3, 0x2D, 0x01, 0xE0, 0x24, 0xFF, 0xFF, 0xE0, 0x18});
+  Rng r{777};
+  for (int i = 0; i < 120; ++i) {
+    Bytes input = Mutate(seed, r);
+    TempDir dir;
+    fuzzing::RunAsfHeaderCase(input.data(), input.size(), dir.path());
+  }
+}
+
+}  // namespace
+}  // namespace tess::testing
