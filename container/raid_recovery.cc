@@ -10,6 +10,7 @@
 
 #include "app/core/frontend.h"
 #include "app/core/job_record.h"
+#include "container/raid_parity.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_set.h"
 #include "platform/file.h"
@@ -19,18 +20,6 @@ namespace tess {
 
 namespace {
 
-// dst ^= src over n bytes, a word at a time.
-void XorRange(uint8_t* dst, const uint8_t* src, size_t n) {
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t d[4], s[4];
-    std::memcpy(d, dst + i, 32);
-    std::memcpy(s, src + i, 32);
-    for (int w = 0; w < 4; ++w) d[w] ^= s[w];
-    std::memcpy(dst + i, d, 32);
-  }
-  for (; i < n; ++i) dst[i] ^= src[i];
-}
 
 constexpr int64_t kParityChunk = 10485760;  // 10 MiB
 
@@ -122,7 +111,7 @@ class XorSegmentInput : public SegmentInput {
     for (File& f : sources_) {
       int64_t got = f.ReadAt(scratch_.data(), static_cast<size_t>(want), pos_);
       if (got < 0) return -1;
-      XorRange(out, scratch_.data(), static_cast<size_t>(got));
+      XorInto(out, scratch_.data(), static_cast<size_t>(got));
     }
     pos_ += want;
     return want;
@@ -147,17 +136,12 @@ class XorSegmentInput : public SegmentInput {
   AlignedBuffer scratch_;
 };
 
-// The parity engine's state for one reconstruction: its open files, the
-// file it is creating and whether to delete that file when it ends.
+// One reconstruction in a fresh parity engine: its open-file table, the
+// file it is creating and whether to delete that file when it ends. The
+// messages go to the repair's front end.
 class ReconstructionRun {
  public:
-  explicit ReconstructionRun(const RecoveryScope& scope) : scope_(scope) {}
-  ~ReconstructionRun() {
-    for (File& f : table_) f.Close();
-    table_.clear();
-    output_.Close();
-    if (deleteOnFailure_ && !outputToDelete_.empty()) DeleteFile(outputToDelete_);
-  }
+  explicit ReconstructionRun(const RecoveryScope& scope) : scope_(scope), parity_(scope.job) {}
 
   // Steps shared by the real reconstruction and the inspection: open the
   // sources, recompute and test the header. With create, also makes file m.
@@ -166,36 +150,32 @@ class ReconstructionRun {
     for (int64_t j = 0; j <= n; ++j) {
       if (j == m) continue;
       std::string name = SegmentName(basePath, j);
-      File f = File::OpenRead(name, AccessHint::RandomAccess);
-      if (!f.IsOpen()) {
+      if (!parity_.OpenSource(name, static_cast<int>(std::min<int64_t>(j, INT_MAX)))) {
         Fail("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() + kReconstructTail);
         return false;
       }
-      table_.push_back(std::move(f));
     }
     name_ = SegmentName(basePath, m);
-    if (create) {
-      output_ = File::Create(name_);
-      if (!output_.IsOpen()) {
-        Fail("ERROR:\n\nUnable to create file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
-        return false;
-      }
-      outputToDelete_ = name_;
+    if (create && !parity_.CreateOutput(name_, static_cast<int>(std::min<int64_t>(m, INT_MAX)))) {
+      Fail("ERROR:\n\nUnable to create file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
+      return false;
     }
     uint8_t b[kIndexHeaderSize];
-    std::memset(header_.bytes, 0, sizeof header_.bytes);
-    for (File& f : table_) {
-      int64_t got = f.Read(b, sizeof b);
+    header_.Clear();
+    auto& table = parity_.table();
+    for (size_t t = 0; t < table.size(); ++t) {
+      if (static_cast<int>(t) == parity_.outputIndex()) continue;
+      int64_t got = table[t].file.Read(b, sizeof b);
       if (got != static_cast<int64_t>(sizeof b)) {
-        deleteOnFailure_ = true;
-        Fail("ERROR:\n\nUnable to read from file segment:  " + f.path() + "  -  " + ReadFailureText(got) +
+        parity_.deleteOnFailure = true;
+        Fail("ERROR:\n\nUnable to read from file segment:  " + table[t].file.path() + "  -  " + ReadFailureText(got) +
              kReconstructTail);
         return false;
       }
-      XorRange(header_.bytes, b, sizeof b);
+      XorInto(header_.bytes, b, sizeof b);
     }
     if (!header_.CrcMatches(scope_.crc) || header_.SegmentLength() < kIndexHeaderSize) {
-      deleteOnFailure_ = true;
+      parity_.deleteOnFailure = true;
       Fail(kMultipleErrors);
       return false;
     }
@@ -204,11 +184,8 @@ class ReconstructionRun {
   }
 
   bool Write() {
-    if (!output_.Write(header_.bytes, kIndexHeaderSize)) {
-      deleteOnFailure_ = true;
-      Fail("ERROR:\n\nUnable to write to file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
-      return false;
-    }
+    File& out = parity_.table()[static_cast<size_t>(parity_.outputIndex())].file;
+    if (!out.Write(header_.bytes, kIndexHeaderSize)) return WriteFailed();
     int64_t written = kIndexHeaderSize;
     FrontEnd& ui = scope_.ui;
     ProgressState saved = ui.GetProgress();
@@ -217,71 +194,53 @@ class ReconstructionRun {
     ShowProgressKB(ui, written / 1024, length_ / 1024);
 
     int64_t k = std::min<int64_t>(kParityChunk, length_ - static_cast<int64_t>(kIndexHeaderSize));
-    AlignedBuffer a, b;
-    if (k > 0 && (!a.Allocate(static_cast<size_t>(k)) || !b.Allocate(static_cast<size_t>(k)))) {
-      deleteOnFailure_ = true;
+    if (!parity_.AllocateBuffers(static_cast<size_t>(k))) {
+      parity_.deleteOnFailure = true;
       Fail("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment reconstruction can not be performed");
       return false;
     }
-    std::vector<bool> ended(table_.size(), false);
     int64_t readPos = kIndexHeaderSize;
     while (readPos < length_) {
       if (scope_.job.AbortRequested()) {
-        deleteOnFailure_ = true;
+        parity_.deleteOnFailure = true;
         return false;
       }
-      for (size_t s = 0; s < table_.size(); ++s) {
-        uint8_t* dst = s == 0 ? a.data() : b.data();
-        int64_t got = 0;
-        if (!ended[s]) {
-          got = table_[s].Read(dst, static_cast<size_t>(k));
-          if (got < 0) {
-            deleteOnFailure_ = true;
-            Fail("ERROR:\n\nUnable to read from file segment:  " + table_[s].path() + "  -  " +
-                 GetSystemErrorText() + kReconstructTail);
-            return false;
-          }
-          if (got < k) ended[s] = true;
-        }
-        if (s == 0) {
-          std::memset(dst + got, 0, static_cast<size_t>(k - got));
-        } else {
-          XorRange(a.data(), b.data(), static_cast<size_t>(got));
-        }
-      }
-      if (!output_.Write(a.data(), static_cast<size_t>(k))) {
-        deleteOnFailure_ = true;
-        Fail("ERROR:\n\nUnable to write to file segment:  " + name_ + "  -  " + GetSystemErrorText() +
-             kReconstructTail);
+      int failed = parity_.XorChunk(static_cast<size_t>(k));
+      if (failed >= 0) {
+        parity_.deleteOnFailure = true;
+        Fail("ERROR:\n\nUnable to read from file segment:  " + parity_.table()[static_cast<size_t>(failed)].file.path() +
+             "  -  " + GetSystemErrorText() + kReconstructTail);
         return false;
       }
+      if (!parity_.WriteOutput(static_cast<size_t>(k))) return WriteFailed();
       written += k;
       readPos += k;
       if (readPos + k > length_) k = length_ - readPos;
       ShowProgressKB(ui, written / 1024, length_ / 1024);
     }
-    if (!output_.Close()) {
-      deleteOnFailure_ = true;
-      Fail("ERROR:\n\nUnable to write to file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
-      return false;
-    }
+    if (!out.Close()) return WriteFailed();
     ui.RestoreProgress(saved);
     return true;
   }
 
   std::unique_ptr<SegmentInput> TakeVirtual() {
-    return std::make_unique<XorSegmentInput>(std::move(table_), length_);
+    std::vector<File> sources;
+    for (auto& e : parity_.table()) sources.push_back(std::move(e.file));
+    parity_.table().clear();
+    return std::make_unique<XorSegmentInput>(std::move(sources), length_);
   }
 
  private:
   void Fail(const std::string& text) { scope_.ui.MessageBox(text, Buttons::Ok, Icon::Error); }
+  bool WriteFailed() {
+    parity_.deleteOnFailure = true;
+    Fail("ERROR:\n\nUnable to write to file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
+    return false;
+  }
 
   const RecoveryScope& scope_;
-  std::vector<File> table_;
-  File output_;
+  CRaidParity parity_;
   std::string name_;
-  std::string outputToDelete_;
-  bool deleteOnFailure_ = false;
   IndexHeader header_;
   int64_t length_ = 0;
 };
@@ -327,7 +286,7 @@ bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath,
                           Buttons::Ok, Icon::Error);
       return false;
     }
-    XorRange(a, b, sizeof b);
+    XorInto(a, b, sizeof b);
   }
   std::memcpy(header.bytes, a, sizeof a);
   uint32_t stored = header.HeaderCrc();
@@ -393,7 +352,7 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
       }
     }
     std::memset(dst + got_here, 0, x - static_cast<size_t>(got_here));
-    if (s > 0) XorRange(a.data(), b.data(), x);
+    if (s > 0) XorInto(a.data(), b.data(), x);
   }
   const size_t v = compress ? kCompressedFrameSize : kCrcFrameSize;
   int64_t length = 0;
