@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +92,14 @@ R QtFrontEnd::CallOnWindow(std::function<R()> f, R fallback) {
   if (closing_) return fallback;
   auto result = std::make_shared<std::promise<R>>();
   std::future<R> done = result->get_future();
-  QMetaObject::invokeMethod(this, [f, result] { result->set_value(f()); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this, f, result] {
+        // A dialog opens over the progress the engine has reached.
+        window_->ApplyProgress(GetProgress());
+        result->set_value(f());
+      },
+      Qt::QueuedConnection);
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (closing_) return fallback;
   }
@@ -257,16 +265,21 @@ void QtFrontEnd::ProgressChanged(const ProgressState& state) {
   }
   if (workerProgressHook) workerProgressHook(state);
   if (closing_) return;
-  // At most one update waits in the queue; it shows the latest state, so a
-  // fast engine never waits for the window and never floods it.
+  // At most one update is on its way to the window, and it shows the latest
+  // state when it arrives; after each one the window rests a moment before
+  // the next, so a fast engine never waits for the window nor floods it.
+  progress_dirty_ = true;
   if (progress_queued_.exchange(true)) return;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        progress_queued_ = false;
-        window_->ApplyProgress(GetProgress());
-      },
-      Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, [this] { ApplyQueuedProgress(); }, Qt::QueuedConnection);
+}
+
+void QtFrontEnd::ApplyQueuedProgress() {
+  progress_dirty_ = false;
+  window_->ApplyProgress(GetProgress());
+  QTimer::singleShot(kProgressRestMs, this, [this] {
+    progress_queued_ = false;
+    if (progress_dirty_.exchange(false) && !progress_queued_.exchange(true)) ApplyQueuedProgress();
+  });
 }
 
 }  // namespace tess::gui

@@ -62,12 +62,15 @@ class QtFrontEnd : public QObject, public FrontEnd {
   // window closes first.
   template <class R>
   R CallOnWindow(std::function<R()> f, R fallback);
+  void ApplyQueuedProgress();
   Answer AutoAnswer(const std::string& text, Buttons buttons, DefaultButton def);
 
   CMainDlg* window_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> shutdown_posted_{false};
+  static constexpr int kProgressRestMs = 30;
   std::atomic<bool> progress_queued_{false};
+  std::atomic<bool> progress_dirty_{false};
   std::atomic<bool> auto_answer_{false};
   std::mutex asked_mutex_;
   std::set<std::string> asked_;
