@@ -90,7 +90,7 @@ TEST(FuzzReplay, AsfHeaderReaderSurvivesDamagedHeaders) {
   // then an MPEG-2 sequence header in the data.
   Bytes seed = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
   auto put = [&](uint64_t v, int n) {
-    for (int k = 0; k < n; ++k) seed.push_back(uint8_t(v >> (8 * k)));
+    for (int k = 0; k < n; ++k) seed.push_back(k < 8 ? uint8_t(v >> (8 * k)) : 0);
   };
   put(30 + 129, 8);
   put(1, 4);
