@@ -1,7 +1,9 @@
 #include "app/gui/main_dlg.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <algorithm>
+#include <atomic>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -286,8 +288,21 @@ void CMainDlg::OnWindowMessage(WindowMessage message) {
 }
 
 void CMainDlg::Shutdown() {
-  if (worker_joined_) return;
-  worker_->Join();
+  if (worker_joined_ || shutting_down_) return;
+  shutting_down_ = true;
+  // The worker posts this as its last act, but an engine that ended an
+  // unattended job may still be on its way out: keep serving its calls
+  // while waiting, so nothing it does can block the wait.
+  std::atomic<bool> ended{false};
+  std::thread joiner([this, &ended] {
+    worker_->Join();
+    ended = true;
+  });
+  while (!ended) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  joiner.join();
   worker_joined_ = true;
   emit shutdownRequested(ShutdownExitCode(job_));
 }

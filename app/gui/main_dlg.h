@@ -82,6 +82,7 @@ class CMainDlg : public QDialog {
   QtFrontEnd* ui_;
   std::unique_ptr<CFileOpThread> worker_;
   bool worker_joined_ = false;
+  bool shutting_down_ = false;
   bool pending_ = false;
   bool first_show_ = true;
   int current_page_ = -1;
