@@ -1,6 +1,7 @@
 #include "container/raid_parity.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,6 +308,8 @@ void CParityAccumulator::Start(const std::string& directory) {
     fail_err_ = errno;
     return;
   }
+  // The parity segment ends up with the mode of the other segments.
+  ::fchmod(fd, static_cast<mode_t>(DefaultFileMode()));
   ::close(fd);
   temp_path_ = name.data();
   parity_ = File::Create(temp_path_, AccessHint::Normal);

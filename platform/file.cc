@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -214,6 +215,20 @@ int File::Release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
+}
+
+unsigned DefaultFileMode() {
+  // umask() cannot be read without setting it, which would race with other
+  // threads creating files; the kernel reports it in /proc.
+  unsigned mask = 022;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return 0666u & ~mask;
 }
 
 bool DeleteFile(const std::string& path) {

@@ -67,6 +67,11 @@ class File {
 // (copy_file_range) so faults reach it too.
 int CheckFault(FileOp op, const std::string& path);
 
+// The mode a newly created file gets: 0666 less the process umask. For
+// files made under a temporary name (mkstemp gives 0600) before they take
+// their real name.
+unsigned DefaultFileMode();
+
 // Deletes a file; true when it was removed or did not exist.
 bool DeleteFile(const std::string& path);
 
