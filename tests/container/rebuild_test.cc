@@ -331,3 +331,26 @@ TEST(Rebuild, AbortAndCancelLeaveNothing) {
 
 }  // namespace
 }  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+TEST(Rebuild, RetryAfterTheSegmentIsBackContinues) {
+  Rig rig;
+  auto data = RandomBytes(600000, 8);
+  HandSet set = rig.Build(data, 200, Form::Plain);
+  std::string kept = rig.dir / "kept.seg";
+  std::rename(set.names[2].c_str(), kept.c_str());
+  // The disk goes in while the question is on screen.
+  rig.ui.onMessage = [&](const std::string&) { std::rename(kept.c_str(), set.names[2].c_str()); };
+  rig.ui.answers.push_back(Answer::Retry);
+  EXPECT_EQ(rig.Rebuild(), CSegmentRebuilder::Outcome::Completed) << rig.ui.Dump();
+  EXPECT_EQ(ReadFile(rig.out), data);
+  auto s = rig.ui.shown();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].buttons, Buttons::RetryCancel);
+  EXPECT_EQ(s[0].icon, Icon::Error);
+}
+
+}  // namespace
+}  // namespace tess::testing
