@@ -60,6 +60,7 @@ void Answerer::Poll() {
   }
   if (auto* fd = qobject_cast<QFileDialog*>(w)) {
     s.text = fd->windowTitle();
+    s.filters = fd->nameFilters();
     seen_.push_back(s);
     QString path;
     if (!paths.empty()) {

@@ -33,6 +33,7 @@ struct SeenDialog {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons;
   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+  QStringList filters;  // file dialogs
 };
 
 // Answers modal dialogs from a script while the test waits in the event

@@ -54,6 +54,34 @@ TEST(RebuildPage, SegmentNameRedirectsAndExistingOutputCanBeDeclined) {
   EXPECT_FALSE(f.job().startEvent.IsSet());
 }
 
+TEST(FileDialogs, TitlesFiltersAndChosenPaths) {
+  TempDir dir;
+  tess::testing::WriteFile(dir / "clip.avi", std::string(10, 'x'));
+  tess::testing::WriteFile(dir / "clip.avi.0000.seg", std::string(10, 'x'));
+  WindowFixture f;
+  Answerer answerer;
+  ClickButton(f.control<QRadioButton>(IDC_SMART));
+  answerer.paths = {QString::fromStdString(dir / "clip.avi")};
+  f.Click(IDC_SPLIT_BROWSE);
+  ASSERT_EQ(answerer.seen().size(), 1u);
+  EXPECT_EQ(answerer.seen()[0].text, "Select File to Split");
+  ASSERT_EQ(answerer.seen()[0].filters.size(), 2);
+  EXPECT_EQ(answerer.seen()[0].filters[0], "All Files (*)");
+  EXPECT_TRUE(answerer.seen()[0].filters[1].startsWith("Video Files (*.AVI *.MPG *.MPEG *.DVR-MS"));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text().toStdString(), dir / "clip.avi");
+
+  f.window().SetActivePage(ActivePage::Rebuild);
+  answerer.paths = {QString::fromStdString(dir / "clip.avi.0000.seg"), QString::fromStdString(dir.path())};
+  f.Click(IDC_INDEX_BROWSE);
+  f.Click(IDC_GET_PATH);
+  ASSERT_EQ(answerer.seen().size(), 3u);
+  EXPECT_EQ(answerer.seen()[1].text, "Select Index Segment");
+  EXPECT_TRUE(answerer.seen()[1].filters.value(0).startsWith("Tessaline Index Files (*.0000.seg"));
+  EXPECT_EQ(answerer.seen()[2].text, "Select Directory Path for Rebuilt File");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text().toStdString(), dir / "clip.avi.0000.seg");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_REBUILD_DEST)->text().toStdString(), dir.path() + "/");
+}
+
 TEST(RebuildPage, RefusedNames) {
   struct Case {
     const char* name;
