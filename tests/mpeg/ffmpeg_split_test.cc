@@ -106,6 +106,7 @@ SplitReport SplitAndCheck(Fixture fixture, uint32_t sizeKB, bool audioCorrection
   env.job.CorrectInvalidAudioSync.value = audioCorrection ? 1 : 0;
   SmartSplitFile(env.job, env.path);
   EXPECT_EQ(env.ui.messages(), std::vector<std::string>{}) << env.ui.Dump();
+  EXPECT_FALSE(env.job.logEnabled);  // the log was asked for: kept, and logging ends
 
   std::vector<Bytes> segs;
   for (int n = 0; PathExists(env.Segment(n)); ++n) segs.push_back(ReadFile(env.Segment(n)));

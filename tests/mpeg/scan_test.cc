@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mpeg/byte_patterns.h"
+#include "mpeg/source_format.h"
 #include "mpeg/structure_scan.h"
 #include "tests/mpeg/mpeg_test_env.h"
 #include "tests/mpeg/segment_checks.h"
@@ -227,6 +228,46 @@ TEST(AudioHeaderScan, FramesPacketsAndTheLast100Bytes) {
   Append(two, Filler(200));
   AudioFrameInfo g = GetAudioHeader(ctx, two.data(), true, 0, two.size());
   EXPECT_EQ(g.pts, 600);
+}
+
+}  // namespace
+}  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+TEST(SourceFormat, PackClassification) {
+  auto pack = [](uint8_t marker) {
+    Bytes p = {0x00, 0x00, 0x01, 0xBA, marker, 0x00, 0x01, 0x00, 0x01, 0x80, 0x00, 0x01};
+    return p;
+  };
+  struct Case {
+    Bytes data;
+    int code;
+  };
+  Bytes m1 = pack(0x21), m2 = pack(0x44), mixed = pack(0x21), single = Filler(100);
+  Append(m1, Filler(50));
+  Append(m1, pack(0x21));
+  Append(m2, Filler(50));
+  Append(m2, pack(0x44));
+  Append(mixed, Filler(50));
+  Append(mixed, pack(0x44));
+  Append(single, pack(0x21));
+  Bytes asfPrefix = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE};
+  const Case cases[] = {
+      {m1, SF_MPEG1_PS}, {m2, SF_MPEG2_PS}, {mixed, SF_UNKNOWN}, {single, SF_UNKNOWN},
+      {asfPrefix, SF_UNKNOWN},  // 15 bytes: never ASF
+      {Bytes(), SF_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    MpegEnv env;
+    WriteFile(env.path, c.data);
+    EXPECT_EQ(QuerySourceFormat(env.job, env.path), c.code);
+  }
+  MpegEnv env;
+  EXPECT_THROW(QuerySourceFormat(env.job, env.dir / "missing.mpg"), FatalExitCalled);
+  ASSERT_EQ(env.ui.messages().size(), 1u);
+  EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open file:  " + env.dir / "missing.mpg" + "  -  ", 0), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "app/core/log.h"
 #include "mpeg/smart_split.h"
 #include "platform/paths.h"
@@ -262,6 +264,34 @@ TEST(SmartSplit, RefusedStreams) {
     t.Run(c.data, 1024);
     EXPECT_EQ(t.ui.messages(), std::vector<std::string>{c.message});
     EXPECT_TRUE(t.Others().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+TEST(SmartSplit, WriteFailuresAreFatalAndRemoveTheSegments) {
+  struct Case {
+    FileOp op;
+    const char* name;  // the file the fault hits
+    std::string messageStart;
+  };
+  const Case cases[] = {
+      {FileOp::Create, "movie_0001.mpg", "ERROR:\n\nUnable to open file segment:  "},
+      {FileOp::Write, "movie_0001.mpg", "ERROR:\n\nRead/Write error on file:  "},
+  };
+  for (const Case& c : cases) {
+    Split t;
+    const std::string target = t.dir / c.name;
+    SetFaultHook([&](FileOp op, const std::string& p) { return op == c.op && p == target ? EIO : 0; });
+    EXPECT_THROW(t.Run(MakeStream(3 * MiB), 1024), FatalExitCalled);
+    SetFaultHook(nullptr);
+    ASSERT_EQ(t.ui.messages().size(), 1u) << t.ui.Dump();
+    EXPECT_EQ(t.ui.messages()[0].rfind(c.messageStart, 0), 0u) << t.ui.messages()[0];
+    EXPECT_TRUE(t.Others().empty()) << t.Others().front();
   }
 }
 
