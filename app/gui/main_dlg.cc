@@ -321,7 +321,6 @@ void CMainDlg::ResetWindow() {
     rebuild_->Refresh();
   }
   ui_->ResetProgress();
-  ApplyPageButtons();
 }
 
 void CMainDlg::ApplyProgress(const ProgressState& s) {

@@ -123,6 +123,7 @@ TEST(Job, CancelAsksAndYesDeletesTheSegments) {
   EXPECT_TRUE(tess::testing::PathExists(source));
   EXPECT_FALSE(job.AbortRequested()) << "the worker resets the abort";
   EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+  EXPECT_TRUE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
   EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text(), "");
 }
 
@@ -182,8 +183,9 @@ TEST(Job, RebuildThroughTheWindow) {
   EXPECT_EQ(f.window().sheet()->currentWidget(), static_cast<QWidget*>(f.window().rebuildPage()));
   EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text(), "");
   EXPECT_EQ(f.control<QLineEdit>(IDC_REBUILD_DEST)->text(), "");
+  // The worker enables both buttons at the end of a job.
   EXPECT_TRUE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
-  EXPECT_FALSE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
+  EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
 }
 
 TEST(Job, QuietHidesTheWindowAndEndsWithTen) {
