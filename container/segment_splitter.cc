@@ -489,7 +489,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
 
   // Completion.
   if (job_.autoRun) {
-    FinishUnattendedJob(job_);
+    FinishUnattendedSplit(job_, segmentCount, firstName);
   } else if (ui) {
     ui->Beep(BeepKind::Default);
     ui->SplitComplete(segmentCount, firstName);

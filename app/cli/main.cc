@@ -2,8 +2,6 @@
 // window program does with AUTO, and inspects segment sets.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,8 +22,6 @@
 #include "app/core/requests.h"
 #include "app/core/routes.h"
 #include "app/core/worker.h"
-#include "container/segment_format.h"
-#include "container/segment_set.h"
 #include "container/set_inspector.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -94,41 +90,14 @@ bool IsCoreOption(const std::string& arg) {
 }
 
 // Modification time in nanoseconds, or -1.
-int64_t ModifiedNs(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
 // The report of a successful unattended job: the window program shows no
 // completion dialog then, but a terminal user wants to see the outcome.
-void ReportSuccess(TerminalFrontEnd& ui, tess::JobRecord& job, int64_t startNs) {
+void ReportSuccess(TerminalFrontEnd& ui, const tess::JobRecord& job) {
   if (ui.CompletionShown()) return;
-  if (!job.jobIsSplit) {
+  if (!job.jobIsSplit)
     ui.RebuildComplete(job.rebuildOutputPath);
-    return;
-  }
-  std::string source = job.inputFile;
-  if (source.size() >= 5 && tess::ToUpper(source.substr(0, 5)) == "!LOG!") source.erase(0, 5);
-  std::string first = tess::BuildSegmentFileName(job, source, 0);
-  int count = 0;
-  if (!job.smartSplit && !job.rawMode) {
-    tess::File f = tess::File::OpenRead(first);
-    tess::IndexHeader h;
-    if (f.IsOpen() && f.Read(h.bytes, sizeof h.bytes) == static_cast<int64_t>(sizeof h.bytes))
-      count = static_cast<int>(h.SegmentCount());
-  } else {
-    // Pieces written by this job; the file system's clock is coarse.
-    const int64_t since = startNs - 1000000000;
-    while (ModifiedNs(tess::BuildSegmentFileName(job, source, count)) >= since) ++count;
-  }
-  ui.SplitComplete(count, first);
+  else if (job.completedSegments >= 0)
+    ui.SplitComplete(job.completedSegments, job.completedFirstSegment);
 }
 
 }  // namespace
@@ -232,7 +201,6 @@ int main(int argc, char** argv) {
   }
 
   job.commandLine = core;
-  const int64_t startNs = NowNs();
   tess::CFileOpThread worker(job, tess::DefaultRoutes());
   worker.Start();
 
@@ -253,7 +221,7 @@ int main(int argc, char** argv) {
 
   // A job that completed keeps its output, even when a signal came late.
   if (started && job.unattendedSuccess) {
-    ReportSuccess(ui, job, startNs);
+    ReportSuccess(ui, job);
     return kExitOk;
   }
   if (int sig = g_signal.load()) return 128 + sig;

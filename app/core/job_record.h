@@ -55,6 +55,10 @@ struct JobRecord {
   // Set by the worker when an unattended job ended without that success
   // (failed, refused or aborted).
   std::atomic<bool> unattendedFailure{false};
+  // What a successful unattended split made: the window shows no completion
+  // dialog then, the terminal program reports it. -1 when not recorded.
+  int completedSegments = -1;
+  std::string completedFirstSegment;
 
   // Program context.
   std::vector<std::string> commandLine;  // arguments, program name excluded

@@ -224,6 +224,12 @@ void FinishUnattendedJob(JobRecord& job) {
   }
 }
 
+void FinishUnattendedSplit(JobRecord& job, int segmentsCreated, const std::string& firstSegmentName) {
+  job.completedSegments = segmentsCreated;
+  job.completedFirstSegment = firstSegmentName;
+  FinishUnattendedJob(job);
+}
+
 int ShutdownExitCode(const JobRecord& job) { return job.unattendedFailure ? 11 : 10; }
 
 }  // namespace tess

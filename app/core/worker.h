@@ -2,6 +2,7 @@
 // The worker thread: waits for a job, prepares it, hands it to an engine and
 // puts the window back to idle.
 
+#include <string>
 #include <thread>
 
 #include "app/core/routes.h"
@@ -32,6 +33,8 @@ class CFileOpThread {
 // beep, job.unattendedSuccess set, UM_SHUTDOWN posted. The engine then
 // returns and the worker ends without posting again.
 void FinishUnattendedJob(JobRecord& job);
+// The same for a split, recording what the completion dialog would show.
+void FinishUnattendedSplit(JobRecord& job, int segmentsCreated, const std::string& firstSegmentName);
 
 // Exit code of the window program after UM_SHUTDOWN: 10 normally and after
 // a successful unattended job, 11 after an unattended job that failed, was

@@ -219,7 +219,8 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
   CommandResult split = Cli({dir_ / "s.bin", "--size=1000", "--mode=std", "--raid"});
   SKIP_WITHOUT_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
-  EXPECT_TRUE(Contains(split.out, "Segments Created:  3\nFilename of First Segment:  " + (dir_ / "s.bin.0000.seg")))
+  // Three data segments and the parity segment.
+  EXPECT_TRUE(Contains(split.out, "Segments Created:  4\nFilename of First Segment:  " + (dir_ / "s.bin.0000.seg")))
       << split.out;
   EXPECT_EQ(Cli({dir_ / "s.bin.0000.seg", "--verify"}).exitCode, 0);
   EXPECT_EQ(Cli({"--info", dir_ / "s.bin.0000.seg"}).exitCode, 0);
