@@ -97,8 +97,12 @@ File File::Create(const std::string& path, AccessHint hint) {
   return File(fd, path);
 }
 
-int64_t File::Read(void* buf, size_t n) {
-  int fault = CheckFault(FileOp::Read, path_);
+namespace {
+
+// Reads until n bytes or end of file; io(dest, count, done) is one system call.
+template <typename Io>
+int64_t ReadLoop(const std::string& path, void* buf, size_t n, Io io) {
+  int fault = CheckFault(FileOp::Read, path);
   if (fault > 0) {
     errno = fault;
     return -1;
@@ -107,7 +111,7 @@ int64_t File::Read(void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::read(fd_, p + done, n - done);
+    ssize_t r = io(p + done, n - done, done);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -116,71 +120,52 @@ int64_t File::Read(void* buf, size_t n) {
     done += static_cast<size_t>(r);
   }
   return static_cast<int64_t>(done);
+}
+
+// Writes all n bytes; a write that takes nothing counts as a full disk.
+template <typename Io>
+bool WriteLoop(const std::string& path, const void* buf, size_t n, Io io) {
+  if (int e = CheckFault(FileOp::Write, path); e > 0) {
+    errno = e;
+    return false;
+  }
+  auto* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = io(p + done, n - done, done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t File::Read(void* buf, size_t n) {
+  return ReadLoop(path_, buf, n, [this](char* p, size_t count, size_t) { return ::read(fd_, p, count); });
 }
 
 int64_t File::ReadAt(void* buf, size_t n, int64_t offset) {
-  int fault = CheckFault(FileOp::Read, path_);
-  if (fault > 0) {
-    errno = fault;
-    return -1;
-  }
-  if (fault < 0) n /= 2;
-  auto* p = static_cast<char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd_, p + done, n - done, offset + static_cast<int64_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<int64_t>(done);
+  return ReadLoop(path_, buf, n, [this, offset](char* p, size_t count, size_t done) {
+    return ::pread(fd_, p, count, offset + static_cast<int64_t>(done));
+  });
 }
 
 bool File::Write(const void* buf, size_t n) {
-  if (int e = CheckFault(FileOp::Write, path_); e > 0) {
-    errno = e;
-    return false;
-  }
-  auto* p = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::write(fd_, p + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(r);
-  }
-  return true;
+  return WriteLoop(path_, buf, n, [this](const char* p, size_t count, size_t) { return ::write(fd_, p, count); });
 }
 
 bool File::WriteAt(const void* buf, size_t n, int64_t offset) {
-  if (int e = CheckFault(FileOp::Write, path_); e > 0) {
-    errno = e;
-    return false;
-  }
-  auto* p = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd_, p + done, n - done, offset + static_cast<int64_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(r);
-  }
-  return true;
+  return WriteLoop(path_, buf, n, [this, offset](const char* p, size_t count, size_t done) {
+    return ::pwrite(fd_, p, count, offset + static_cast<int64_t>(done));
+  });
 }
 
 int64_t File::Seek(int64_t distance, SeekMethod method) {
