@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # MPEG-1 smart split by tessaline-cli against `cat` copying the same file to
 # the same directory, in one run. The smart split's analysis reads about
-# 1 MiB per cut, so its time is the write phase plus a little. Prints the
-# best times and the ratio cat/tessaline (target: at least 0.8).
+# 1 MiB per cut, so its time is the write phase plus a little. Both write
+# into the page cache (the disk is synced before, not during, each run, so
+# the shared disk's flushing does not decide the result). Prints the best
+# times and the ratio cat/tessaline (target: at least 0.8).
 #
 #   bench/mpeg_write_phase_vs_cat.sh [COPIES] [SEGMENT_KB] [ROUNDS]
 #
 # The source is COPIES concatenated copies of a 30-second ffmpeg MPEG-1
-# system stream (about 18 MB each). Environment: TESS_CLI (default
+# system stream (about 16 MB each), or BENCH_SOURCE when set (an existing
+# MPEG-1 file, used in place). Environment: TESS_CLI (default
 # build/tessaline-cli), BENCH_DIR (default $TMPDIR): needs about 3 x the
 # source size free.
 set -euo pipefail
@@ -15,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 copies=${1:-20}
 seg_kb=${2:-51200}
-rounds=${3:-3}
+rounds=${3:-5}
 cli=${TESS_CLI:-$PWD/build/tessaline-cli}
 [ -x "$cli" ] || { echo "no terminal program at $cli (set TESS_CLI)" >&2; exit 2; }
 command -v ffmpeg > /dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
@@ -24,15 +27,23 @@ work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/tess-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
 mkdir "$work/src" "$work/out"
-src=$work/src/movie.mpg
-echo "== making the MPEG-1 source: $copies x 30 s at 4 Mbit/s"
-ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
-  -t 30 -vf noise=alls=20:allf=t -c:v mpeg1video -b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 12 -bf 2 \
-  -c:a mp2 -b:a 192k -f mpeg "$work/src/one.mpg"
-for ((i = 0; i < copies; i++)); do cat "$work/src/one.mpg"; done > "$src"
-rm "$work/src/one.mpg"
+if [ -n "${BENCH_SOURCE:-}" ]; then
+  src=$BENCH_SOURCE
+else
+  src=$work/src/movie.mpg
+  echo "== making the MPEG-1 source: $copies x 30 s at 4 Mbit/s"
+  ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+    -t 30 -vf noise=alls=20:allf=t -c:v mpeg1video -b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 12 -bf 2 \
+    -c:a mp2 -b:a 192k -f mpeg "$work/src/one.mpg"
+  for ((i = 0; i < copies; i++)); do cat "$work/src/one.mpg"; done > "$src"
+  rm "$work/src/one.mpg"
+fi
 bytes=$(stat -c %s "$src")
 echo "   $((bytes / 1048576)) MiB, segments of $seg_kb KB"
+# Drop the freshly written pages of the source and read it back, so that
+# both programs read it as a file read from disk is cached.
+sync "$src"
+dd if="$src" iflag=nocache count=0 status=none
 cat "$src" > /dev/null
 
 now() { date +%s.%N; }
@@ -42,9 +53,9 @@ min() { if [ -z "$1" ] || [ "$(calc "($2 < $1) ? 1 : 0")" = 1 ]; then echo "$2";
 best_cat="" best_tess="" segments=0
 for ((i = 1; i <= rounds; i++)); do
   rm -f "$work"/out/*; sync
-  t0=$(now); cat "$src" > "$work/out/copy.mpg"; sync; t1=$(now)
+  t0=$(now); cat "$src" > "$work/out/copy.mpg"; t1=$(now)
   rm -f "$work"/out/*; sync
-  t2=$(now); "$cli" "$src" --mode=vid --size="$seg_kb" --dest="$work/out" > /dev/null; sync; t3=$(now)
+  t2=$(now); "$cli" "$src" --mode=vid --size="$seg_kb" --dest="$work/out" > /dev/null; t3=$(now)
   segments=$(ls "$work/out" | wc -l)
   out_bytes=$(cat "$work"/out/* | wc -c)
   [ "$out_bytes" -ge "$bytes" ] || { echo "smart split wrote $out_bytes of $bytes bytes" >&2; exit 1; }
