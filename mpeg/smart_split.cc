@@ -279,7 +279,7 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
     job.logEnabled = false;
 
   if (job.autoRun) {
-    FinishUnattendedJob(job);
+    FinishUnattendedSplit(job, segments, firstName);
   } else {
     ui.Beep(BeepKind::Default);
     ui.SplitComplete(segments, firstName);
