@@ -15,17 +15,15 @@
 # source size free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 copies=${1:-20}
 seg_kb=${2:-51200}
 rounds=${3:-5}
-cli=${TESS_CLI:-$PWD/build/tessaline-cli}
-[ -x "$cli" ] || { echo "no terminal program at $cli (set TESS_CLI)" >&2; exit 2; }
+bench_cli
 command -v ffmpeg > /dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
 
-work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/tess-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+bench_workdir
 mkdir "$work/src" "$work/out"
 if [ -n "${BENCH_SOURCE:-}" ]; then
   src=$BENCH_SOURCE
@@ -46,9 +44,6 @@ sync "$src"
 dd if="$src" iflag=nocache count=0 status=none
 cat "$src" > /dev/null
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
-min() { if [ -z "$1" ] || [ "$(calc "($2 < $1) ? 1 : 0")" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 
 best_cat="" best_tess="" segments=0
 for ((i = 1; i <= rounds; i++)); do

@@ -9,19 +9,14 @@
 # fresh directory under $TMPDIR, on the file system to be measured).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 size_mib=${1:-1024}
 piece_kb=${2:-102400}
 rounds=${3:-3}
-cli=${TESS_CLI:-$PWD/build/tessaline-cli}
-if [ ! -x "$cli" ]; then
-  echo "no terminal program at $cli: build it (cmake --build build --target tessaline-cli) or set TESS_CLI" >&2
-  exit 2
-fi
+bench_cli
 
-work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/tess-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+bench_workdir
 mkdir "$work/src" "$work/tess" "$work/split"
 
 src=$work/src/sample.bin
@@ -29,9 +24,6 @@ echo "== making ${size_mib} MiB of random data"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
 sync
 
-now() { date +%s.%N; }
-# Arithmetic on fractions without depending on bc.
-calc() { awk "BEGIN { print $1 }"; }
 best_tess=""
 best_split=""
 for ((i = 1; i <= rounds; i++)); do

@@ -10,16 +10,14 @@
 # $TMPDIR): where the files go; it needs about 3 x SIZE_MIB free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 size_mib=${1:-1024}
 seg_kb=${2:-102400}
 rounds=${3:-3}
-cli=${TESS_CLI:-$PWD/build/tessaline-cli}
-[ -x "$cli" ] || { echo "no terminal program at $cli (set TESS_CLI)" >&2; exit 2; }
+bench_cli
 
-work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/tess-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+bench_workdir
 mkdir "$work/src" "$work/set" "$work/out"
 src=$work/src/sample.bin
 echo "== making ${size_mib} MiB of random data"
@@ -30,9 +28,6 @@ victim=$(printf '%s/set/sample.bin.%04d.seg' "$work" $(((count - 1) / 2)))
 cp "$victim" "$work/lost.seg"
 cat "$src" "$work"/set/* > /dev/null
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
-min() { if [ -z "$1" ] || [ "$(calc "($2 < $1) ? 1 : 0")" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 
 best_intact="" best_missing=""
 for ((i = 1; i <= rounds; i++)); do

@@ -10,25 +10,20 @@
 # $TMPDIR): where the files go; it needs about 3 x SIZE_MIB free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 size_mib=${1:-1024}
 seg_kb=${2:-102400}
 rounds=${3:-3}
-cli=${TESS_CLI:-$PWD/build/tessaline-cli}
-[ -x "$cli" ] || { echo "no terminal program at $cli (set TESS_CLI)" >&2; exit 2; }
+bench_cli
 
-work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/tess-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+bench_workdir
 mkdir "$work/src" "$work/out"
 src=$work/src/sample.bin
 echo "== making ${size_mib} MiB of random data"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
 cat "$src" > /dev/null
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
-min() { if [ -z "$1" ] || [ "$(calc "($2 < $1) ? 1 : 0")" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 
 best_md5="" best_std="" best_raid=""
 for ((i = 1; i <= rounds; i++)); do

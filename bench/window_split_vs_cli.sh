@@ -10,6 +10,7 @@
 # the files go; it needs about 2 x SIZE_MIB free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 size_mib=${1:-1024}
 seg_kb=${2:-102400}
@@ -19,17 +20,13 @@ gui=$build/tessaline
 cli=$build/tessaline-cli
 [ -x "$gui" ] && [ -x "$cli" ] || { echo "need $gui and $cli (set BUILD_DIR)" >&2; exit 2; }
 
-work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/tess-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state QT_QPA_PLATFORM=offscreen
+bench_workdir
+export QT_QPA_PLATFORM=offscreen
 mkdir "$work/src"
 src=$work/src/sample.bin
 echo "== making ${size_mib} MiB of random data"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
-min() { if [ -z "$1" ] || [ "$(calc "($2 < $1) ? 1 : 0")" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 clean() { rm -f "$src".*.seg; }
 
 best_gui="" best_cli=""
