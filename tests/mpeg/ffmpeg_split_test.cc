@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "mpeg/smart_split.h"
 #include "mpeg/source_format.h"
@@ -56,12 +55,11 @@ std::vector<std::pair<int64_t, int64_t>> LoggedCuts() {
   std::ifstream in(LogPath());
   std::string line;
   std::vector<std::pair<int64_t, int64_t>> cuts;
-  std::regex pack("^SmartSplitFile: Pack location \\[ondisk\\]:  (-?[0-9]+)");
-  std::regex gop("^SmartSplitFile: GOP location \\[ondisk\\]:  (-?[0-9]+)");
-  std::smatch m;
+  const std::string pack = "SmartSplitFile: Pack location [ondisk]:  ";
+  const std::string gop = "SmartSplitFile: GOP location [ondisk]:  ";
   while (std::getline(in, line)) {
-    if (std::regex_search(line, m, pack)) cuts.push_back({std::stoll(m[1]), -1});
-    if (std::regex_search(line, m, gop) && !cuts.empty()) cuts.back().second = std::stoll(m[1]);
+    if (line.rfind(pack, 0) == 0) cuts.push_back({std::stoll(line.substr(pack.size())), -1});
+    if (line.rfind(gop, 0) == 0 && !cuts.empty()) cuts.back().second = std::stoll(line.substr(gop.size()));
   }
   return cuts;
 }
