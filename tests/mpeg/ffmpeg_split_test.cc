@@ -88,6 +88,7 @@ Bytes VcdHeaderPacks(const Bytes& d) {
 struct SplitReport {
   std::vector<int> complaints;
   int sourceComplaints = 0;
+  size_t decoded = 0, sourcePictures = 0;
 };
 
 // Splits the fixture and checks every segment against the source.
@@ -181,13 +182,15 @@ SplitReport SplitAndCheck(Fixture fixture, uint32_t sizeKB, bool audioCorrection
     EXPECT_EQ(md5[0], srcMd5[want]) << "segment " << k << " should start with source picture " << want;
   }
   EXPECT_GE(decoded * 100, srcMd5.size() * 97) << decoded << " of " << srcMd5.size();
+  report.decoded = decoded;
+  report.sourcePictures = srcMd5.size();
   return report;
 }
 
 std::string Describe(const SplitReport& r) {
   std::string s = "source " + std::to_string(r.sourceComplaints) + ", segments";
   for (int c : r.complaints) s += " " + std::to_string(c);
-  return s;
+  return s + " (pictures " + std::to_string(r.decoded) + " of " + std::to_string(r.sourcePictures) + ")";
 }
 
 TEST(SmartSplitFfmpeg, Mpeg1SystemStream) {
