@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "mpeg/byte_patterns.h"
 #include "mpeg/source_format.h"
 #include "mpeg/structure_scan.h"
@@ -192,6 +194,33 @@ TEST(VcdScan, ExistingTmpBesideSourceIsNotOverwritten) {
   EXPECT_NE(ctx.vcdHeaderPath, env.path + ".tmp");
   EXPECT_EQ(ReadFile(env.path + ".tmp"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   DeleteFile(ctx.vcdHeaderPath);
+}
+
+TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
+  StreamLayout l;
+  l.vcd = true;
+  {  // The source's directory refuses the file: a private temporary is used.
+    MpegEnv env;
+    MpegScanContext& ctx = env.Open(MakeStream(100000, l));
+    const std::string beside = env.path + ".tmp";
+    SetFaultHook([&](FileOp op, const std::string& p) { return op == FileOp::Create && p == beside ? EACCES : 0; });
+    bool vcd = CheckVCD_Format(ctx, env.path);
+    SetFaultHook(nullptr);
+    ASSERT_TRUE(vcd);
+    EXPECT_NE(ctx.vcdHeaderPath, beside);
+    EXPECT_TRUE(PathExists(ctx.vcdHeaderPath));
+    DeleteFile(ctx.vcdHeaderPath);
+  }
+  {  // Neither can be had: fatal, and nothing is left behind.
+    MpegEnv env;
+    MpegScanContext& ctx = env.Open(MakeStream(100000, l));
+    SetFaultHook([](FileOp op, const std::string&) { return op == FileOp::Create || op == FileOp::Open ? EACCES : 0; });
+    EXPECT_THROW(CheckVCD_Format(ctx, env.path), FatalExitCalled);
+    SetFaultHook(nullptr);
+    ASSERT_EQ(env.ui.messages().size(), 1u);
+    EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open temp file:  ", 0), 0u);
+    EXPECT_TRUE(env.job.intermediateFile.empty());
+  }
 }
 
 TEST(VcdScan, NoSystemHeaderIsFatal) {
