@@ -6,6 +6,7 @@
 #include "app/core/log.h"
 #include "app/core/worker.h"
 #include "container/segment_set.h"
+#include "media/media_services.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
 #include "mpeg/header_rewrite.h"
@@ -61,6 +62,12 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
     return false;
   }
   if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
+  if (job.preview && !IsDirectX8Available()) {
+    EndAnalysis(ctx,
+                "ERROR:\n\nMicrosoft DirectX v8.0a (or later) must be installed to use\nthe Preview Split Points "
+                "option with MPEG-1 files.");
+    return false;
+  }
 
   int64_t segmentStart = 0;
   for (int k = 0; segmentStart + segmentSize < fileSize || (job.preview && k == 0); ++k) {
