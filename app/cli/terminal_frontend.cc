@@ -1,7 +1,11 @@
 #include "app/cli/terminal_frontend.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cstdlib>
@@ -67,7 +71,9 @@ std::optional<Answer> ParseTyped(const std::string& typed, Buttons b) {
 }  // namespace
 
 TerminalFrontEnd::TerminalFrontEnd(AnswerMode mode, bool interactive, bool progressBar)
-    : policy_(mode), interactive_(interactive), progress_bar_(progressBar) {}
+    : policy_(mode), interactive_(interactive), progress_bar_(progressBar) {
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+}
 
 void TerminalFrontEnd::ClearBarLocked() {
   if (!bar_visible_) return;
@@ -82,8 +88,35 @@ void TerminalFrontEnd::PrintMessageLocked(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Reads byte by byte with poll, so that an interrupt can wake a question
+// that waits for input; a blocked stream read could not be woken.
 bool TerminalFrontEnd::ReadLine(std::string& line) {
-  if (!std::getline(std::cin, line)) return false;
+  line.clear();
+  for (;;) {
+    if (interrupted_.load()) return false;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int n = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (wake_pipe_[0] >= 0 && fds[1].revents != 0) return false;
+    char c = 0;
+    ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    if (got == 0) return !line.empty();
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+bool TerminalFrontEnd::AnsweredByInterruptLocked(const char* answer, bool afterPrompt) {
+  if (!interrupted_.load()) return false;
+  std::fprintf(stderr, "%s(interrupted: %s)\n", afterPrompt ? "\n" : "", answer);
+  std::fflush(stderr);
   return true;
 }
 
@@ -91,6 +124,8 @@ Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Ic
   std::lock_guard<std::mutex> lock(out_mutex_);
   PrintMessageLocked(text);
   if (buttons == Buttons::Ok) return Answer::Ok;
+  if (AnsweredByInterruptLocked(AnswerName(AnswerPolicy::Negative(buttons)), false))
+    return AnswerPolicy::Negative(buttons);
   if (interactive_) {
     Answer fallback = AnswerPolicy::DefaultOf(buttons, def);
     for (;;) {
@@ -101,6 +136,8 @@ Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Ic
       if (Trim(line).empty()) return fallback;
       if (auto a = ParseTyped(line, buttons)) return *a;
     }
+    if (AnsweredByInterruptLocked(AnswerName(AnswerPolicy::Negative(buttons)), true))
+      return AnswerPolicy::Negative(buttons);
     std::fputc('\n', stderr);
   }
   Answer a = policy_.Respond(text, buttons, def);
@@ -112,6 +149,10 @@ Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Ic
 std::optional<std::string> TerminalFrontEnd::BrowseFolder(const std::string& title) {
   std::lock_guard<std::mutex> lock(out_mutex_);
   ClearBarLocked();
+  if (interrupted_.load()) {
+    std::fprintf(stderr, "%s\n(interrupted: cancelled)\n", title.c_str());
+    return std::nullopt;
+  }
   if (interactive_) {
     std::fprintf(stderr, "%s\nFolder (empty to cancel): ", title.c_str());
     std::fflush(stderr);
@@ -122,6 +163,7 @@ std::optional<std::string> TerminalFrontEnd::BrowseFolder(const std::string& tit
       while (line.size() > 1 && line.back() == '/') line.pop_back();
       return line;
     }
+    if (AnsweredByInterruptLocked("cancelled", true)) return std::nullopt;
     std::fputc('\n', stderr);
   }
   std::fprintf(stderr, "%s\n(cancelled: no terminal to choose a folder)\n", title.c_str());
@@ -132,6 +174,10 @@ std::optional<std::string> TerminalFrontEnd::BrowseFolder(const std::string& tit
 std::optional<std::string> TerminalFrontEnd::ChooseSaveFile(const std::string& title, const std::string& initialPath) {
   std::lock_guard<std::mutex> lock(out_mutex_);
   ClearBarLocked();
+  if (interrupted_.load()) {
+    std::fprintf(stderr, "%s\n(interrupted: cancelled)\n", title.c_str());
+    return std::nullopt;
+  }
   if (interactive_) {
     std::fprintf(stderr, "%s\nFile name (empty to cancel) [%s]: ", title.c_str(), initialPath.c_str());
     std::fflush(stderr);
@@ -141,6 +187,7 @@ std::optional<std::string> TerminalFrontEnd::ChooseSaveFile(const std::string& t
       if (line.empty()) return std::nullopt;
       return line;
     }
+    if (AnsweredByInterruptLocked("cancelled", true)) return std::nullopt;
     std::fputc('\n', stderr);
   }
   std::fprintf(stderr, "%s\n(cancelled: no terminal to choose a file)\n", title.c_str());
@@ -189,6 +236,7 @@ int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
                      "- If this file is missing and you would like to attempt to rebuild it via the RAID data click "
                      "REBUILD.\n"
                      "- If you would like to abort the rebuild process click CANCEL.");
+  if (AnsweredByInterruptLocked("Cancel", false)) return SEGERR_CANCEL;
   if (interactive_) {
     for (;;) {
       std::fputs("[r]escan / re[b]uild / [c]ancel: ", stderr);
@@ -200,6 +248,7 @@ int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
       if (t == "b" || t == "rebuild") return SEGERR_REBUILD;
       if (t == "c" || t == "cancel") return SEGERR_CANCEL;
     }
+    if (AnsweredByInterruptLocked("Cancel", true)) return SEGERR_CANCEL;
     std::fputc('\n', stderr);
   }
   int choice = policy_.SegmentError(segmentName);
@@ -267,6 +316,12 @@ void TerminalFrontEnd::EndProgress() {
 }
 
 void TerminalFrontEnd::NoteInterrupt() {
+  interrupted_.store(true);
+  if (wake_pipe_[1] >= 0) {
+    char c = 1;
+    ssize_t ignored = ::write(wake_pipe_[1], &c, 1);
+    (void)ignored;
+  }
   std::unique_lock<std::mutex> lock(out_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   ClearBarLocked();

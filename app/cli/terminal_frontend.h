@@ -4,6 +4,7 @@
 // completion reports on standard output, a progress bar on standard error
 // when that is a terminal.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,15 +39,20 @@ class TerminalFrontEnd : public FrontEnd {
   bool CompletionShown() const;
   // Clears the progress bar line (before the program ends).
   void EndProgress();
-  // Says that an interrupt was taken; skipped while a question waits.
+  // Says that an interrupt was taken (skipped while a question waits) and
+  // wakes a question waiting for input: from then on every question gets its
+  // negative answer, so the job ends instead of waiting for the person.
   void NoteInterrupt();
 
  protected:
   void ProgressChanged(const ProgressState& state) override;
 
  private:
-  // Reads one line from the terminal; false at end of input.
+  // Reads one line from the terminal; false at end of input or when an
+  // interrupt came.
   bool ReadLine(std::string& line);
+  // After an interrupt: notes it under the question and says true.
+  bool AnsweredByInterruptLocked(const char* answer, bool afterPrompt);
   void ClearBarLocked();
   void PrintMessageLocked(const std::string& text);
 
@@ -58,6 +64,9 @@ class TerminalFrontEnd : public FrontEnd {
   bool bar_visible_ = false;
   std::chrono::steady_clock::time_point last_bar_{};
   bool completion_shown_ = false;
+
+  std::atomic<bool> interrupted_{false};
+  int wake_pipe_[2] = {-1, -1};  // written once by NoteInterrupt
 
   std::mutex shutdown_mutex_;
   std::condition_variable shutdown_cv_;

@@ -1,5 +1,7 @@
 // The terminal program as a black box: exit codes, exact texts, files left.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -39,6 +41,72 @@ bool Contains(const std::string& hay, const std::string& needle) { return hay.fi
 #define SKIP_WITHOUT_ENGINE(r)                                             \
   if (Contains((r).err, "function is not available in this build."))       \
   GTEST_SKIP() << "engine not linked yet"
+
+// The program on a pseudo-terminal, as a person at a terminal runs it.
+class PtyRun {
+ public:
+  explicit PtyRun(std::vector<std::string> args) {
+    args.insert(args.begin(), CliPath());
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyRun() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& screen() const { return screen_; }
+
+  // Reads what the program writes until text appears; false after a while.
+  bool WaitFor(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !ReadSome(100)) return false;
+    }
+    return true;
+  }
+  // The exit code, or -1 when the program has not ended within a while.
+  int WaitExit() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      ReadSome(50);
+    }
+  }
+
+ private:
+  // False once the terminal is closed.
+  bool ReadSome(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    screen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string screen_;
+};
 
 class CliTest : public ::testing::Test {
  protected:
@@ -269,6 +337,45 @@ TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"feed.bin"});
+}
+
+// Ctrl-C while a question waits on the terminal ends the job at once: the
+// question takes its negative answer, nothing is written, the exit is 130.
+TEST_F(CliTest, InterruptAtAQuestionEndsTheJob) {
+  const auto bytes = testing::RandomBytes(30000, 3);
+  WriteFile(dir_ / "q.bin", bytes);
+  CommandResult split = Cli({dir_ / "q.bin", "--size=10"});
+  SKIP_WITHOUT_ENGINE(split);
+  ASSERT_EQ(split.exitCode, 0) << split.err;
+  ::mkdir((dir_ / "out").c_str(), 0755);
+  const auto before = ListDir(dir_.path());
+
+  struct Row {
+    std::vector<std::string> args;
+    bool hideSegment;
+    std::string prompt;
+  };
+  const std::vector<Row> rows = {
+      // The rebuilt file exists already: overwrite?
+      {{dir_ / "q.bin.0000.seg"}, false, "(default No): "},
+      // Segment 0001 is gone: insert it and retry?, mid-rebuild.
+      {{dir_ / "q.bin.0000.seg", "--dest=" + (dir_ / "out")}, true, "[r]etry / [c]ancel"},
+  };
+  for (const auto& row : rows) {
+    if (row.hideSegment) {
+      ASSERT_EQ(::rename((dir_ / "q.bin.0001.seg").c_str(), (dir_ / "out/aside").c_str()), 0);
+    }
+    PtyRun run(row.args);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.WaitFor(row.prompt)) << run.screen();
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.WaitExit(), 130) << run.screen();
+    EXPECT_TRUE(Contains(run.screen(), "(interrupted: ")) << run.screen();
+  }
+  EXPECT_EQ(ListDir(dir_ / "out"), std::vector<std::string>{"aside"});
+  ASSERT_EQ(::rename((dir_ / "out/aside").c_str(), (dir_ / "q.bin.0001.seg").c_str()), 0);
+  EXPECT_EQ(ListDir(dir_.path()), before);
+  EXPECT_EQ(ReadFile(dir_ / "q.bin"), bytes);
 }
 
 }  // namespace
