@@ -58,6 +58,7 @@ const char kUsage[] =
     "  --info           print the parameters of the segment set of the index FILE\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
+    "  --               what follows is the FILE, even if it starts with '-'\n"
     "\n"
     "Messages and questions go to standard error, completion reports to standard\n"
     "output. Exit status: 0 success, 1 the job failed, was refused or aborted,\n"
@@ -108,9 +109,19 @@ int main(int argc, char** argv) {
   enum class Action { Job, Verify, Info } action = Action::Job;
   std::vector<std::string> core;
   int operands = 0;
+  bool optionsEnded = false;  // after "--" every argument is a file name
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded) {
+      if (++operands > 1) return UsageError("more than one file given: '" + a + "'");
+      core.push_back(a);
+      continue;
+    }
     std::string lower = a;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "--help" || lower == "-h") {

@@ -129,6 +129,8 @@ TEST_F(CliTest, UsageAndProgramOptions) {
       {{"a.bin", "b.bin"}, 2, "", "more than one file given"},
       {{"a.bin", "--dest"}, 2, "", "option '--dest' needs a directory"},
       {{"--verify"}, 2, "", "--verify needs the index FILE"},
+      {{"-x.bin"}, 2, "", "unknown option '-x.bin'"},
+      {{"--", "a.bin", "--size=5"}, 2, "", "more than one file given: '--size=5'"},
   };
   for (const auto& r : rows) {
     CommandResult res = Cli(r.args);
@@ -137,6 +139,23 @@ TEST_F(CliTest, UsageAndProgramOptions) {
     EXPECT_TRUE(Contains(res.out, r.out));
     EXPECT_TRUE(Contains(res.err, r.err));
   }
+}
+
+// After "--" a name that starts with a dash is the file, for a split and
+// for the rebuild of its set.
+TEST_F(CliTest, FileNameStartingWithADash) {
+  const auto bytes = testing::RandomBytes(9000, 5);
+  WriteFile(dir_ / "-x.bin", bytes);
+  ::mkdir((dir_ / "out").c_str(), 0755);
+  // The name is given as typed in its directory (each test is its own process).
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  CommandResult split = Cli({"--size=5", "--", "-x.bin"});
+  SKIP_WITHOUT_ENGINE(split);
+  ASSERT_EQ(split.exitCode, 0) << split.err;
+  EXPECT_TRUE(PathExists(dir_ / "-x.bin.0000.seg"));
+  CommandResult rebuild = Cli({"--dest=out", "--", "-x.bin.0000.seg"});
+  ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
+  EXPECT_EQ(ReadFile(dir_ / "out/-x.bin"), bytes);
 }
 
 TEST_F(CliTest, RefusedJobsShowTheMessageAndFail) {
