@@ -173,6 +173,13 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
     std::string line;
     if (stopped && i > log.current) {
       line = QuickLook(name);
+      // Past the stop the count is unproven (an old-format header has no
+      // CRC): the first missing segment ends the list.
+      if (!FileExists(name)) {
+        out << name << ": " << line << "\n";
+        if (i + 1 < n) out << "  " << (n - i - 1) << " further segments not checked\n";
+        break;
+      }
     } else {
       auto it = log.found.find(i);
       if (it == log.found.end()) {

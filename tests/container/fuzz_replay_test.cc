@@ -89,5 +89,33 @@ TEST(FuzzReplay, MutatedSetsNeverCrash) {
   EXPECT_GT(cases, 300);
 }
 
+// Inputs the fuzzer found, kept by what they broke.
+TEST(FuzzReplay, FoundCases) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> input;
+  };
+  const std::vector<Case> cases = {
+      // An old-format index header (no CRC) whose segment count is about two
+      // billion: the report listed every one of them after the stop.
+      {"huge count in an old-format header",
+       {0x06, 0x00, 0x08, 'K',  'Z',  'V',  'D',  'o',  'r',  'v',  'a',  'n',  't',  'i',  'c',  0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x02, 0x45, 0x01, 0x42, 0x58, 0xff, 0x5d, 0x75, 0xd1,
+        0xaa, 0xc8, 0xbe, 0x83, 0xf7, 0xf1, 0xbe, 0xe7, 0x03, 0x00, 0x00, 0x00, 0x7f, 0xa4, 0x19, 0x75,
+        0x5c, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fuzzing::RunSegmentDecodeCase(c.input.data(), c.input.size(), dir.path());
+    JobRecord job;
+    fuzzing::QuietFrontEnd ui;
+    job.ui = &ui;
+    std::ostringstream report;
+    VerifySet(job, dir / "f.bin.0000.seg", report);
+    EXPECT_LT(report.str().size(), 4096u) << report.str().substr(0, 4096);
+  }
+}
+
 }  // namespace
 }  // namespace tess::testing
