@@ -1,0 +1,68 @@
+// Closing the window while a job runs: the close box is Cancel, and a window
+// that goes away mid-job stops the job and leaves no partial output.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/gui/qt_frontend.h"
+#include "tests/gui/gui_test_util.h"
+
+namespace tess::gui::testing {
+namespace {
+
+using tess::testing::ListDir;
+using tess::testing::TempDir;
+
+// Starts a split of a 6 MB file in 1 MB segments and holds the engine after
+// its first chunk until an abort arrives.
+void StartHeldSplit(WindowFixture& f, const std::string& source, std::atomic<bool>& held) {
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(6 * 1024 * 1024));
+  JobRecord& job = f.job();
+  f.window().frontEnd().workerProgressHook = [&held, &job](const ProgressState& s) {
+    if (s.position <= 0 || held.exchange(true)) return;
+    for (int i = 0; i < 2000 && !job.AbortRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked()) ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+  f.control<QLineEdit>(IDC_SIZE)->setText("1024");
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  f.Click(IDC_SPLIT);
+}
+
+TEST(Close, CloseBoxDuringAJobAsksAndYesDeletesTheSegments) {
+  TempDir dir;
+  WindowFixture f;
+  std::atomic<bool> held{false};
+  Answerer answerer;
+  StartHeldSplit(f, dir / "movie.bin", held);
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+
+  answerer.buttons = {QMessageBox::Yes};
+  f.window().close();
+  ASSERT_TRUE(f.WaitIdle());
+  EXPECT_EQ(answerer.messageTexts(), QStringList{"Abort Process?"});
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"movie.bin"});
+  EXPECT_TRUE(f.window().isVisible()) << "the close box cancels the job, it does not end the program";
+}
+
+TEST(Close, WindowDestroyedDuringAJobStopsItWithoutLeftovers) {
+  TempDir dir;
+  auto f = std::make_unique<WindowFixture>();
+  std::atomic<bool> held{false};
+  StartHeldSplit(*f, dir / "movie.bin", held);
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  ASSERT_GE(ListDir(dir.path()).size(), 2u);
+
+  auto start = std::chrono::steady_clock::now();
+  f.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"movie.bin"});
+}
+
+}  // namespace
+}  // namespace tess::gui::testing
