@@ -205,7 +205,12 @@ bool CRaidParity::CompleteParitySegment(CParityAccumulator& acc, const std::stri
       acc.Cancel();
       return false;
     }
-    int64_t done = static_cast<int64_t>(acc.processed_) * maxKB / std::max(segmentCount, 1);
+    int processed;
+    {
+      std::lock_guard<std::mutex> lock(acc.mutex_);
+      processed = acc.processed_;
+    }
+    int64_t done = static_cast<int64_t>(processed) * maxKB / std::max(segmentCount, 1);
     if (job_.ui) ShowProgressKB(*job_.ui, done, maxKB);
   }
   if (job_.AbortRequested()) {
