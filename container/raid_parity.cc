@@ -1,6 +1,7 @@
 #include "container/raid_parity.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,15 @@ void XorInto(uint8_t* __restrict a, const uint8_t* __restrict b, size_t n) {
     std::memcpy(a + i, &x, 8);
   }
   for (; i < n; ++i) a[i] ^= b[i];
+}
+
+void EnsureOpenFileLimit(int64_t files) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(files) + 64;
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = std::min(want, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 CRaidParity::CRaidParity(JobRecord& job) : job_(job) {}
@@ -145,6 +155,8 @@ bool CRaidParity::CreateParitySegment(const std::string& sourcePath, int segment
     ShowError("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment construction can not be performed");
     return false;
   }
+  // All N data segments and the parity file stay open together.
+  EnsureOpenFileLimit(segmentCount + 1);
   for (int n = 0; n < segmentCount; ++n) {
     std::string name = BuildSegmentFileName(job_, sourcePath, n);
     if (!OpenSource(name, n)) {

@@ -28,6 +28,10 @@ inline constexpr size_t kParityChunkSize = 10485760;  // 10 MiB
 // A ^= B over n bytes.
 void XorInto(uint8_t* a, const uint8_t* b, size_t n);
 
+// Raises the soft limit on open files (as far as the hard limit allows) so
+// that a parity operation can hold the given number of files at once.
+void EnsureOpenFileLimit(int64_t files);
+
 class CRaidParity {
  public:
   struct OpenEntry {

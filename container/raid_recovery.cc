@@ -1,7 +1,5 @@
 #include "container/raid_recovery.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -32,16 +30,6 @@ const char kReconstructTail[] = "  \nRAID segment reconstruction can not be perf
 // Text for a read that ended before the bytes it needed.
 std::string ReadFailureText(int64_t got) {
   return got < 0 ? GetSystemErrorText() : std::string("unexpected end of file");
-}
-
-// A set of N segments with its parity needs N + 1 descriptors at once.
-void EnsureOpenFileLimit(int64_t files) {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  rlim_t want = static_cast<rlim_t>(files) + 64;
-  if (lim.rlim_cur >= want) return;
-  lim.rlim_cur = std::min(want, lim.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // The alternate directory chosen for one repair replaces the directory of

@@ -1,6 +1,7 @@
 #include "container/raid_parity.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 
@@ -125,6 +126,25 @@ TEST(RaidParity, TwoThousandSegmentsAreTheLimit) {
       EXPECT_EQ(p.Entries(), 2002u);
       EXPECT_EQ(HeaderAt(p.Name(1)).Flags(), HF_RAID | HF_NO_PARITY);
     }
+  }
+}
+
+TEST(RaidParity, MoreSegmentsThanTheOpenFileLimit) {
+  // Many systems start processes with 1024 open files, fewer than the
+  // 2000 segments allowed; a lower limit stands for that here.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1000) GTEST_SKIP() << "hard limit too low";
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threaded" : "sequential");
+    rlimit low = saved;
+    low.rlim_cur = 200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ParityJob p(299 * 1020 + 500);
+    p.Split(2, threaded);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(p.ui.messages().empty()) << p.ui.Dump();
+    EXPECT_EQ(p.Count(), 301);
   }
 }
 
