@@ -43,13 +43,14 @@ const char kUsage[] =
     "Options, written /KEY[=VALUE] or --key[=value] (keys and values in any case):\n"
     "  SIZE=KB          segment size in KB (8 or more digits: divided by 1000, in MB)\n"
     "  MODE=STD|VID|RAW standard split, video smart split, raw split\n"
-    "  DEST=DIR         destination directory (for a rebuild: of the rebuilt file);\n"
-    "                   also --dest DIR\n"
+    "  DEST=DIR         destination directory (for a rebuild: of the rebuilt file)\n"
     "  RAID             write a parity segment (standard split)\n"
     "  COMP             compress the segments (standard split)\n"
     "  EDITTIME=A,B     cut one clip from A to B seconds (smart split)\n"
     "  EDITFRAME=A,B    cut one clip from frame A to frame B (smart split)\n"
     "  AUTO, QUIET      accepted; every run is unattended\n"
+    "The --key forms of SIZE, MODE, DEST, EDITTIME and EDITFRAME also take the\n"
+    "value as the next argument: --size 1440.\n"
     "\n"
     "Program options:\n"
     "  --answers=default|yes|no  how questions are answered when standard input\n"
@@ -159,6 +160,12 @@ int main(int argc, char** argv) {
     if (lower == "--dest") {
       if (i + 1 >= args.size()) return UsageError("option '--dest' needs a directory");
       core.push_back("--dest=" + args[++i]);
+      continue;
+    }
+    // The other options with a value take it as the next argument too.
+    if (lower == "--size" || lower == "--mode" || lower == "--edittime" || lower == "--editframe") {
+      if (i + 1 >= args.size()) return UsageError("option '" + a + "' needs a value");
+      core.push_back(lower + "=" + args[++i]);
       continue;
     }
     if (IsCoreOption(a)) {

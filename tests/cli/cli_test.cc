@@ -130,6 +130,7 @@ TEST_F(CliTest, UsageAndProgramOptions) {
       {{"a.bin", "--dest"}, 2, "", "option '--dest' needs a directory"},
       {{"--verify"}, 2, "", "--verify needs the index FILE"},
       {{"-x.bin"}, 2, "", "unknown option '-x.bin'"},
+      {{"a.bin", "--size"}, 2, "", "option '--size' needs a value"},
       {{"--", "a.bin", "--size=5"}, 2, "", "more than one file given: '--size=5'"},
   };
   for (const auto& r : rows) {
@@ -156,6 +157,16 @@ TEST_F(CliTest, FileNameStartingWithADash) {
   CommandResult rebuild = Cli({"--dest=out", "--", "-x.bin.0000.seg"});
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_EQ(ReadFile(dir_ / "out/-x.bin"), bytes);
+}
+
+// "--size 2 --mode raw" means what "--size=2 --mode=raw" means.
+TEST_F(CliTest, ValueAsTheNextArgument) {
+  WriteFile(dir_ / "v.bin", testing::RandomBytes(5000, 9));
+  CommandResult res = Cli({dir_ / "v.bin", "--size", "2", "--mode", "raw"});
+  SKIP_WITHOUT_ENGINE(res);
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"v.bin", "v_0000.bin", "v_0001.bin", "v_0002.bin"}));
+  EXPECT_EQ(ReadFile(dir_ / "v_0000.bin").size(), 2048u);
 }
 
 TEST_F(CliTest, RefusedJobsShowTheMessageAndFail) {
