@@ -98,6 +98,10 @@ bool StartRebuild(JobRecord& job, RebuildPage& page, FrontEnd& ui) {
   }
   path.resize(static_cast<size_t>(p));
   job.rebuildBasePath = path;
+  // A file without a period was split as "name..0000.seg": its base path
+  // ends with the period of the naming, which is no part of the file's name
+  // (Windows drops a trailing period, Linux keeps it).
+  if (path.size() > 1 && path.back() == '.' && FileNamePart(path).size() > 1) path.pop_back();
 
   if (!page.destination.empty()) {
     EnsureTrailingSlash(page.destination);

@@ -169,6 +169,23 @@ TEST_F(CliTest, ValueAsTheNextArgument) {
   EXPECT_EQ(ReadFile(dir_ / "v_0000.bin").size(), 2048u);
 }
 
+// A file without a period comes back under its own name, not with the
+// period that its segment names carry ("data..0000.seg").
+TEST_F(CliTest, NameWithoutAPeriodIsRebuiltUnderItsName) {
+  const auto bytes = testing::RandomBytes(9000, 11);
+  WriteFile(dir_ / "data", bytes);
+  ::mkdir((dir_ / "out").c_str(), 0755);
+  CommandResult split = Cli({dir_ / "data", "--size=5"});
+  SKIP_WITHOUT_ENGINE(split);
+  ASSERT_EQ(split.exitCode, 0) << split.err;
+  ASSERT_TRUE(PathExists(dir_ / "data..0000.seg"));
+  CommandResult rebuild = Cli({dir_ / "data..0000.seg", "--dest=" + (dir_ / "out")});
+  ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
+  EXPECT_TRUE(Contains(rebuild.out, "Filename of Rebuilt File:  " + (dir_ / "out/data") + "\n")) << rebuild.out;
+  EXPECT_EQ(ListDir(dir_ / "out"), std::vector<std::string>{"data"});
+  EXPECT_EQ(ReadFile(dir_ / "out/data"), bytes);
+}
+
 TEST_F(CliTest, RefusedJobsShowTheMessageAndFail) {
   WriteFile(dir_ / "f.bin", "data");
   WriteFile(dir_ / "movie.mpg", "old");
