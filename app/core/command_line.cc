@@ -217,7 +217,9 @@ PostedClick ProcessCommandLine(JobRecord& job, PageState& pages, FrontEnd& ui) {
   pages.split.smartOption = SmartOption::None;
 
   const std::string& name = slots[0];
-  if (ToUpper(name).find(".0000.SEG") == std::string::npos) {
+  // Only the file's own name tells an index file: a folder named like one
+  // holds files to split.
+  if (ToUpper(FileNamePart(name)).find(".0000.SEG") == std::string::npos) {
     pages.split.fileName = name;
     pages.active = ActivePage::Split;
     return job.autoRun ? PostedClick::Split : PostedClick::None;

@@ -186,6 +186,16 @@ TEST_F(CliTest, NameWithoutAPeriodIsRebuiltUnderItsName) {
   EXPECT_EQ(ReadFile(dir_ / "out/data"), bytes);
 }
 
+// A folder named like an index file holds files to split, not a set.
+TEST_F(CliTest, FolderNamedLikeAnIndexFileIsNoRebuild) {
+  ::mkdir((dir_ / "old.0000.seg.d").c_str(), 0755);
+  WriteFile(dir_ / "old.0000.seg.d/f.bin", testing::RandomBytes(3000, 13));
+  CommandResult res = Cli({dir_ / "old.0000.seg.d/f.bin", "--size=2", "--mode=raw"});
+  SKIP_WITHOUT_ENGINE(res);
+  ASSERT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_EQ(ListDir(dir_ / "old.0000.seg.d"), (std::vector<std::string>{"f.bin", "f_0000.bin", "f_0001.bin"}));
+}
+
 TEST_F(CliTest, RefusedJobsShowTheMessageAndFail) {
   WriteFile(dir_ / "f.bin", "data");
   WriteFile(dir_ / "movie.mpg", "old");
