@@ -143,6 +143,8 @@ class ReconstructionRun {
         return false;
       }
     }
+    // The sources were opened in number order: the parity segment came last.
+    const int64_t paritySize = parity_.table().empty() ? 0 : parity_.table().back().file.Size();
     name_ = SegmentName(basePath, m);
     if (create && !parity_.CreateOutput(name_, static_cast<int>(std::min<int64_t>(m, INT_MAX)))) {
       Fail("ERROR:\n\nUnable to create file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
@@ -162,7 +164,10 @@ class ReconstructionRun {
       }
       XorInto(header_.bytes, b, sizeof b);
     }
-    if (!header_.CrcMatches(scope_.crc) || header_.SegmentLength() < kIndexHeaderSize) {
+    // The parity segment is as long as the longest data segment, so a
+    // recomputed length beyond it cannot be the lost segment's.
+    if (!header_.CrcMatches(scope_.crc) || header_.SegmentLength() < kIndexHeaderSize ||
+        header_.SegmentLength() > static_cast<uint64_t>(std::max<int64_t>(paritySize, 0))) {
       parity_.deleteOnFailure = true;
       Fail(kMultipleErrors);
       return false;

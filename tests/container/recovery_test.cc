@@ -359,6 +359,38 @@ TEST(Reconstruction, AbortOrReadFailureRemovesThePartialSegment) {
   }
 }
 
+TEST(Reconstruction, RecomputedLengthBeyondTheParityIsRefused) {
+  // A header that passes its CRC but claims more bytes than the parity
+  // segment has: recreating it would only add zeros.
+  Pristine p(Layout{false, 200});
+  Copy copy(p);
+  IndexHeader h;
+  std::memcpy(h.bytes, p.set.files[1].data(), kIndexHeaderSize);
+  IndexHeader longer = h;
+  longer.SetSegmentLength(h.SegmentLength() + 8 * 1048576);
+  longer.UpdateCrc(CCrc32());
+  std::vector<uint8_t> parity = p.set.files[p.set.n];
+  for (size_t k = 0; k < kIndexHeaderSize; ++k) parity[k] ^= h.bytes[k] ^ longer.bytes[k];
+  WriteFile(copy.names[p.set.n], parity);
+  DeleteFile(copy.names[1]);
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  job.ui = &ui;
+  ui.segmentErrors.push_back(SEGERR_REBUILD);
+  std::string out = copy.dir / "rebuilt.bin";
+  {
+    CSegmentRebuilder r(job, out);
+    r.Rebuild(copy.base);
+    EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
+  }
+  ASSERT_FALSE(ui.messages().empty());
+  EXPECT_EQ(ui.messages().back(),
+            "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\nData errors exist in multiple "
+            "file segments.");
+  EXPECT_FALSE(PathExists(copy.names[1]));
+  EXPECT_FALSE(PathExists(out));
+}
+
 TEST(Reconstruction, ProgressIsRestoredAfterTheRecreatedSegment) {
   Pristine p(Layout{false, 200});
   Copy copy(p);
