@@ -19,15 +19,20 @@ namespace {
 using tess::testing::ListDir;
 using tess::testing::TempDir;
 
-// Starts a split of a 6 MB file in 1 MB segments and holds the engine after
-// its first chunk until an abort arrives.
-void StartHeldSplit(WindowFixture& f, const std::string& source, std::atomic<bool>& held) {
-  tess::testing::WriteFile(source, tess::testing::RandomBytes(6 * 1024 * 1024));
+// Holds the engine after its first chunk until an abort arrives.
+void HoldAfterFirstChunk(WindowFixture& f, std::atomic<bool>& held) {
   JobRecord& job = f.job();
   f.window().frontEnd().workerProgressHook = [&held, &job](const ProgressState& s) {
     if (s.position <= 0 || held.exchange(true)) return;
     for (int i = 0; i < 2000 && !job.AbortRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
+}
+
+// Starts a split of a 6 MB file in 1 MB segments, held after its first chunk
+// when held is given.
+void StartHeldSplit(WindowFixture& f, const std::string& source, std::atomic<bool>* held) {
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(6 * 1024 * 1024));
+  if (held) HoldAfterFirstChunk(f, *held);
   if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked()) ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
   f.control<QLineEdit>(IDC_SIZE)->setText("1024");
   f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
@@ -39,7 +44,7 @@ TEST(Close, CloseBoxDuringAJobAsksAndYesDeletesTheSegments) {
   WindowFixture f;
   std::atomic<bool> held{false};
   Answerer answerer;
-  StartHeldSplit(f, dir / "movie.bin", held);
+  StartHeldSplit(f, dir / "movie.bin", &held);
   ASSERT_TRUE(WaitFor([&] { return held.load(); }));
 
   answerer.buttons = {QMessageBox::Yes};
@@ -50,11 +55,36 @@ TEST(Close, CloseBoxDuringAJobAsksAndYesDeletesTheSegments) {
   EXPECT_TRUE(f.window().isVisible()) << "the close box cancels the job, it does not end the program";
 }
 
+TEST(Close, CloseBoxDuringARebuildDeletesThePartialFile) {
+  TempDir dir, out;
+  WindowFixture f;
+  Answerer answerer;
+  StartHeldSplit(f, dir / "movie.bin", nullptr);
+  ASSERT_TRUE(f.WaitIdle());
+  ASSERT_EQ(answerer.count("CSplitCompleteDlg"), 1);
+
+  std::atomic<bool> held{false};
+  HoldAfterFirstChunk(f, held);
+  f.window().SetActivePage(ActivePage::Rebuild);
+  f.control<QLineEdit>(IDC_INDEX_FILE)->setText(QString::fromStdString(dir / "movie.bin.0000.seg"));
+  f.control<QLineEdit>(IDC_REBUILD_DEST)->setText(QString::fromStdString(out.path()));
+  f.Click(IDC_REBUILD);
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  ASSERT_EQ(ListDir(out.path()), std::vector<std::string>{"movie.bin"});
+
+  answerer.buttons = {QMessageBox::Yes};
+  f.window().close();
+  ASSERT_TRUE(f.WaitIdle());
+  EXPECT_EQ(answerer.messageTexts().back(), "Abort Process?");
+  EXPECT_EQ(answerer.count("CRebuildCompleteDlg"), 0);
+  EXPECT_TRUE(ListDir(out.path()).empty()) << "the partial rebuilt file is deleted";
+}
+
 TEST(Close, WindowDestroyedDuringAJobStopsItWithoutLeftovers) {
   TempDir dir;
   auto f = std::make_unique<WindowFixture>();
   std::atomic<bool> held{false};
-  StartHeldSplit(*f, dir / "movie.bin", held);
+  StartHeldSplit(*f, dir / "movie.bin", &held);
   ASSERT_TRUE(WaitFor([&] { return held.load(); }));
   ASSERT_GE(ListDir(dir.path()).size(), 2u);
 
