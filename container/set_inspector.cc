@@ -164,6 +164,8 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
   rebuilder.Rebuild(basePath);
   const auto outcome = rebuilder.outcome();
   const bool stopped = outcome == CSegmentRebuilder::Outcome::Stopped;
+  // An interrupt stops the check, not the set: say so instead of a verdict.
+  const bool interrupted = stopped && job.AbortRequested();
 
   const int64_t n = log.known ? log.segmentCount : 1;
   bool anyFinding = false;
@@ -183,7 +185,7 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
     } else {
       auto it = log.found.find(i);
       if (it == log.found.end()) {
-        line = stopped && i == log.current ? "stops the rebuild" : "ok";
+        line = stopped && i == log.current ? (interrupted ? "check interrupted here" : "stops the rebuild") : "ok";
       } else {
         for (const auto& e : it->second) {
           if (!line.empty()) line += "; ";
@@ -216,7 +218,9 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
     out << "  " << Condense(ui.lastError()) << "\n";
 
   const bool exact = outcome == CSegmentRebuilder::Outcome::Completed && !digestWrong;
-  if (exact)
+  if (interrupted)
+    out << "verdict: none, the check was interrupted\n";
+  else if (exact)
     out << (anyFinding ? "verdict: the set rebuilds exactly, with RAID repair\n" : "verdict: the set rebuilds exactly\n");
   else if (outcome == CSegmentRebuilder::Outcome::CompletedWithErrors || digestWrong)
     out << "verdict: the set rebuilds, but not exactly (MD5 signature incorrect)\n";

@@ -435,5 +435,48 @@ TEST_F(CliTest, InterruptAtAQuestionEndsTheJob) {
   EXPECT_EQ(ReadFile(dir_ / "q.bin"), bytes);
 }
 
+// Ctrl-C during --verify: no verdict about the set, exit 130.
+TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
+  WriteFile(dir_ / "v.bin", testing::RandomBytes(30000, 17));
+  CommandResult split = Cli({dir_ / "v.bin", "--size=10"});
+  SKIP_WITHOUT_ENGINE(split);
+  ASSERT_EQ(split.exitCode, 0) << split.err;
+  // Segment 1 arrives through a pipe, so the check waits there.
+  const std::string seg1 = dir_ / "v.bin.0001.seg";
+  const auto bytes = ReadFile(seg1);
+  ASSERT_EQ(::unlink(seg1.c_str()), 0);
+  ASSERT_EQ(::mkfifo(seg1.c_str(), 0600), 0);
+  const std::string outPath = dir_ / "verify.out";
+  std::vector<std::string> args{CliPath(), dir_ / "v.bin.0000.seg", "--verify"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  int fd = ::open(seg1.c_str(), O_WRONLY);  // waits for the check to reach segment 1
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), 4096), 4096);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::write(fd, bytes.data() + 4096, bytes.size() - 4096), static_cast<ssize_t>(bytes.size() - 4096));
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  auto out = ReadFile(outPath);
+  const std::string text(out.begin(), out.end());
+  EXPECT_TRUE(Contains(text, "verdict: none, the check was interrupted\n")) << text;
+  EXPECT_FALSE(Contains(text, "cannot be rebuilt")) << text;
+}
+
 }  // namespace
 }  // namespace tess
