@@ -4,14 +4,18 @@
 // by the libFuzzer target and by the corpus replay test.
 //
 // Input: byte 0 chooses the set (bits 0-1: data segments - 1; bit 2: a
-// parity file follows; bit 3: unattended); then each file as a 16-bit
+// parity file follows; bit 3: unattended; bit 4: every data segment's
+// header CRC is made to match, so that mutated fields get past the CRC
+// test and reach the code that uses them); then each file as a 16-bit
 // little-endian length and that many bytes (cut at the end of the input).
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/core/frontend.h"
 #include "app/core/job_record.h"
@@ -68,7 +72,16 @@ inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::str
     pos = pos + 2 <= size ? pos + 2 : size;
     if (len > size - pos) len = size - pos;
     File f = File::Create(SegmentName(base, k));
-    if (len) f.Write(data + pos, len);
+    if ((data[0] & 16) && k < segments && len >= kIndexHeaderSize) {
+      std::vector<uint8_t> copy(data + pos, data + pos + len);
+      IndexHeader h;
+      std::memcpy(h.bytes, copy.data(), kIndexHeaderSize);
+      h.UpdateCrc(CCrc32());
+      std::memcpy(copy.data(), h.bytes, kIndexHeaderSize);
+      f.Write(copy.data(), len);
+    } else if (len) {
+      f.Write(data + pos, len);
+    }
     pos += len;
   }
   int result;
