@@ -186,6 +186,11 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A terminal that goes away (window closed, connection lost) stops the job
+  // as Ctrl-C does, so no partial segments stay behind; under nohup the
+  // signal stays ignored.
+  struct sigaction hup {};
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A reader that went away must not turn a finished job into a crash.
   signal(SIGPIPE, SIG_IGN);

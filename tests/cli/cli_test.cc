@@ -478,5 +478,56 @@ TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
   EXPECT_FALSE(Contains(text, "cannot be rebuilt")) << text;
 }
 
+// The terminal going away (SIGHUP) stops a split as Ctrl-C does; under
+// nohup (SIGHUP ignored) the split goes on.
+TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "ignored" : "default");
+    const std::string fifo = dir_ / "feed.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args{CliPath(), fifo, "--mode=raw", "--size=2"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // An ignored signal stays ignored in the program, as nohup makes it.
+    struct sigaction old {}, ign {};
+    ign.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    ::sigaction(SIGHUP, &ign, &old);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    ::sigaction(SIGHUP, &old, nullptr);
+    posix_spawn_file_actions_destroy(&fa);
+
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    auto data = testing::RandomBytes(2048);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!PathExists(dir_ / "feed_0001.bin") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(PathExists(dir_ / "feed_0001.bin"));
+    ::kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
+    ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (ignored) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"feed.bin", "feed_0000.bin", "feed_0001.bin", "feed_0002.bin"}));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
+      EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"feed.bin"});
+    }
+    for (const auto& name : ListDir(dir_.path())) ::unlink((dir_ / name).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace tess
