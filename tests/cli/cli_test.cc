@@ -481,6 +481,8 @@ TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
 // The terminal going away (SIGHUP) stops a split as Ctrl-C does; under
 // nohup (SIGHUP ignored) the split goes on.
 TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
+  // A program that died of the signal must fail the test, not kill it.
+  ::signal(SIGPIPE, SIG_IGN);
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "ignored" : "default");
     const std::string fifo = dir_ / "feed.bin";
@@ -513,12 +515,13 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
     ASSERT_TRUE(PathExists(dir_ / "feed_0001.bin"));
     ::kill(pid, SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
+    ssize_t more = ::write(fd, data.data(), data.size());
     ::close(fd);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (ignored) {
+      EXPECT_EQ(more, 2048);
       EXPECT_EQ(WEXITSTATUS(status), 0);
       EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"feed.bin", "feed_0000.bin", "feed_0001.bin", "feed_0002.bin"}));
     } else {
