@@ -260,9 +260,15 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     stopHelpers();
     showError(text);
   };
+  // A write that failed before the abort was seen would have stopped the
+  // sequential split first, with its message.
   auto abortSplit = [&] {
     delete_on_failure_ = true;
+    compressor.Stop();
+    source.Stop();
+    const bool writeFailed = standard && !sink.Drain();
     stopHelpers();
+    if (writeFailed) showError(SinkMessage(sink.failure()));
   };
 
   if (!source.Start()) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <thread>
+#include <chrono>
 
 #include "app/core/job_record.h"
 #include "container/raid_parity.h"
@@ -547,6 +549,31 @@ TEST(StandardSplit, FailuresDeleteTheSegments) {
       EXPECT_EQ(j.ui.messages(), std::vector<std::string>{c.text(j)});
       EXPECT_TRUE(j.OnlySource()) << testing::ListDir(j.dir.path()).size();
     }
+  }
+}
+
+TEST(StandardSplit, WriteFailureBeforeAnAbortIsReported) {
+  // The abort comes while the write of segment 1 fails: the sequential
+  // split never reaches the abort poll, and the threaded one must not
+  // lose the write error behind it.
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threaded" : "sequential");
+    SplitJob j;
+    j.MakeSource(testing::RandomBytes(4 * kMiB, 2));
+    j.Options(false, true);
+    const std::string seg1 = j.Name(1);
+    SetFaultHook([&](FileOp op, const std::string& p) {
+      if (op != FileOp::Write || p != seg1) return 0;
+      j.job.abortEvent.Set();
+      // Long enough for the reading side to see the abort first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return ENOSPC;
+    });
+    j.Split(1500, false, threaded ? SplitTuning() : Sequential());
+    SetFaultHook(nullptr);
+    EXPECT_EQ(j.ui.messages(), std::vector<std::string>{"ERROR:\n\nWrite error on file:  " + seg1 + "  -  " +
+                                                        Err(ENOSPC) + "\nSplit process can not continue"});
+    EXPECT_TRUE(j.OnlySource()) << testing::ListDir(j.dir.path()).size();
   }
 }
 
