@@ -187,10 +187,12 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   std::string segmentName = firstName;
   File segment = File::Create(segmentName);
   if (!segment.IsOpen()) {
-    ReportFatalIoError(job, segmentName,
-                       "ERROR:\n\nUnable to open file segment:  " + segmentName + "  -  " + GetSystemErrorText() +
-                           "\n\nApplication will now be terminated",
-                       &source, nullptr, "", 0, true);
+    const std::string message = "ERROR:\n\nUnable to open file segment:  " + segmentName + "  -  " +
+                                GetSystemErrorText() + "\n\nApplication will now be terminated";
+    // No segment exists yet, but the process ends: the VCD header file
+    // must not stay behind beside the source.
+    DeleteVcdHeaderFile(ctx);
+    ReportFatalIoError(job, segmentName, message, &source, nullptr, "", 0, true);
     return;
   }
   ctx.source = &source;

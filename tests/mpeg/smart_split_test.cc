@@ -278,16 +278,21 @@ TEST(SmartSplit, WriteFailuresAreFatalAndRemoveTheSegments) {
     FileOp op;
     const char* name;  // the file the fault hits
     std::string messageStart;
+    bool vcd = false;  // the VCD header file beside the source must go too
   };
   const Case cases[] = {
       {FileOp::Create, "movie_0001.mpg", "ERROR:\n\nUnable to open file segment:  "},
       {FileOp::Write, "movie_0001.mpg", "ERROR:\n\nRead/Write error on file:  "},
+      {FileOp::Create, "movie_0000.mpg", "ERROR:\n\nUnable to open file segment:  ", true},
+      {FileOp::Create, "movie_0001.mpg", "ERROR:\n\nUnable to open file segment:  ", true},
   };
   for (const Case& c : cases) {
     Split t;
     const std::string target = t.dir / c.name;
+    StreamLayout l;
+    l.vcd = c.vcd;
     SetFaultHook([&](FileOp op, const std::string& p) { return op == c.op && p == target ? EIO : 0; });
-    EXPECT_THROW(t.Run(MakeStream(3 * MiB), 1024), FatalExitCalled);
+    EXPECT_THROW(t.Run(MakeStream(3 * MiB, l), 1024), FatalExitCalled);
     SetFaultHook(nullptr);
     ASSERT_EQ(t.ui.messages().size(), 1u) << t.ui.Dump();
     EXPECT_EQ(t.ui.messages()[0].rfind(c.messageStart, 0), 0u) << t.ui.messages()[0];
