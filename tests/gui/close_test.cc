@@ -1,5 +1,12 @@
 // Closing the window while a job runs: the close box is Cancel, and a window
 // that goes away mid-job stops the job and leaves no partial output.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -12,6 +19,8 @@
 
 #include "app/gui/qt_frontend.h"
 #include "tests/gui/gui_test_util.h"
+
+extern char** environ;
 
 namespace tess::gui::testing {
 namespace {
@@ -92,6 +101,48 @@ TEST(Close, WindowDestroyedDuringAJobStopsItWithoutLeftovers) {
   f.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"movie.bin"});
+}
+
+// The program ended by a signal mid-job (logout, kill) deletes the partial
+// segments and exits with 128 + the signal.
+TEST(Close, TerminatedProgramLeavesNoSegments) {
+  TempDir dir, home;
+  const std::string fifo = dir / "feed.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> args{TESS_GUI_PATH, fifo, "/MODE=RAW", "/SIZE=2", "/AUTO"};
+  std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path(),
+                               "XDG_STATE_HOME=" + home.path(), "TESSALINE_AUTO_ANSWER=1"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the split to open it
+  ASSERT_GE(fd, 0);
+  auto data = tess::testing::RandomBytes(2048);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
+  ASSERT_TRUE(WaitFor([&] { return tess::testing::PathExists(dir / "feed_0001.bin"); }));
+  ::kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ssize_t more = ::write(fd, data.data(), data.size());
+  (void)more;
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"feed.bin"});
 }
 
 }  // namespace
