@@ -159,9 +159,9 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
     options_->RefreshPages();
     SetActivePage(pages_.active == ActivePage::Rebuild ? ActivePage::Rebuild : ActivePage::Split);
     if (click == PostedClick::Split)
-      QMetaObject::invokeMethod(this, &CMainDlg::OnSplit, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this] { PostedClickDone(&CMainDlg::OnSplit); }, Qt::QueuedConnection);
     else if (click == PostedClick::Rebuild)
-      QMetaObject::invokeMethod(this, &CMainDlg::OnRebuild, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this] { PostedClickDone(&CMainDlg::OnRebuild); }, Qt::QueuedConnection);
   }
   resize(sizeHint().expandedTo(QSize(600, 0)));
 }
@@ -251,6 +251,13 @@ void CMainDlg::OnRebuild() {
 }
 
 void CMainDlg::OnCancel() { CancelRequested(job_, *ui_); }
+
+void CMainDlg::PostedClickDone(void (CMainDlg::*click)()) {
+  (this->*click)();
+  // A hidden window (QUIET) whose job was refused can never be reached
+  // again: end the program as a failed unattended job instead of idling.
+  if (!busy() && job_.autoRun && !isVisible()) job_.abortEvent.Set();
+}
 
 QStringList CMainDlg::HelpFileCandidates() const {
   QString dir = QString::fromStdString(job_.programDir);

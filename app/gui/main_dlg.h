@@ -72,6 +72,8 @@ class CMainDlg : public QDialog {
 
  private:
   void OnPageChanged(int index);
+  // Runs a click posted by the command line.
+  void PostedClickDone(void (CMainDlg::*click)());
   void ApplyPageButtons();
   void ResetWindow();
   void Shutdown();

@@ -145,5 +145,26 @@ TEST(Close, TerminatedProgramLeavesNoSegments) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"feed.bin"});
 }
 
+// With the window hidden (QUIET) a refused job ends the program as a failed
+// one: nobody could reach the window to do anything else.
+TEST(Close, QuietRefusedJobEndsWithEleven) {
+  TempDir dir, home;
+  tess::testing::WriteFile(dir / "f.bin", "data");
+  tess::testing::WriteFile(dir / "f.bin.0000.seg", "x");
+  const std::vector<std::vector<std::string>> refused = {
+      {dir / "f.bin", "/SIZE=abc", "/QUIET"},  // no valid size
+      {dir / "f.bin.0000.seg", "/QUIET"},      // f.bin exists: overwrite? No
+  };
+  for (const auto& args : refused) {
+    std::vector<std::string> argv = {"timeout", "30", TESS_GUI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto res = tess::testing::RunCommand(
+        argv, {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path(), "XDG_STATE_HOME=" + home.path(),
+               "TESSALINE_AUTO_ANSWER=1"});
+    EXPECT_EQ(res.exitCode, 11) << args[0] << "\n" << res.err;
+  }
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"f.bin", "f.bin.0000.seg"}));
+}
+
 }  // namespace
 }  // namespace tess::gui::testing
