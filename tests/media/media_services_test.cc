@@ -1,0 +1,12 @@
+#include "media/media_services.h"
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+// The test machine has the media libraries the build was made against.
+TEST(MediaServices, LibrariesAreFoundOnDemand) { EXPECT_TRUE(IsDirectX8Available()); }
+
+}  // namespace
+}  // namespace tess
