@@ -36,11 +36,9 @@ CommandResult Cli(std::vector<std::string> args) {
 
 bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-// Engines come from other parts of the tree; until one is linked its tests
-// cannot say anything.
-#define SKIP_WITHOUT_ENGINE(r)                                             \
-  if (Contains((r).err, "function is not available in this build."))       \
-  GTEST_SKIP() << "engine not linked yet"
+// Every engine is linked into the terminal program: a missing route fails.
+#define REQUIRE_ENGINE(r) \
+  ASSERT_FALSE(Contains((r).err, "function is not available in this build.")) << "engine not linked"
 
 // The program on a pseudo-terminal, as a person at a terminal runs it.
 class PtyRun {
@@ -151,7 +149,7 @@ TEST_F(CliTest, FileNameStartingWithADash) {
   // The name is given as typed in its directory (each test is its own process).
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
   CommandResult split = Cli({"--size=5", "--", "-x.bin"});
-  SKIP_WITHOUT_ENGINE(split);
+  REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   EXPECT_TRUE(PathExists(dir_ / "-x.bin.0000.seg"));
   CommandResult rebuild = Cli({"--dest=out", "--", "-x.bin.0000.seg"});
@@ -163,7 +161,7 @@ TEST_F(CliTest, FileNameStartingWithADash) {
 TEST_F(CliTest, ValueAsTheNextArgument) {
   WriteFile(dir_ / "v.bin", testing::RandomBytes(5000, 9));
   CommandResult res = Cli({dir_ / "v.bin", "--size", "2", "--mode", "raw"});
-  SKIP_WITHOUT_ENGINE(res);
+  REQUIRE_ENGINE(res);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"v.bin", "v_0000.bin", "v_0001.bin", "v_0002.bin"}));
   EXPECT_EQ(ReadFile(dir_ / "v_0000.bin").size(), 2048u);
@@ -176,7 +174,7 @@ TEST_F(CliTest, NameWithoutAPeriodIsRebuiltUnderItsName) {
   WriteFile(dir_ / "data", bytes);
   ::mkdir((dir_ / "out").c_str(), 0755);
   CommandResult split = Cli({dir_ / "data", "--size=5"});
-  SKIP_WITHOUT_ENGINE(split);
+  REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   ASSERT_TRUE(PathExists(dir_ / "data..0000.seg"));
   CommandResult rebuild = Cli({dir_ / "data..0000.seg", "--dest=" + (dir_ / "out")});
@@ -191,7 +189,7 @@ TEST_F(CliTest, FolderNamedLikeAnIndexFileIsNoRebuild) {
   ::mkdir((dir_ / "old.0000.seg.d").c_str(), 0755);
   WriteFile(dir_ / "old.0000.seg.d/f.bin", testing::RandomBytes(3000, 13));
   CommandResult res = Cli({dir_ / "old.0000.seg.d/f.bin", "--size=2", "--mode=raw"});
-  SKIP_WITHOUT_ENGINE(res);
+  REQUIRE_ENGINE(res);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(ListDir(dir_ / "old.0000.seg.d"), (std::vector<std::string>{"f.bin", "f_0000.bin", "f_0001.bin"}));
 }
@@ -245,7 +243,7 @@ TEST_F(CliTest, RawSplitJoinsBackByteForByte) {
     std::vector<std::string> args{dir / r.name};
     args.insert(args.end(), r.options.begin(), r.options.end());
     CommandResult res = Cli(args);
-    SKIP_WITHOUT_ENGINE(res);
+    REQUIRE_ENGINE(res);
     ASSERT_EQ(res.exitCode, 0) << res.err;
     std::vector<std::string> expected = r.pieces;
     expected.push_back(r.name);
@@ -269,7 +267,7 @@ TEST_F(CliTest, DestinationKeepsItsCase) {
   WriteFile(dir_ / "src.bin", testing::RandomBytes(3000));
   ::mkdir((dir_ / "Out Dir").c_str(), 0755);
   CommandResult res = Cli({dir_ / "src.bin", "--size=2", "--mode=raw", "--dest", dir_ / "Out Dir"});
-  SKIP_WITHOUT_ENGINE(res);
+  REQUIRE_ENGINE(res);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(ListDir(dir_ / "Out Dir"), (std::vector<std::string>{"src_0000.bin", "src_0001.bin"}));
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"Out Dir", "src.bin"}));
@@ -286,7 +284,7 @@ TEST_F(CliTest, MissingDestinationFallsBackToTheSourceDirectory) {
     TempDir dir;
     WriteFile(dir / "src.bin", testing::RandomBytes(100));
     CommandResult res = Cli({dir / "src.bin", "/SIZE=2", "/MODE=RAW", "/DEST=" + missing, answers});
-    SKIP_WITHOUT_ENGINE(res);
+    REQUIRE_ENGINE(res);
     ASSERT_EQ(res.exitCode, 0) << res.err;
     EXPECT_TRUE(Contains(res.err, question)) << res.err;
     EXPECT_TRUE(Contains(res.err, fallback)) << res.err;
@@ -299,7 +297,7 @@ TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
   WriteFile(dir_ / "x.bin", testing::RandomBytes(600));
   {  // Source cannot be opened.
     CommandResult res = Cli({dir_ / "none.bin", "--mode=raw", "--size=2"});
-    SKIP_WITHOUT_ENGINE(res);
+    REQUIRE_ENGINE(res);
     EXPECT_EQ(res.exitCode, 1);
     EXPECT_TRUE(Contains(res.err, "ERROR:\n\nUnable to open file:  " + (dir_ / "none.bin") +
                                       "  -  No such file or directory\nSplit process can not continue.\n"))
@@ -327,7 +325,7 @@ TEST_F(CliTest, ExistingFirstPieceIsKeptByDefault) {
   WriteFile(dir_ / "x.bin", testing::RandomBytes(5000));
   WriteFile(dir_ / "x_0000.bin", "keep me");
   CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2"});
-  SKIP_WITHOUT_ENGINE(res);
+  REQUIRE_ENGINE(res);
   EXPECT_EQ(res.exitCode, 1);
   EXPECT_TRUE(Contains(res.err, "A file with the same name as the first split segment\nalready exists in the "
                                 "Destination Directory.\n\nDo you want to overwrite this file?\n\n" +
@@ -342,7 +340,7 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
   WriteFile(dir_ / "s.bin", bytes);
   ::mkdir((dir_ / "Rebuilt").c_str(), 0755);
   CommandResult split = Cli({dir_ / "s.bin", "--size=1000", "--mode=std", "--raid"});
-  SKIP_WITHOUT_ENGINE(split);
+  REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   // Three data segments and the parity segment.
   EXPECT_TRUE(Contains(split.out, "Segments Created:  4\nFilename of First Segment:  " + (dir_ / "s.bin.0000.seg")))
@@ -351,7 +349,7 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
   EXPECT_EQ(Cli({"--info", dir_ / "s.bin.0000.seg"}).exitCode, 0);
   EXPECT_EQ(Cli({dir_ / "missing.0000.seg", "--verify"}).exitCode, 1);
   CommandResult rebuild = Cli({dir_ / "s.bin.0000.seg", "--dest", dir_ / "Rebuilt"});
-  SKIP_WITHOUT_ENGINE(rebuild);
+  REQUIRE_ENGINE(rebuild);
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_EQ(rebuild.out, "FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
                          "Filename of Rebuilt File:  " + (dir_ / "Rebuilt/s.bin") + "\n");
@@ -402,7 +400,7 @@ TEST_F(CliTest, InterruptAtAQuestionEndsTheJob) {
   const auto bytes = testing::RandomBytes(30000, 3);
   WriteFile(dir_ / "q.bin", bytes);
   CommandResult split = Cli({dir_ / "q.bin", "--size=10"});
-  SKIP_WITHOUT_ENGINE(split);
+  REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   ::mkdir((dir_ / "out").c_str(), 0755);
   const auto before = ListDir(dir_.path());
@@ -439,7 +437,7 @@ TEST_F(CliTest, InterruptAtAQuestionEndsTheJob) {
 TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
   WriteFile(dir_ / "v.bin", testing::RandomBytes(30000, 17));
   CommandResult split = Cli({dir_ / "v.bin", "--size=10"});
-  SKIP_WITHOUT_ENGINE(split);
+  REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   // Segment 1 arrives through a pipe, so the check waits there.
   const std::string seg1 = dir_ / "v.bin.0001.seg";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -582,7 +583,7 @@ TEST(StandardSplit, FinalHeaderPassFailureEndsTheProgram) {
     SplitJob j;
     j.MakeSource(testing::RandomBytes(6000, 2));
     std::string seg1 = j.Name(1);
-    bool armed = false;
+    std::atomic<bool> armed{false};
     j.ui.onProgress = [&](const ProgressState& p) {
       if (p.percentLine == "(100%)") armed = true;
     };
