@@ -15,20 +15,7 @@
 
 namespace tess {
 
-namespace {
-
-// The set's base path from the index file's name (".0000.seg" removed, any
-// case); a name without that ending is taken as the base path itself.
-std::string BasePathOf(const std::string& indexPath) {
-  const std::string ending = ".0000.SEG";
-  if (indexPath.size() > ending.size() &&
-      ToUpper(indexPath.substr(indexPath.size() - ending.size())) == ending)
-    return indexPath.substr(0, indexPath.size() - ending.size());
-  return indexPath;
-}
-
-// One line of a message: the text after its "ERROR:" lead, line breaks as spaces.
-std::string Condense(std::string text) {
+std::string CondenseMessage(std::string text) {
   for (const char* lead : {"REBUILD ERROR:", "ERROR:", "WARNING:"}) {
     if (text.rfind(lead, 0) == 0) {
       text.erase(0, std::string(lead).size());
@@ -44,6 +31,19 @@ std::string Condense(std::string text) {
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
+
+namespace {
+
+// The set's base path from the index file's name (".0000.seg" removed, any
+// case); a name without that ending is taken as the base path itself.
+std::string BasePathOf(const std::string& indexPath) {
+  const std::string ending = ".0000.SEG";
+  if (indexPath.size() > ending.size() &&
+      ToUpper(indexPath.substr(indexPath.size() - ending.size())) == ending)
+    return indexPath.substr(0, indexPath.size() - ending.size());
+  return indexPath;
+}
+
 
 // Answers the rebuild's questions the way that finds out the most without
 // writing anything: the segment error dialog rebuilds (in memory), digest
@@ -201,7 +201,7 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
     }
     out << name << ": " << line << "\n";
     if (stopped && i == log.current && !ui.lastError().empty())
-      out << "  " << Condense(ui.lastError()) << "\n";
+      out << "  " << CondenseMessage(ui.lastError()) << "\n";
   }
   if (log.known && log.raid) {
     const std::string parity = SegmentName(basePath, n);
@@ -215,7 +215,7 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
     out << parity << ": " << state << "\n";
   }
   if (stopped && !log.known && !ui.lastError().empty() && log.found.empty())
-    out << "  " << Condense(ui.lastError()) << "\n";
+    out << "  " << CondenseMessage(ui.lastError()) << "\n";
 
   const bool exact = outcome == CSegmentRebuilder::Outcome::Completed && !digestWrong;
   if (interrupted)

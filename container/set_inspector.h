@@ -10,6 +10,9 @@ namespace tess {
 
 struct JobRecord;
 
+// A message as the report prints it: on one line, without its "ERROR:" lead.
+std::string CondenseMessage(std::string text);
+
 // One line per segment and a verdict on out. 0 when the set would rebuild
 // exactly, 1 otherwise.
 int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out);

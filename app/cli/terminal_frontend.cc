@@ -195,36 +195,30 @@ std::optional<std::string> TerminalFrontEnd::ChooseSaveFile(const std::string& t
   return policy_.ChooseSaveFile();
 }
 
-void TerminalFrontEnd::SplitComplete(int segmentsCreated, const std::string& firstSegmentName) {
+void TerminalFrontEnd::PrintReport(const std::string& text) {
   std::lock_guard<std::mutex> lock(out_mutex_);
   ClearBarLocked();
   std::fflush(stderr);
-  std::printf("FILE SPLIT COMPLETED SUCCESSFULLY\nSTATISTICS:\nSegments Created:  %d\nFilename of First Segment:  %s\n",
-              segmentsCreated, firstSegmentName.c_str());
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   completion_shown_ = true;
+}
+
+void TerminalFrontEnd::SplitComplete(int segmentsCreated, const std::string& firstSegmentName) {
+  PrintReport("FILE SPLIT COMPLETED SUCCESSFULLY\nSTATISTICS:\nSegments Created:  " + std::to_string(segmentsCreated) +
+              "\nFilename of First Segment:  " + firstSegmentName + "\n");
 }
 
 void TerminalFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
-  ClearBarLocked();
-  std::fflush(stderr);
-  std::printf("FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
-              "Filename of Rebuilt File:  %s\n",
-              rebuiltFile.c_str());
-  std::fflush(stdout);
-  completion_shown_ = true;
+  PrintReport("FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
+              "Filename of Rebuilt File:  " +
+              rebuiltFile + "\n");
 }
 
 void TerminalFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
-  ClearBarLocked();
-  std::fflush(stderr);
-  std::printf("FILE REBUILD COMPLETED WITH ERRORS\nThe MD5 signature for the reconstructed file is incorrect!\n"
-              "The file data may be corrupted.\nFilename of Rebuilt File:  %s\n",
-              rebuiltFile.c_str());
-  std::fflush(stdout);
-  completion_shown_ = true;
+  PrintReport("FILE REBUILD COMPLETED WITH ERRORS\nThe MD5 signature for the reconstructed file is incorrect!\n"
+              "The file data may be corrupted.\nFilename of Rebuilt File:  " +
+              rebuiltFile + "\n");
 }
 
 int TerminalFrontEnd::SegmentError(const std::string& segmentName) {

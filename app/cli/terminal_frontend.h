@@ -54,6 +54,8 @@ class TerminalFrontEnd : public FrontEnd {
   // After an interrupt: notes it under the question and says true.
   bool AnsweredByInterruptLocked(const char* answer, bool afterPrompt);
   void ClearBarLocked();
+  // A completion report on standard output, after any progress bar is cleared.
+  void PrintReport(const std::string& text);
   void PrintMessageLocked(const std::string& text);
 
   AnswerPolicy policy_;

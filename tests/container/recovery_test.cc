@@ -88,22 +88,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, RecoveryTable,
 namespace tess::testing {
 namespace {
 
-// A message as the inspection report prints it: on one line.
-std::string Condense(std::string text) {
-  for (const char* lead : {"REBUILD ERROR:", "ERROR:", "WARNING:"})
-    if (text.rfind(lead, 0) == 0) {
-      text.erase(0, std::string(lead).size());
-      break;
-    }
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') c = ' ';
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 const std::string kBlockMultiple =
     "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\nData errors exist in multiple file "
@@ -237,8 +221,8 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
       if (inspect) {
         EXPECT_EQ(VerifySet(job, copy.names[0], report), 1) << report.str();
         EXPECT_NE(report.str().find("verdict: the set cannot be rebuilt"), std::string::npos) << report.str();
-        EXPECT_NE(report.str().find(Condense(c.lastMessage(copy))), std::string::npos)
-            << report.str() << "\n" << Condense(c.lastMessage(copy));
+        EXPECT_NE(report.str().find(CondenseMessage(c.lastMessage(copy))), std::string::npos)
+            << report.str() << "\n" << CondenseMessage(c.lastMessage(copy));
       } else {
         CSegmentRebuilder r(job, out);
         r.Rebuild(copy.base);
