@@ -1,6 +1,10 @@
 #include "mpeg/smart_split.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "app/core/job_record.h"
 #include "app/core/log.h"
@@ -136,6 +140,68 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   return true;
 }
 
+// Result of one block moved by CopyPlainBlock.
+struct PlainCopy {
+  int64_t got = 0;
+  bool readFailed = false;
+  bool writeFailed = false;
+  int err = 0;
+};
+
+// Moves up to n bytes from source to segment with copy_file_range, with
+// the same faults, short reads and errors as a Read into buf and a Write
+// of what it got. Where the kernel cannot copy, the rest goes through buf
+// so that a failure is told apart as a read or a write.
+PlainCopy CopyPlainBlock(File& source, File& segment, uint8_t* buf, size_t n) {
+  PlainCopy c;
+  if (int f = CheckFault(FileOp::Read, source.path()); f > 0) {
+    c.readFailed = true;
+    c.err = f;
+    return c;
+  } else if (f < 0) {
+    n /= 2;
+  }
+  if (int f = CheckFault(FileOp::Write, segment.path()); f > 0) {
+    c.writeFailed = true;
+    c.err = f;
+    return c;
+  }
+  const int64_t want = int64_t(n);
+  while (c.got < want) {
+    ssize_t r = ::copy_file_range(source.fd(), nullptr, segment.fd(), nullptr, size_t(want - c.got), 0);
+    if (r > 0) {
+      c.got += r;
+      continue;
+    }
+    if (r == 0) return c;  // end of the source
+    if (errno == EINTR) continue;
+    break;
+  }
+  while (c.got < want) {
+    ssize_t r = ::read(source.fd(), buf, size_t(want - c.got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      c.readFailed = true;
+      c.err = errno;
+      return c;
+    }
+    if (r == 0) return c;
+    size_t done = 0;
+    while (done < size_t(r)) {
+      ssize_t w = ::write(segment.fd(), buf + done, size_t(r) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        c.writeFailed = true;
+        c.err = w < 0 ? errno : ENOSPC;
+        return c;
+      }
+      done += size_t(w);
+    }
+    c.got += r;
+  }
+  return c;
+}
+
 }  // namespace
 
 void SmartSplitFile(JobRecord& job, const std::string& path) {
@@ -211,40 +277,61 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   bool needHeaders = false;
   size_t readSize = size_t(std::min<int64_t>(limit, kMiB));
   for (;;) {
-    int64_t got = source.Read(buf, readSize);
-    if (got < 0) {
-      ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
-      return;
-    }
-    if (got == 0) break;
-    if (job.AbortRequested()) {
-      source.Close();
-      segment.Close();
-      DeletePartialSegments(job, path, segmentNumber);
-      return;
-    }
-    totalRead += got;
-    const bool atEnd = size_t(got) < readSize || totalRead >= fileSize;
-    int64_t start = 0;
-    if (needHeaders) {
-      start = WriteMPEG_headers(ctx, size_t(got), path, segmentNumber - 1, info);
-      needHeaders = false;
-      if (start < 0) {
+    int64_t got;
+    if (!needHeaders && !job.AbortRequested()) {
+      // A block copied as it is moves in the kernel, without passing
+      // through buf.
+      PlainCopy c = CopyPlainBlock(source, segment, buf, readSize);
+      if (c.readFailed) {
+        errno = c.err;
+        ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
+        return;
+      }
+      if (c.writeFailed) {
+        errno = c.err;
+        fatalWrite();
+        return;
+      }
+      got = c.got;
+      if (got == 0) break;
+      totalRead += got;
+      if (size_t(got) < readSize || totalRead >= fileSize) break;
+    } else {
+      got = source.Read(buf, readSize);
+      if (got < 0) {
+        ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
+        return;
+      }
+      if (got == 0) break;
+      if (job.AbortRequested()) {
         source.Close();
         segment.Close();
         DeletePartialSegments(job, path, segmentNumber);
         return;
       }
-      if (ctx.segmentWriteFailed) {
+      totalRead += got;
+      const bool atEnd = size_t(got) < readSize || totalRead >= fileSize;
+      int64_t start = 0;
+      if (needHeaders) {
+        start = WriteMPEG_headers(ctx, size_t(got), path, segmentNumber - 1, info);
+        needHeaders = false;
+        if (start < 0) {
+          source.Close();
+          segment.Close();
+          DeletePartialSegments(job, path, segmentNumber);
+          return;
+        }
+        if (ctx.segmentWriteFailed) {
+          fatalWrite();
+          return;
+        }
+      }
+      if (got > start && !segment.Write(buf + start, size_t(got - start))) {
         fatalWrite();
         return;
       }
+      if (atEnd) break;
     }
-    if (got > start && !segment.Write(buf + start, size_t(got - start))) {
-      fatalWrite();
-      return;
-    }
-    if (atEnd) break;
     if (totalRead >= limit) {
       static const uint8_t kEnd[4] = {0x00, 0x00, 0x01, 0xB9};
       if (!segment.Write(kEnd, 4) || !segment.Close()) {
