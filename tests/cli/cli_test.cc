@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 #include <thread>
 
 #include "tests/support/test_util.h"
-
-extern char** environ;
 
 namespace tess {
 namespace {
@@ -361,17 +358,8 @@ TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
   const std::string fifo = dir_ / "feed.bin";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::vector<std::string> args{CliPath(), fifo, "--mode=raw", "--size=2"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testing::SpawnDetached(args);
+  ASSERT_GT(pid, 0);
 
   int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the program to open it
   ASSERT_GE(fd, 0);
@@ -446,17 +434,8 @@ TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
   ASSERT_EQ(::mkfifo(seg1.c_str(), 0600), 0);
   const std::string outPath = dir_ / "verify.out";
   std::vector<std::string> args{CliPath(), dir_ / "v.bin.0000.seg", "--verify"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testing::SpawnDetached(args, {}, outPath);
+  ASSERT_GT(pid, 0);
 
   int fd = ::open(seg1.c_str(), O_WRONLY);  // waits for the check to reach segment 1
   ASSERT_GE(fd, 0);
@@ -486,22 +465,13 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
     const std::string fifo = dir_ / "feed.bin";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::vector<std::string> args{CliPath(), fifo, "--mode=raw", "--size=2"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     // An ignored signal stays ignored in the program, as nohup makes it.
     struct sigaction old {}, ign {};
     ign.sa_handler = ignored ? SIG_IGN : SIG_DFL;
     ::sigaction(SIGHUP, &ign, &old);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    const pid_t pid = testing::SpawnDetached(args);
     ::sigaction(SIGHUP, &old, nullptr);
-    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_GT(pid, 0);
 
     int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);

@@ -2,7 +2,6 @@
 // that goes away mid-job stops the job and leaves no partial output.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,6 @@
 
 #include "app/gui/qt_frontend.h"
 #include "tests/gui/gui_test_util.h"
-
-extern char** environ;
 
 namespace tess::gui::testing {
 namespace {
@@ -112,20 +109,8 @@ TEST(Close, TerminatedProgramLeavesNoSegments) {
   std::vector<std::string> args{TESS_GUI_PATH, fifo, "/MODE=RAW", "/SIZE=2", "/AUTO"};
   std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path(),
                                "XDG_STATE_HOME=" + home.path(), "TESSALINE_AUTO_ANSWER=1"};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = tess::testing::SpawnDetached(args, env);
+  ASSERT_GT(pid, 0);
   ::signal(SIGPIPE, SIG_IGN);
 
   int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the split to open it

@@ -125,6 +125,47 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+namespace {
+
+// The process environment with each "NAME=value" of env replacing NAME.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& add : env) {
+    std::string name = add.substr(0, add.find('='));
+    envs.erase(std::remove_if(envs.begin(), envs.end(),
+                              [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; }),
+               envs.end());
+    envs.push_back(add);
+  }
+  return envs;
+}
+
+// A null-terminated array over strings that outlive it.
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& outPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> envs = MergedEnvironment(env);
+  std::vector<char*> cargv = CStrings(argv), cenv = CStrings(envs);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   CommandResult result;
   int out_pipe[2], err_pipe[2];
@@ -135,20 +176,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
 
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& add : env) {
-    std::string name = add.substr(0, add.find('='));
-    envs.erase(std::remove_if(envs.begin(), envs.end(),
-                              [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; }),
-               envs.end());
-    envs.push_back(add);
-  }
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+  std::vector<std::string> envs = MergedEnvironment(env);
+  std::vector<char*> cargv = CStrings(argv), cenv = CStrings(envs);
 
   pid_t pid = -1;
   int rc = argv[0].find('/') != std::string::npos
