@@ -6,20 +6,10 @@
 
 #include "tests/container/set_builder.h"
 #include "tests/fuzz/segment_decode_entry.h"
+#include "tests/support/test_util.h"
 
 namespace tess::testing {
 namespace {
-
-struct Rng {
-  uint32_t s;
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  size_t Below(size_t n) { return n ? Next() % n : 0; }
-};
 
 std::vector<std::vector<uint8_t>> Seeds() {
   std::vector<std::vector<uint8_t>> seeds;

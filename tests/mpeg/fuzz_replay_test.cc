@@ -10,17 +10,6 @@
 namespace tess::testing {
 namespace {
 
-struct Rng {
-  uint32_t s;
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  size_t Below(size_t n) { return n ? Next() % n : 0; }
-};
-
 // Damage typical of broken streams: flipped bytes, start codes and lengths
 // in odd places, truncation.
 Bytes Mutate(Bytes d, Rng& r) {

@@ -68,13 +68,8 @@ IsolatedHome::~IsolatedHome() {
 
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> out(n);
-  uint32_t x = seed ? seed : 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x >> 24);
-  }
+  Rng rng{seed ? seed : 1};
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rng.Next() >> 24);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // Helpers shared by the tests: temporary directories, file contents,
 // running the terminal program.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,7 +38,19 @@ class IsolatedHome {
   bool had_config_ = false, had_state_ = false;
 };
 
-// Deterministic pseudo-random bytes (xorshift), or compressible text.
+// A small deterministic xorshift generator; s must not start at 0.
+struct Rng {
+  uint32_t s;
+  uint32_t Next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+  size_t Below(size_t n) { return n ? Next() % n : 0; }
+};
+
+// Deterministic pseudo-random bytes (Rng), or compressible text.
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed = 1);
 std::vector<uint8_t> CompressibleBytes(size_t n, uint32_t seed = 1);
 
