@@ -105,6 +105,26 @@ class PtyRun {
 
 class CliTest : public ::testing::Test {
  protected:
+  // Opens the fifo a raw split of 2 KB pieces reads (waiting for the program
+  // to open it), feeds one full piece and waits until the program has made
+  // the next piece and waits for data. Returns the fifo's descriptor, or -1.
+  int FeedFirstPiece(const std::string& fifo, const std::vector<uint8_t>& piece) {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return -1;
+    if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+      ::close(fd);
+      return -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!PathExists(dir_ / "feed_0001.bin") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!PathExists(dir_ / "feed_0001.bin")) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   testing::IsolatedHome home_;
   TempDir dir_;
 };
@@ -361,15 +381,9 @@ TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
   const pid_t pid = testing::SpawnDetached(args);
   ASSERT_GT(pid, 0);
 
-  int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the program to open it
-  ASSERT_GE(fd, 0);
-  // One full piece; the program then creates the next and waits for data.
   auto data = testing::RandomBytes(2048);
-  ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!PathExists(dir_ / "feed_0001.bin") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(PathExists(dir_ / "feed_0001.bin"));
+  int fd = FeedFirstPiece(fifo, data);
+  ASSERT_GE(fd, 0);
   ::kill(pid, SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The next chunk arrives; the abort is seen right after its read.
@@ -473,14 +487,9 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
     ::sigaction(SIGHUP, &old, nullptr);
     ASSERT_GT(pid, 0);
 
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
     auto data = testing::RandomBytes(2048);
-    ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!PathExists(dir_ / "feed_0001.bin") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(PathExists(dir_ / "feed_0001.bin"));
+    int fd = FeedFirstPiece(fifo, data);
+    ASSERT_GE(fd, 0);
     ::kill(pid, SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ssize_t more = ::write(fd, data.data(), data.size());
