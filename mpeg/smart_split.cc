@@ -1,15 +1,22 @@
 #include "mpeg/smart_split.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/core/job_record.h"
 #include "app/core/log.h"
 #include "app/core/worker.h"
 #include "container/segment_set.h"
+#include "container/split_pipeline.h"
 #include "media/media_services.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
@@ -140,67 +147,56 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   return true;
 }
 
-// Result of one block moved by CopyPlainBlock.
-struct PlainCopy {
-  int64_t got = 0;
-  bool readFailed = false;
-  bool writeFailed = false;
-  int err = 0;
-};
+// The kernel copies a block several times slower when the source and
+// segment offsets differ within a cache line, and they nearly always do
+// once headers were added in front of a segment's data. The source is read
+// ahead into pages placed like its offsets, and a block copied as it is
+// is written from a buffer placed like its segment offset, so both kernel
+// copies stay aligned; the shift between the two is done here.
+constexpr size_t kLine = 64;
 
-// Moves up to n bytes from source to segment with copy_file_range, with
-// the same faults, short reads and errors as a Read into buf and a Write
-// of what it got. Where the kernel cannot copy, the rest goes through buf
-// so that a failure is told apart as a read or a write.
-PlainCopy CopyPlainBlock(File& source, File& segment, uint8_t* buf, size_t n) {
-  PlainCopy c;
-  if (int f = CheckFault(FileOp::Read, source.path()); f > 0) {
-    c.readFailed = true;
-    c.err = f;
-    return c;
-  } else if (f < 0) {
-    n /= 2;
-  }
-  if (int f = CheckFault(FileOp::Write, segment.path()); f > 0) {
-    c.writeFailed = true;
-    c.err = f;
-    return c;
-  }
-  const int64_t want = int64_t(n);
-  while (c.got < want) {
-    ssize_t r = ::copy_file_range(source.fd(), nullptr, segment.fd(), nullptr, size_t(want - c.got), 0);
-    if (r > 0) {
-      c.got += r;
-      continue;
+class ShiftBuffer {
+ public:
+  explicit ShiftBuffer(size_t n) : out_(n + 2 * kLine) {}
+  // The chunk's bytes as one run that a write at segment offset pos reads
+  // from: its own bytes when they already lie as the write wants them.
+  const uint8_t* Place(const Chunk& c, int64_t pos) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(out_.data());
+    const uintptr_t aligned = (base + kLine - 1) & ~uintptr_t(kLine - 1);
+    uint8_t* out = out_.data() + (aligned - base) + size_t(pos & int64_t(kLine - 1));
+    if (c.count == 1 && ((reinterpret_cast<uintptr_t>(c.parts[0].data) ^ reinterpret_cast<uintptr_t>(out)) &
+                         (kLine - 1)) == 0)
+      return c.parts[0].data;
+    uint8_t* d = out;
+    for (int i = 0; i < c.count; ++i) {
+      Shift(d, c.parts[i].data, c.parts[i].size);
+      d += c.parts[i].size;
     }
-    if (r == 0) return c;  // end of the source
-    if (errno == EINTR) continue;
-    break;
+    return out;
   }
-  while (c.got < want) {
-    ssize_t r = ::read(source.fd(), buf, size_t(want - c.got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      c.readFailed = true;
-      c.err = errno;
-      return c;
+
+ private:
+  // Unaligned vector loads and stores; the library's memcpy may pick the
+  // string instruction, which is as slow here as the kernel's copy.
+  static void Shift(uint8_t* d, const uint8_t* s, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
     }
-    if (r == 0) return c;
-    size_t done = 0;
-    while (done < size_t(r)) {
-      ssize_t w = ::write(segment.fd(), buf + done, size_t(r) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        c.writeFailed = true;
-        c.err = w < 0 ? errno : ENOSPC;
-        return c;
-      }
-      done += size_t(w);
-    }
-    c.got += r;
+#endif
+    std::memcpy(d + i, s + i, n - i);
   }
-  return c;
-}
+
+  std::vector<uint8_t> out_;
+};
 
 }  // namespace
 
@@ -276,62 +272,71 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   int64_t doneKB = 0;
   bool needHeaders = false;
   size_t readSize = size_t(std::min<int64_t>(limit, kMiB));
+  // The read-ahead has its own handle, so that closing the source on a
+  // fatal error never pulls the descriptor from under the reader.
+  File readHandle = source.Duplicate();
+  if (!readHandle.IsOpen()) {
+    ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
+    return;
+  }
+  auto reader = std::make_unique<SplitSource>(readHandle, true, size_t(kMiB), 0);
+  if (!reader->Start()) {
+    reader = std::make_unique<SplitSource>(readHandle, false, size_t(kMiB), 0);
+    if (!reader->Start()) {
+      ReportFatalIoError(job, path,
+                         "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated",
+                         &source, &segment, path, segmentNumber, true);
+      return;
+    }
+  }
+  ShiftBuffer shift(kMpegBufferSize);
+  int64_t segmentPos = 0;  // bytes in the current segment; only steers alignment
+  Chunk chunk;
   for (;;) {
-    int64_t got;
-    if (!needHeaders && !job.AbortRequested()) {
-      // A block copied as it is moves in the kernel, without passing
-      // through buf.
-      PlainCopy c = CopyPlainBlock(source, segment, buf, readSize);
-      if (c.readFailed) {
-        errno = c.err;
-        ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
-        return;
-      }
-      if (c.writeFailed) {
-        errno = c.err;
+    if (!reader->Next(readSize, chunk)) {
+      errno = reader->err();
+      ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
+      return;
+    }
+    const int64_t got = int64_t(chunk.got);
+    if (got == 0) break;
+    if (job.AbortRequested()) {
+      source.Close();
+      segment.Close();
+      DeletePartialSegments(job, path, segmentNumber);
+      return;
+    }
+    totalRead += got;
+    const bool atEnd = size_t(got) < readSize || totalRead >= fileSize;
+    if (!needHeaders) {
+      if (!segment.Write(shift.Place(chunk, segmentPos), size_t(got))) {
         fatalWrite();
         return;
       }
-      got = c.got;
-      if (got == 0) break;
-      totalRead += got;
-      if (size_t(got) < readSize || totalRead >= fileSize) break;
+      segmentPos += got;
     } else {
-      got = source.Read(buf, readSize);
-      if (got < 0) {
-        ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
-        return;
-      }
-      if (got == 0) break;
-      if (job.AbortRequested()) {
+      chunk.CopyTo(buf);
+      const int64_t start = WriteMPEG_headers(ctx, size_t(got), path, segmentNumber - 1, info);
+      needHeaders = false;
+      if (start < 0) {
         source.Close();
         segment.Close();
         DeletePartialSegments(job, path, segmentNumber);
         return;
       }
-      totalRead += got;
-      const bool atEnd = size_t(got) < readSize || totalRead >= fileSize;
-      int64_t start = 0;
-      if (needHeaders) {
-        start = WriteMPEG_headers(ctx, size_t(got), path, segmentNumber - 1, info);
-        needHeaders = false;
-        if (start < 0) {
-          source.Close();
-          segment.Close();
-          DeletePartialSegments(job, path, segmentNumber);
-          return;
-        }
-        if (ctx.segmentWriteFailed) {
-          fatalWrite();
-          return;
-        }
+      if (ctx.segmentWriteFailed) {
+        fatalWrite();
+        return;
       }
       if (got > start && !segment.Write(buf + start, size_t(got - start))) {
         fatalWrite();
         return;
       }
-      if (atEnd) break;
+      const off_t pos = ::lseek(segment.fd(), 0, SEEK_CUR);
+      segmentPos = pos < 0 ? 0 : int64_t(pos);
     }
+    chunk.Clear();  // gives its pages back to the reader
+    if (atEnd) break;
     if (totalRead >= limit) {
       static const uint8_t kEnd[4] = {0x00, 0x00, 0x01, 0xB9};
       if (!segment.Write(kEnd, 4) || !segment.Close()) {
@@ -346,6 +351,7 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
       ui.SetStatusLine(segmentName);
       MpegLog(ctx, "++  Currently working segment number", segmentNumber);
       segment = File::Create(segmentName);
+      segmentPos = 0;
       if (!segment.IsOpen()) {
         ReportFatalIoError(job, segmentName,
                            "ERROR:\n\nUnable to open file segment:  " + segmentName + "  -  " +

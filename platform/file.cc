@@ -196,6 +196,16 @@ bool File::Close() {
   return r == 0;
 }
 
+File File::Duplicate() const {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return File();
+  }
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return File();
+  return File(fd, path_);
+}
+
 int File::Release() {
   int fd = fd_;
   fd_ = -1;

@@ -53,6 +53,10 @@ class File {
   int64_t Size() const;  // -1 on failure
   bool Close();          // false when the close reported an error
 
+  // A second handle on the same open file (sharing its position), which
+  // stays usable when this one is closed. Closed on failure (errno set).
+  File Duplicate() const;
+
   // Gives up ownership of the descriptor.
   int Release();
 
