@@ -9,14 +9,18 @@ size_t FindAllPatterns(uint32_t code, const uint8_t* buffer, size_t length, std:
   if (length < 4) return 0;
   const uint8_t b0 = uint8_t(code >> 24), b1 = uint8_t(code >> 16), b2 = uint8_t(code >> 8), b3 = uint8_t(code);
   const size_t last = length - 4;
+  // memchr looks for one byte of the pattern: the last when it is not 0,
+  // since start codes begin with zero bytes, which picture data and
+  // headers hold far more often than any other value.
+  const size_t key = b3 != 0 ? 3 : 0;
+  const uint8_t keyByte = key == 3 ? b3 : b0;
   size_t i = 0;
   while (i <= last) {
-    // memchr finds candidates for the first byte quickly; most buffers are
-    // picture data with few zero bytes.
-    const void* hit = std::memchr(buffer + i, b0, last - i + 1);
+    const void* hit = std::memchr(buffer + i + key, keyByte, last - i + 1);
     if (!hit) break;
-    i = size_t(static_cast<const uint8_t*>(hit) - buffer);
-    if (buffer[i + 1] == b1 && buffer[i + 2] == b2 && buffer[i + 3] == b3) list.push_back(uint32_t(i));
+    i = size_t(static_cast<const uint8_t*>(hit) - buffer) - key;
+    if (buffer[i] == b0 && buffer[i + 1] == b1 && buffer[i + 2] == b2 && buffer[i + 3] == b3)
+      list.push_back(uint32_t(i));
     ++i;
   }
   return list.size();

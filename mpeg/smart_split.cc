@@ -5,19 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "app/core/job_record.h"
 #include "app/core/log.h"
 #include "app/core/worker.h"
 #include "container/segment_set.h"
-#include "container/split_pipeline.h"
 #include "media/media_services.h"
+#include "mpeg/block_reader.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
 #include "mpeg/header_rewrite.h"
@@ -147,57 +142,6 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   return true;
 }
 
-// The kernel copies a block several times slower when the source and
-// segment offsets differ within a cache line, and they nearly always do
-// once headers were added in front of a segment's data. The source is read
-// ahead into pages placed like its offsets, and a block copied as it is
-// is written from a buffer placed like its segment offset, so both kernel
-// copies stay aligned; the shift between the two is done here.
-constexpr size_t kLine = 64;
-
-class ShiftBuffer {
- public:
-  explicit ShiftBuffer(size_t n) : out_(n + 2 * kLine) {}
-  // The chunk's bytes as one run that a write at segment offset pos reads
-  // from: its own bytes when they already lie as the write wants them.
-  const uint8_t* Place(const Chunk& c, int64_t pos) {
-    const uintptr_t base = reinterpret_cast<uintptr_t>(out_.data());
-    const uintptr_t aligned = (base + kLine - 1) & ~uintptr_t(kLine - 1);
-    uint8_t* out = out_.data() + (aligned - base) + size_t(pos & int64_t(kLine - 1));
-    if (c.count == 1 && ((reinterpret_cast<uintptr_t>(c.parts[0].data) ^ reinterpret_cast<uintptr_t>(out)) &
-                         (kLine - 1)) == 0)
-      return c.parts[0].data;
-    uint8_t* d = out;
-    for (int i = 0; i < c.count; ++i) {
-      Shift(d, c.parts[i].data, c.parts[i].size);
-      d += c.parts[i].size;
-    }
-    return out;
-  }
-
- private:
-  // Unaligned vector loads and stores; the library's memcpy may pick the
-  // string instruction, which is as slow here as the kernel's copy.
-  static void Shift(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 64 <= n; i += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
-      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), a);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
-    }
-#endif
-    std::memcpy(d + i, s + i, n - i);
-  }
-
-  std::vector<uint8_t> out_;
-};
-
 }  // namespace
 
 void SmartSplitFile(JobRecord& job, const std::string& path) {
@@ -271,7 +215,7 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   int64_t totalRead = 0;
   int64_t doneKB = 0;
   bool needHeaders = false;
-  size_t readSize = size_t(std::min<int64_t>(limit, kMiB));
+  size_t readSize = size_t(NextBlockSize(limit, 0, kMiB));
   // The read-ahead has its own handle, so that closing the source on a
   // fatal error never pulls the descriptor from under the reader.
   File readHandle = source.Duplicate();
@@ -279,26 +223,22 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
     ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
     return;
   }
-  auto reader = std::make_unique<SplitSource>(readHandle, true, size_t(kMiB), 0);
-  if (!reader->Start()) {
-    reader = std::make_unique<SplitSource>(readHandle, false, size_t(kMiB), 0);
-    if (!reader->Start()) {
-      ReportFatalIoError(job, path,
-                         "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated",
-                         &source, &segment, path, segmentNumber, true);
-      return;
-    }
+  std::vector<int64_t> limits;
+  for (const CutRecord& cut : ctx.cuts) limits.push_back(cut.packOffset);
+  BlockReader reader(readHandle, std::move(limits), fileSize, size_t(kMiB));
+  if (!reader.Start()) {
+    ReportFatalIoError(job, path,
+                       "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated",
+                       &source, &segment, path, segmentNumber, true);
+    return;
   }
-  ShiftBuffer shift(kMpegBufferSize);
-  int64_t segmentPos = 0;  // bytes in the current segment; only steers alignment
-  Chunk chunk;
   for (;;) {
-    if (!reader->Next(readSize, chunk)) {
-      errno = reader->err();
+    BlockReader::Block block;
+    if (!reader.Next(totalRead, readSize, block)) {
       ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
       return;
     }
-    const int64_t got = int64_t(chunk.got);
+    const int64_t got = int64_t(block.got);
     if (got == 0) break;
     if (job.AbortRequested()) {
       source.Close();
@@ -309,13 +249,12 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
     totalRead += got;
     const bool atEnd = size_t(got) < readSize || totalRead >= fileSize;
     if (!needHeaders) {
-      if (!segment.Write(shift.Place(chunk, segmentPos), size_t(got))) {
+      if (!segment.Write(block.data, size_t(got))) {
         fatalWrite();
         return;
       }
-      segmentPos += got;
     } else {
-      chunk.CopyTo(buf);
+      std::memcpy(buf, block.data, size_t(got));
       const int64_t start = WriteMPEG_headers(ctx, size_t(got), path, segmentNumber - 1, info);
       needHeaders = false;
       if (start < 0) {
@@ -332,10 +271,10 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
         fatalWrite();
         return;
       }
-      const off_t pos = ::lseek(segment.fd(), 0, SEEK_CUR);
-      segmentPos = pos < 0 ? 0 : int64_t(pos);
+      // Where the following blocks of this segment land, for their layout.
+      const off_t written = ::lseek(segment.fd(), 0, SEEK_CUR);
+      if (written >= 0) reader.SetSegmentBase(segmentNumber, int64_t(written) - totalRead);
     }
-    chunk.Clear();  // gives its pages back to the reader
     if (atEnd) break;
     if (totalRead >= limit) {
       static const uint8_t kEnd[4] = {0x00, 0x00, 0x01, 0xB9};
@@ -351,7 +290,6 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
       ui.SetStatusLine(segmentName);
       MpegLog(ctx, "++  Currently working segment number", segmentNumber);
       segment = File::Create(segmentName);
-      segmentPos = 0;
       if (!segment.IsOpen()) {
         ReportFatalIoError(job, segmentName,
                            "ERROR:\n\nUnable to open file segment:  " + segmentName + "  -  " +
@@ -362,7 +300,7 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
     }
     doneKB += got / 1024;
     ShowProgressKB(ui, doneKB, totalKB);
-    readSize = size_t(std::clamp<int64_t>(limit - totalRead, 1, kMiB));
+    readSize = size_t(NextBlockSize(limit, totalRead, kMiB));
   }
   source.Close();
   if (!segment.Close()) {

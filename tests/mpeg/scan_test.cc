@@ -25,6 +25,27 @@ TEST(BytePatterns, FindAllFindsOverlappingMatchesWithinLength) {
   EXPECT_EQ(FindAllPatterns(0x000001BA, b.data(), 3, list), 0u);
 }
 
+TEST(BytePatterns, FindAllAgreesWithAPlainScan) {
+  // Start codes planted at both ends and back to back, in noise rich in the
+  // codes' own bytes.
+  Rng rng{11};
+  for (int round = 0; round < 50; ++round) {
+    Bytes b(size_t(4 + rng.Below(3000)));
+    const uint8_t alphabet[] = {0x00, 0x00, 0x01, 0xBA, 0xB3, 0x00, 0xE0, 0x7F};
+    for (uint8_t& x : b) x = alphabet[rng.Below(sizeof alphabet)];
+    const Bytes code = {0, 0, 1, 0xBA};
+    std::copy(code.begin(), code.end(), b.begin());
+    std::copy(code.begin(), code.end(), b.end() - 4);
+    for (uint32_t pattern : {0x000001BAu, 0x000001B3u, 0x00000100u, 0x00000000u, 0xBA000001u}) {
+      std::vector<uint32_t> want, got;
+      for (size_t i = 0; i + 4 <= b.size(); ++i)
+        if (ReadBE32(b.data() + i) == pattern) want.push_back(uint32_t(i));
+      FindAllPatterns(pattern, b.data(), b.size(), got);
+      ASSERT_EQ(got, want) << std::hex << pattern << " in " << b.size() << " bytes";
+    }
+  }
+}
+
 TEST(BytePatterns, FindPatternFirstLastMaskAndBounds) {
   Bytes b = {0xFF, 0xF3, 0x00, 0x00, 0x01, 0xB3, 0xFF, 0xFD, 0x10, 0x00};
   EXPECT_EQ(FindPattern(0x000001B3, b.data(), 0, b.size(), true), 2);
