@@ -1,6 +1,10 @@
 #include "app/core/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
@@ -25,11 +29,15 @@ std::string FormatLogLine(const std::string& text, int64_t value) {
 void SetLogNoticeFrontEnd(FrontEnd* ui) { g_notice_ui = ui; }
 
 void WriteLog(const std::string& text, int64_t value) {
-  std::string path = LogPath();
-  MakeDirectories(StateDir());
-  std::FILE* f = std::fopen(path.c_str(), "r+");
-  if (!f) f = std::fopen(path.c_str(), "w+");
-  if (!f) {
+  const std::string path = LogPath();
+  // One appending write per line: lines come many per segment, and
+  // opening the file for update made the C library read it all back.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    MakeDirectories(StateDir());
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) {
     if (!g_notice_shown.exchange(true)) {
       if (FrontEnd* ui = g_notice_ui.load()) {
         ui->MessageBox("NOTICE:\n\nUnable to open application log file:   " + path +
@@ -39,11 +47,15 @@ void WriteLog(const std::string& text, int64_t value) {
     }
     return;
   }
-  std::fseek(f, 0, SEEK_END);
-  std::string line = FormatLogLine(text, value);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  const std::string line = FormatLogLine(text, value) + '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // a log line is not worth failing a job for
+    done += size_t(w);
+  }
+  ::close(fd);
 }
 
 void DeleteLogFiles() {
