@@ -295,9 +295,36 @@ TEST(SmartSplit, WriteFailuresAreFatalAndRemoveTheSegments) {
     EXPECT_THROW(t.Run(MakeStream(3 * MiB, l), 1024), FatalExitCalled);
     SetFaultHook(nullptr);
     ASSERT_EQ(t.ui.messages().size(), 1u) << t.ui.Dump();
-    EXPECT_EQ(t.ui.messages()[0].rfind(c.messageStart, 0), 0u) << t.ui.messages()[0];
+    EXPECT_EQ(t.ui.messages()[0].rfind(c.messageStart + target + "  -  ", 0), 0u) << t.ui.messages()[0];
     EXPECT_TRUE(t.Others().empty()) << t.Others().front();
   }
+}
+
+TEST(SmartSplit, ASourceReadFailingWhileSegmentsAreWrittenIsFatal) {
+  // The reads of a split follow from the stream alone, so the last one,
+  // which the write phase makes, can be failed on purpose.
+  const Bytes stream = MakeStream(4 * MiB, StreamLayout());
+  int reads = 0;
+  {
+    Split t;
+    SetFaultHook([&](FileOp op, const std::string& p) {
+      if (op == FileOp::Read && p == t.path) ++reads;
+      return 0;
+    });
+    t.Run(stream, 1024);
+    SetFaultHook(nullptr);
+    ASSERT_EQ(t.Completed(), int(t.segs.size())) << t.ui.Dump();
+    ASSERT_GE(t.segs.size(), 3u);
+  }
+  Split t;
+  int seen = 0;
+  SetFaultHook([&](FileOp op, const std::string& p) { return op == FileOp::Read && p == t.path && ++seen == reads ? EIO : 0; });
+  EXPECT_THROW(t.Run(stream, 1024), FatalExitCalled);
+  SetFaultHook(nullptr);
+  ASSERT_EQ(t.ui.messages().size(), 1u) << t.ui.Dump();
+  EXPECT_EQ(t.ui.messages()[0].rfind("ERROR:\n\nRead/Write error on file:  " + t.path + "  -  ", 0), 0u)
+      << t.ui.messages()[0];
+  EXPECT_TRUE(t.Others().empty()) << t.Others().front();
 }
 
 }  // namespace
