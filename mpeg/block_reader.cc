@@ -123,6 +123,11 @@ bool BlockReader::Fill(Slot& slot, int64_t pos, size_t want, bool waitForBase) {
   b.want = want;
   const int segment = SegmentOf(pos);
   const size_t at = Phase(pos);
+  if (want > blockSize_ || pos < 0) {  // more than a slot holds
+    b.err = EINVAL;
+    b.data = slot.mem;
+    return true;
+  }
   const int64_t n = file_.ReadAt(slot.mem + at, want, pos);
   if (n < 0) {
     b.err = errno ? errno : EIO;

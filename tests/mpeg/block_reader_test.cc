@@ -103,6 +103,8 @@ TEST(BlockReader, UnplannedRequestsAreStillServed) {
   ASSERT_TRUE(reader.Next(5 * kBlock, kBlock, b));
   EXPECT_EQ(b.got, kBlock);
   EXPECT_EQ(0, std::memcmp(b.data, s.bytes.data() + 5 * kBlock, kBlock));
+  // More than a block is refused, not cut short.
+  EXPECT_FALSE(reader.Next(0, kBlock + 1, b));
 }
 
 TEST(BlockReader, ReadFailuresAndShortReadsReachTheLoop) {
