@@ -271,8 +271,9 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
         return;
       }
       // Where the following blocks of this segment land, for their layout.
+      // Always given, as the reader waits for it; it only steers alignment.
       const off_t written = ::lseek(segment.fd(), 0, SEEK_CUR);
-      if (written >= 0) reader.SetSegmentBase(segmentNumber, int64_t(written) - totalRead);
+      reader.SetSegmentBase(segmentNumber, (written >= 0 ? int64_t(written) : 0) - totalRead);
     }
     if (atEnd) break;
     if (totalRead >= limit) {
