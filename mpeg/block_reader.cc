@@ -64,9 +64,8 @@ BlockReader::BlockReader(File& file, std::vector<int64_t> limits, int64_t fileSi
       limits_(std::move(limits)),
       fileSize_(fileSize),
       blockSize_(blockSize),
-      bases_(limits_.size(), 0),
-      baseKnown_(limits_.size(), false) {
-  if (!baseKnown_.empty()) baseKnown_[0] = true;  // the first segment starts at the source's start
+      bases_(limits_.size()) {
+  if (!bases_.empty()) bases_[0] = 0;  // the first segment starts at the source's start
 }
 
 BlockReader::~BlockReader() {
@@ -141,10 +140,10 @@ bool BlockReader::Fill(Slot& slot, int64_t pos, size_t want, bool waitForBase) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (waitForBase) {
-        free_.wait(lock, [&] { return stop_ || baseKnown_[size_t(segment)]; });
+        free_.wait(lock, [&] { return stop_ || bases_[size_t(segment)].has_value(); });
         if (stop_) return false;
       }
-      base = baseKnown_[size_t(segment)] ? bases_[size_t(segment)] : 0;
+      base = bases_[size_t(segment)].value_or(0);
     }
     place = Phase(pos + base);
     MoveWithin(slot.mem, at, place, b.got);
@@ -235,7 +234,6 @@ void BlockReader::SetSegmentBase(int segment, int64_t base) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     bases_[size_t(segment)] = base;
-    baseKnown_[size_t(segment)] = true;
   }
   free_.notify_all();
 }

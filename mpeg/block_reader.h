@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,9 @@ class BlockReader {
     int err = 0;          // read failed (errno)
   };
 
-  // file is read at the offsets asked for (its position is not used). limits: where each segment ends in the
-  // source, in order (the last one past the end of the file).
+  // file is read at the offsets asked for (its position is not used).
+  // limits: where each segment ends in the source, in order (the last one
+  // past the end of the file).
   BlockReader(File& file, std::vector<int64_t> limits, int64_t fileSize, size_t blockSize);
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
@@ -88,8 +90,7 @@ class BlockReader {
   std::deque<int> queued_;            // slot indexes, in source order
   std::vector<int> freeSlots_;
   int held_ = -1;                     // the slot the caller holds
-  std::vector<int64_t> bases_;        // per segment
-  std::vector<bool> baseKnown_;
+  std::vector<std::optional<int64_t>> bases_;  // per segment, once known
   bool stop_ = false;
   bool readerDone_ = false;
   bool threaded_ = false;
