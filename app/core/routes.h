@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "app/core/outcome.h"
+
 namespace tess {
 
 struct JobRecord;
@@ -18,9 +20,10 @@ struct Routes {
   // was ended by a fatal failure (the function has shown its message).
   std::function<int(JobRecord&, const std::string& sourcePath)> querySourceFormat;
   std::function<void(JobRecord&, const std::string& sourcePath)> mpegSmartSplit;
-  // AVI and other media: split, or edit when job.editMode.
-  std::function<void(JobRecord&, const std::string& sourcePath)> aviSmartSplit;
-  std::function<void(JobRecord&, const std::string& sourcePath)> dvrmsSmartSplit;
+  // AVI and other media: split, or edit when job.editMode. These engines
+  // return their outcome; the worker finishes the job (ApplyOutcome).
+  std::function<Outcome(JobRecord&, const std::string& sourcePath)> aviSmartSplit;
+  std::function<Outcome(JobRecord&, const std::string& sourcePath)> dvrmsSmartSplit;
 };
 
 // The routes of the engines linked into this program (app/engines.cc).

@@ -130,7 +130,7 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       return;
     case 3:
       if (!routes.dvrmsSmartSplit) return ReportMissingRoute(job, "DVR-MS Smart Split");
-      routes.dvrmsSmartSplit(job, sourcePath);
+      ApplyOutcome(job, routes.dvrmsSmartSplit(job, sourcePath));
       return;
     case 1:
       job.ui->MessageBox(kMpeg2Warning, Buttons::Ok, Icon::Warning);
@@ -138,7 +138,7 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       [[fallthrough]];
     default:
       if (!routes.aviSmartSplit) return ReportMissingRoute(job, "AVI Smart Split");
-      routes.aviSmartSplit(job, sourcePath);
+      ApplyOutcome(job, routes.aviSmartSplit(job, sourcePath));
       return;
   }
 }
@@ -228,6 +228,35 @@ void FinishUnattendedSplit(JobRecord& job, int segmentsCreated, const std::strin
   job.completedSegments = segmentsCreated;
   job.completedFirstSegment = firstSegmentName;
   FinishUnattendedJob(job);
+}
+
+void ApplyOutcome(JobRecord& job, const Outcome& outcome) {
+  FrontEnd& ui = *job.ui;
+  if (outcome.kind == OutcomeKind::Fatal) ui.FatalExit(outcome.exitCode);
+  if (!outcome.done()) return;
+  switch (outcome.completion) {
+    case Completion::Split:
+      if (job.autoRun) {
+        FinishUnattendedSplit(job, outcome.segmentsCreated, outcome.firstSegmentName);
+      } else {
+        ui.Beep(BeepKind::Default);
+        ui.SplitComplete(outcome.segmentsCreated, outcome.firstSegmentName);
+      }
+      return;
+    case Completion::Rebuild:
+    case Completion::RebuildWithErrors:
+      if (job.autoRun) {
+        FinishUnattendedJob(job);
+      } else if (outcome.completion == Completion::Rebuild) {
+        ui.RebuildComplete(outcome.rebuiltFile);
+      } else {
+        ui.RebuildCompleteWithErrors(outcome.rebuiltFile);
+      }
+      return;
+    case Completion::None:
+      if (job.autoRun) FinishUnattendedJob(job);
+      return;
+  }
 }
 
 int ShutdownExitCode(const JobRecord& job) { return job.unattendedFailure ? 11 : 10; }

@@ -36,6 +36,11 @@ void FinishUnattendedJob(JobRecord& job);
 // The same for a split, recording what the completion dialog would show.
 void FinishUnattendedSplit(JobRecord& job, int segmentsCreated, const std::string& firstSegmentName);
 
+// Finishes a job from the outcome its engine returned: the completion
+// dialog (or the unattended end) for a success, the process end for a fatal
+// error, nothing more for a refusal, failure or abort.
+void ApplyOutcome(JobRecord& job, const Outcome& outcome);
+
 // Exit code of the window program after UM_SHUTDOWN: 10 normally and after
 // a successful unattended job, 11 after an unattended job that failed, was
 // refused or was aborted.

@@ -1,0 +1,58 @@
+#pragma once
+// What an engine hands back to the worker when it returns. The worker alone
+// shows the completion dialog, ends an unattended job and ends the process
+// after a fatal read/write error; an engine never does any of these itself.
+
+#include <string>
+#include <utility>
+
+namespace tess {
+
+enum class OutcomeKind {
+  Done,     // the job completed; `completion` says which dialog to show
+  Refused,  // the engine declined the job (its message has been shown)
+  Failed,   // the job failed (its message has been shown, partial output deleted)
+  Aborted,  // the user aborted (partial output deleted)
+  Fatal,    // unrecoverable read/write error: the process ends with `exitCode`
+};
+
+enum class Completion { None, Split, Rebuild, RebuildWithErrors };
+
+struct Outcome {
+  OutcomeKind kind = OutcomeKind::Failed;
+  Completion completion = Completion::None;
+  int segmentsCreated = 0;       // Completion::Split
+  std::string firstSegmentName;  // Completion::Split
+  std::string rebuiltFile;       // Completion::Rebuild*
+  int exitCode = 1;              // OutcomeKind::Fatal
+
+  static Outcome SplitDone(int segments, std::string firstSegment) {
+    Outcome o;
+    o.kind = OutcomeKind::Done;
+    o.completion = Completion::Split;
+    o.segmentsCreated = segments;
+    o.firstSegmentName = std::move(firstSegment);
+    return o;
+  }
+  static Outcome RebuildDone(std::string file, bool withErrors) {
+    Outcome o;
+    o.kind = OutcomeKind::Done;
+    o.completion = withErrors ? Completion::RebuildWithErrors : Completion::Rebuild;
+    o.rebuiltFile = std::move(file);
+    return o;
+  }
+  static Outcome Of(OutcomeKind kind) {
+    Outcome o;
+    o.kind = kind;
+    return o;
+  }
+  static Outcome Fatal(int code = 1) {
+    Outcome o;
+    o.kind = OutcomeKind::Fatal;
+    o.exitCode = code;
+    return o;
+  }
+  bool done() const { return kind == OutcomeKind::Done; }
+};
+
+}  // namespace tess
