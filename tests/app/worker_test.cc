@@ -260,8 +260,14 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     Harness h;
     h.routes.querySourceFormat = [&](JobRecord&, const std::string&) { return r.code; };
     h.routes.mpegSmartSplit = h.Recorder("mpeg");
-    h.routes.aviSmartSplit = h.Recorder("avi");
-    h.routes.dvrmsSmartSplit = h.Recorder("dvrms");
+    h.routes.aviSmartSplit = [rec = h.Recorder("avi")](JobRecord& j, const std::string& p) {
+      rec(j, p);
+      return Outcome::Of(OutcomeKind::Failed);
+    };
+    h.routes.dvrmsSmartSplit = [rec = h.Recorder("dvrms")](JobRecord& j, const std::string& p) {
+      rec(j, p);
+      return Outcome::Of(OutcomeKind::Failed);
+    };
     h.SplitJob(dir / "v.mpg");
     h.job.smartSplit = true;
     h.job.editMode = r.edit;
