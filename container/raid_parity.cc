@@ -217,37 +217,33 @@ bool CRaidParity::CompleteParitySegment(CParityAccumulator& acc, const std::stri
       acc.Cancel();
       return false;
     }
-    int processed;
-    {
-      std::lock_guard<std::mutex> lock(acc.mutex_);
-      processed = acc.processed_;
-    }
-    int64_t done = static_cast<int64_t>(processed) * maxKB / std::max(segmentCount, 1);
+    int64_t done = static_cast<int64_t>(acc.processed()) * maxKB / std::max(segmentCount, 1);
     if (job_.ui) ShowProgressKB(*job_.ui, done, maxKB);
   }
   if (job_.AbortRequested()) {
     acc.Cancel();
     return false;
   }
-  CParityAccumulator::FailKind fail = acc.fail_;
-  std::string failName = acc.fail_name_;
-  int failErr = acc.fail_err_;
+  CParityAccumulator::Result built = acc.Finish();
+  CParityAccumulator::FailKind fail = built.fail;
+  std::string failName = built.failName;
+  int failErr = built.failErr;
   if (fail == CParityAccumulator::FailKind::None) {
     // Swap the headers of segments 0 and 1 as they were read for the final ones.
     uint8_t region[kIndexHeaderSize];
-    int64_t n = acc.parity_.ReadAt(region, sizeof region, 0);
+    int64_t n = built.parity.ReadAt(region, sizeof region, 0);
     if (n != static_cast<int64_t>(sizeof region)) {
       fail = CParityAccumulator::FailKind::WriteParity;
       failErr = n < 0 ? errno : EIO;
     } else {
       for (int s = 0; s < std::min(segmentCount, 2); ++s) {
-        XorInto(region, acc.seen_headers_[s], sizeof region);
+        XorInto(region, built.seenHeaders[s], sizeof region);
         XorInto(region, finalHeaders[s].bytes, sizeof region);
       }
-      if (!acc.parity_.WriteAt(region, sizeof region, 0)) {
+      if (!built.parity.WriteAt(region, sizeof region, 0)) {
         fail = CParityAccumulator::FailKind::WriteParity;
         failErr = errno;
-      } else if (acc.parity_length_ != maxLength) {
+      } else if (built.parityLength != maxLength) {
         fail = CParityAccumulator::FailKind::WriteParity;
         failErr = EIO;
       }
@@ -258,14 +254,14 @@ bool CRaidParity::CompleteParitySegment(CParityAccumulator& acc, const std::stri
     if (int e = CheckFault(FileOp::Create, parityName); e > 0) {
       fail = CParityAccumulator::FailKind::Create;
       failErr = e;
-    } else if (!acc.parity_.Close()) {
+    } else if (!built.parity.Close()) {
       fail = CParityAccumulator::FailKind::WriteParity;
       failErr = errno;
-    } else if (::rename(acc.temp_path_.c_str(), parityName.c_str()) != 0) {
+    } else if (::rename(built.tempPath.c_str(), parityName.c_str()) != 0) {
       fail = CParityAccumulator::FailKind::Create;
       failErr = errno;
     } else {
-      acc.temp_path_.clear();
+      acc.Taken();
     }
   }
   switch (fail) {
@@ -303,7 +299,7 @@ bool CRaidParity::CompleteParitySegment(CParityAccumulator& acc, const std::stri
 CParityAccumulator::~CParityAccumulator() { Cancel(); }
 
 void CParityAccumulator::SetFailure(FailKind kind, const std::string& name, int err) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (fail_ != FailKind::None) return;
   fail_ = kind;
   fail_name_ = name;
@@ -313,7 +309,7 @@ void CParityAccumulator::SetFailure(FailKind kind, const std::string& name, int 
 
 void CParityAccumulator::Start(const std::string& directory) {
   if (!a_.Allocate(kParityChunkSize) || !b_.Allocate(kParityChunkSize)) {
-    fail_ = FailKind::Memory;
+    SetFailure(FailKind::Memory, std::string(), 0);
     return;
   }
   std::string pattern = directory + ".tessaline-parity-XXXXXX";
@@ -321,8 +317,7 @@ void CParityAccumulator::Start(const std::string& directory) {
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
   if (fd < 0) {
-    fail_ = FailKind::Create;
-    fail_err_ = errno;
+    SetFailure(FailKind::Create, std::string(), errno);
     return;
   }
   // The parity segment ends up with the mode of the other segments.
@@ -331,8 +326,7 @@ void CParityAccumulator::Start(const std::string& directory) {
   temp_path_ = name.data();
   parity_ = File::Create(temp_path_, AccessHint::Normal);
   if (!parity_.IsOpen()) {
-    fail_ = FailKind::Create;
-    fail_err_ = errno;
+    SetFailure(FailKind::Create, std::string(), errno);
     DeleteFile(temp_path_);
     temp_path_.clear();
     return;
@@ -341,15 +335,44 @@ void CParityAccumulator::Start(const std::string& directory) {
 }
 
 void CParityAccumulator::SegmentClosed(int number, const std::string& name, int64_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   pending_.push_back(Item{number, name, length});
   ++received_;
   cv_.notify_all();
 }
 
+int CParityAccumulator::processed() {
+  MutexLock lock(mutex_);
+  return processed_;
+}
+
+CParityAccumulator::Result CParityAccumulator::Finish() {
+  {
+    MutexLock lock(mutex_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  // The thread has ended: what it wrote outside the lock is ours now.
+  Result r;
+  {
+    MutexLock lock(mutex_);
+    r.fail = fail_;
+    r.failName = fail_name_;
+    r.failErr = fail_err_;
+  }
+  r.parity = std::move(parity_);
+  r.tempPath = temp_path_;
+  r.parityLength = parity_length_;
+  std::memcpy(r.seenHeaders, seen_headers_, sizeof seen_headers_);
+  return r;
+}
+
+void CParityAccumulator::Taken() { temp_path_.clear(); }
+
 bool CParityAccumulator::WaitIdle(int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+  MutexLock lock(mutex_);
+  return cv_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(mutex_) {
     return fail_ != FailKind::None || !thread_.joinable() || processed_ == received_;
   });
 }
@@ -358,8 +381,8 @@ void CParityAccumulator::Loop() {
   for (;;) {
     std::vector<Item> batch;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+      MutexLock lock(mutex_);
+      cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || !pending_.empty(); });
       if (stop_ || fail_ != FailKind::None) return;
       size_t n = std::min(pending_.size(), kMaxBatch);
       batch.assign(pending_.begin(), pending_.begin() + static_cast<long>(n));
@@ -367,13 +390,13 @@ void CParityAccumulator::Loop() {
     }
     // More than the limit of segments: no parity will be made.
     if (batch.back().number >= kMaxParitySegments) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       processed_ += static_cast<int>(batch.size());
       cv_.notify_all();
       continue;
     }
     if (!ProcessBatch(batch)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     processed_ += static_cast<int>(batch.size());
     cv_.notify_all();
   }
@@ -393,7 +416,7 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
   }
   for (int64_t off = 0; off < longest; off += static_cast<int64_t>(kParityChunkSize)) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stop_) return false;
     }
     size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kParityChunkSize), longest - off));
@@ -435,7 +458,7 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
 
 void CParityAccumulator::Cancel() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
     cv_.notify_all();
   }

@@ -16,6 +16,7 @@
 #include "container/segment_format.h"
 #include "container/split_pipeline.h"
 #include "platform/file.h"
+#include "platform/thread_annotations.h"
 
 namespace tess {
 
@@ -115,8 +116,29 @@ class CParityAccumulator : public SegmentCloseListener {
   // Stops the thread and deletes the file.
   void Cancel();
 
+  // Waits until every segment given so far has been XORed, or until a
+  // failure, or until timeout. True when finished.
+  bool WaitIdle(int timeoutMs);
+  // Segments XORed so far.
+  int processed();
+
+  // What the thread built. The parity file stays where it is (and is
+  // deleted by Cancel) until Taken.
+  struct Result {
+    FailKind fail = FailKind::None;
+    std::string failName;
+    int failErr = 0;
+    File parity;
+    std::string tempPath;
+    int64_t parityLength = 0;
+    uint8_t seenHeaders[2][kIndexHeaderSize] = {};
+  };
+  // Stops the thread and hands over its result; call once WaitIdle is true.
+  Result Finish();
+  // The temporary file now has its final name.
+  void Taken();
+
  private:
-  friend class CRaidParity;
   struct Item {
     int number;
     std::string name;
@@ -125,20 +147,19 @@ class CParityAccumulator : public SegmentCloseListener {
   void Loop();
   bool ProcessBatch(const std::vector<Item>& batch);
   void SetFailure(FailKind kind, const std::string& name, int err);
-  // Waits until every segment given so far has been XORed, or until a
-  // failure, or until timeout. True when finished.
-  bool WaitIdle(int timeoutMs);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::vector<Item> pending_;
-  int received_ = 0;
-  int processed_ = 0;
-  bool stop_ = false;
-  FailKind fail_ = FailKind::None;
-  std::string fail_name_;
-  int fail_err_ = 0;
+  std::vector<Item> pending_ GUARDED_BY(mutex_);
+  int received_ GUARDED_BY(mutex_) = 0;
+  int processed_ GUARDED_BY(mutex_) = 0;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  FailKind fail_ GUARDED_BY(mutex_) = FailKind::None;
+  std::string fail_name_ GUARDED_BY(mutex_);
+  int fail_err_ GUARDED_BY(mutex_) = 0;
+  // Set by Start and Taken on the caller's thread.
   std::string temp_path_;
+  // The thread's while it runs; Finish hands them over once it has ended.
   File parity_;
   int64_t parity_length_ = 0;
   AlignedBuffer a_, b_;

@@ -3,14 +3,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 
 namespace tess {
 namespace {
 
-constexpr size_t kPageSize = 1048576;
+constexpr size_t kPageSize = kSplitPageSize;
 constexpr size_t kWriterQueue = 8;
+constexpr size_t kReaderQueue = 4;
 
 uint32_t ChunkCrc(const Chunk& c) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -27,6 +29,22 @@ void Chunk::CopyTo(uint8_t* dst) const {
   }
 }
 
+SplitPoolSizes SizeSplitPools(int lookaheadChunks, int compressThreads) {
+  assert(lookaheadChunks >= 0 && compressThreads >= 0);
+  const int writer = static_cast<int>(kWriterQueue) + 1;  // queued writes and the one being written
+  SplitPoolSizes sizes;
+  // The reader's queue and the page it fills; the look-ahead chunks from the
+  // loop's position (one more page, as a chunk may straddle two); the writer.
+  sizes.pages = static_cast<int>(kReaderQueue) + 1 + lookaheadChunks + 1 + writer + 1;
+  // Results ahead (two per worker), workers still finishing dropped jobs,
+  // the block the loop compresses itself, the writer.
+  const int depth = compressThreads * 2;
+  sizes.blocks = depth + compressThreads + 1 + writer + 1;
+  assert(sizes.pages > static_cast<int>(kReaderQueue) + lookaheadChunks + writer + 1);
+  assert(sizes.blocks > depth + compressThreads + writer);
+  return sizes;
+}
+
 // ---------------------------------------------------------------------------
 
 std::shared_ptr<BufferPool> BufferPool::Make(size_t bufferSize, int count) {
@@ -37,6 +55,7 @@ std::shared_ptr<BufferPool> BufferPool::Make(size_t bufferSize, int count) {
     auto* p = static_cast<uint8_t*>(std::aligned_alloc(32, rounded ? rounded : 32));
     if (!p) return nullptr;  // the pool frees what it has
     pool->all_.push_back(p);
+    MutexLock lock(pool->mutex_);
     pool->free_.push_back(p);
   }
   return pool;
@@ -47,21 +66,21 @@ BufferPool::~BufferPool() {
 }
 
 std::shared_ptr<uint8_t> BufferPool::Get() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+  MutexLock lock(mutex_);
+  cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return closed_ || !free_.empty(); });
   if (closed_) return nullptr;
   uint8_t* p = free_.back();
   free_.pop_back();
   auto self = shared_from_this();
   return std::shared_ptr<uint8_t>(p, [self](uint8_t* q) {
-    std::lock_guard<std::mutex> l(self->mutex_);
+    MutexLock l(self->mutex_);
     self->free_.push_back(q);
     self->cv_.notify_one();
   });
 }
 
 void BufferPool::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   cv_.notify_all();
 }
@@ -75,12 +94,10 @@ SplitSource::~SplitSource() { Stop(); }
 
 bool SplitSource::Start() {
   if (!threaded_) return buffer_.Allocate(chunk_size_);
-  // Pages the loop may hold (its look-ahead and the writer's queue), the
-  // reader's queue, and a few spare.
-  int pages = lookahead_ + static_cast<int>(kWriterQueue) + 8;
-  pool_ = BufferPool::Make(kPageSize, pages);
+  assert(chunk_size_ <= kPageSize);
+  pool_ = BufferPool::Make(kPageSize, SizeSplitPools(lookahead_, 0).pages);
   if (!pool_) return false;
-  queue_ = std::make_unique<BoundedQueue<Page>>(4);
+  queue_ = std::make_unique<BoundedQueue<Page>>(kReaderQueue);
   reader_ = std::thread([this] { ReaderLoop(); });
   return true;
 }
@@ -202,7 +219,7 @@ void SplitSink::Start() {
 }
 
 void SplitSink::Fail(SinkFailure::Kind kind, int err) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (failure_.kind != SinkFailure::Kind::None) return;
   failure_.kind = kind;
   failure_.name = file_.path();
@@ -211,7 +228,7 @@ void SplitSink::Fail(SinkFailure::Kind kind, int err) {
 }
 
 SinkFailure SplitSink::failure() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return failure_;
 }
 
@@ -255,7 +272,7 @@ bool SplitSink::Execute(Command& cmd) {
       // A close that reports an error may have lost written data.
       if (!file_.Close()) {
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           if (failure_.kind == SinkFailure::Kind::None) {
             failure_ = SinkFailure{SinkFailure::Kind::Data, name, errno};
             failed_ = true;
@@ -274,7 +291,7 @@ bool SplitSink::Submit(Command cmd) {
   if (!threaded_) return Execute(cmd);
   if (failed_.load()) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++submitted_;
   }
   if (!queue_->Push(std::move(cmd))) return false;
@@ -286,7 +303,7 @@ void SplitSink::WriterLoop() {
   while (queue_->Pop(cmd)) {
     if (!failed_.load()) Execute(cmd);
     cmd = Command();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++done_;
     cv_.notify_all();
   }
@@ -332,8 +349,8 @@ bool SplitSink::Close(int64_t length) {
 
 bool SplitSink::Drain() {
   if (threaded_ && queue_) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return done_ == submitted_; });
+    MutexLock lock(mutex_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return done_ >= submitted_; });
   }
   return !failed_.load();
 }
@@ -361,7 +378,7 @@ bool BlockCompressor::Start() {
     threads_ = hw > 2 ? static_cast<int>(hw) - 1 : 1;
   }
   depth_ = threads_ * 2;
-  out_pool_ = BufferPool::Make(CompressBoundOf(chunk_size_), depth_ + threads_ + static_cast<int>(kWriterQueue) + 2);
+  out_pool_ = BufferPool::Make(CompressBoundOf(chunk_size_), SizeSplitPools(depth_, threads_).blocks);
   if (!out_pool_ || !scratch_.Allocate(chunk_size_)) return false;
   worker_scratch_.resize(static_cast<size_t>(threads_));
   for (auto& s : worker_scratch_)
@@ -397,11 +414,11 @@ CompressedBlock BlockCompressor::Compress(const Chunk& chunk) {
   if (!threaded_) return Run(chunk, nullptr, nullptr, out_.capacity());
   std::shared_ptr<Job> job;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!ahead_.empty() && ahead_.front()->input.pos == chunk.pos && ahead_.front()->input.got == chunk.got) {
       job = ahead_.front();
       ahead_.pop_front();
-      done_cv_.wait(lock, [&] { return job->done; });
+      done_cv_.wait(lock.native(), [&] { return job->done; });
       NoteGrowth(job->result);
       return job->result;
     }
@@ -414,7 +431,7 @@ CompressedBlock BlockCompressor::Compress(const Chunk& chunk) {
     return b;
   }
   CompressedBlock b = Run(chunk, scratch_.data(), out, out_pool_->bufferSize());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   NoteGrowth(b);
   return b;
 }
@@ -432,7 +449,7 @@ void BlockCompressor::DropAhead() {
 
 void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfter, int64_t newRoom) {
   if (!threaded_) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (e == 0 || (e != chunk_size_ && !closesAfter)) {
     DropAhead();  // the next reads depend on this block's size
     return;
@@ -454,9 +471,10 @@ void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfte
   while (static_cast<int>(ahead_.size()) < limit && next_pos_ >= 0) {
     auto job = std::make_shared<Job>();
     job->want = ahead_.empty() ? e : chunk_size_;
-    lock.unlock();
-    bool ok = source_.Peek(next_pos_, job->want, job->input);
-    lock.lock();
+    const int64_t peekPos = next_pos_;
+    lock.Unlock();
+    bool ok = source_.Peek(peekPos, job->want, job->input);
+    lock.Lock();
     if (!ok || job->input.got == 0) break;
     ahead_.push_back(job);
     work_.push_back(job);
@@ -471,8 +489,8 @@ void BlockCompressor::WorkerLoop(int index) {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      work_cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
+      MutexLock lock(mutex_);
+      work_cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || !work_.empty(); });
       if (stop_) return;
       job = work_.front();
       work_.pop_front();
@@ -483,7 +501,7 @@ void BlockCompressor::WorkerLoop(int index) {
       result = Run(job->input, scratch, out, out_pool_->bufferSize());
     else
       result.zret = Z_MEM_ERROR;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     job->result = std::move(result);
     job->done = true;
     done_cv_.notify_all();
@@ -492,7 +510,7 @@ void BlockCompressor::WorkerLoop(int index) {
 
 void BlockCompressor::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
     ahead_.clear();
     work_.clear();

@@ -17,6 +17,7 @@
 
 #include "container/segment_format.h"
 #include "platform/file.h"
+#include "platform/thread_annotations.h"
 
 namespace tess {
 
@@ -37,6 +38,16 @@ struct Chunk {
   void CopyTo(uint8_t* dst) const;
 };
 
+// Buffers in each pool of a threaded split: every holder may keep its most
+// at once and one more is spare, so a Get never waits for a buffer that
+// nobody will give back. Chunks are at most one page long.
+struct SplitPoolSizes {
+  int pages = 0;   // source pages, for lookaheadChunks chunks read ahead
+  int blocks = 0;  // compressed-block buffers, for compressThreads workers
+};
+SplitPoolSizes SizeSplitPools(int lookaheadChunks, int compressThreads);
+constexpr size_t kSplitPageSize = 1048576;
+
 // Fixed-size buffers handed out as shared pointers; a buffer goes back to
 // the pool when its last holder lets go. Get blocks while none is free.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
@@ -53,9 +64,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   BufferPool() = default;
   size_t size_ = 0;
   std::vector<uint8_t*> all_;
-  std::vector<uint8_t*> free_;
-  bool closed_ = false;
-  std::mutex mutex_;
+  Mutex mutex_;
+  std::vector<uint8_t*> free_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
   std::condition_variable cv_;
 };
 
@@ -66,8 +77,8 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
   // False when the queue was closed.
   bool Push(T item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(mutex_);
+    not_full_.wait(lock.native(), [&]() REQUIRES(mutex_) { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -75,8 +86,8 @@ class BoundedQueue {
   }
   // False when closed and empty.
   bool Pop(T& item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mutex_);
+    not_empty_.wait(lock.native(), [&]() REQUIRES(mutex_) { return closed_ || !items_.empty(); });
     if (items_.empty()) return false;
     item = std::move(items_.front());
     items_.pop_front();
@@ -84,7 +95,7 @@ class BoundedQueue {
     return true;
   }
   void Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -93,7 +104,7 @@ class BoundedQueue {
   void Abandon() {
     std::deque<T> dropped;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       closed_ = true;
       dropped.swap(items_);
       not_empty_.notify_all();
@@ -102,10 +113,10 @@ class BoundedQueue {
   }
 
  private:
-  size_t capacity_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  std::mutex mutex_;
+  const size_t capacity_;
+  Mutex mutex_;
+  std::deque<T> items_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
   std::condition_variable not_empty_, not_full_;
 };
 
@@ -219,13 +230,16 @@ class SplitSink {
   bool threaded_;
   const CCrc32& crc_;
   SegmentCloseListener* listener_;
+  // The writer's (the caller's when inline).
   File file_;
   int number_ = 0;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  SinkFailure failure_;
+  SinkFailure failure_ GUARDED_BY(mutex_);
   std::atomic<bool> failed_{false};
-  int64_t submitted_ = 0, done_ = 0;
+  // Commands queued and commands the writer has finished.
+  int64_t submitted_ GUARDED_BY(mutex_) = 0;
+  int64_t done_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<BoundedQueue<Command>> queue_;
   std::thread writer_;
 };
@@ -269,8 +283,8 @@ class BlockCompressor {
   };
   CompressedBlock Run(const Chunk& chunk, uint8_t* scratch, std::shared_ptr<uint8_t> out, size_t capacity);
   void WorkerLoop(int index);
-  void DropAhead();
-  void NoteGrowth(const CompressedBlock& b);
+  void DropAhead() REQUIRES(mutex_);
+  void NoteGrowth(const CompressedBlock& b) REQUIRES(mutex_);
 
   bool threaded_;
   int threads_;
@@ -284,13 +298,13 @@ class BlockCompressor {
   std::vector<AlignedBuffer> worker_scratch_;
   // Threaded mode.
   std::shared_ptr<BufferPool> out_pool_;
-  std::deque<std::shared_ptr<Job>> ahead_;  // in source order
-  int64_t next_pos_ = -1;                   // where the next speculative job starts
-  double block_growth_ = 0;                 // recent average of bytes written per block
-  std::mutex mutex_;
+  Mutex mutex_;
+  std::deque<std::shared_ptr<Job>> ahead_ GUARDED_BY(mutex_);  // in source order
+  int64_t next_pos_ GUARDED_BY(mutex_) = -1;   // where the next speculative job starts
+  double block_growth_ GUARDED_BY(mutex_) = 0;  // recent average of bytes written per block
   std::condition_variable work_cv_, done_cv_;
-  std::deque<std::shared_ptr<Job>> work_;
-  bool stop_ = false;
+  std::deque<std::shared_ptr<Job>> work_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
 };
 

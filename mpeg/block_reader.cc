@@ -92,12 +92,16 @@ bool BlockReader::Allocate(int slots) {
 bool BlockReader::Start() {
   if (limits_.empty()) return false;
   if (Allocate(kSlots)) {
-    for (int i = kSlots - 1; i >= 0; --i) freeSlots_.push_back(i);
+    {
+      MutexLock lock(mutex_);
+      for (int i = kSlots - 1; i >= 0; --i) freeSlots_.push_back(i);
+    }
     try {
       reader_ = std::thread([this] { ReaderLoop(); });
       threaded_ = true;
       return true;
     } catch (const std::system_error&) {
+      MutexLock lock(mutex_);
       freeSlots_.clear();
     }
     return true;  // one slot is enough to read inline
@@ -138,9 +142,9 @@ bool BlockReader::Fill(Slot& slot, int64_t pos, size_t want, bool waitForBase) {
   if (!HeaderBlock(segment, pos)) {
     int64_t base = 0;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (waitForBase) {
-        free_.wait(lock, [&] { return stop_ || bases_[size_t(segment)].has_value(); });
+        free_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || bases_[size_t(segment)].has_value(); });
         if (stop_) return false;
       }
       base = bases_[size_t(segment)].value_or(0);
@@ -159,8 +163,8 @@ void BlockReader::ReaderLoop() {
     const size_t want = size_t(NextBlockSize(limits_[size_t(segment)], pos, int64_t(blockSize_)));
     int index;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      free_.wait(lock, [&] { return stop_ || !freeSlots_.empty(); });
+      MutexLock lock(mutex_);
+      free_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || !freeSlots_.empty(); });
       if (stop_) break;
       index = freeSlots_.back();
       freeSlots_.pop_back();
@@ -170,14 +174,14 @@ void BlockReader::ReaderLoop() {
     const Block& b = slot.block;
     const bool last = b.err != 0 || b.got < want || pos + int64_t(b.got) >= fileSize_;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       queued_.push_back(index);
     }
     ready_.notify_one();
     if (last) break;
     pos += int64_t(b.got);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   readerDone_ = true;
   ready_.notify_all();
 }
@@ -197,13 +201,13 @@ bool BlockReader::Next(int64_t pos, size_t want, Block& out) {
   if (!threaded_) return ReadInline(pos, want, out);
   int index = -1;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (held_ >= 0) {
       freeSlots_.push_back(held_);
       held_ = -1;
       free_.notify_all();
     }
-    ready_.wait(lock, [&] { return !queued_.empty() || readerDone_; });
+    ready_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !queued_.empty() || readerDone_; });
     if (!queued_.empty()) {
       index = queued_.front();
       queued_.pop_front();
@@ -218,7 +222,7 @@ bool BlockReader::Next(int64_t pos, size_t want, Block& out) {
     return ReadInline(pos, want, out);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     held_ = index;
   }
   out = *b;
@@ -230,9 +234,10 @@ bool BlockReader::Next(int64_t pos, size_t want, Block& out) {
 }
 
 void BlockReader::SetSegmentBase(int segment, int64_t base) {
-  if (segment < 0 || size_t(segment) >= bases_.size()) return;
+  if (segment < 0) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
+    if (size_t(segment) >= bases_.size()) return;
     bases_[size_t(segment)] = base;
   }
   free_.notify_all();
@@ -240,7 +245,7 @@ void BlockReader::SetSegmentBase(int segment, int64_t base) {
 
 void BlockReader::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   free_.notify_all();

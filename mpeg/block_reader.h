@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/thread_annotations.h"
 
 namespace tess {
 
@@ -84,16 +85,16 @@ class BlockReader {
   size_t arenaSize_ = 0;
   std::vector<Slot> slots_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable ready_;     // a block was queued, or the reader ended
   std::condition_variable free_;      // a slot came back, a base was set, or stop
-  std::deque<int> queued_;            // slot indexes, in source order
-  std::vector<int> freeSlots_;
-  int held_ = -1;                     // the slot the caller holds
-  std::vector<std::optional<int64_t>> bases_;  // per segment, once known
-  bool stop_ = false;
-  bool readerDone_ = false;
-  bool threaded_ = false;
+  std::deque<int> queued_ GUARDED_BY(mutex_);  // slot indexes, in source order
+  std::vector<int> freeSlots_ GUARDED_BY(mutex_);
+  int held_ GUARDED_BY(mutex_) = -1;           // the slot the caller holds
+  std::vector<std::optional<int64_t>> bases_ GUARDED_BY(mutex_);  // per segment, once known
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool readerDone_ GUARDED_BY(mutex_) = false;
+  bool threaded_ = false;  // the caller's
   std::thread reader_;
 };
 

@@ -5,9 +5,17 @@
 namespace tess {
 namespace {
 // WaitAny waiters are rare (one worker); a process-wide condition variable
-// that every Set notifies keeps the two events independent.
-std::mutex g_any_mutex;
-std::condition_variable g_any_cv;
+// that every Set notifies keeps the two events independent. Never
+// destroyed: a helper thread (the terminal's signal thread) may still Set
+// an event while the process runs its exit handlers.
+struct AnyWaiters {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+AnyWaiters& Any() {
+  static AnyWaiters* any = new AnyWaiters;
+  return *any;
+}
 }  // namespace
 
 bool Event::ConsumeLocked() {
@@ -18,42 +26,44 @@ bool Event::ConsumeLocked() {
 
 void Event::Set() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = true;
   }
   cv_.notify_all();
-  std::lock_guard<std::mutex> lock(g_any_mutex);
-  g_any_cv.notify_all();
+  AnyWaiters& any = Any();
+  std::lock_guard<std::mutex> lock(any.mutex);
+  any.cv.notify_all();
 }
 
 void Event::ResetEvent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   signalled_ = false;
 }
 
 bool Event::IsSet() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return ConsumeLocked();
 }
 
 void Event::Wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this] { return signalled_; });
+  MutexLock lock(mutex_);
+  cv_.wait(lock.native(), [this]() REQUIRES(mutex_) { return signalled_; });
   ConsumeLocked();
 }
 
 bool Event::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [this] { return signalled_; })) return false;
+  MutexLock lock(mutex_);
+  if (!cv_.wait_for(lock.native(), timeout, [this]() REQUIRES(mutex_) { return signalled_; })) return false;
   return ConsumeLocked();
 }
 
 int Event::WaitAny(Event& a, Event& b) {
-  std::unique_lock<std::mutex> any(g_any_mutex);
+  AnyWaiters& waiters = Any();
+  std::unique_lock<std::mutex> any(waiters.mutex);
   for (;;) {
     if (a.IsSet()) return 0;
     if (b.IsSet()) return 1;
-    g_any_cv.wait_for(any, std::chrono::milliseconds(100));
+    waiters.cv.wait_for(any, std::chrono::milliseconds(100));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/thread_annotations.h"
+
 namespace tess {
 
 class Event {
@@ -26,10 +28,10 @@ class Event {
   static int WaitAny(Event& a, Event& b);
 
  private:
-  bool ConsumeLocked();
+  bool ConsumeLocked() REQUIRES(mutex_);
   const Reset mode_;
-  bool signalled_ = false;
-  std::mutex mutex_;
+  Mutex mutex_;
+  bool signalled_ GUARDED_BY(mutex_) = false;
   std::condition_variable cv_;
 };
 

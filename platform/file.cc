@@ -4,16 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tess {
 namespace {
 
-std::mutex g_hook_mutex;
-FaultHook g_hook;
+// File operations read the hook without a lock, so helper threads do not
+// queue behind each other. A replaced hook is kept, never freed: a thread
+// may still be running it.
+std::atomic<const FaultHook*> g_hook{nullptr};
+std::mutex g_retired_mutex;
+std::vector<std::unique_ptr<const FaultHook>>& RetiredHooks() {
+  static auto* retired = new std::vector<std::unique_ptr<const FaultHook>>;
+  return *retired;
+}
 
 void ApplyHint(int fd, AccessHint hint) {
   switch (hint) {
@@ -31,14 +41,18 @@ void ApplyHint(int fd, AccessHint hint) {
 }  // namespace
 
 void SetFaultHook(FaultHook hook) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
-  g_hook = std::move(hook);
+  const FaultHook* fresh = hook ? new FaultHook(std::move(hook)) : nullptr;
+  const FaultHook* old = g_hook.exchange(fresh, std::memory_order_acq_rel);
+  if (old) {
+    std::lock_guard<std::mutex> lock(g_retired_mutex);
+    RetiredHooks().emplace_back(old);
+  }
 }
 
 int CheckFault(FileOp op, const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
-  if (!g_hook) return 0;
-  return g_hook(op, path);
+  const FaultHook* hook = g_hook.load(std::memory_order_acquire);
+  if (!hook) return 0;
+  return (*hook)(op, path);
 }
 
 File::~File() {

@@ -18,7 +18,10 @@ enum class SeekMethod { Begin, Current, End };
 // what was asked).
 enum class FileOp { Open, Create, Read, Write, Seek, Close };
 using FaultHook = std::function<int(FileOp op, const std::string& path)>;
-void SetFaultHook(FaultHook hook);  // empty hook: no faults
+// Empty hook: no faults. The hook runs on whichever thread does the file
+// operation, with no lock held, so one that keeps state must make it
+// thread-safe itself.
+void SetFaultHook(FaultHook hook);
 
 class File {
  public:

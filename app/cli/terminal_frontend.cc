@@ -121,7 +121,7 @@ bool TerminalFrontEnd::AnsweredByInterruptLocked(const char* answer, bool afterP
 }
 
 Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Icon, DefaultButton def) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  MutexLock lock(out_mutex_);
   PrintMessageLocked(text);
   if (buttons == Buttons::Ok) return Answer::Ok;
   if (AnsweredByInterruptLocked(AnswerName(AnswerPolicy::Negative(buttons)), false))
@@ -147,7 +147,7 @@ Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Ic
 }
 
 std::optional<std::string> TerminalFrontEnd::BrowseFolder(const std::string& title) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  MutexLock lock(out_mutex_);
   ClearBarLocked();
   if (interrupted_.load()) {
     std::fprintf(stderr, "%s\n(interrupted: cancelled)\n", title.c_str());
@@ -172,7 +172,7 @@ std::optional<std::string> TerminalFrontEnd::BrowseFolder(const std::string& tit
 }
 
 std::optional<std::string> TerminalFrontEnd::ChooseSaveFile(const std::string& title, const std::string& initialPath) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  MutexLock lock(out_mutex_);
   ClearBarLocked();
   if (interrupted_.load()) {
     std::fprintf(stderr, "%s\n(interrupted: cancelled)\n", title.c_str());
@@ -196,7 +196,7 @@ std::optional<std::string> TerminalFrontEnd::ChooseSaveFile(const std::string& t
 }
 
 void TerminalFrontEnd::PrintReport(const std::string& text) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  MutexLock lock(out_mutex_);
   ClearBarLocked();
   std::fflush(stderr);
   std::fputs(text.c_str(), stdout);
@@ -222,7 +222,7 @@ void TerminalFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile)
 }
 
 int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  MutexLock lock(out_mutex_);
   PrintMessageLocked("SEGMENT ERROR\nUnable to locate the following file segment:\n" + segmentName +
                      "\nSelect the appropriate option below:\n"
                      "- If this file is on a removable disk it should be inserted now. Click RESCAN when ready to "
@@ -266,7 +266,7 @@ void TerminalFrontEnd::Beep(BeepKind) {
 void TerminalFrontEnd::Post(WindowMessage message) {
   switch (message) {
     case WindowMessage::UM_SHUTDOWN: {
-      std::lock_guard<std::mutex> lock(shutdown_mutex_);
+      MutexLock lock(shutdown_mutex_);
       shutdown_ = true;
       shutdown_cv_.notify_all();
       break;
@@ -285,7 +285,7 @@ void TerminalFrontEnd::SetStartButtonsEnabled(bool) {}
 
 void TerminalFrontEnd::FatalExit(int code) {
   {
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    MutexLock lock(out_mutex_);
     ClearBarLocked();
   }
   std::fflush(stdout);
@@ -294,17 +294,17 @@ void TerminalFrontEnd::FatalExit(int code) {
 }
 
 void TerminalFrontEnd::WaitForShutdown() {
-  std::unique_lock<std::mutex> lock(shutdown_mutex_);
-  shutdown_cv_.wait(lock, [this] { return shutdown_; });
+  MutexLock lock(shutdown_mutex_);
+  shutdown_cv_.wait(lock.native(), [this]() REQUIRES(shutdown_mutex_) { return shutdown_; });
 }
 
 bool TerminalFrontEnd::CompletionShown() const {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  MutexLock lock(out_mutex_);
   return completion_shown_;
 }
 
 void TerminalFrontEnd::EndProgress() {
-  std::lock_guard<std::mutex> lock(out_mutex_);
+  MutexLock lock(out_mutex_);
   ClearBarLocked();
   std::fflush(stderr);
 }
@@ -316,8 +316,8 @@ void TerminalFrontEnd::NoteInterrupt() {
     ssize_t ignored = ::write(wake_pipe_[1], &c, 1);
     (void)ignored;
   }
-  std::unique_lock<std::mutex> lock(out_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!out_mutex_.try_lock()) return;
+  MutexLock lock(out_mutex_, std::adopt_lock);
   ClearBarLocked();
   std::fputs("tessaline-cli: interrupted, stopping the job (interrupt again to quit at once)\n", stderr);
   std::fflush(stderr);
@@ -326,8 +326,8 @@ void TerminalFrontEnd::NoteInterrupt() {
 void TerminalFrontEnd::ProgressChanged(const ProgressState& state) {
   if (!progress_bar_) return;
   auto now = std::chrono::steady_clock::now();
-  std::unique_lock<std::mutex> lock(out_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // a message or question is being written
+  if (!out_mutex_.try_lock()) return;  // a message or question is being written
+  MutexLock lock(out_mutex_, std::adopt_lock);
   bool final = state.percentLine == "(100%)";
   if (!final && now - last_bar_ < kBarInterval) return;
   last_bar_ = now;

@@ -52,27 +52,27 @@ class TerminalFrontEnd : public FrontEnd {
   // interrupt came.
   bool ReadLine(std::string& line);
   // After an interrupt: notes it under the question and says true.
-  bool AnsweredByInterruptLocked(const char* answer, bool afterPrompt);
-  void ClearBarLocked();
+  bool AnsweredByInterruptLocked(const char* answer, bool afterPrompt) REQUIRES(out_mutex_);
+  void ClearBarLocked() REQUIRES(out_mutex_);
   // A completion report on standard output, after any progress bar is cleared.
   void PrintReport(const std::string& text);
-  void PrintMessageLocked(const std::string& text);
+  void PrintMessageLocked(const std::string& text) REQUIRES(out_mutex_);
 
   AnswerPolicy policy_;
   const bool interactive_;
   const bool progress_bar_;
 
-  mutable std::mutex out_mutex_;  // serialises everything written
-  bool bar_visible_ = false;
-  std::chrono::steady_clock::time_point last_bar_{};
-  bool completion_shown_ = false;
+  mutable Mutex out_mutex_;  // serialises everything written
+  bool bar_visible_ GUARDED_BY(out_mutex_) = false;
+  std::chrono::steady_clock::time_point last_bar_ GUARDED_BY(out_mutex_){};
+  bool completion_shown_ GUARDED_BY(out_mutex_) = false;
 
   std::atomic<bool> interrupted_{false};
   int wake_pipe_[2] = {-1, -1};  // written once by NoteInterrupt
 
-  std::mutex shutdown_mutex_;
+  Mutex shutdown_mutex_;
   std::condition_variable shutdown_cv_;
-  bool shutdown_ = false;
+  bool shutdown_ GUARDED_BY(shutdown_mutex_) = false;
 };
 
 }  // namespace tess::cli

@@ -44,12 +44,12 @@ tess::Answer AnswerPolicy::DefaultOf(Buttons buttons, DefaultButton def) {
 }
 
 bool AnswerPolicy::Repeated(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return !asked_.insert(key).second;
 }
 
 void AnswerPolicy::NewJob() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   asked_.clear();
 }
 

@@ -46,8 +46,8 @@ class AnswerPolicy {
   bool Repeated(const std::string& key);
 
   const AnswerMode mode_;
-  std::mutex mutex_;
-  std::set<std::string> asked_;
+  Mutex mutex_;
+  std::set<std::string> asked_ GUARDED_BY(mutex_);
 };
 
 // Human-readable name of an answer ("Yes", "No", ...).

@@ -7,7 +7,7 @@ namespace tess {
 void FrontEnd::SetProgressRange(int64_t low, int64_t high) {
   ProgressState copy;
   {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
+    MutexLock lock(progress_mutex_);
     progress_.rangeLow = low;
     progress_.rangeHigh = high;
     copy = progress_;
@@ -18,7 +18,7 @@ void FrontEnd::SetProgressRange(int64_t low, int64_t high) {
 void FrontEnd::SetProgressPos(int64_t position) {
   ProgressState copy;
   {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
+    MutexLock lock(progress_mutex_);
     progress_.position = position;
     copy = progress_;
   }
@@ -28,7 +28,7 @@ void FrontEnd::SetProgressPos(int64_t position) {
 void FrontEnd::SetStatusLine(const std::string& text) {
   ProgressState copy;
   {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
+    MutexLock lock(progress_mutex_);
     progress_.statusLine = text;
     copy = progress_;
   }
@@ -38,7 +38,7 @@ void FrontEnd::SetStatusLine(const std::string& text) {
 void FrontEnd::SetAmountLine(const std::string& text) {
   ProgressState copy;
   {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
+    MutexLock lock(progress_mutex_);
     progress_.amountLine = text;
     copy = progress_;
   }
@@ -48,7 +48,7 @@ void FrontEnd::SetAmountLine(const std::string& text) {
 void FrontEnd::SetPercentLine(const std::string& text) {
   ProgressState copy;
   {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
+    MutexLock lock(progress_mutex_);
     progress_.percentLine = text;
     copy = progress_;
   }
@@ -56,13 +56,13 @@ void FrontEnd::SetPercentLine(const std::string& text) {
 }
 
 ProgressState FrontEnd::GetProgress() const {
-  std::lock_guard<std::mutex> lock(progress_mutex_);
+  MutexLock lock(progress_mutex_);
   return progress_;
 }
 
 void FrontEnd::RestoreProgress(const ProgressState& state) {
   {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
+    MutexLock lock(progress_mutex_);
     progress_ = state;
   }
   ProgressChanged(state);

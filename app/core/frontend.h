@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/thread_annotations.h"
+
 namespace tess {
 
 // Message box icons: Error is the stop icon, Warning the exclamation mark.
@@ -113,8 +115,8 @@ class FrontEnd {
   virtual void ProgressChanged(const ProgressState& state) = 0;
 
  private:
-  mutable std::mutex progress_mutex_;
-  ProgressState progress_;
+  mutable Mutex progress_mutex_;
+  ProgressState progress_ GUARDED_BY(progress_mutex_);
 };
 
 // Writes "%d  of  %d KB" and "(%d%%)" and moves the bar to doneKB.

@@ -43,7 +43,7 @@ struct JobRecord {
 
   // Run state.
   std::atomic<bool> jobRunning{false};
-  bool autoRun = false;
+  std::atomic<bool> autoRun{false};  // read by the window thread while the worker clears it
   bool logEnabled = false;
   bool logRequested = false;
   Event startEvent{Event::Reset::Auto};

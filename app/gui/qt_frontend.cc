@@ -109,7 +109,7 @@ R QtFrontEnd::CallOnWindow(std::function<R()> f, R fallback) {
 Answer QtFrontEnd::AutoAnswer(const std::string& text, Buttons buttons, DefaultButton def) {
   bool repeated;
   {
-    std::lock_guard<std::mutex> lock(asked_mutex_);
+    MutexLock lock(asked_mutex_);
     repeated = !asked_.insert(text).second;
   }
   std::fprintf(stderr, "%s\n", text.c_str());

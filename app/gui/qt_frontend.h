@@ -72,8 +72,8 @@ class QtFrontEnd : public QObject, public FrontEnd {
   std::atomic<bool> progress_queued_{false};
   std::atomic<bool> progress_dirty_{false};
   std::atomic<bool> auto_answer_{false};
-  std::mutex asked_mutex_;
-  std::set<std::string> asked_;
+  Mutex asked_mutex_;
+  std::set<std::string> asked_ GUARDED_BY(asked_mutex_);
 };
 
 // A message box of the program: title, icon, buttons and default button.

@@ -462,9 +462,9 @@ TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
   auto out = ReadFile(outPath);
   const std::string text(out.begin(), out.end());
+  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
   EXPECT_TRUE(Contains(text, "verdict: none, the check was interrupted\n")) << text;
   EXPECT_FALSE(Contains(text, "cannot be rebuilt")) << text;
 }
