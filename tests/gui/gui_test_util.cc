@@ -1,6 +1,7 @@
 #include "tests/gui/gui_test_util.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -30,8 +31,11 @@ int Answerer::count(const QString& kind) const {
 }
 
 void Answerer::Poll() {
+  // A dialog shown again after it was closed is a new question.
+  if (answered_ && !answered_->isVisible()) answered_ = nullptr;
   QWidget* w = QApplication::activeModalWidget();
-  if (!w || !w->isVisible()) return;
+  if (!w || !w->isVisible() || w == answered_) return;
+  answered_ = w;
   SeenDialog s;
   s.kind = QString::fromLatin1(w->metaObject()->className());
   s.kind = s.kind.section(QStringLiteral("::"), -1);
@@ -70,8 +74,19 @@ void Answerer::Poll() {
     if (path.isEmpty()) {
       fd->reject();
     } else {
-      fd->selectFile(path);
-      static_cast<QDialog*>(fd)->accept();
+      // Typed as a user would: selectFile depends on the directory listing,
+      // which loads in the background, so the dialog could take the folder
+      // it shows instead (or stay open and be seen twice).
+      if (auto* view = fd->findChild<QAbstractItemView*>(QStringLiteral("listView"))) view->clearSelection();
+      if (auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        edit->setText(path);
+      else
+        fd->selectFile(path);
+      auto* dialog = static_cast<QDialog*>(fd);
+      dialog->accept();
+      // accept() keeps the dialog open when it does not take the name; the
+      // scripted user meant it.
+      if (dialog->isVisible()) dialog->done(QDialog::Accepted);
     }
     return;
   }

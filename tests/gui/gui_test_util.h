@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -56,6 +57,10 @@ class Answerer : public QObject {
   void Poll();
   QTimer timer_;
   std::vector<SeenDialog> seen_;
+  // The dialog answered last. It can still be the active modal widget at
+  // the next poll (a file dialog closes after its accept returns); it is
+  // never recorded or answered twice. Null once it is deleted.
+  QPointer<QWidget> answered_;
 };
 
 // Presses a button the way a mouse click does (press, release, clicked).
