@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: once in the normal
-# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is needed, builds, and runs every test: in the normal build,
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer; then builds the fuzz targets with clang (which also checks
+# the locking annotations) and runs each for a while.
+# Skip parts with TESS_SKIP_DEPS, TESS_SKIP_SANITIZE, TESS_SKIP_TSAN and
+# TESS_SKIP_FUZZ set to 1; TESS_FUZZ_SECONDS sets the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${TESS_SKIP_DEPS:-0}" != 1 ]; then scripts/install-deps.sh; fi
@@ -13,8 +17,49 @@ cmake --build build -j "$jobs"
 if [ "${TESS_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESS_SANITIZE=ON
   cmake --build build-asan -j "$jobs"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-  export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
+  (
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+    export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    cd build-asan && ctest --output-on-failure -j "$jobs"
+  )
+fi
+
+if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
+  # Optimised, as ThreadSanitizer slows the code down several times.
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_TSAN=ON -DTESS_BUILD_GUI=OFF
+  cmake --build build-tsan -j "$jobs"
+  # The window program's tests are not run here: Debian's Qt is not built
+  # with ThreadSanitizer, so the locks and atomics inside Qt (every queued
+  # call from the worker to the window) are invisible to it and each hand-
+  # over shows as a race. The front end's own shared state is atomics and
+  # annotated locks, checked by clang's -Wthread-safety below.
+  (
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
+    cd build-tsan && ctest --output-on-failure -j "$jobs"
+  )
+fi
+
+if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
+  # clang, so -Wthread-safety -Werror=thread-safety checks the libraries and
+  # the terminal program here.
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_FUZZ=ON \
+    -DTESS_BUILD_TESTS=OFF -DTESS_BUILD_GUI=OFF
+  cmake --build build-fuzz -j "$jobs"
+  # Seeds for the segment decoder: the damaged sets its replay test makes.
+  mkdir -p build-fuzz/corpus/segment_decode_fuzzer build-fuzz/corpus/mpeg_scan_fuzzer build-fuzz/corpus/asf_header_fuzzer
+  TESS_WRITE_FUZZ_CORPUS=$PWD/build-fuzz/corpus/segment_decode_fuzzer \
+    build/tests/container_tests --gtest_filter='FuzzReplay.*' >/dev/null
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  (cd build-asan && ctest --output-on-failure -j "$jobs")
+  for target in segment_decode_fuzzer mpeg_scan_fuzzer asf_header_fuzzer; do
+    corpus=build-fuzz/corpus/$target
+    echo "fuzzing $target for ${TESS_FUZZ_SECONDS:-30} s"
+    if ! build-fuzz/tests/fuzz/$target -max_total_time="${TESS_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+      -artifact_prefix=build-fuzz/ "$corpus" >"build-fuzz/$target.log" 2>&1; then
+      tail -n 80 "build-fuzz/$target.log"
+      exit 1
+    fi
+    tail -n 1 "build-fuzz/$target.log"
+  done
 fi
