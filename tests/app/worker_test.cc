@@ -53,10 +53,7 @@ struct Harness {
   void RunJob() {
     std::thread worker([this] { JobThreadProc(job, routes); });
     job.startEvent.Set();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!HasPosted(WindowMessage::UM_JOB_DONE) && !HasPosted(WindowMessage::UM_SHUTDOWN) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ui.WaitForPost({WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN}, std::chrono::seconds(20));
     if (!HasPosted(WindowMessage::UM_SHUTDOWN)) job.abortEvent.Set();
     worker.join();
   }

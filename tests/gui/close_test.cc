@@ -30,7 +30,7 @@ void HoldAfterFirstChunk(WindowFixture& f, std::atomic<bool>& held) {
   JobRecord& job = f.job();
   f.window().frontEnd().workerProgressHook = [&held, &job](const ProgressState& s) {
     if (s.position <= 0 || held.exchange(true)) return;
-    for (int i = 0; i < 2000 && !job.AbortRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    job.abortEvent.WaitFor(std::chrono::seconds(10));  // manual reset: the worker still sees it
   };
 }
 

@@ -97,7 +97,7 @@ TEST(Job, CancelAsksAndYesDeletesTheSegments) {
   JobRecord& job = f.job();
   f.window().frontEnd().workerProgressHook = [&](const ProgressState& s) {
     if (s.position <= 0 || held.exchange(true)) return;
-    for (int i = 0; i < 2000 && !job.AbortRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    job.abortEvent.WaitFor(std::chrono::seconds(10));  // manual reset: the worker still sees it
   };
   Answerer answerer;
   f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
@@ -128,12 +128,12 @@ TEST(Job, CancelAsksAndYesDeletesTheSegments) {
 }
 
 TEST(Job, PageSwitchWhileBusyEnablesNoStartButton) {
-  std::atomic<bool> release{false};
+  tess::Event release{tess::Event::Reset::Manual};
   std::atomic<bool> started{false};
   Routes routes;
   routes.segmentSplit = [&](JobRecord&, const std::string&) {
     started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    release.Wait();
   };
   TempDir dir;
   tess::testing::WriteFile(dir / "a.bin", std::string(4096, 'a'));
@@ -152,7 +152,7 @@ TEST(Job, PageSwitchWhileBusyEnablesNoStartButton) {
     EXPECT_FALSE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
     EXPECT_FALSE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
   }
-  release = true;
+  release.Set();
   ASSERT_TRUE(f.WaitIdle());
   EXPECT_EQ(f.window().sheet()->currentWidget(), static_cast<QWidget*>(f.window().splitPage()));
   EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());

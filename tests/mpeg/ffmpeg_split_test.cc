@@ -85,6 +85,12 @@ Bytes VcdHeaderPacks(const Bytes& d) {
   return out;
 }
 
+// Decoder complaint lines a segment may cause: a cut falls inside the audio
+// and video packets around it, so the decoder meets a torn packet or two of
+// each stream at either end of a segment (FFmpeg folds repeats into one
+// "Last message repeated" line). Damage inside a segment gives many more.
+constexpr int kMaxSegmentComplaints = 10;
+
 struct SplitReport {
   std::vector<int> complaints;
   int sourceComplaints = 0;
@@ -167,13 +173,14 @@ SplitReport SplitAndCheck(Fixture fixture, uint32_t sizeKB, bool audioCorrection
     return best;
   };
   report.sourceComplaints = Decode(env.path).complaints;
+  EXPECT_EQ(report.sourceComplaints, 0) << "the fixture itself is damaged";
   size_t decoded = 0;
   for (size_t k = 0; k < segs.size(); ++k) {
     std::string name = env.Segment(int(k));
     DecodeResult d = Decode(name);
     EXPECT_EQ(d.exitCode, 0) << name << "\n" << d.text;
     report.complaints.push_back(d.complaints);
-    if (d.complaints > 0) std::printf("segment %zu:\n%s", k, d.text.c_str());
+    EXPECT_LE(d.complaints, kMaxSegmentComplaints) << name << "\n" << d.text;
     std::vector<std::string> md5 = FrameMd5s(name);
     EXPECT_FALSE(md5.empty()) << name;
     if (md5.empty()) continue;
@@ -197,8 +204,6 @@ TEST(SmartSplitFfmpeg, Mpeg1SystemStream) {
   REQUIRE_FFMPEG();
   SplitReport plain = SplitAndCheck(Fixture::Mpeg1, 2048, false);
   SplitReport corrected = SplitAndCheck(Fixture::Mpeg1, 2048, true);
-  std::printf("decoder complaints, MPEG-1: %s; with audio correction: %s\n", Describe(plain).c_str(),
-              Describe(corrected).c_str());
   RecordProperty("complaints", Describe(plain));
   RecordProperty("complaints_audio_correction", Describe(corrected));
 }
@@ -207,8 +212,6 @@ TEST(SmartSplitFfmpeg, VideoCd) {
   REQUIRE_FFMPEG();
   SplitReport plain = SplitAndCheck(Fixture::Vcd, 1024, false);
   SplitReport corrected = SplitAndCheck(Fixture::Vcd, 1024, true);
-  std::printf("decoder complaints, VCD: %s; with audio correction: %s\n", Describe(plain).c_str(),
-              Describe(corrected).c_str());
   RecordProperty("complaints", Describe(plain));
   RecordProperty("complaints_audio_correction", Describe(corrected));
 }

@@ -94,6 +94,17 @@ void ScriptedFrontEnd::Beep(BeepKind kind) {
 void ScriptedFrontEnd::Post(WindowMessage message) {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.push_back(message);
+  posted_cv_.notify_all();
+}
+
+bool ScriptedFrontEnd::WaitForPost(std::initializer_list<WindowMessage> any, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return posted_cv_.wait_for(lock, timeout, [&] {
+    for (WindowMessage p : posted_)
+      for (WindowMessage m : any)
+        if (p == m) return true;
+    return false;
+  });
 }
 
 void ScriptedFrontEnd::SetStartButtonsEnabled(bool enabled) {

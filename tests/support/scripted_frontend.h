@@ -2,6 +2,8 @@
 // A front end for tests: records everything shown and answers every question
 // from a script. Unscripted questions get the default button's answer.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -60,6 +62,8 @@ class ScriptedFrontEnd : public FrontEnd {
   std::vector<Shown> shown() const;
   std::vector<std::string> messages() const;  // MessageBox texts only
   std::vector<WindowMessage> posted() const;
+  // Waits until one of the messages has been posted; false after timeout.
+  bool WaitForPost(std::initializer_list<WindowMessage> any, std::chrono::milliseconds timeout);
   std::vector<BeepKind> beeps() const;
   std::vector<ProgressState> progressHistory() const;
   bool startButtonsEnabled() const;
@@ -74,6 +78,7 @@ class ScriptedFrontEnd : public FrontEnd {
  private:
   void Record(Shown s);
   mutable std::mutex mutex_;
+  std::condition_variable posted_cv_;
   std::vector<Shown> shown_;
   std::vector<WindowMessage> posted_;
   std::vector<BeepKind> beeps_;
