@@ -465,7 +465,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
   const bool parityUsable = raid_ && !noParity_;
   const bool current = header_.Magic() == MagicKind::Current;
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
-  const int64_t frameSize = compress_ ? kCompressedFrameSize : kCrcFrameSize;
+  const auto frameSize = static_cast<int64_t>(compress_ ? kCompressedFrameSize : kCrcFrameSize);
   // A header cut short leaves no data behind it: the blocks start at 1024.
   if (headerShort) position_ = kIndexHeaderSize;
   lastGoodEnd_ = position_;
@@ -586,7 +586,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
 CSegmentRebuilder::Step CSegmentRebuilder::TruncatedSegment(const std::string& basePath, int64_t i,
                                                             const std::string& name) {
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
-  const int64_t frameSize = compress_ ? kCompressedFrameSize : kCrcFrameSize;
+  const auto frameSize = static_cast<int64_t>(compress_ ? kCompressedFrameSize : kCrcFrameSize);
   // Blocks are recomputed from the end of the last block decoded, so a
   // frame cut in half is recomputed whole.
   int64_t position = lastGoodEnd_;

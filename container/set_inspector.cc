@@ -83,7 +83,7 @@ class InspectFrontEnd : public FrontEnd {
   void SetStartButtonsEnabled(bool) override {}
   [[noreturn]] void FatalExit(int code) override {
     if (real_) real_->FatalExit(code);
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe) only without a real front end, on the checking (main) thread
   }
 
   const std::string& lastError() const { return lastError_; }

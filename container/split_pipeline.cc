@@ -387,7 +387,7 @@ bool BlockCompressor::Start() {
   return true;
 }
 
-CompressedBlock BlockCompressor::Run(const Chunk& chunk, uint8_t* scratch, std::shared_ptr<uint8_t> out,
+CompressedBlock BlockCompressor::Run(const Chunk& chunk, uint8_t* scratch, const std::shared_ptr<uint8_t>& out,
                                      size_t capacity) {
   CompressedBlock b;
   const uint8_t* src = chunk.count == 1 ? chunk.parts[0].data : scratch;

@@ -29,7 +29,8 @@ struct ByteRun {
 };
 
 // One chunk of the source as the loop reads it: at most two runs.
-struct Chunk {
+// (clang-tidy 14 takes the implicit copy of parts[] for a reserved name.)
+struct Chunk {  // NOLINT(bugprone-reserved-identifier)
   int64_t pos = 0;
   size_t got = 0;
   ByteRun parts[2];
@@ -281,7 +282,7 @@ class BlockCompressor {
     CompressedBlock result;
     bool done = false;
   };
-  CompressedBlock Run(const Chunk& chunk, uint8_t* scratch, std::shared_ptr<uint8_t> out, size_t capacity);
+  CompressedBlock Run(const Chunk& chunk, uint8_t* scratch, const std::shared_ptr<uint8_t>& out, size_t capacity);
   void WorkerLoop(int index);
   void DropAhead() REQUIRES(mutex_);
   void NoteGrowth(const CompressedBlock& b) REQUIRES(mutex_);

@@ -175,6 +175,7 @@ void CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, con
     if (got < 0) {
       std::string text = GetSystemErrorText();
       temp.Close();
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, before the process ends
       fatal("ERROR:\n\nRead/Write error on TEMP file:  " + headerPath + "  -  " + text +
             "\n\nApplication will now be terminated");
       return;
@@ -184,6 +185,7 @@ void CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, con
       std::string name = BuildSegmentFileName(ctx.job, path, segmentNumber);
       std::string text = GetSystemErrorText();
       temp.Close();
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, before the process ends
       fatal("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + text +
             "\n\nApplication will now be terminated");
       return;

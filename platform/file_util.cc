@@ -39,7 +39,9 @@ bool AnyMatch(const std::string& pattern, Kind kind) {
   glob_t g;
   std::memset(&g, 0, sizeof g);
   bool found = false;
-  if (::glob(escaped.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+  // glob is unsafe only against changes to the environment or locale, which
+  // nothing makes while a job runs.
+  if (::glob(escaped.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {  // NOLINT(concurrency-mt-unsafe)
     for (size_t i = 0; i < g.gl_pathc && !found; ++i) found = MatchesKind(g.gl_pathv[i], kind);
   }
   ::globfree(&g);

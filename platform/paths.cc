@@ -11,12 +11,12 @@ namespace tess {
 namespace {
 
 std::string Home() {
-  const char* h = std::getenv("HOME");
+  const char* h = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe) nothing in the program calls setenv
   return (h && *h) ? std::string(h) : std::string("/tmp");
 }
 
 std::string XdgDir(const char* var, const char* fallback) {
-  const char* v = std::getenv(var);
+  const char* v = std::getenv(var);  // NOLINT(concurrency-mt-unsafe) nothing in the program calls setenv
   std::string base = (v && *v == '/') ? std::string(v) : Home() + fallback;
   return base + "/tessaline";
 }
@@ -30,7 +30,7 @@ std::string LogPath() { return StateDir() + "/Tessaline.log"; }
 std::string GraphPath() { return StateDir() + "/TessalineGraph.grf"; }
 
 std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
+  const char* t = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe) nothing in the program calls setenv
   std::string dir = (t && *t) ? std::string(t) : std::string("/tmp");
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kOptionKeys[] = {"SIZE", "MODE",  "AUTO",     "QUIET",    "DEST",
                                        "RAID", "COMP", "EDITTIME", "EDITFRAME"};
 
-std::string RemoveChar(std::string s, char c) {
+std::string RemoveChar(const std::string& s, char c) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s)

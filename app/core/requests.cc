@@ -120,7 +120,7 @@ bool StartRebuild(JobRecord& job, RebuildPage& page, FrontEnd& ui) {
       std::string dir = *folder;
       EnsureTrailingSlash(dir);
       page.destination = dir;
-      path = dir + FileNamePart(path);
+      path = dir + FileNamePart(path);  // NOLINT(performance-inefficient-string-concatenation) once per request
     }
   }
 

@@ -56,12 +56,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) job.commandLine.emplace_back(argv[i]);
 
   // Scripted runs: answer every question with its default button.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) read before the worker starts; nothing calls setenv
   const char* autoAnswer = std::getenv("TESSALINE_AUTO_ANSWER");
   tess::gui::CMainDlg window(job, tess::DefaultRoutes(), autoAnswer && *autoAnswer && *autoAnswer != '0');
   QObject::connect(&window, &tess::gui::CMainDlg::shutdownRequested, &app,
                    [](int code) { QCoreApplication::exit(code); });
 
-  const char* shots = std::getenv("TESSALINE_SCREENSHOTS");
+  const char* shots = std::getenv("TESSALINE_SCREENSHOTS");  // NOLINT(concurrency-mt-unsafe) as above
   if (shots && *shots) {
     QString dir = QString::fromLocal8Bit(shots);
     QTimer::singleShot(0, &window, [&window, dir] { QCoreApplication::exit(tess::gui::TakeScreenshots(window, dir)); });
