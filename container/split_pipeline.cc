@@ -290,11 +290,13 @@ bool SplitSink::Execute(Command& cmd) {
 bool SplitSink::Submit(Command cmd) {
   if (!threaded_) return Execute(cmd);
   if (failed_.load()) return false;
+  if (!queue_->Push(std::move(cmd))) return false;
   {
+    // Counted once queued; Drain runs on this thread, so it sees the count
+    // even when the writer has already finished the command.
     MutexLock lock(mutex_);
     ++submitted_;
   }
-  if (!queue_->Push(std::move(cmd))) return false;
   return !failed_.load();
 }
 
@@ -378,7 +380,7 @@ bool BlockCompressor::Start() {
     threads_ = hw > 2 ? static_cast<int>(hw) - 1 : 1;
   }
   depth_ = threads_ * 2;
-  out_pool_ = BufferPool::Make(CompressBoundOf(chunk_size_), SizeSplitPools(depth_, threads_).blocks);
+  out_pool_ = BufferPool::Make(CompressBoundOf(chunk_size_), SizeSplitPools(0, threads_).blocks);
   if (!out_pool_ || !scratch_.Allocate(chunk_size_)) return false;
   worker_scratch_.resize(static_cast<size_t>(threads_));
   for (auto& s : worker_scratch_)
