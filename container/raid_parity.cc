@@ -83,6 +83,15 @@ bool CRaidParity::CreateOutput(const std::string& name, int number) {
   return true;
 }
 
+bool CRaidParity::CreateTempOutput(const std::string& prefix, int number) {
+  File f = File::CreateTemp(prefix, AccessHint::Normal);
+  if (!f.IsOpen()) return false;
+  outputToDelete = f.path();
+  output_index_ = static_cast<int>(table_.size());
+  table_.push_back(OpenEntry{std::move(f), number, false});
+  return true;
+}
+
 int CRaidParity::XorChunk(size_t k) {
   bool first = true;
   for (size_t i = 0; i < table_.size(); ++i) {
@@ -316,27 +325,13 @@ void CParityAccumulator::Start(const std::string& directory) {
     fail_ = FailKind::Memory;
     return;
   }
-  std::string pattern = directory + ".tessaline-parity-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    fail_ = FailKind::Create;
-    fail_err_ = errno;
-    return;
-  }
-  // The parity segment ends up with the mode of the other segments.
-  ::fchmod(fd, static_cast<mode_t>(DefaultFileMode()));
-  ::close(fd);
-  temp_path_ = name.data();
-  parity_ = File::Create(temp_path_, AccessHint::Normal);
+  parity_ = File::CreateTemp(directory + ".tessaline-parity-", AccessHint::Normal);
   if (!parity_.IsOpen()) {
     fail_ = FailKind::Create;
     fail_err_ = errno;
-    DeleteFile(temp_path_);
-    temp_path_.clear();
     return;
   }
+  temp_path_ = parity_.path();
   thread_ = std::thread([this] { Loop(); });
 }
 
