@@ -380,5 +380,142 @@ TEST(Hostile, SourceThatShrinksFailsTheSplit) {
   }
 }
 
+// Runs args to its end and returns how long it took.
+std::chrono::microseconds TimedRun(const std::vector<std::string>& args) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = testing::SpawnDetached(args);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Starts args and kills it with SIGKILL after delay (or lets it end first).
+void KillAfter(const std::vector<std::string>& args, std::chrono::microseconds delay) {
+  pid_t pid = testing::SpawnDetached(args);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+// Entries whose names a job uses (hidden temporary files excepted).
+std::map<std::string, std::string> FinalNames(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : Snapshot(dir))
+    if (k.find('/') == std::string::npos && k[0] != '.') out[k] = v;
+  return out;
+}
+
+// kill -9 at random points of a split, a rebuild and a reconstruction:
+// afterwards no file under a final name is partial, and the next run gives
+// the clear message or a correct result.
+TEST(Hostile, KilledJobsLeaveNoPartialFileUnderAFinalName) {
+  constexpr int kRuns = 20;
+  const auto data = testing::RandomBytes(3000000, 31);
+  const std::string interrupted = "This set was not completed: its split was interrupted";
+  std::mt19937 rng(4242);
+  auto randomDelay = [&](std::chrono::microseconds span) {
+    return std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count() * 5 / 4)(rng));
+  };
+
+  // The reference set, with parity, and its segments' bytes.
+  TempDir ref;
+  WriteFile(ref / "x.bin", data);
+  const std::vector<std::string> splitArgs{"--size=1000", "--raid"};
+  {
+    std::vector<std::string> args{ref / "x.bin"};
+    args.insert(args.end(), splitArgs.begin(), splitArgs.end());
+    ASSERT_EQ(Cli(args).exitCode, 0);
+  }
+  const auto refSegments = FinalNames(ref.path());
+
+  {
+    SCOPED_TRACE("split");
+    TempDir probe;
+    WriteFile(probe / "x.bin", data);
+    const auto span = TimedRun({CliPath(), probe / "x.bin", "--size=1000", "--raid"});
+    int unfinished = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(run);
+      TempDir dir;
+      ::mkdir((dir / "out").c_str(), 0755);
+      WriteFile(dir / "x.bin", data);
+      KillAfter({CliPath(), dir / "x.bin", "--size=1000", "--raid"}, randomDelay(span));
+      auto names = FinalNames(dir.path());
+      names.erase("x.bin");
+      names.erase("out");
+      if (names.empty()) continue;
+      // The parity segment appears only complete.
+      if (names.count("x.bin.0004.seg")) {
+        EXPECT_EQ(ReadFile(dir / "x.bin.0004.seg"), ReadFile(ref / "x.bin.0004.seg"));
+      }
+      CommandResult verify = Cli({dir / "x.bin.0000.seg", "--verify"});
+      CommandResult rebuild = Cli({dir / "x.bin.0000.seg", "--dest=" + (dir / "out")});
+      if (Contains(verify.out, interrupted)) {
+        ++unfinished;
+        EXPECT_EQ(verify.exitCode, 1);
+        EXPECT_EQ(rebuild.exitCode, 1);
+        EXPECT_TRUE(Contains(rebuild.err, interrupted)) << rebuild.err;
+        EXPECT_TRUE(ListDir(dir / "out").empty());
+      } else {
+        EXPECT_EQ(verify.exitCode, 0) << verify.out;
+        EXPECT_EQ(rebuild.exitCode, 0) << rebuild.err;
+        EXPECT_EQ(ReadFile(dir / "out/x.bin"), data);
+      }
+    }
+    std::printf("split: an unfinished set was left in %d of %d runs\n", unfinished, kRuns);
+  }
+
+  {
+    SCOPED_TRACE("rebuild");
+    TempDir probe;
+    ::mkdir((probe / "out").c_str(), 0755);
+    const std::vector<std::string> rebuildArgs{CliPath(), ref / "x.bin.0000.seg", "--dest=" + (probe / "out")};
+    const auto span = TimedRun(rebuildArgs);
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(run);
+      TempDir out;
+      KillAfter({CliPath(), ref / "x.bin.0000.seg", "--dest=" + out.path()}, randomDelay(span));
+      EXPECT_EQ(FinalNames(ref.path()), refSegments);  // the set is only read
+      CommandResult again = Cli({ref / "x.bin.0000.seg", "--dest=" + out.path(), "--answers=yes"});
+      EXPECT_EQ(again.exitCode, 0) << again.err;
+      EXPECT_EQ(ReadFile(out / "x.bin"), data);
+    }
+  }
+
+  {
+    SCOPED_TRACE("reconstruction");
+    const auto lost = ReadFile(ref / "x.bin.0001.seg");
+    auto copySet = [&](const TempDir& dir) {
+      for (const auto& [name, v] : refSegments)
+        if (name != "x.bin.0001.seg" && name != "x.bin") WriteFile(dir / name, ReadFile(ref / name));
+      ::mkdir((dir / "out").c_str(), 0755);
+    };
+    TempDir probe;
+    copySet(probe);
+    const auto span = TimedRun({CliPath(), probe / "x.bin.0000.seg", "--dest=" + (probe / "out")});
+    ASSERT_EQ(ReadFile(probe / "x.bin.0001.seg"), lost);
+    int unmade = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(run);
+      TempDir dir;
+      copySet(dir);
+      KillAfter({CliPath(), dir / "x.bin.0000.seg", "--dest=" + (dir / "out")}, randomDelay(span));
+      // The recreated segment is there complete, or not at all.
+      if (PathExists(dir / "x.bin.0001.seg")) {
+        EXPECT_EQ(ReadFile(dir / "x.bin.0001.seg"), lost);
+      } else {
+        ++unmade;
+      }
+      CommandResult again = Cli({dir / "x.bin.0000.seg", "--dest=" + (dir / "out"), "--answers=yes"});
+      EXPECT_EQ(again.exitCode, 0) << again.err;
+      EXPECT_EQ(ReadFile(dir / "out/x.bin"), data);
+      EXPECT_EQ(ReadFile(dir / "x.bin.0001.seg"), lost);
+    }
+    std::printf("reconstruction: killed before the segment was complete in %d of %d runs\n", unmade, kRuns);
+  }
+}
+
 }  // namespace
 }  // namespace tess
