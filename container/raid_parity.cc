@@ -173,7 +173,13 @@ bool CRaidParity::CreateParitySegment(const std::string& sourcePath, int segment
       return false;
     }
   }
-  if (!CreateOutput(parityName, segmentCount)) {
+  // Made under a temporary name and renamed when complete, so a killed
+  // split never leaves a partial parity segment.
+  if (int e = CheckFault(FileOp::Create, parityName); e > 0) {
+    ShowError(FileMessage("Unable to open the RAID file segment:  ", parityName, e));
+    return false;
+  }
+  if (!CreateTempOutput(DirectoryPart(parityName) + ".tessaline-parity-", segmentCount)) {
     ShowError(FileMessage("Unable to open the RAID file segment:  ", parityName, errno));
     return false;
   }
@@ -203,6 +209,14 @@ bool CRaidParity::CreateParitySegment(const std::string& sourcePath, int segment
     if (position + static_cast<int64_t>(k) > maxLength) k = static_cast<size_t>(maxLength - position);
     if (job_.ui) ShowProgressKB(*job_.ui, written / 1024, maxKB);
   }
+  File& out = table_[static_cast<size_t>(output_index_)].file;
+  if (!out.Close() || ::rename(outputToDelete.c_str(), parityName.c_str()) != 0) {
+    int err = errno;
+    deleteOnFailure = true;
+    ShowError(FileMessage("Unable to write to RAID data segment:  ", parityName, err));
+    return false;
+  }
+  outputToDelete.clear();
   if (job_.ui) {
     ShowProgressDone(*job_.ui, maxKB);
     job_.ui->SetProgressPos(written / 1024);

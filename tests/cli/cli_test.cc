@@ -105,14 +105,8 @@ class PtyRun {
 
 class CliTest : public ::testing::Test {
  protected:
-  // A source made of a hole: large, but no disk space and quick to read.
-  // A raw split of it in 2 KB pieces runs long enough to be stopped.
-  static void MakeSparse(const std::string& path, off_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-  }
+  // A raw split of a large hole in 2 KB pieces runs long enough to be stopped.
+  static void MakeSparse(const std::string& path, int64_t size) { ASSERT_TRUE(testing::MakeSparseFile(path, size)); }
   // Waits until the split of feed.bin has made its second piece.
   bool WaitForSecondPiece() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -26,6 +26,7 @@ namespace tess {
 namespace {
 
 using testing::CliPath;
+using testing::FirstControlByte;
 using testing::CommandResult;
 using testing::ListDir;
 using testing::PathExists;
@@ -72,15 +73,6 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   SnapshotInto(root, "", out);
   return out;
-}
-
-// The first byte below 0x20 other than a line break, or 0x7F.
-size_t FirstControlByte(const std::string& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n') || c == 0x7F) return i;
-  }
-  return std::string::npos;
 }
 
 void EditHeader(const std::string& path, const std::function<void(IndexHeader&)>& edit) {
@@ -354,10 +346,7 @@ TEST(Hostile, SourceThatShrinksFailsTheSplit) {
     SCOPED_TRACE(mode);
     TempDir dir;
     const std::string source = dir / "x.bin";
-    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t(256) << 20), 0);  // a hole: large, quick to read
-    ::close(fd);
+    ASSERT_TRUE(testing::MakeSparseFile(source, int64_t(256) << 20));
     const std::string second = std::string(mode) == "--mode=raw" ? dir / "x_0001.bin" : dir / "x.bin.0001.seg";
     const std::string out = dir / "split.err";
     const pid_t pid = testing::SpawnDetached({"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", out, CliPath(), source, mode,
@@ -412,7 +401,7 @@ std::map<std::string, std::string> FinalNames(const std::string& dir) {
 // the clear message or a correct result.
 TEST(Hostile, KilledJobsLeaveNoPartialFileUnderAFinalName) {
   constexpr int kRuns = 20;
-  const auto data = testing::RandomBytes(3000000, 31);
+  const auto data = testing::RandomBytes(1000000, 31);
   const std::string interrupted = "This set was not completed: its split was interrupted";
   std::mt19937 rng(4242);
   auto randomDelay = [&](std::chrono::microseconds span) {
@@ -422,7 +411,7 @@ TEST(Hostile, KilledJobsLeaveNoPartialFileUnderAFinalName) {
   // The reference set, with parity, and its segments' bytes.
   TempDir ref;
   WriteFile(ref / "x.bin", data);
-  const std::vector<std::string> splitArgs{"--size=1000", "--raid"};
+  const std::vector<std::string> splitArgs{"--size=300", "--raid"};
   {
     std::vector<std::string> args{ref / "x.bin"};
     args.insert(args.end(), splitArgs.begin(), splitArgs.end());
@@ -434,14 +423,14 @@ TEST(Hostile, KilledJobsLeaveNoPartialFileUnderAFinalName) {
     SCOPED_TRACE("split");
     TempDir probe;
     WriteFile(probe / "x.bin", data);
-    const auto span = TimedRun({CliPath(), probe / "x.bin", "--size=1000", "--raid"});
+    const auto span = TimedRun({CliPath(), probe / "x.bin", "--size=300", "--raid"});
     int unfinished = 0;
     for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(run);
       TempDir dir;
       ::mkdir((dir / "out").c_str(), 0755);
       WriteFile(dir / "x.bin", data);
-      KillAfter({CliPath(), dir / "x.bin", "--size=1000", "--raid"}, randomDelay(span));
+      KillAfter({CliPath(), dir / "x.bin", "--size=300", "--raid"}, randomDelay(span));
       auto names = FinalNames(dir.path());
       names.erase("x.bin");
       names.erase("out");

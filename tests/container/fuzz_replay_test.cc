@@ -102,7 +102,7 @@ TEST(FuzzReplay, ReportsCarryNoControlBytes) {
       TempDir dir;
       std::string out;
       fuzzing::RunSetReportCase(input.data(), input.size(), dir.path(), out);
-      const size_t at = fuzzing::FirstControlByte(out);
+      const size_t at = FirstControlByte(out);
       EXPECT_EQ(at, std::string::npos) << out.substr(at == std::string::npos ? 0 : at, 80);
       escapedSeen |= out.find("\\x1b") != std::string::npos;
       ++cases;

@@ -105,16 +105,6 @@ inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::str
   return result;
 }
 
-// The first byte below 0x20 other than a line break, or 0x7F, in text;
-// npos when there is none.
-inline size_t FirstControlByte(const std::string& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n') || c == 0x7F) return i;
-  }
-  return std::string::npos;
-}
-
 // The terminal program's reports (--info and --verify) of the set in the
 // input layout; bit 5 of byte 0 gives the set a name with control bytes.
 // Both reports are appended to out.

@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tess::testing::TempDir dir;
   std::string out;
   tess::fuzzing::RunSetReportCase(data, size, dir.path(), out);
-  if (tess::fuzzing::FirstControlByte(out) != std::string::npos) std::abort();
+  if (tess::testing::FirstControlByte(out) != std::string::npos) std::abort();
   return 0;
 }

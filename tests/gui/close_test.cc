@@ -106,12 +106,7 @@ TEST(Close, TerminatedProgramLeavesNoSegments) {
   TempDir dir, home;
   // A source made of a hole: a raw split in 2 KB pieces runs long enough.
   const std::string source = dir / "feed.bin";
-  {
-    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(tess::testing::MakeSparseFile(source, int64_t(256) << 20));
   std::vector<std::string> args{TESS_GUI_PATH, source, "/MODE=RAW", "/SIZE=2", "/AUTO"};
   std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path(),
                                "XDG_STATE_HOME=" + home.path(), "TESSALINE_AUTO_ANSWER=1"};
