@@ -40,7 +40,7 @@ bool Contains(const std::string& hay, const std::string& needle) { return hay.fi
 CommandResult Cli(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
   args.insert(args.begin(), CliPath());
   // A job that blocks fails the row instead of hanging the suite.
-  std::vector<std::string> argv{"timeout", "30"};
+  std::vector<std::string> argv{"timeout", "-k", "5", "30"};
   argv.insert(argv.end(), prefix.begin(), prefix.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv);
@@ -312,8 +312,7 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
       continue;
     }
     Scratch s;
-    row.setup(s);
-    if (::testing::Test::HasFatalFailure()) return;
+    row.setup(s);  // a failed setup shows; the row then fails on its own
     const auto before = Snapshot(s.root.path());
     CommandResult res = Cli(row.args(s), row.prefix ? row.prefix(s) : std::vector<std::string>{});
     const std::string text = res.out + res.err;
