@@ -83,6 +83,15 @@ bool CRaidParity::CreateOutput(const std::string& name, int number) {
   return true;
 }
 
+bool CRaidParity::CreateTempOutput(const std::string& prefix, int number) {
+  File f = File::CreateTemp(prefix, AccessHint::Normal);
+  if (!f.IsOpen()) return false;
+  outputToDelete = f.path();
+  output_index_ = static_cast<int>(table_.size());
+  table_.push_back(OpenEntry{std::move(f), number, false});
+  return true;
+}
+
 int CRaidParity::XorChunk(size_t k) {
   bool first = true;
   for (size_t i = 0; i < table_.size(); ++i) {
@@ -164,7 +173,13 @@ bool CRaidParity::CreateParitySegment(const std::string& sourcePath, int segment
       return false;
     }
   }
-  if (!CreateOutput(parityName, segmentCount)) {
+  // Made under a temporary name and renamed when complete, so a killed
+  // split never leaves a partial parity segment.
+  if (int e = CheckFault(FileOp::Create, parityName); e > 0) {
+    ShowError(FileMessage("Unable to open the RAID file segment:  ", parityName, e));
+    return false;
+  }
+  if (!CreateTempOutput(DirectoryPart(parityName) + ".tessaline-parity-", segmentCount)) {
     ShowError(FileMessage("Unable to open the RAID file segment:  ", parityName, errno));
     return false;
   }
@@ -194,6 +209,14 @@ bool CRaidParity::CreateParitySegment(const std::string& sourcePath, int segment
     if (position + static_cast<int64_t>(k) > maxLength) k = static_cast<size_t>(maxLength - position);
     if (job_.ui) ShowProgressKB(*job_.ui, written / 1024, maxKB);
   }
+  File& out = table_[static_cast<size_t>(output_index_)].file;
+  if (!out.Close() || ::rename(outputToDelete.c_str(), parityName.c_str()) != 0) {
+    int err = errno;
+    deleteOnFailure = true;
+    ShowError(FileMessage("Unable to write to RAID data segment:  ", parityName, err));
+    return false;
+  }
+  outputToDelete.clear();
   if (job_.ui) {
     ShowProgressDone(*job_.ui, maxKB);
     job_.ui->SetProgressPos(written / 1024);
@@ -312,25 +335,12 @@ void CParityAccumulator::Start(const std::string& directory) {
     SetFailure(FailKind::Memory, std::string(), 0);
     return;
   }
-  std::string pattern = directory + ".tessaline-parity-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    SetFailure(FailKind::Create, std::string(), errno);
-    return;
-  }
-  // The parity segment ends up with the mode of the other segments.
-  ::fchmod(fd, static_cast<mode_t>(DefaultFileMode()));
-  ::close(fd);
-  temp_path_ = name.data();
-  parity_ = File::Create(temp_path_, AccessHint::Normal);
+  parity_ = File::CreateTemp(directory + ".tessaline-parity-", AccessHint::Normal);
   if (!parity_.IsOpen()) {
     SetFailure(FailKind::Create, std::string(), errno);
-    DeleteFile(temp_path_);
-    temp_path_.clear();
     return;
   }
+  temp_path_ = parity_.path();
   thread_ = std::thread([this] { Loop(); });
 }
 

@@ -68,6 +68,8 @@ class CRaidParity {
   // Creates (replacing) the output file, records it in outputToDelete and
   // appends its entry. False with errno set.
   bool CreateOutput(const std::string& name, int number);
+  // The same under a unique temporary name, prefix and six characters.
+  bool CreateTempOutput(const std::string& prefix, int number);
   // Buffer A = XOR of the next k bytes of every entry but the output, read
   // in table order from each file's position. An ended source gives zeros;
   // a short read zero-fills the rest and marks the entry ended. Returns -1,

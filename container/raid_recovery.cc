@@ -1,5 +1,7 @@
 #include "container/raid_recovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -13,6 +15,7 @@
 #include "container/segment_set.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
+#include "platform/paths.h"
 
 namespace tess {
 
@@ -49,7 +52,7 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
   std::string lastAsked;
   for (;;) {
     std::string first = SegmentName(basePath, j0);
-    if (FileExists(first)) break;
+    if (FileTargetExists(first)) break;
     std::string question =
         "ERROR:\n\nUnable to locate file segment:   " + first +
         "\n\nIf this file is on a removable disk it must be copied to a system hard drive \n"
@@ -69,7 +72,7 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
   for (int64_t j = j0 + 1; j <= n; ++j) {
     if (j == i) continue;
     std::string name = SegmentName(basePath, j);
-    if (!FileExists(name)) {
+    if (!FileTargetExists(name)) {
       scope.ui.MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
                               "\n\nIf this file is on a removable disk it must be copied to a system hard drive \n"
                               "before the RAID data reconstruction process can begin.",
@@ -146,7 +149,7 @@ class ReconstructionRun {
     // The sources were opened in number order: the parity segment came last.
     const int64_t paritySize = parity_.table().empty() ? 0 : parity_.table().back().file.Size();
     name_ = SegmentName(basePath, m);
-    if (create && !parity_.CreateOutput(name_, static_cast<int>(std::min<int64_t>(m, INT_MAX)))) {
+    if (create && !CreateOutput(static_cast<int>(std::min<int64_t>(m, INT_MAX)))) {
       Fail("ERROR:\n\nUnable to create file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
       return false;
     }
@@ -213,8 +216,17 @@ class ReconstructionRun {
     }
     if (!out.Close()) return WriteFailed();
     ui.RestoreProgress(saved);
+    // Complete: it takes the segment's name, unless something took that
+    // name meanwhile; then it is read from where it was made.
+    madeAt_ = parity_.outputToDelete;
+    if (!finalName_.empty() && RenameNoReplace(madeAt_, finalName_)) madeAt_ = finalName_;
+    parity_.outputToDelete.clear();
     return true;
   }
+
+  // Where the recreated segment is: its own name, or a temporary file.
+  const std::string& madeAt() const { return madeAt_; }
+  std::string spareDir;  // for a segment that cannot be made beside the others
 
   std::unique_ptr<SegmentInput> TakeVirtual() {
     std::vector<File> sources;
@@ -231,9 +243,34 @@ class ReconstructionRun {
     return false;
   }
 
+  // The recreated segment is written under a temporary name and renamed
+  // when complete, so a killed reconstruction leaves no partial segment.
+  // Where the set's folder takes no new file (read-only media), or the name
+  // is taken by something that is no segment (a directory, a dangling or
+  // looping link), it is made in spareDir instead and used from there.
+  bool CreateOutput(int number) {
+    const std::string dir = DirectoryPart(name_);
+    const std::string stem = "." + FileNamePart(name_) + ".";
+    struct stat st;
+    const bool nameFree = ::lstat(name_.c_str(), &st) != 0 && errno == ENOENT;
+    if (nameFree && DirectoryWritable(dir)) {
+      if (parity_.CreateTempOutput(dir + stem, number)) {
+        finalName_ = name_;
+        return true;
+      }
+      if (errno != EROFS && errno != EACCES && errno != EPERM) return false;
+    }
+    finalName_.clear();
+    std::string spare = spareDir.empty() ? TempDir() : spareDir;
+    if (spare.back() != '/') spare += '/';
+    return parity_.CreateTempOutput(spare + stem, number);
+  }
+
   const RecoveryScope& scope_;
   CRaidParity parity_;
   std::string name_;
+  std::string finalName_;
+  std::string madeAt_;
   IndexHeader header_;
   int64_t length_ = 0;
 };
@@ -247,9 +284,13 @@ std::string SegmentName(const std::string& basePath, int64_t number) {
 }
 
 
-bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m) {
+bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
+                        const std::string& spareDir, std::string* madeAt) {
   ReconstructionRun run(scope);
-  return run.Prepare(basePath, n, m, true) && run.Write();
+  run.spareDir = spareDir;
+  if (!run.Prepare(basePath, n, m, true) || !run.Write()) return false;
+  if (madeAt) *madeAt = run.madeAt();
+  return true;
 }
 
 std::unique_ptr<SegmentInput> OpenReconstructedSegment(const RecoveryScope& scope, const std::string& basePath,
@@ -370,7 +411,7 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
 bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, BackupParameters& out) {
   out = BackupParameters();
   const std::string name = SegmentName(basePath, 1);
-  while (!FileExists(name)) {
+  while (!FileTargetExists(name)) {
     Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
                                    "\nIf this file is on a removable disk it should be inserted now.",
                                Buttons::RetryCancel, Icon::Error);

@@ -31,8 +31,12 @@ inline int64_t BlockXorLength(bool compress) {
 }
 
 // Recreates segment m of the N-segment set from the other data segments
-// and the parity segment N. Shows its own messages.
-bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m);
+// and the parity segment N. Shows its own messages. The segment takes its
+// own name when its folder allows; otherwise it is made as a temporary
+// file in spareDir (empty: $TMPDIR). madeAt gets where it is; a file
+// elsewhere than its own name is the caller's to delete.
+bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
+                        const std::string& spareDir = std::string(), std::string* madeAt = nullptr);
 
 // The same checks as ReconstructSegment, but nothing is created: the
 // result reads segment m as it would have been recreated. Empty on failure

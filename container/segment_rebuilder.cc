@@ -15,6 +15,7 @@
 #include "app/core/job_record.h"
 #include "app/core/worker.h"
 #include "container/raid_recovery.h"
+#include "container/segment_set.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 
@@ -180,6 +181,7 @@ CSegmentRebuilder::~CSegmentRebuilder() {
   if (output_) output_->Close();
   output_.reset();
   if (deleteOnFailure_ && inspectUi_ == nullptr && !outputPath_.empty()) DeleteFile(outputPath_);
+  for (const std::string& t : tempSegments_) DeleteFile(t);
 }
 
 void CSegmentRebuilder::SetInspection(FrontEnd* ui, RebuildObserver* observer) {
@@ -215,6 +217,11 @@ void CSegmentRebuilder::Rebuild(const std::string& basePath) {
   warned_ = false;
   totalKB_ = 0;
 
+  // Checked before the output exists, so that nothing is written.
+  if (SplitWasInterrupted(basePath)) {
+    ShowError(kSplitInterruptedText);
+    return;
+  }
   if (!inspectUi_) {
     File out = File::Create(outputPath_);
     if (!out.IsOpen()) {
@@ -247,7 +254,9 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
                                                          std::unique_ptr<SegmentInput>& virtualInput) {
   RecoveryScope scope{job_, ui(), crc_};
   bool noted = false;
-  while (!FileExists(name)) {
+  // A name that leads to no readable file (a dangling or looping link, a
+  // directory) is missing; the reconstruction then leaves it alone.
+  while (!FileTargetExists(name)) {
     if (!SyncOutput()) return Step::Stop;
     if (!noted) {
       Note(i, RebuildObserver::Finding::Missing, 0);
@@ -279,8 +288,22 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
     if (inspectUi_) {
       virtualInput = OpenReconstructedSegment(scope, basePath, n, i);
       if (!virtualInput) return Step::Stop;
-    } else if (!ReconstructSegment(scope, basePath, n, i)) {
-      return Step::Stop;
+    } else {
+      std::string madeAt;
+      const std::string spare = DirectoryPart(outputPath_);
+      if (!ReconstructSegment(scope, basePath, n, i, spare.empty() ? std::string() : spare, &madeAt))
+        return Step::Stop;
+      if (madeAt != name) {
+        // Made elsewhere (read-only folder): read it from there, delete it after.
+        tempSegments_.push_back(madeAt);
+        File f = File::OpenRead(madeAt, AccessHint::Sequential);
+        if (!f.IsOpen()) {
+          ShowError("ERROR:\n\nUnable to open file segment:  " + madeAt + "  -  " + GetSystemErrorText() +
+                    "\nRebuild process can not continue");
+          return Step::Stop;
+        }
+        virtualInput = std::make_unique<FileInput>(std::move(f));
+      }
     }
     ui().MessageBox(
         "RAID reconstruction of missing file segment completed successfully. \nOriginal file rebuild process will "
@@ -296,7 +319,12 @@ bool CSegmentRebuilder::CheckIndexHeader(IndexHeader& header, int64_t i, bool ra
   const bool parityUsable = raid && !noParity;
   const MagicKind magic = header.Magic();
   if (magic == MagicKind::Old) return true;
-  if (i > 0 && magic == MagicKind::Current && (!parityUsable || header.CrcMatches(crc_))) return true;
+  if (i > 0 && magic == MagicKind::Current && !parityUsable) {
+    // Used without the test, as the format says; inspection still tells.
+    if (observer_ && !header.CrcMatches(crc_)) Note(i, RebuildObserver::Finding::HeaderCrcWrong, 0);
+    return true;
+  }
+  if (i > 0 && magic == MagicKind::Current && header.CrcMatches(crc_)) return true;
   if (i > 0 && magic == MagicKind::Other && !parityUsable) return false;
   if (i == 0 && magic == MagicKind::Current && header.CrcMatches(crc_)) return true;
 

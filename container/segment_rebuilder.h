@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "container/segment_format.h"
 
@@ -31,7 +32,7 @@ class SegmentInput {
 // What the rebuild finds, reported as it goes (set inspection listens).
 class RebuildObserver {
  public:
-  enum class Finding { Missing, DamagedHeader, DamagedBlock, Truncated, DigestMismatch };
+  enum class Finding { Missing, DamagedHeader, DamagedBlock, Truncated, DigestMismatch, HeaderCrcWrong };
   virtual ~RebuildObserver() = default;
   virtual void SegmentStarted(int64_t segment) = 0;
   virtual void Found(int64_t segment, Finding what, int64_t offset) = 0;
@@ -118,6 +119,8 @@ class CSegmentRebuilder {
   uint64_t outputTotal_ = 0;
   bool warned_ = false;
   std::unique_ptr<SegmentInput> input_;
+  // Segments recreated outside their folder, deleted when the job ends.
+  std::vector<std::string> tempSegments_;
 };
 
 // The route body: rebuild job.rebuildBasePath into job.rebuildOutputPath.

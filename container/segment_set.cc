@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/core/job_record.h"
+#include "container/segment_format.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 
@@ -31,6 +32,37 @@ void DeletePartialSegments(JobRecord& job, const std::string& basePath, int last
     DeleteFile(job.intermediateFile);
     job.intermediateFile.clear();
   }
+}
+
+namespace {
+
+// A header cut short (the split was killed while writing it) reads as
+// zeros past its end, as the placeholder it started as.
+bool ReadIndexHeader(const std::string& name, IndexHeader& h) {
+  File f = File::OpenRead(name, AccessHint::Normal);
+  return f.IsOpen() && f.Read(h.bytes, kIndexHeaderSize) >= 0;
+}
+
+bool LooksUnfinished(const IndexHeader& h, const CCrc32& crc) {
+  bool allZero = true;
+  for (uint8_t b : h.bytes) allZero &= b == 0;
+  if (allZero) return true;
+  return h.Magic() == MagicKind::Current && h.CrcMatches(crc) && h.SegmentCount() == 0;
+}
+
+}  // namespace
+
+bool SplitWasInterrupted(const std::string& basePath) {
+  static const JobRecord kStandardNames;
+  const CCrc32 crc;
+  IndexHeader h0, h1;
+  const bool has0 = ReadIndexHeader(BuildSegmentFileName(kStandardNames, basePath, 0), h0);
+  if (has0 && !LooksUnfinished(h0, crc)) return false;
+  // Segment 0001 is read only when the index file cannot tell.
+  const bool has1 = ReadIndexHeader(BuildSegmentFileName(kStandardNames, basePath, 1), h1);
+  if (has1 && h1.Magic() == MagicKind::Current && h1.CrcMatches(crc) && h1.SegmentCount() > 0) return false;
+  if (has0) return true;
+  return has1 && LooksUnfinished(h1, crc);
 }
 
 void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string message, File* stream1,

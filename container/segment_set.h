@@ -19,6 +19,16 @@ std::string BuildSegmentFileName(const JobRecord& job, const std::string& path, 
 // when one is recorded in the job.
 void DeletePartialSegments(JobRecord& job, const std::string& basePath, int lastNumber);
 
+// The one message for a set whose split never finished (the program was
+// killed before the final header pass): nothing in it can be trusted.
+inline constexpr const char* kSplitInterruptedText = "ERROR:\n\nThis set was not completed: its split was interrupted";
+
+// True when the set named after basePath (standard names) was left by an
+// interrupted split: its index header is still the placeholder (all zero)
+// or carries no segment count, and segment 0001 holds no finished header
+// either (a finished one would make it damage that parity may repair).
+bool SplitWasInterrupted(const std::string& basePath);
+
 enum class FatalContext { Split, Rebuild };
 
 // Shows message (or, when empty, the read/write error text for fileName and

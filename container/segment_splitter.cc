@@ -109,15 +109,16 @@ namespace {
 // Moves up to e bytes from source to segment in the kernel. Falls back to
 // a read and a write through buffer when the kernel cannot copy (another
 // file system, or an error whose side must be told apart).
-RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* buffer, int64_t e) {
+RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* buffer, int64_t e,
+                         int64_t remaining) {
   RawTransfer t;
-  int64_t want = e;
+  int64_t want = std::min(e, std::max<int64_t>(remaining, 0));
   if (int f = CheckFault(FileOp::Read, source.path()); f > 0) {
     t.readFailed = true;
     t.err = f;
     return t;
   } else if (f < 0) {
-    want = e / 2;
+    want = std::min(want, e / 2);
   }
   // The abort poll comes after the read, before anything is written.
   if (job.AbortRequested()) {
@@ -242,6 +243,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   if (raid && threaded) parityAcc = std::make_unique<CParityAccumulator>();
   SplitSink sink(threaded, crc_, parityAcc.get());
   SplitSource source(source_, threaded, static_cast<size_t>(F), lookahead);
+  source.SetLimit(sourceSize);
   BlockCompressor compressor(threaded, compressThreads, static_cast<size_t>(F), source);
 
   auto stopHelpers = [&] {
@@ -315,6 +317,12 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   auto readError = [&](int err) {
     fail(FileError("Read error on file:  ", sourcePath, err, "\nSplit process can not continue"));
   };
+  // The source ended before the size it had when the split began: the set
+  // would match neither the old file nor the new one.
+  auto shrunk = [&] {
+    fail("ERROR:\n\nRead error on file:  " + sourcePath +
+         "  -  unexpected end of file\nSplit process can not continue");
+  };
   auto rawWriteError = [&](int err) {
     fail(FileError("Write error on file:  ", segment_.path(), err, "\nSplit process can not continue"));
   };
@@ -323,7 +331,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     // Read a chunk of up to e bytes, poll for an abort, write the chunk.
     if (!standard) {
       if (tuning.copyRange) {
-        RawTransfer t = CopyRawChunk(job_, source_, segment_, source.buffer(), e);
+        RawTransfer t = CopyRawChunk(job_, source_, segment_, source.buffer(), e, sourceSize - readPos);
         if (t.readFailed) return readError(t.err);
         if (t.aborted) return abortSplit();
         if (t.writeFailed) return rawWriteError(t.err);
@@ -336,6 +344,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
         if (got > 0 && !segment_.Write(chunk.parts[0].data, chunk.got)) return rawWriteError(errno);
       }
       endOfSource = got < e;
+      if (endOfSource && readPos + got < sourceSize) return shrunk();
       L += got;
     } else {
       Chunk chunk;
@@ -343,6 +352,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
       if (job_.AbortRequested()) return abortSplit();
       got = static_cast<int64_t>(chunk.got);
       endOfSource = got < e;
+      if (endOfSource && readPos + got < sourceSize) return shrunk();
       if (got > 0) {
         FeedDigest(md5, chunk);
         bool ok;

@@ -10,8 +10,10 @@
 #include "container/raid_recovery.h"
 #include "container/segment_format.h"
 #include "container/segment_rebuilder.h"
+#include "container/segment_set.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
+#include "platform/text_escape.h"
 
 namespace tess {
 
@@ -33,6 +35,14 @@ std::string CondenseMessage(std::string text) {
 }
 
 namespace {
+
+// Names and texts from files are printed with their control bytes escaped.
+std::string Shown(const std::string& text) { return EscapeControlBytes(text); }
+
+// Findings that tell of damage the rebuild does not repair from parity.
+bool NeedsNoRepair(RebuildObserver::Finding f) {
+  return f == RebuildObserver::Finding::DigestMismatch || f == RebuildObserver::Finding::HeaderCrcWrong;
+}
 
 // The set's base path from the index file's name (".0000.seg" removed, any
 // case); a name without that ending is taken as the base path itself.
@@ -134,13 +144,15 @@ std::string Describe(const FindingLog::Entry& e) {
       return "truncated at offset " + std::to_string(e.offset);
     case RebuildObserver::Finding::DigestMismatch:
       return "MD5 signature incorrect";
+    case RebuildObserver::Finding::HeaderCrcWrong:
+      return "header CRC wrong (data checked by MD5)";
   }
   return "";
 }
 
 // Existence and header state of a segment the rebuild did not reach.
 std::string QuickLook(const std::string& name) {
-  if (!FileExists(name)) return "missing (not checked further)";
+  if (!FileTargetExists(name)) return "missing (not checked further)";
   File f = File::OpenRead(name);
   IndexHeader h;
   if (!f.IsOpen() || f.Read(h.bytes, kIndexHeaderSize) != static_cast<int64_t>(kIndexHeaderSize))
@@ -177,8 +189,8 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
       line = QuickLook(name);
       // Past the stop the count is unproven (an old-format header has no
       // CRC): the first missing segment ends the list.
-      if (!FileExists(name)) {
-        out << name << ": " << line << "\n";
+      if (!FileTargetExists(name)) {
+        out << Shown(name) << ": " << line << "\n";
         if (i + 1 < n) out << "  " << (n - i - 1) << " further segments not checked\n";
         break;
       }
@@ -190,18 +202,18 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
         for (const auto& e : it->second) {
           if (!line.empty()) line += "; ";
           line += Describe(e);
-          anyFinding = true;
+          anyFinding |= e.what != RebuildObserver::Finding::HeaderCrcWrong;
           if (e.what == RebuildObserver::Finding::DigestMismatch) digestWrong = true;
         }
         const bool repairsFailed = stopped && i == log.current;
         bool onlyDigest = true;
-        for (const auto& e : it->second) onlyDigest &= e.what == RebuildObserver::Finding::DigestMismatch;
+        for (const auto& e : it->second) onlyDigest &= NeedsNoRepair(e.what);
         if (!onlyDigest) line += repairsFailed ? ", not repairable" : ", repairable";
       }
     }
-    out << name << ": " << line << "\n";
+    out << Shown(name) << ": " << line << "\n";
     if (stopped && i == log.current && !ui.lastError().empty())
-      out << "  " << CondenseMessage(ui.lastError()) << "\n";
+      out << "  " << Shown(CondenseMessage(ui.lastError())) << "\n";
   }
   if (log.known && log.raid) {
     const std::string parity = SegmentName(basePath, n);
@@ -209,13 +221,13 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
     if (log.noParity) {
       state = "parity was not made";
     } else {
-      state = FileExists(parity) ? "parity segment, present" : "parity segment, missing";
-      if (!FileExists(parity) && !anyFinding) state += " (not needed)";
+      state = FileTargetExists(parity) ? "parity segment, present" : "parity segment, missing";
+      if (!FileTargetExists(parity) && !anyFinding) state += " (not needed)";
     }
-    out << parity << ": " << state << "\n";
+    out << Shown(parity) << ": " << state << "\n";
   }
   if (stopped && !log.known && !ui.lastError().empty() && log.found.empty())
-    out << "  " << CondenseMessage(ui.lastError()) << "\n";
+    out << "  " << Shown(CondenseMessage(ui.lastError())) << "\n";
 
   const bool exact = outcome == CSegmentRebuilder::Outcome::Completed && !digestWrong;
   if (interrupted)
@@ -235,20 +247,25 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
   const std::string name = SegmentName(basePath, 0);
   File f = File::OpenRead(name);
   if (!f.IsOpen()) {
-    out << "cannot open " << name << ": " << GetSystemErrorText() << "\n";
+    out << "cannot open " << Shown(name) << ": " << GetSystemErrorText() << "\n";
+    return 1;
+  }
+  if (SplitWasInterrupted(basePath)) {
+    out << "index file:      " << Shown(name) << "\n";
+    out << CondenseMessage(kSplitInterruptedText) << "\n";
     return 1;
   }
   IndexHeader h;
   int64_t got = f.Read(h.bytes, kIndexHeaderSize);
   if (got != static_cast<int64_t>(kIndexHeaderSize)) {
-    out << "cannot read the index header of " << name << "\n";
+    out << "cannot read the index header of " << Shown(name) << "\n";
     return 1;
   }
   const CCrc32 crc;
   const MagicKind magic = h.Magic();
   std::string format = magic == MagicKind::Current ? "KZVTessaline" : magic == MagicKind::Old ? "KZVDorvantic"
                                                                                                : "unknown";
-  out << "index file:      " << name << "\n";
+  out << "index file:      " << Shown(name) << "\n";
   if (magic == MagicKind::Other) {
     out << "header:          not a segment header, or damaged\n";
     return 1;
@@ -258,7 +275,7 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
   bool crcOk = magic == MagicKind::Old || h.CrcMatches(crc);
   out << "format:          " << format << " " << version
       << (magic == MagicKind::Old ? "" : crcOk ? ", header CRC ok" : ", header CRC wrong") << "\n";
-  out << "source:          " << h.SourcePath() << "\n";
+  out << "source:          " << Shown(h.SourcePath()) << "\n";
   out << "source size:     " << h.TotalKB() << " KB\n";
   out << "segments:        " << h.SegmentCount() << "\n";
   const uint32_t flags = h.HasCurrentFormat() ? h.Flags() : 0;
@@ -269,7 +286,7 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
     parity = "requested, not made";
   } else if (raid) {
     std::string p = SegmentName(basePath, h.SegmentCount());
-    parity = p + (FileExists(p) ? " (present)" : " (missing)");
+    parity = Shown(p) + (FileTargetExists(p) ? " (present)" : " (missing)");
   }
   out << "parity:          " << parity << "\n";
   out << "file MD5:        " << Md5::Hex(h.FileDigest()) << "\n";

@@ -103,11 +103,14 @@ bool SplitSource::Start() {
 }
 
 void SplitSource::ReaderLoop() {
+  int64_t readerPos = 0;
   while (!stop_.load()) {
     Page page;
     page.data = pool_->Get();
     if (!page.data) break;
-    int64_t n = file_.Read(page.data.get(), kPageSize);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPageSize), limit_ - readerPos));
+    int64_t n = want > 0 ? file_.Read(page.data.get(), want) : 0;
+    if (n > 0) readerPos += n;
     if (n < 0) {
       page.err = errno ? errno : EIO;
       page.last = true;
@@ -169,6 +172,7 @@ bool SplitSource::Next(size_t e, Chunk& out) {
   if (!threaded_) {
     out.Clear();
     out.pos = pos_;
+    e = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(e), std::max<int64_t>(limit_ - pos_, 0)));
     int64_t n = e > 0 ? file_.Read(buffer_.data(), e) : 0;
     if (n < 0) {
       err_ = errno;

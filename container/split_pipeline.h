@@ -130,6 +130,9 @@ class SplitSource {
   SplitSource(const SplitSource&) = delete;
   SplitSource& operator=(const SplitSource&) = delete;
 
+  // Reads stop after limit bytes, so a source that grows during the split
+  // is split to the size measured at its start. Set before Start.
+  void SetLimit(int64_t limit) { limit_ = limit; }
   // Allocates the buffers and starts the reader; false without memory.
   bool Start();
   // The next chunk of up to e bytes. False on a read error (err() holds errno).
@@ -160,6 +163,7 @@ class SplitSource {
   int lookahead_;
   int err_ = 0;
   int64_t pos_ = 0;
+  int64_t limit_ = INT64_MAX;
   AlignedBuffer buffer_;  // inline mode
   // Threaded mode.
   std::shared_ptr<BufferPool> pool_;

@@ -38,6 +38,26 @@ void ApplyHint(int fd, AccessHint hint) {
   }
 }
 
+// Refuses (closing fd) anything but a regular file, and leaves a regular
+// file in blocking mode.
+bool CheckRegular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : kErrNotRegularFile;
+    return false;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return true;
+}
+
 }  // namespace
 
 void SetFaultHook(FaultHook hook) {
@@ -78,14 +98,10 @@ File File::OpenRead(const std::string& path, AccessHint hint) {
     errno = e;
     return File();
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return File();
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    return File();
-  }
+  if (!CheckRegular(fd)) return File();
   ApplyHint(fd, hint);
   return File(fd, path);
 }
@@ -95,8 +111,20 @@ File File::OpenReadWrite(const std::string& path) {
     errno = e;
     return File();
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return File();
+  if (!CheckRegular(fd)) return File();
+  return File(fd, path);
+}
+
+File File::CreateExclusive(const std::string& path, AccessHint hint) {
+  if (int e = CheckFault(FileOp::Create, path); e > 0) {
+    errno = e;
+    return File();
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return File();
+  ApplyHint(fd, hint);
   return File(fd, path);
 }
 
@@ -105,10 +133,24 @@ File File::Create(const std::string& path, AccessHint hint) {
     errno = e;
     return File();
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A directory (EISDIR) or a name that cannot be removed keeps its own
+  // error; only a name that is already gone goes on to the create.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return File();
+  return CreateExclusive(path, hint);
+}
+
+File File::CreateTemp(const std::string& prefix, AccessHint hint) {
+  if (int e = CheckFault(FileOp::Create, prefix); e > 0) {
+    errno = e;
+    return File();
+  }
+  std::string name = prefix + "XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return File();
+  // mkstemp makes 0600; the file later takes a final name beside others.
+  ::fchmod(fd, static_cast<mode_t>(DefaultFileMode() & 0644u));
   ApplyHint(fd, hint);
-  return File(fd, path);
+  return File(fd, name);
 }
 
 namespace {
@@ -242,6 +284,15 @@ unsigned DefaultFileMode() {
 
 bool DeleteFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
 }
 
 }  // namespace tess

@@ -32,12 +32,23 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Existing file, read only. On failure the result is closed and errno set.
+  // Existing regular file, read only. Never blocks in the open (a FIFO or
+  // a device is refused with kErrNotRegularFile). On failure the result is
+  // closed and errno set.
   static File OpenRead(const std::string& path, AccessHint hint = AccessHint::Sequential);
-  // Existing file, read and write, not truncated.
+  // Existing regular file, read and write, not truncated; a symbolic link
+  // at path is not followed.
   static File OpenReadWrite(const std::string& path);
-  // Read and write, created or truncated (replaces any file of that name).
+  // A new file, read and write, replacing any entry of that name: the name
+  // is removed first (a symbolic link goes, its target stays) and the file
+  // is made with O_CREAT | O_EXCL | O_NOFOLLOW, so nothing is ever written
+  // through an entry the job did not make.
   static File Create(const std::string& path, AccessHint hint = AccessHint::Normal);
+  // A new file at path; fails with EEXIST when any entry has that name.
+  static File CreateExclusive(const std::string& path, AccessHint hint = AccessHint::Normal);
+  // A new file under a unique name: prefix followed by six random
+  // characters (mkstemp), with the mode a created file gets.
+  static File CreateTemp(const std::string& prefix, AccessHint hint = AccessHint::Normal);
 
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -81,5 +92,13 @@ unsigned DefaultFileMode();
 
 // Deletes a file; true when it was removed or did not exist.
 bool DeleteFile(const std::string& path);
+
+// Renames from to to only when no entry is named to (EEXIST otherwise), so
+// a finished file never replaces something that appeared meanwhile.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// errno-style code for an entry that is not a regular file (a FIFO, a
+// device, a socket). GetSystemErrorText gives "not a regular file".
+inline constexpr int kErrNotRegularFile = 0x1001;
 
 }  // namespace tess

@@ -1,9 +1,9 @@
 #include "platform/file_util.h"
 
-#include <glob.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,35 +19,6 @@ constexpr long kMsdosMagic = 0x4d44;
 constexpr long kIso9660Magic = 0x9660;
 constexpr long kUdfMagic = 0x15013346;
 
-enum class Kind { File, Directory };
-
-bool MatchesKind(const char* path, Kind kind) {
-  struct stat st;
-  if (::stat(path, &st) != 0) return false;
-  return (kind == Kind::Directory) == S_ISDIR(st.st_mode);
-}
-
-// Only '*' and '?' are wildcards; every other character, '[' included,
-// stands for itself so real names with brackets are found.
-bool AnyMatch(const std::string& pattern, Kind kind) {
-  if (pattern.find_first_of("*?") == std::string::npos) return MatchesKind(pattern.c_str(), kind);
-  std::string escaped;
-  for (char c : pattern) {
-    if (c == '[' || c == ']' || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  glob_t g;
-  std::memset(&g, 0, sizeof g);
-  bool found = false;
-  // glob is unsafe only against changes to the environment or locale, which
-  // nothing makes while a job runs.
-  if (::glob(escaped.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {  // NOLINT(concurrency-mt-unsafe)
-    for (size_t i = 0; i < g.gl_pathc && !found; ++i) found = MatchesKind(g.gl_pathv[i], kind);
-  }
-  ::globfree(&g);
-  return found;
-}
-
 }  // namespace
 
 int64_t GetFileSize64(const std::string& path) {
@@ -60,16 +31,25 @@ int64_t SeekFile64(File& file, int64_t distance, SeekMethod method) {
   return file.Seek(distance, method);
 }
 
+// Names are taken literally: '*' and '?' are characters of a name here.
 bool FileExists(const std::string& path) {
-  if (path.empty()) return false;
-  return AnyMatch(path, Kind::File);
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+bool FileTargetExists(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty()) return false;
-  return AnyMatch(p, Kind::Directory);
+  struct stat st;
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
 }
 
 int64_t FindLast(const std::string& text, const std::string& sub) {
@@ -104,23 +84,34 @@ bool IsNtfsVolume(const std::string& path) {
   return static_cast<long>(fs.f_type) != kMsdosMagic;
 }
 
-bool IsCdRomDrive(const std::string& path) {
+VolumeKind GetVolumeKind(const std::string& path) {
   std::string p = path.empty() ? std::string(".") : path;
   struct statfs fs;
   struct statvfs vfs;
   if (::statfs(p.c_str(), &fs) != 0 || ::statvfs(p.c_str(), &vfs) != 0) {
     std::string dir = DirectoryPart(p);
     if (dir.empty()) dir = ".";
-    if (::statfs(dir.c_str(), &fs) != 0 || ::statvfs(dir.c_str(), &vfs) != 0) return false;
+    if (::statfs(dir.c_str(), &fs) != 0 || ::statvfs(dir.c_str(), &vfs) != 0) return VolumeKind::Unknown;
   }
   long type = static_cast<long>(fs.f_type);
-  if (type == kIso9660Magic || type == kUdfMagic) return true;
-  return (vfs.f_flag & ST_RDONLY) != 0;
+  if (type == kIso9660Magic || type == kUdfMagic) return VolumeKind::Optical;
+  return (vfs.f_flag & ST_RDONLY) != 0 ? VolumeKind::ReadOnly : VolumeKind::Writable;
+}
+
+bool IsCdRomDrive(const std::string& path) {
+  VolumeKind k = GetVolumeKind(path);
+  return k == VolumeKind::Optical || k == VolumeKind::ReadOnly;
+}
+
+bool DirectoryWritable(const std::string& dir) {
+  std::string d = dir.empty() ? std::string(".") : dir;
+  return ::access(d.c_str(), W_OK | X_OK) == 0 && GetVolumeKind(d + "/.") == VolumeKind::Writable;
 }
 
 std::string GetSystemErrorText() { return GetSystemErrorText(errno); }
 
 std::string GetSystemErrorText(int err) {
+  if (err == kErrNotRegularFile) return "not a regular file";
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(err, buf, sizeof buf);

@@ -14,9 +14,13 @@ enum class SeekMethod;
 int64_t GetFileSize64(const std::string& path);
 // New position, or -1 on failure.
 int64_t SeekFile64(File& file, int64_t distance, SeekMethod method);
-// True when an entry matching path (wildcards * ? [...] allowed) is not a directory.
+// True when an entry of that literal name exists and is not a directory,
+// whatever it is (a symbolic link counts, even a dangling one).
 bool FileExists(const std::string& path);
-// True when, after trailing '/' are removed, an entry matching path is a directory.
+// True when the name leads, through any symbolic links, to something that
+// is not a directory: a file that can be opened to be read.
+bool FileTargetExists(const std::string& path);
+// True when, after trailing '/' are removed, path names a directory.
 bool DirectoryExists(const std::string& path);
 // Index of the last occurrence of sub in text, or -1.
 int64_t FindLast(const std::string& text, const std::string& sub);
@@ -29,8 +33,13 @@ inline uint32_t BytesToKB32(uint32_t bytes) { return bytes >> 10; }
 int64_t GetFreeSpaceKB(const std::string& dir);
 // May the volume hold files of 4 GiB or more? False only on FAT (vfat/msdos).
 bool IsNtfsVolume(const std::string& path);
+enum class VolumeKind { Unknown, Writable, ReadOnly, Optical };
+// Optical: ISO 9660 or UDF; ReadOnly: any other read-only mount.
+VolumeKind GetVolumeKind(const std::string& path);
 // ISO 9660 or UDF file system, or a read-only mount.
 bool IsCdRomDrive(const std::string& path);
+// May new files be made in dir (permissions and a writable mount)?
+bool DirectoryWritable(const std::string& dir);
 
 // The system's text for the calling thread's last error (errno).
 std::string GetSystemErrorText();

@@ -1,8 +1,12 @@
 #include "platform/settings_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -57,30 +61,70 @@ Store Load() {
   return store;
 }
 
-bool Save(const Store& store) {
-  std::string dir = ConfigDir();
-  if (!MakeDirectories(dir)) return false;
-  std::string tmp = SettingsPath() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return false;
-    for (const auto& [key, values] : store) {
-      out << '[' << key << "]\n";
-      for (const auto& [name, v] : values) {
-        if (v.is_dword) {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "%08x", v.dword);
-          out << name << "=dword:" << hex << '\n';
-        } else {
-          out << name << "=sz:" << v.text << '\n';
-        }
+std::string Serialize(const Store& store) {
+  std::string out;
+  for (const auto& [key, values] : store) {
+    out += '[' + key + "]\n";
+    for (const auto& [name, v] : values) {
+      if (v.is_dword) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", v.dword);
+        out += name + "=dword:" + hex + '\n';
+      } else {
+        out += name + "=sz:" + v.text + '\n';
       }
-      out << '\n';
     }
-    out.flush();
-    if (!out) return false;
+    out += '\n';
   }
-  return std::rename(tmp.c_str(), SettingsPath().c_str()) == 0;
+  return out;
+}
+
+// Other programs update the same file: each read-modify-write holds an
+// advisory lock on a lock file beside it, and every new content goes to a
+// temporary file of its own that is renamed over the store, so a reader
+// sees the old file or the new one, never part of one.
+class StoreLock {
+ public:
+  StoreLock() {
+    if (!MakeDirectories(ConfigDir())) return;
+    fd_ = ::open((SettingsPath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool Save(const Store& store) {
+  const std::string text = Serialize(store);
+  std::string tmp = SettingsPath() + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (ok && std::rename(tmp.c_str(), SettingsPath().c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 // Names and texts are kept on one line; line breaks cannot be stored.
@@ -113,6 +157,8 @@ bool ReadRegistryDword(const std::string& key, const std::string& name, uint32_t
 
 bool CreateRegistryKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  StoreLock fileLock;
+  if (!fileLock.held()) return false;
   Store store = Load();
   if (store.count(key)) return true;
   store[key];
@@ -122,6 +168,8 @@ bool CreateRegistryKey(const std::string& key) {
 bool WriteRegistryString(const std::string& key, const std::string& name, const std::string& value) {
   if (!Storable(name) || !Storable(value)) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
+  StoreLock fileLock;
+  if (!fileLock.held()) return false;
   Store store = Load();
   Value v;
   v.text = value;
@@ -132,6 +180,8 @@ bool WriteRegistryString(const std::string& key, const std::string& name, const 
 bool WriteRegistryDword(const std::string& key, const std::string& name, uint32_t value) {
   if (!Storable(name)) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
+  StoreLock fileLock;
+  if (!fileLock.held()) return false;
   Store store = Load();
   Value v;
   v.is_dword = true;
@@ -142,6 +192,8 @@ bool WriteRegistryDword(const std::string& key, const std::string& name, uint32_
 
 bool DeleteRegistryValue(const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  StoreLock fileLock;
+  if (!fileLock.held()) return false;
   Store store = Load();
   auto k = store.find(key);
   if (k == store.end() || !k->second.erase(name)) return true;

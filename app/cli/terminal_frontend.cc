@@ -13,6 +13,7 @@
 
 #include "app/core/command_line.h"
 #include "platform/file_util.h"
+#include "platform/text_escape.h"
 
 namespace tess::cli {
 namespace {
@@ -81,9 +82,11 @@ void TerminalFrontEnd::ClearBarLocked() {
   bar_visible_ = false;
 }
 
+// A message may carry a name read from a file; only its own line breaks
+// reach the terminal.
 void TerminalFrontEnd::PrintMessageLocked(const std::string& text) {
   ClearBarLocked();
-  std::fputs(text.c_str(), stderr);
+  std::fputs(EscapeControlBytes(text, true).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -179,7 +182,8 @@ std::optional<std::string> TerminalFrontEnd::ChooseSaveFile(const std::string& t
     return std::nullopt;
   }
   if (interactive_) {
-    std::fprintf(stderr, "%s\nFile name (empty to cancel) [%s]: ", title.c_str(), initialPath.c_str());
+    std::fprintf(stderr, "%s\nFile name (empty to cancel) [%s]: ", title.c_str(),
+                 EscapeControlBytes(initialPath).c_str());
     std::fflush(stderr);
     std::string line;
     if (ReadLine(line)) {
@@ -199,7 +203,7 @@ void TerminalFrontEnd::PrintReport(const std::string& text) {
   MutexLock lock(out_mutex_);
   ClearBarLocked();
   std::fflush(stderr);
-  std::fputs(text.c_str(), stdout);
+  std::fputs(EscapeControlBytes(text, true).c_str(), stdout);
   std::fflush(stdout);
   completion_shown_ = true;
 }
@@ -223,7 +227,8 @@ void TerminalFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile)
 
 int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
   MutexLock lock(out_mutex_);
-  PrintMessageLocked("SEGMENT ERROR\nUnable to locate the following file segment:\n" + segmentName +
+  PrintMessageLocked("SEGMENT ERROR\nUnable to locate the following file segment:\n" +
+                     EscapeControlBytes(segmentName) +
                      "\nSelect the appropriate option below:\n"
                      "- If this file is on a removable disk it should be inserted now. Click RESCAN when ready to "
                      "continue.\n"
@@ -342,7 +347,7 @@ void TerminalFrontEnd::ProgressChanged(const ProgressState& state) {
   std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
                      std::string(static_cast<size_t>(kBarCells - filled), '.') + "] " + state.percentLine + "  " +
                      state.amountLine;
-  if (!state.statusLine.empty()) line += "  " + FileNamePart(state.statusLine);
+  if (!state.statusLine.empty()) line += "  " + EscapeControlBytes(FileNamePart(state.statusLine));
   if (static_cast<int>(line.size()) >= width) line.resize(static_cast<size_t>(width - 1));
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);

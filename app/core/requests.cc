@@ -109,8 +109,11 @@ bool StartRebuild(JobRecord& job, RebuildPage& page, FrontEnd& ui) {
   }
 
   while (IsCdRomDrive(path)) {
-    Answer a = ui.MessageBox("Reconstructed file cannot be created on a CD-ROM Device\n\nDo you want to choose an "
-                             "alternate directory?  ",
+    // A plain read-only mount is no CD-ROM: say what it is.
+    const char* where =
+        GetVolumeKind(path) == VolumeKind::Optical ? "on a CD-ROM Device" : "on a read-only file system";
+    Answer a = ui.MessageBox(std::string("Reconstructed file cannot be created ") + where +
+                                 "\n\nDo you want to choose an alternate directory?  ",
                              Buttons::YesNo, Icon::Error);
     if (a != Answer::Yes) {
       ui.MessageBox("Rebuild not performed!", Buttons::Ok, Icon::Error);

@@ -105,24 +105,14 @@ class PtyRun {
 
 class CliTest : public ::testing::Test {
  protected:
-  // Opens the fifo a raw split of 2 KB pieces reads (waiting for the program
-  // to open it), feeds one full piece and waits until the program has made
-  // the next piece and waits for data. Returns the fifo's descriptor, or -1.
-  int FeedFirstPiece(const std::string& fifo, const std::vector<uint8_t>& piece) {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return -1;
-    if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
-      ::close(fd);
-      return -1;
-    }
+  // A raw split of a large hole in 2 KB pieces runs long enough to be stopped.
+  static void MakeSparse(const std::string& path, int64_t size) { ASSERT_TRUE(testing::MakeSparseFile(path, size)); }
+  // Waits until the split of feed.bin has made its second piece.
+  bool WaitForSecondPiece() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!PathExists(dir_ / "feed_0001.bin") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!PathExists(dir_ / "feed_0001.bin")) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return PathExists(dir_ / "feed_0001.bin");
   }
 
   testing::IsolatedHome home_;
@@ -327,12 +317,16 @@ TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
         << res.err;
     EXPECT_TRUE(Contains(res.err, "\nSplit process can not continue.\n")) << res.err;
   }
-  {  // A write fails: the first piece leads to a device that is always full.
-    ASSERT_EQ(::symlink("/dev/full", (dir_ / "x_0000.bin").c_str()), 0);
-    CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2", "--answers=yes"});
+  {  // A write fails: no file may grow (the size limit), the signal ignored.
+    struct sigaction old {}, ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ign, &old);
+    CommandResult res = RunCommand({"sh", "-c", "ulimit -f 0 && exec \"$@\"", "sh", CliPath(), dir_ / "x.bin",
+                                    "--mode=raw", "--size=2", "--answers=yes"});
+    ::sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(res.exitCode, 1);
     EXPECT_TRUE(Contains(res.err, "ERROR:\n\nWrite error on file:  " + (dir_ / "x_0000.bin") +
-                                      "  -  No space left on device\nSplit process can not continue\n"))
+                                      "  -  File too large\nSplit process can not continue\n"))
         << res.err;
   }
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"x.bin"});
@@ -373,22 +367,15 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
   EXPECT_EQ(ReadFile(dir_ / "Rebuilt/s.bin"), bytes);
 }
 
-// Ctrl-C while the split waits for data: the pieces go, the exit is 130.
+// Ctrl-C in the middle of a split: the pieces go, the exit is 130.
 TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
-  const std::string fifo = dir_ / "feed.bin";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<std::string> args{CliPath(), fifo, "--mode=raw", "--size=2"};
+  const std::string source = dir_ / "feed.bin";
+  MakeSparse(source, 256 << 20);
+  std::vector<std::string> args{CliPath(), source, "--mode=raw", "--size=2"};
   const pid_t pid = testing::SpawnDetached(args);
   ASSERT_GT(pid, 0);
-
-  auto data = testing::RandomBytes(2048);
-  int fd = FeedFirstPiece(fifo, data);
-  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitForSecondPiece());
   ::kill(pid, SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The next chunk arrives; the abort is seen right after its read.
-  ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
-  ::close(fd);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
@@ -437,28 +424,31 @@ TEST_F(CliTest, InterruptAtAQuestionEndsTheJob) {
 
 // Ctrl-C during --verify: no verdict about the set, exit 130.
 TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
-  WriteFile(dir_ / "v.bin", testing::RandomBytes(30000, 17));
-  CommandResult split = Cli({dir_ / "v.bin", "--size=10"});
+  // Many small segments of a large hole: the check takes a while.
+  MakeSparse(dir_ / "v.bin", 60 << 20);
+  CommandResult split = Cli({dir_ / "v.bin", "--size=20"});
   REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
-  // Segment 1 arrives through a pipe, so the check waits there.
-  const std::string seg1 = dir_ / "v.bin.0001.seg";
-  const auto bytes = ReadFile(seg1);
-  ASSERT_EQ(::unlink(seg1.c_str()), 0);
-  ASSERT_EQ(::mkfifo(seg1.c_str(), 0600), 0);
   const std::string outPath = dir_ / "verify.out";
   std::vector<std::string> args{CliPath(), dir_ / "v.bin.0000.seg", "--verify"};
   const pid_t pid = testing::SpawnDetached(args, {}, outPath);
   ASSERT_GT(pid, 0);
-
-  int fd = ::open(seg1.c_str(), O_WRONLY);  // waits for the check to reach segment 1
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), 4096), 4096);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Wait until the check has a later segment open.
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  bool reading = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!reading && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& fd : ListDir(fdDir)) {
+      char target[4096];
+      ssize_t n = ::readlink((fdDir + "/" + fd).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<size_t>(n));
+      reading |= Contains(t, "v.bin.") && !Contains(t, ".0000.seg");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(reading);
   ::kill(pid, SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(::write(fd, bytes.data() + 4096, bytes.size() - 4096), static_cast<ssize_t>(bytes.size() - 4096));
-  ::close(fd);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
@@ -476,9 +466,10 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
   ::signal(SIGPIPE, SIG_IGN);
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "ignored" : "default");
-    const std::string fifo = dir_ / "feed.bin";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<std::string> args{CliPath(), fifo, "--mode=raw", "--size=2"};
+    const std::string source = dir_ / "feed.bin";
+    // Ignored, the split runs to its end: 4096 pieces and an empty one.
+    MakeSparse(source, ignored ? (8 << 20) : (256 << 20));
+    std::vector<std::string> args{CliPath(), source, "--mode=raw", "--size=2"};
     // An ignored signal stays ignored in the program, as nohup makes it.
     struct sigaction old {}, ign {};
     ign.sa_handler = ignored ? SIG_IGN : SIG_DFL;
@@ -487,20 +478,15 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
     ::sigaction(SIGHUP, &old, nullptr);
     ASSERT_GT(pid, 0);
 
-    auto data = testing::RandomBytes(2048);
-    int fd = FeedFirstPiece(fifo, data);
-    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitForSecondPiece());
     ::kill(pid, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ssize_t more = ::write(fd, data.data(), data.size());
-    ::close(fd);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (ignored) {
-      EXPECT_EQ(more, 2048);
       EXPECT_EQ(WEXITSTATUS(status), 0);
-      EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"feed.bin", "feed_0000.bin", "feed_0001.bin", "feed_0002.bin"}));
+      EXPECT_EQ(ListDir(dir_.path()).size(), 4098u);
+      EXPECT_TRUE(PathExists(dir_ / "feed_4096.bin"));
     } else {
       EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
       EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"feed.bin"});

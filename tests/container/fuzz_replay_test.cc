@@ -79,6 +79,39 @@ TEST(FuzzReplay, MutatedSetsNeverCrash) {
   EXPECT_GT(cases, 300);
 }
 
+// The terminal program's reports of mutated sets: control bytes planted in
+// headers (source path, magic) and in the set's own name come out escaped.
+TEST(FuzzReplay, ReportsCarryNoControlBytes) {
+  auto seeds = Seeds();
+  Rng rng{777};
+  const char* save = std::getenv("TESS_WRITE_FUZZ_CORPUS");
+  bool escapedSeen = false;
+  int cases = 0;
+  for (auto seed : seeds) {
+    for (int k = 0; k < 50; ++k) {
+      auto input = Mutate(seed, rng);
+      if (input.empty()) continue;
+      // Fix the header CRCs (bit 4) so planted bytes pass the CRC test; name
+      // the set with control bytes every other case (bit 5).
+      input[0] = uint8_t((input[0] & 0x0F) | 16 | (k % 2 ? 32 : 0));
+      // Control bytes over the first header's source path (after the magic).
+      for (int e = 0; e < 8 && input.size() > 3 + 0x3C + 16; ++e)
+        input[3 + 0x3C + rng.Below(16)] = uint8_t(rng.Below(0x20));
+      if (rng.Below(4) == 0 && input.size() > 8) input[3 + rng.Below(5)] = 0x1B;  // in the magic
+      if (save) WriteFile(std::string(save) + "/report" + std::to_string(cases), input);
+      TempDir dir;
+      std::string out;
+      fuzzing::RunSetReportCase(input.data(), input.size(), dir.path(), out);
+      const size_t at = FirstControlByte(out);
+      EXPECT_EQ(at, std::string::npos) << out.substr(at == std::string::npos ? 0 : at, 80);
+      escapedSeen |= out.find("\\x1b") != std::string::npos;
+      ++cases;
+    }
+  }
+  EXPECT_GT(cases, 200);
+  EXPECT_TRUE(escapedSeen);
+}
+
 // Inputs the fuzzer found, kept by what they broke.
 TEST(FuzzReplay, FoundCases) {
   struct Case {

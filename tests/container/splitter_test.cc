@@ -13,6 +13,7 @@
 
 #include "app/core/job_record.h"
 #include "container/raid_parity.h"
+#include "container/segment_rebuilder.h"
 #include "container/segment_set.h"
 #include "platform/file_util.h"
 #include "tests/support/scripted_frontend.h"
@@ -127,6 +128,65 @@ TEST(RawSplit, PiecesJoinBackToTheSourceInBothCopyPaths) {
       auto progress = j.ui.GetProgress();
       EXPECT_EQ(progress.percentLine, "(100%)");
       EXPECT_EQ(progress.amountLine, std::to_string(c.size / 1024) + "  of  " + std::to_string(c.size / 1024) + " KB");
+    }
+  }
+}
+
+// The source changes size between the measurement and the reads: one that
+// grows is split to the measured size, one that shrinks is a read error.
+TEST(Split, SourceChangingSizeAfterItWasMeasured) {
+  struct Path {
+    const char* name;
+    bool raw;
+    SplitTuning tuning;
+  };
+  SplitTuning noCopy;
+  noCopy.copyRange = false;
+  const Path paths[] = {{"raw, copy_file_range", true, SplitTuning()}, {"raw, read and write", true, noCopy},
+                        {"standard, threaded", false, SplitTuning()}, {"standard, sequential", false, Sequential()}};
+  for (const auto& p : paths) {
+    for (bool grows : {true, false}) {
+      SCOPED_TRACE(std::string(p.name) + (grows ? ", grows" : ", shrinks"));
+      SplitJob j;
+      const Bytes data = testing::RandomBytes(2500000, 13);
+      j.MakeSource(data);
+      bool changed = false;
+      const std::string source = j.source;
+      SetFaultHook([&](FileOp op, const std::string& path) {
+        if (op == FileOp::Open && path == source && !changed) {
+          changed = true;
+          if (grows) {
+            FILE* f = std::fopen(source.c_str(), "ab");
+            std::fwrite("more bytes", 1, 10, f);
+            std::fclose(f);
+          } else {
+            ::truncate(source.c_str(), 1500000);
+          }
+        }
+        return 0;
+      });
+      const int left = j.Split(1000, p.raw, p.tuning);
+      SetFaultHook(nullptr);
+      ASSERT_TRUE(changed);
+      if (!grows) {
+        EXPECT_EQ(left, 0);
+        EXPECT_TRUE(j.ui.ShowedMessage("ERROR:\n\nRead error on file:  " + source +
+                                       "  -  unexpected end of file\nSplit process can not continue"))
+            << j.ui.Dump();
+        EXPECT_TRUE(j.OnlySource());
+        continue;
+      }
+      ASSERT_GT(left, 0) << j.ui.Dump();
+      if (p.raw) {
+        EXPECT_EQ(Join(j.Files()), data);
+      } else {
+        const std::string out = j.dir / "rebuilt.bin";
+        j.job.rawMode = false;
+        CSegmentRebuilder r(j.job, out);
+        r.Rebuild(source);
+        EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << j.ui.Dump();
+        EXPECT_EQ(ReadFile(out), data);
+      }
     }
   }
 }

@@ -58,13 +58,10 @@ class QuietFrontEnd : public FrontEnd {
   void ProgressChanged(const ProgressState&) override {}
 };
 
-// Writes the set into dir (which must be empty and private), rebuilds it
-// and inspects it. Returns the inspection's result.
-inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::string& dir) {
-  if (size == 0) return 1;
+// Writes the files of the input layout above as the set named base.
+inline void WriteSetFiles(const uint8_t* data, size_t size, const std::string& base) {
   const int segments = 1 + (data[0] & 3);
   const bool parity = data[0] & 4;
-  const std::string base = dir + "/f.bin";
   size_t pos = 1;
   for (int k = 0; k < segments + (parity ? 1 : 0); ++k) {
     size_t len = 0;
@@ -84,6 +81,14 @@ inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::str
     }
     pos += len;
   }
+}
+
+// Writes the set into dir (which must be empty and private), rebuilds it
+// and inspects it. Returns the inspection's result.
+inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::string& dir) {
+  if (size == 0) return 1;
+  const std::string base = dir + "/f.bin";
+  WriteSetFiles(data, size, base);
   int result;
   {
     JobRecord job;
@@ -98,6 +103,23 @@ inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::str
     result = VerifySet(job, SegmentName(base, 0), report);
   }
   return result;
+}
+
+// The terminal program's reports (--info and --verify) of the set in the
+// input layout; bit 5 of byte 0 gives the set a name with control bytes.
+// Both reports are appended to out.
+inline void RunSetReportCase(const uint8_t* data, size_t size, const std::string& dir, std::string& out) {
+  if (size == 0) return;
+  const std::string base = dir + ((data[0] & 32) ? "/f\x1b]0;t\x07\r\x1b[2J\x7f.bin" : "/f.bin");
+  WriteSetFiles(data, size, base);
+  JobRecord job;
+  QuietFrontEnd ui;
+  job.ui = &ui;
+  job.autoRun = true;
+  std::ostringstream report;
+  PrintSetInfo(job, SegmentName(base, 0), report);
+  VerifySet(job, SegmentName(base, 0), report);
+  out += report.str();
 }
 
 // Packs files into the input layout above.

@@ -104,25 +104,16 @@ TEST(Close, WindowDestroyedDuringAJobStopsItWithoutLeftovers) {
 // segments and exits with 128 + the signal.
 TEST(Close, TerminatedProgramLeavesNoSegments) {
   TempDir dir, home;
-  const std::string fifo = dir / "feed.bin";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<std::string> args{TESS_GUI_PATH, fifo, "/MODE=RAW", "/SIZE=2", "/AUTO"};
+  // A source made of a hole: a raw split in 2 KB pieces runs long enough.
+  const std::string source = dir / "feed.bin";
+  ASSERT_TRUE(tess::testing::MakeSparseFile(source, int64_t(256) << 20));
+  std::vector<std::string> args{TESS_GUI_PATH, source, "/MODE=RAW", "/SIZE=2", "/AUTO"};
   std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path(),
                                "XDG_STATE_HOME=" + home.path(), "TESSALINE_AUTO_ANSWER=1"};
   const pid_t pid = tess::testing::SpawnDetached(args, env);
   ASSERT_GT(pid, 0);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the split to open it
-  ASSERT_GE(fd, 0);
-  auto data = tess::testing::RandomBytes(2048);
-  ASSERT_EQ(::write(fd, data.data(), data.size()), 2048);
   ASSERT_TRUE(WaitFor([&] { return tess::testing::PathExists(dir / "feed_0001.bin"); }));
   ::kill(pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ssize_t more = ::write(fd, data.data(), data.size());
-  (void)more;
-  ::close(fd);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

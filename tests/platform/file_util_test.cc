@@ -21,30 +21,46 @@ TEST(KilobyteConversions, TruncateTowardZero) {
   EXPECT_EQ(KBToBytes(3), 3072);
 }
 
-TEST(Existence, FilesDirectoriesAndPatterns) {
+// Names are literal: '*' and '?' match only themselves. Any entry that is
+// not a directory exists as a file name, a dangling link included; only a
+// name that leads to something readable exists as a target.
+TEST(Existence, LiteralNamesOfEveryKind) {
   TempDir dir;
   ::mkdir((dir / "xdir").c_str(), 0755);
   ::mkdir((dir / "onlydirs1").c_str(), 0755);
   testing::WriteFile(dir / "xfile", "1");
   testing::WriteFile(dir / "a[1].bin", "1");
+  testing::WriteFile(dir / "axb.bin", "1");
+  testing::WriteFile(dir / "q?.bin", "1");
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "loop").c_str(), (dir / "loop").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "xfile").c_str(), (dir / "tofile").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Row {
     std::string path;
-    bool file, directory;
+    bool file, target, directory;
   };
   const Row rows[] = {
-      {dir / "xfile", true, false},
-      {dir / "xdir", false, true},
-      {dir / "xdir///", false, true},  // trailing slashes do not matter
-      {dir / "xfile/", false, false},
-      {dir / "missing", false, false},
-      {dir / "x*", true, true},  // a pattern matching a directory and a file
-      {dir / "onlydirs?", false, true},
-      {dir / "a[1].bin", true, false},  // brackets are not wildcards
-      {"", false, false},
+      {dir / "xfile", true, true, false},
+      {dir / "xdir", false, false, true},
+      {dir / "xdir///", false, false, true},  // trailing slashes do not matter
+      {dir / "xfile/", false, false, false},
+      {dir / "missing", false, false, false},
+      {dir / "x*", false, false, false},  // no pattern matching
+      {dir / "onlydirs?", false, false, false},
+      {dir / "a?b.bin", false, false, false},
+      {dir / "q?.bin", true, true, false},
+      {dir / "a[1].bin", true, true, false},
+      {dir / "dangling", true, false, false},
+      {dir / "loop", true, false, false},
+      {dir / "tofile", true, true, false},
+      {dir / "fifo", true, true, false},
+      {"", false, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(FileExists(r.path), r.file);
+    EXPECT_EQ(FileTargetExists(r.path), r.target);
     EXPECT_EQ(DirectoryExists(r.path), r.directory);
   }
 }

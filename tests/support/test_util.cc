@@ -211,4 +211,19 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
 
 std::string CliPath() { return TESS_CLI_PATH; }
 
+bool MakeSparseFile(const std::string& path, int64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+size_t FirstControlByte(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return i;
+  }
+  return std::string::npos;
+}
+
 }  // namespace tess::testing

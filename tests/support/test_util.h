@@ -58,6 +58,12 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& data);
 void WriteFile(const std::string& path, const std::string& data);
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool PathExists(const std::string& path);
+// A file of size bytes that is one hole: large, yet no disk space and quick
+// to read. False when it cannot be made.
+bool MakeSparseFile(const std::string& path, int64_t size);
+// The first byte below 0x20 other than a line break, or 0x7F, in text
+// (what must never reach a terminal from a file); npos when none.
+size_t FirstControlByte(const std::string& text);
 // Names of the entries of dir, sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 
