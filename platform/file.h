@@ -35,6 +35,11 @@ class File {
   static File OpenReadWrite(const std::string& path);
   // Read and write, created or truncated (replaces any file of that name).
   static File Create(const std::string& path, AccessHint hint = AccessHint::Normal);
+  // A new file with a unique hidden name beside finalPath (O_EXCL, mode 0600),
+  // for output that replaces finalPath only once it is complete. The handle
+  // carries finalPath (messages and faults name the file the user asked
+  // for); tempPath receives the name on disk.
+  static File CreateTemporary(const std::string& finalPath, std::string& tempPath);
 
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
