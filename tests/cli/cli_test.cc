@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/pty_run.h"
 #include "tests/support/test_util.h"
 
 namespace tess {
@@ -21,6 +22,7 @@ namespace {
 using testing::CliPath;
 using testing::CommandResult;
 using testing::ListDir;
+using testing::PtyRun;
 using testing::PathExists;
 using testing::ReadFile;
 using testing::RunCommand;
@@ -37,74 +39,6 @@ bool Contains(const std::string& hay, const std::string& needle) { return hay.fi
 // Every engine is linked into the terminal program: a missing route fails.
 #define REQUIRE_ENGINE(r) \
   ASSERT_FALSE(Contains((r).err, "function is not available in this build.")) << "engine not linked"
-
-// The program on a pseudo-terminal, as a person at a terminal runs it.
-class PtyRun {
- public:
-  explicit PtyRun(std::vector<std::string> args) {
-    args.insert(args.begin(), CliPath());
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~PtyRun() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const std::string& screen() const { return screen_; }
-
-  // Reads what the program writes until text appears; false after a while.
-  bool WaitFor(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !ReadSome(100)) return false;
-    }
-    return true;
-  }
-  // Types text on the terminal.
-  void Type(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-  // The exit code, or -1 when the program has not ended within a while.
-  int WaitExit() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      ReadSome(50);
-    }
-  }
-
- private:
-  // False once the terminal is closed.
-  bool ReadSome(int ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return true;
-    char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    screen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string screen_;
-};
 
 class CliTest : public ::testing::Test {
  protected:
@@ -315,7 +249,7 @@ TEST_F(CliTest, MissingDestinationRefusesTheSplitWithoutAPerson) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitFor("Do you want to choose an alternate location to store the file segments?")) << run.screen();
   ASSERT_TRUE(run.WaitFor("(default Yes): ")) << run.screen();
-  run.Type("n\n");
+  ASSERT_TRUE(run.Type("n\n"));
   EXPECT_EQ(run.WaitExit(), 0) << run.screen();
   EXPECT_TRUE(Contains(run.screen(), "tessaline-cli: warning: The default destination directory will be used."))
       << run.screen();
