@@ -318,7 +318,7 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, b
   return exact ? 0 : 1;
 }
 
-int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json) {
+int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json, std::ostream* errors) {
   (void)job;
   const std::string basePath = BasePathOf(indexPath);
   const std::string name = SegmentName(basePath, 0);
@@ -326,7 +326,7 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
     if (json)
       out << "{\"set\":" << JsonString(name) << ",\"error\":" << JsonString(why) << "}\n";
     else
-      out << why << "\n";
+      (errors ? *errors : out) << why << "\n";
     return 1;
   };
   File f = File::OpenRead(name);

@@ -21,7 +21,9 @@ std::string JsonString(const std::string& text);
 // when the set would rebuild exactly, 1 otherwise.
 int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json = false);
 // The index header's parameters and the segments on disk on out (json: one
-// object). 0 when the header could be read.
-int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json = false);
+// object). 0 when the header could be read. In text form a header that
+// cannot be read is reported on errors when given (one line), else on out.
+int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json = false,
+                 std::ostream* errors = nullptr);
 
 }  // namespace tess

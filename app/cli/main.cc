@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,9 +335,11 @@ int main(int argc, char** argv) {
     if (file.empty()) return UsageError(action == Action::Verify ? "--verify needs the index FILE"
                                                                  : "--info needs the index FILE");
     ui.StartJob(&job, "verify");
+    std::ostringstream failure;
     int rc = action == Action::Verify ? tess::VerifySet(job, file, std::cout, json)
-                                      : tess::PrintSetInfo(job, file, std::cout, json);
+                                      : tess::PrintSetInfo(job, file, std::cout, json, &failure);
     ui.EndProgress();
+    if (!failure.str().empty()) std::fprintf(stderr, "tessaline-cli: error: %s", failure.str().c_str());
     std::cout.flush();
     if (int sig = g_signal.load()) return 128 + sig;
     return rc == 0 ? kExitOk : kExitFailed;

@@ -338,6 +338,12 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   CommandResult infoJson = Cli({index, "--info", "--json"});
   EXPECT_TRUE(Contains(infoJson.out, "odd\\u0001name.bin.0003.seg\",\"size\":null,\"state\":\"missing\"")) << infoJson.out;
   EXPECT_EQ(Cli({index, "--json"}).exitCode, 2);
+
+  // No index file: a message in the terminal's one style.
+  CommandResult none = Cli({dir / "none.bin.0000.seg", "--info"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err, "tessaline-cli: error: cannot open " + (dir / "none.bin.0000.seg") + ": No such file or directory\n");
+  EXPECT_EQ(none.out, "");
 }
 
 // Parity is counted apart from the data segments, in the one-line report
