@@ -39,6 +39,22 @@ unsigned ModeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Runs the program on a terminal and types each answer once its prompt has
+// shown; the exit code (-1 when a prompt never came) and the screen.
+int AnswerOnTerminal(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& answers,
+                     std::string& screen) {
+  PtyRun run(std::move(args));
+  for (const auto& [prompt, typed] : answers) {
+    if (!run.WaitFor(prompt) || !run.Type(typed)) {
+      screen = run.screen();
+      return -1;
+    }
+  }
+  int code = run.WaitExit();
+  screen = run.screen();
+  return code;
+}
+
 // A plain set (no parity) of a 300 KB file in 100 KB segments, and a file
 // of the rebuilt name that the user already has in out/.
 struct LossFixture {
@@ -60,6 +76,12 @@ struct LossFixture {
     ::chmod(old.c_str(), 0640);
   }
   std::string Segment(int i) const { return dir / ("big.bin.000" + std::to_string(i) + ".seg"); }
+  // The rebuild into out/ without a person, every question answered yes.
+  int RebuildAnsweringYes(std::string& shown) const {
+    CommandResult r = Cli({index, "-o", out, "-y"});
+    shown = r.err + r.out;
+    return r.exitCode;
+  }
 };
 
 // Every way a rebuild can end without the right result leaves the file of
@@ -76,49 +98,34 @@ TEST(CliDataLoss, FailedRebuildKeepsTheExistingFile) {
       {"missing index",
        [](LossFixture& f, std::string& shown) {
          ::unlink(f.index.c_str());
-         CommandResult r = Cli({f.index, "-o", f.out, "-y"});
-         shown = r.err;
-         return r.exitCode;
+         return f.RebuildAnsweringYes(shown);
        },
        1, "Do you want to overwrite this file?\n(answered: Yes)\n", false},
       {"bad header",
        [](LossFixture& f, std::string& shown) {
          FlipByte(f.index, 0x20);
-         CommandResult r = Cli({f.index, "-o", f.out, "-y"});
-         shown = r.err;
-         return r.exitCode;
+         return f.RebuildAnsweringYes(shown);
        },
        1, "either corrupted and non-repairable", false},
       {"damage without parity, continued",
        [](LossFixture& f, std::string& shown) {
          FlipByte(f.Segment(1), 3000);
-         CommandResult r = Cli({f.index, "-o", f.out, "-y"});
-         shown = r.err + r.out;
-         return r.exitCode;
+         return f.RebuildAnsweringYes(shown);
        },
        1, ": rebuilt with errors, the MD5 signature for the reconstructed file is incorrect", true},
       {"damage without parity, default answer",
        [](LossFixture& f, std::string& shown) {
          FlipByte(f.Segment(1), 3000);
-         // The overwrite question is answered on the terminal; the MD5
-         // question takes its default, No.
-         PtyRun run({f.index, "-o", f.out});
-         if (!run.WaitFor("(default No): ") || !run.Type("y\n")) return -1;
-         if (!run.WaitFor("file reconstruction?") || !run.Type("\n")) return -1;
-         int code = run.WaitExit();
-         shown = run.screen();
-         return code;
+         // Overwrite: yes; the MD5 question takes its default, No.
+         return AnswerOnTerminal({f.index, "-o", f.out}, {{"(default No): ", "y\n"}, {"file reconstruction?", "\n"}},
+                                 shown);
        },
        1, "The MD5 signature for the following file segment is incorrect:", false},
       {"segment missing, Cancel at the terminal",
        [](LossFixture& f, std::string& shown) {
          ::unlink(f.Segment(2).c_str());
-         PtyRun run({f.index, "-o", f.out});
-         if (!run.WaitFor("(default No): ") || !run.Type("y\n")) return -1;
-         if (!run.WaitFor("[r]etry / [c]ancel") || !run.Type("c\n")) return -1;
-         int code = run.WaitExit();
-         shown = run.screen();
-         return code;
+         return AnswerOnTerminal({f.index, "-o", f.out}, {{"(default No): ", "y\n"}, {"[r]etry / [c]ancel", "c\n"}},
+                                 shown);
        },
        1, "Unable to locate file segment:", false},
       {"Ctrl-C",
@@ -283,10 +290,9 @@ TEST(CliRedirect, LaterSegmentRebuildsFromTheIndexFile) {
 
   // A person who says No gets neither a rebuild nor a split.
   ::unlink((dir / "out/f.bin").c_str());
-  PtyRun run({dir / "f.bin.0001.seg", "-o", dir / "out"});
-  ASSERT_TRUE(run.WaitFor("(default Yes): ")) << run.screen();
-  ASSERT_TRUE(run.Type("n\n"));
-  EXPECT_EQ(run.WaitExit(), 1) << run.screen();
+  std::string screen;
+  EXPECT_EQ(AnswerOnTerminal({dir / "f.bin.0001.seg", "-o", dir / "out"}, {{"(default Yes): ", "n\n"}}, screen), 1)
+      << screen;
   EXPECT_TRUE(ListDir(dir / "out").empty());
   EXPECT_EQ(ListDir(dir.path()).size(), before.size() + 1);
 
