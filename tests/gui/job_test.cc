@@ -191,6 +191,38 @@ TEST(Job, RebuildThroughTheWindow) {
   EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
 }
 
+// A rebuild with a wrong MD5 signature never replaces the file the user has:
+// the result stays beside it as NAME.damaged, and the completion names that.
+TEST(Job, DamagedRebuildKeepsTheExistingFile) {
+  TempDir dir, out;
+  const std::string source = dir / "movie.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(1500 * 1024));
+  WindowFixture f;
+  Answerer answerer;
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  SetSizeKB(f, "700");
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(f.WaitIdle());
+  // Segment 1 damaged in a set without parity: only its MD5 tells.
+  auto seg = tess::testing::ReadFile(source + ".0001.seg");
+  seg.at(5000) ^= 0x5A;
+  tess::testing::WriteFile(source + ".0001.seg", seg);
+  const std::string old = out / "movie.bin";
+  tess::testing::WriteFile(old, "the user's own file");
+
+  f.window().SetActivePage(ActivePage::Rebuild);
+  f.control<QLineEdit>(IDC_INDEX_FILE)->setText(QString::fromStdString(source + ".0000.seg"));
+  f.control<QLineEdit>(IDC_REBUILD_DEST)->setText(QString::fromStdString(out.path()));
+  // Overwrite: Yes; continue after the segment's MD5 error: Yes, twice.
+  answerer.buttons = {QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Yes};
+  f.Click(IDC_REBUILD);
+  ASSERT_TRUE(f.WaitIdle());
+  ASSERT_EQ(answerer.count("CRebuildCompleteDlg"), 1) << answerer.messageTexts().join("\n").toStdString();
+  EXPECT_EQ(answerer.seen().back().text.toStdString(), old + ".damaged");
+  EXPECT_EQ(tess::testing::ReadFile(old).size(), std::string("the user's own file").size());
+  EXPECT_EQ(ListDir(out.path()), (std::vector<std::string>{"movie.bin", "movie.bin.damaged"}));
+}
+
 TEST(Job, QuietHidesTheWindowAndEndsWithTen) {
   TempDir dir;
   const std::string source = dir / "movie.bin";
