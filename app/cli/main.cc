@@ -351,7 +351,12 @@ int main(int argc, char** argv) {
 
   tess::PageState pages;
   tess::PostedClick click = tess::ProcessCommandLine(job, pages, ui);
-  if (sizeKB) SetPageSize(pages.split, *sizeKB);
+  if (sizeKB) {
+    SetPageSize(pages.split, *sizeKB);
+    if (pages.split.megabytes && *sizeKB % 1000 != 0)
+      std::fprintf(stderr, "tessaline-cli: warning: segment size rounded down to %u MB (%u000 KB)\n",
+                   pages.split.size, pages.split.size);
+  }
   if (click == tess::PostedClick::Split) {
     // A later segment of a set named by mistake: the rebuild page's redirect
     // question decides, instead of splitting the segment.

@@ -257,6 +257,12 @@ TEST(CliOptions, IgnoredOptionsWarnAndStandardInputIsRefused) {
   res = Cli({dir / "s.bin", "/MODE=VID", "/RAID", "/SIZE=2", "-q", "--answers=no"});
   EXPECT_TRUE(Contains(res.err, "tessaline-cli: warning: --raid is ignored by the video smart split\n")) << res.err;
 
+  // Beyond 9999999 KB the size is kept in whole MB of 1000 KB.
+  res = Cli({dir / "s.bin", "--mode=raw", "--size=10G", "-y"});
+  EXPECT_EQ(res.exitCode, 0) << res.err;
+  EXPECT_TRUE(Contains(res.err, "tessaline-cli: warning: segment size rounded down to 10485 MB (10485000 KB)\n"))
+      << res.err;
+
   res = Cli({"-", "--size=2"});
   EXPECT_EQ(res.exitCode, 2);
   EXPECT_TRUE(Contains(res.err, "tessaline-cli: reading standard input is not supported\n")) << res.err;
