@@ -1,5 +1,6 @@
 #include "container/segment_rebuilder.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -180,7 +181,7 @@ CSegmentRebuilder::~CSegmentRebuilder() {
   input_.reset();
   if (output_) output_->Close();
   output_.reset();
-  if (deleteOnFailure_ && inspectUi_ == nullptr && !outputPath_.empty()) DeleteFile(outputPath_);
+  if (!tempPath_.empty()) DeleteFile(tempPath_);
   for (const std::string& t : tempSegments_) DeleteFile(t);
 }
 
@@ -202,7 +203,6 @@ bool CSegmentRebuilder::SyncOutput() {
   pipeline_->Drain();
   int err = 0;
   if (!pipeline_->WriteFailed(&err)) return true;
-  deleteOnFailure_ = true;
   ShowError("ERROR:\n\nWrite error on file:  " + outputPath_ + "  -  " + GetSystemErrorText(err) +
             "\nRebuild process can not continue");
   return false;
@@ -210,7 +210,6 @@ bool CSegmentRebuilder::SyncOutput() {
 
 void CSegmentRebuilder::Rebuild(const std::string& basePath) {
   outcome_ = Outcome::Stopped;
-  deleteOnFailure_ = false;
   n_ = 1;
   compress_ = raid_ = noParity_ = false;
   outputTotal_ = 0;
@@ -223,9 +222,8 @@ void CSegmentRebuilder::Rebuild(const std::string& basePath) {
     return;
   }
   if (!inspectUi_) {
-    File out = File::Create(outputPath_);
+    File out = File::CreateTemporary(outputPath_, tempPath_);
     if (!out.IsOpen()) {
-      deleteOnFailure_ = true;
       ShowError("ERROR:\n\nUnable to open file:  " + outputPath_ + "  -  " + GetSystemErrorText());
       return;
     }
@@ -235,16 +233,12 @@ void CSegmentRebuilder::Rebuild(const std::string& basePath) {
   pipeline_ = std::make_unique<OutputPipeline>(output_.get(), kPipelineSlots, CompressBoundOf(kMaxBlockData));
   if (!pipeline_->allocated()) {
     pipeline_.reset();
-    deleteOnFailure_ = true;
     ShowError("ERROR:\n\nUnable to allocate memory for operation!\n\nRebuild process can not continue");
     return;
   }
 
   for (int64_t i = 0; i < n_; ++i) {
-    if (RunSegment(basePath, i) == Step::Stop) {
-      deleteOnFailure_ = true;
-      return;
-    }
+    if (RunSegment(basePath, i) == Step::Stop) return;
   }
   Finish();
 }
@@ -647,24 +641,41 @@ CSegmentRebuilder::Step CSegmentRebuilder::TruncatedSegment(const std::string& b
   return Step::Next;
 }
 
-void CSegmentRebuilder::Finish() {
-  if (!SyncOutput()) {
-    deleteOnFailure_ = true;
-    return;
+bool CSegmentRebuilder::CommitOutput(const std::string& target) {
+  // The rebuilt file takes the mode of the file it replaces; a new one
+  // gets the usual mode (the temporary file was made 0600).
+  struct stat st;
+  mode_t mode = static_cast<mode_t>(DefaultFileMode());
+  if (::stat(outputPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  bool ok = ::fchmod(output_->fd(), mode) == 0;
+  ok = ok && output_->Close();
+  ok = ok && ::rename(tempPath_.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ShowError("ERROR:\n\nWrite error on file:  " + target + "  -  " + GetSystemErrorText() +
+              "\nRebuild process can not continue");
+    return false;
   }
+  tempPath_.clear();
+  return true;
+}
+
+void CSegmentRebuilder::Finish() {
+  if (!SyncOutput()) return;
   uint8_t digest[16];
   pipeline_->PeekDigest(digest);
   pipeline_.reset();
-  if (output_ && !output_->Close()) {
-    deleteOnFailure_ = true;
-    ShowError("ERROR:\n\nWrite error on file:  " + outputPath_ + "  -  " + GetSystemErrorText() +
-              "\nRebuild process can not continue");
-    return;
+  const bool exact = std::memcmp(digest, fileDigest_, 16) == 0;
+  std::string rebuilt = outputPath_;
+  if (output_) {
+    // A result with a wrong digest never replaces a file the user has: it
+    // is kept beside it.
+    if (!exact && FileExists(outputPath_)) rebuilt = outputPath_ + ".damaged";
+    if (!CommitOutput(rebuilt)) return;
   }
-  if (std::memcmp(digest, fileDigest_, 16) != 0) {
+  if (!exact) {
     outcome_ = Outcome::CompletedWithErrors;
     ui().Beep(BeepKind::Information);
-    ui().RebuildCompleteWithErrors(outputPath_);
+    ui().RebuildCompleteWithErrors(rebuilt);
     return;
   }
   outcome_ = Outcome::Completed;

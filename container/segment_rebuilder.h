@@ -84,6 +84,9 @@ class CSegmentRebuilder {
   Step Emit(uint8_t* data, int64_t length, bool compressed, uint8_t* slotToRecycle);
   Step TruncatedSegment(const std::string& basePath, int64_t i, const std::string& name);
   void Finish();
+  // Gives the finished temporary file its final name (and the mode of the
+  // file it replaces). False, message shown, when that fails.
+  bool CommitOutput(const std::string& target);
   // Waits for the hashing and writing stages; false (message shown) when
   // a write failed.
   bool SyncOutput();
@@ -94,7 +97,10 @@ class CSegmentRebuilder {
   JobRecord& job_;
   std::string outputPath_;
   std::unique_ptr<File> output_;
-  bool deleteOnFailure_ = false;
+  // The output is written under this name beside outputPath_ and renamed
+  // at the end, so a rebuild that does not complete leaves any file of
+  // that name as it was.
+  std::string tempPath_;
   CCrc32 crc_;
   std::unique_ptr<OutputPipeline> pipeline_;
 

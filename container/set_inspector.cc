@@ -1,7 +1,10 @@
 #include "container/set_inspector.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -34,6 +37,24 @@ std::string CondenseMessage(std::string text) {
   return out;
 }
 
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 namespace {
 
 // Names and texts from files are printed with their control bytes escaped.
@@ -43,6 +64,33 @@ std::string Shown(const std::string& text) { return EscapeControlBytes(text); }
 bool NeedsNoRepair(RebuildObserver::Finding f) {
   return f == RebuildObserver::Finding::DigestMismatch || f == RebuildObserver::Finding::HeaderCrcWrong;
 }
+
+// One entry of a report: a segment or the parity segment.
+struct ReportRow {
+  std::string name;
+  int64_t size = -1;  // -1: not on disk
+  std::string state;
+};
+
+void PrintJsonRow(std::ostream& out, const ReportRow& r) {
+  out << "{\"name\":" << JsonString(r.name) << ",\"size\":";
+  if (r.size < 0)
+    out << "null";
+  else
+    out << r.size;
+  out << ",\"state\":" << JsonString(r.state) << "}";
+}
+
+void PrintJsonRows(std::ostream& out, const std::vector<ReportRow>& rows) {
+  out << "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out << ",";
+    PrintJsonRow(out, rows[i]);
+  }
+  out << "]";
+}
+
+int64_t SizeOnDisk(const std::string& name) { return FileTargetExists(name) ? GetFileSize64(name) : -1; }
 
 // The set's base path from the index file's name (".0000.seg" removed, any
 // case); a name without that ending is taken as the base path itself.
@@ -167,7 +215,7 @@ const char* FormName(bool compress, bool raid) {
 
 }  // namespace
 
-int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
+int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json) {
   const std::string basePath = BasePathOf(indexPath);
   InspectFrontEnd ui(job.ui);
   FindingLog log;
@@ -181,117 +229,205 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
 
   const int64_t n = log.known ? log.segmentCount : 1;
   bool anyFinding = false;
-  bool digestWrong = false;
+  std::string firstDamaged;  // the first segment whose MD5 is wrong
+  std::vector<ReportRow> rows;
+  std::vector<std::string> text;  // the report's lines
+  std::string stopReason;
   for (int64_t i = 0; i < n; ++i) {
-    const std::string name = SegmentName(basePath, i);
-    std::string line;
+    ReportRow row{SegmentName(basePath, i), -1, ""};
+    row.size = SizeOnDisk(row.name);
+    std::string note;
     if (stopped && i > log.current) {
-      line = QuickLook(name);
+      row.state = QuickLook(row.name);
       // Past the stop the count is unproven (an old-format header has no
       // CRC): the first missing segment ends the list.
-      if (!FileTargetExists(name)) {
-        out << Shown(name) << ": " << line << "\n";
-        if (i + 1 < n) out << "  " << (n - i - 1) << " further segments not checked\n";
+      if (row.size < 0) {
+        text.push_back(row.name + ": " + row.state);
+        rows.push_back(row);
+        if (i + 1 < n) text.push_back("  " + std::to_string(n - i - 1) + " further segments not checked");
         break;
       }
     } else {
       auto it = log.found.find(i);
       if (it == log.found.end()) {
-        line = stopped && i == log.current ? (interrupted ? "check interrupted here" : "stops the rebuild") : "ok";
+        row.state = stopped && i == log.current ? (interrupted ? "check interrupted here" : "stops the rebuild") : "ok";
       } else {
-        for (const auto& e : it->second) {
-          if (!line.empty()) line += "; ";
-          line += Describe(e);
-          anyFinding |= e.what != RebuildObserver::Finding::HeaderCrcWrong;
-          if (e.what == RebuildObserver::Finding::DigestMismatch) digestWrong = true;
-        }
-        const bool repairsFailed = stopped && i == log.current;
         bool onlyDigest = true;
-        for (const auto& e : it->second) onlyDigest &= NeedsNoRepair(e.what);
-        if (!onlyDigest) line += repairsFailed ? ", not repairable" : ", repairable";
+        for (const auto& e : it->second) onlyDigest &= e.what == RebuildObserver::Finding::DigestMismatch;
+        if (onlyDigest && !firstDamaged.empty()) {
+          // The running MD5 covers every byte before: after one damaged
+          // segment it cannot tell about the next ones.
+          row.state = "present, MD5 not comparable after " + FileNamePart(firstDamaged);
+        } else {
+          for (const auto& e : it->second) {
+            if (!row.state.empty()) row.state += "; ";
+            row.state += Describe(e);
+            anyFinding |= e.what != RebuildObserver::Finding::HeaderCrcWrong;
+            if (e.what == RebuildObserver::Finding::DigestMismatch && firstDamaged.empty()) firstDamaged = row.name;
+          }
+          bool noRepair = true;
+          for (const auto& e : it->second) noRepair &= NeedsNoRepair(e.what);
+          const bool repairsFailed = stopped && i == log.current;
+          if (!noRepair) row.state += repairsFailed ? ", not repairable" : ", repairable";
+        }
       }
     }
-    out << Shown(name) << ": " << line << "\n";
-    if (stopped && i == log.current && !ui.lastError().empty())
-      out << "  " << Shown(CondenseMessage(ui.lastError())) << "\n";
-  }
-  if (log.known && log.raid) {
-    const std::string parity = SegmentName(basePath, n);
-    std::string state;
-    if (log.noParity) {
-      state = "parity was not made";
-    } else {
-      state = FileTargetExists(parity) ? "parity segment, present" : "parity segment, missing";
-      if (!FileTargetExists(parity) && !anyFinding) state += " (not needed)";
+    text.push_back(row.name + ": " + row.state);
+    rows.push_back(row);
+    if (stopped && i == log.current && !ui.lastError().empty()) {
+      stopReason = CondenseMessage(ui.lastError());
+      text.push_back("  " + stopReason);
     }
-    out << Shown(parity) << ": " << state << "\n";
   }
-  if (stopped && !log.known && !ui.lastError().empty() && log.found.empty())
-    out << "  " << Shown(CondenseMessage(ui.lastError())) << "\n";
+  std::optional<ReportRow> parityRow;
+  if (log.known && log.raid) {
+    ReportRow p{SegmentName(basePath, n), -1, ""};
+    p.size = SizeOnDisk(p.name);
+    if (log.noParity) {
+      p.state = "parity was not made";
+    } else {
+      p.state = p.size >= 0 ? "parity segment, present" : "parity segment, missing";
+      if (p.size < 0 && !anyFinding) p.state += " (not needed)";
+    }
+    text.push_back(p.name + ": " + p.state);
+    parityRow = p;
+  }
+  if (stopped && !log.known && !ui.lastError().empty() && log.found.empty()) {
+    stopReason = CondenseMessage(ui.lastError());
+    text.push_back("  " + stopReason);
+  }
 
+  const bool digestWrong = !firstDamaged.empty();
   const bool exact = outcome == CSegmentRebuilder::Outcome::Completed && !digestWrong;
-  if (interrupted)
-    out << "verdict: none, the check was interrupted\n";
-  else if (exact)
-    out << (anyFinding ? "verdict: the set rebuilds exactly, with RAID repair\n" : "verdict: the set rebuilds exactly\n");
-  else if (outcome == CSegmentRebuilder::Outcome::CompletedWithErrors || digestWrong)
-    out << "verdict: the set rebuilds, but not exactly (MD5 signature incorrect)\n";
-  else
-    out << "verdict: the set cannot be rebuilt\n";
+  std::string verdict, summary;
+  if (interrupted) {
+    verdict = "interrupted";
+    summary = "none, the check was interrupted";
+  } else if (exact) {
+    verdict = anyFinding ? "repairable" : "exact";
+    summary = anyFinding ? "the set rebuilds exactly, with RAID repair" : "the set rebuilds exactly";
+  } else if (outcome == CSegmentRebuilder::Outcome::CompletedWithErrors || digestWrong) {
+    verdict = "inexact";
+    summary = "the set rebuilds, but not exactly (MD5 signature incorrect)";
+    if (digestWrong) summary += "; first damaged segment: " + firstDamaged;
+  } else {
+    verdict = "unrebuildable";
+    summary = "the set cannot be rebuilt";
+  }
+  if (json) {
+    out << "{\"set\":" << JsonString(SegmentName(basePath, 0)) << ",\"segments\":";
+    PrintJsonRows(out, rows);
+    out << ",\"parity\":";
+    if (parityRow)
+      PrintJsonRow(out, *parityRow);
+    else
+      out << "null";
+    out << ",\"verdict\":" << JsonString(verdict) << ",\"summary\":" << JsonString(summary);
+    if (!stopReason.empty()) out << ",\"message\":" << JsonString(stopReason);
+    if (!firstDamaged.empty()) out << ",\"first_damaged\":" << JsonString(firstDamaged);
+    out << "}\n";
+  } else {
+    for (const auto& line : text) out << Shown(line) << "\n";
+    out << "verdict: " << Shown(summary) << "\n";
+  }
   return exact ? 0 : 1;
 }
 
-int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out) {
+int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json, std::ostream* errors) {
   (void)job;
   const std::string basePath = BasePathOf(indexPath);
   const std::string name = SegmentName(basePath, 0);
-  File f = File::OpenRead(name);
-  if (!f.IsOpen()) {
-    out << "cannot open " << Shown(name) << ": " << GetSystemErrorText() << "\n";
+  auto fail = [&](const std::string& why) {
+    if (json)
+      out << "{\"set\":" << JsonString(name) << ",\"error\":" << JsonString(why) << "}\n";
+    else
+      (errors ? *errors : out) << Shown(why) << "\n";
     return 1;
-  }
+  };
+  File f = File::OpenRead(name);
+  if (!f.IsOpen()) return fail("cannot open " + name + ": " + GetSystemErrorText());
   if (SplitWasInterrupted(basePath)) {
+    if (json) return fail(CondenseMessage(kSplitInterruptedText));
     out << "index file:      " << Shown(name) << "\n";
     out << CondenseMessage(kSplitInterruptedText) << "\n";
     return 1;
   }
   IndexHeader h;
   int64_t got = f.Read(h.bytes, kIndexHeaderSize);
-  if (got != static_cast<int64_t>(kIndexHeaderSize)) {
-    out << "cannot read the index header of " << Shown(name) << "\n";
-    return 1;
-  }
+  if (got != static_cast<int64_t>(kIndexHeaderSize)) return fail("cannot read the index header of " + name);
   const CCrc32 crc;
   const MagicKind magic = h.Magic();
-  std::string format = magic == MagicKind::Current ? "KZVTessaline" : magic == MagicKind::Old ? "KZVDorvantic"
-                                                                                               : "unknown";
-  out << "index file:      " << Shown(name) << "\n";
   if (magic == MagicKind::Other) {
+    if (json) return fail("not a segment header, or damaged");
+    out << "index file:      " << Shown(name) << "\n";
     out << "header:          not a segment header, or damaged\n";
     return 1;
   }
+  std::string format = magic == MagicKind::Current ? "KZVTessaline" : "KZVDorvantic";
   char version[32];
   std::snprintf(version, sizeof version, "%.1f", static_cast<double>(h.Version()));
   bool crcOk = magic == MagicKind::Old || h.CrcMatches(crc);
-  out << "format:          " << format << " " << version
-      << (magic == MagicKind::Old ? "" : crcOk ? ", header CRC ok" : ", header CRC wrong") << "\n";
-  out << "source:          " << Shown(h.SourcePath()) << "\n";
-  out << "source size:     " << h.TotalKB() << " KB\n";
-  out << "segments:        " << h.SegmentCount() << "\n";
   const uint32_t flags = h.HasCurrentFormat() ? h.Flags() : 0;
   const bool compress = flags & HF_COMPRESSED, raid = flags & HF_RAID, noParity = flags & HF_NO_PARITY;
-  out << "form:            " << FormName(compress, raid) << "\n";
+  const int64_t n = h.SegmentCount();
+
+  std::vector<ReportRow> rows;
+  // The count comes from the file: a damaged one must not make the listing
+  // endless. Four-digit names end at 9999.
+  constexpr int64_t kMaxListed = 10000;
+  const int64_t listed = std::clamp<int64_t>(n, 0, kMaxListed);
+  for (int64_t i = 0; i < listed; ++i) {
+    ReportRow r{SegmentName(basePath, i), -1, ""};
+    r.size = SizeOnDisk(r.name);
+    r.state = r.size >= 0 ? "present" : "missing";
+    rows.push_back(r);
+  }
+  std::optional<ReportRow> parityRow;
   std::string parity = "none";
   if (raid && noParity) {
     parity = "requested, not made";
   } else if (raid) {
-    std::string p = SegmentName(basePath, h.SegmentCount());
-    parity = Shown(p) + (FileTargetExists(p) ? " (present)" : " (missing)");
+    ReportRow p{SegmentName(basePath, n), -1, ""};
+    p.size = SizeOnDisk(p.name);
+    p.state = p.size >= 0 ? "present" : "missing";
+    parity = p.name + " (" + p.state + ")";
+    parityRow = p;
   }
-  out << "parity:          " << parity << "\n";
+  const std::string count = std::to_string(n) + (n == 1 ? " data segment" : " data segments") +
+                            (parityRow ? " + parity" : "");
+
+  if (json) {
+    out << "{\"set\":" << JsonString(name) << ",\"format\":" << JsonString(format + " " + version)
+        << ",\"header_crc_ok\":" << (crcOk ? "true" : "false") << ",\"source\":" << JsonString(h.SourcePath())
+        << ",\"source_kb\":" << h.TotalKB() << ",\"form\":" << JsonString(FormName(compress, raid))
+        << ",\"file_md5\":" << JsonString(Md5::Hex(h.FileDigest())) << ",\"segments\":";
+    PrintJsonRows(out, rows);
+    out << ",\"parity\":";
+    if (parityRow)
+      PrintJsonRow(out, *parityRow);
+    else
+      out << JsonString(parity);
+    out << ",\"verdict\":null}\n";
+    return crcOk ? 0 : 1;
+  }
+  out << "index file:      " << Shown(name) << "\n";
+  out << "format:          " << format << " " << version
+      << (magic == MagicKind::Old ? "" : crcOk ? ", header CRC ok" : ", header CRC wrong") << "\n";
+  out << "source:          " << Shown(h.SourcePath()) << "\n";
+  out << "source size:     " << h.TotalKB() << " KB\n";
+  out << "segments:        " << count << "\n";
+  out << "form:            " << FormName(compress, raid) << "\n";
+  out << "parity:          " << Shown(parity) << "\n";
   out << "file MD5:        " << Md5::Hex(h.FileDigest()) << "\n";
   out << "segment MD5:     " << Md5::Hex(h.RunningDigest()) << " (source bytes through this segment)\n";
   out << "segment length:  " << h.SegmentLength() << " bytes\n";
+  for (const auto& r : rows)
+    out << "  " << Shown(r.name) << "  " << (r.size >= 0 ? std::to_string(r.size) + " bytes" : std::string("missing"))
+        << "\n";
+  if (listed < n) out << "  " << (n - listed) << " further segments not listed\n";
+  if (parityRow)
+    out << "  " << Shown(parityRow->name) << "  "
+        << (parityRow->size >= 0 ? std::to_string(parityRow->size) + " bytes" : std::string("missing")) << " (parity)\n";
   return crcOk ? 0 : 1;
 }
 

@@ -153,6 +153,26 @@ File File::CreateTemp(const std::string& prefix, AccessHint hint) {
   return File(fd, name);
 }
 
+File File::CreateTemporary(const std::string& finalPath, std::string& tempPath) {
+  tempPath.clear();
+  if (int e = CheckFault(FileOp::Create, finalPath); e > 0) {
+    errno = e;
+    return File();
+  }
+  size_t slash = finalPath.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  // Cut long names so the hidden one still fits a directory entry.
+  if (name.size() > 200) name.resize(200);
+  std::string pattern = dir + "." + name + ".XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return File();
+  tempPath = buf.data();
+  return File(fd, finalPath);
+}
+
 namespace {
 
 // Reads until n bytes or end of file; io(dest, count, done) is one system call.

@@ -49,6 +49,11 @@ class File {
   // A new file under a unique name: prefix followed by six random
   // characters (mkstemp), with the mode a created file gets.
   static File CreateTemp(const std::string& prefix, AccessHint hint = AccessHint::Normal);
+  // A new file with a unique hidden name beside finalPath (O_EXCL, mode 0600),
+  // for output that replaces finalPath only once it is complete. The handle
+  // carries finalPath (messages and faults name the file the user asked
+  // for); tempPath receives the name on disk.
+  static File CreateTemporary(const std::string& finalPath, std::string& tempPath);
 
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

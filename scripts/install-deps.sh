@@ -11,5 +11,5 @@ $SUDO apt-get install -y --no-install-recommends \
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libxkbcommon-dev fonts-dejavu-core \
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  xvfb xauth imagemagick hyperfine pigz \
+  xvfb xauth imagemagick hyperfine pigz help2man man-db \
   clang libclang-rt-14-dev

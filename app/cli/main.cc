@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,30 +42,46 @@ const char kUsage[] =
     "Split FILE into segments, or rebuild a file from its segment index file\n"
     "(a name containing .0000.seg). Runs one job unattended.\n"
     "\n"
-    "Options, written /KEY[=VALUE] or --key[=value] (keys and values in any case):\n"
-    "  SIZE=KB          segment size in KB (8 or more digits: divided by 1000, in MB)\n"
-    "  MODE=STD|VID|RAW standard split, video smart split, raw split\n"
-    "  DEST=DIR         destination directory (for a rebuild: of the rebuilt file)\n"
-    "  RAID             write a parity segment (standard split)\n"
-    "  COMP             compress the segments (standard split)\n"
-    "  EDITTIME=A,B     cut one clip from A to B seconds (smart split)\n"
-    "  EDITFRAME=A,B    cut one clip from frame A to frame B (smart split)\n"
-    "  AUTO, QUIET      accepted; every run is unattended\n"
-    "The --key forms of SIZE, MODE, DEST, EDITTIME and EDITFRAME also take the\n"
-    "value as the next argument: --size 1440.\n"
+    "Job options, written --key[=value] or /KEY[=VALUE] (keys and values in any case):\n"
+    "  --size=SIZE         segment size: a number of KB, or with a suffix K, M, G\n"
+    "                      (powers of 1024) or KB, MB, GB (powers of 1000 KB);\n"
+    "                      the /SIZE form reads its leading digits as KB (8 or\n"
+    "                      more digits: divided by 1000, in MB)\n"
+    "  --mode=std|vid|raw  standard split, video smart split, raw split\n"
+    "  -o, --dest=DIR      destination directory (for a rebuild: of the rebuilt file)\n"
+    "  --raid              write a parity segment (standard split)\n"
+    "  --comp              compress the segments (standard split)\n"
+    "  --edittime=A,B      cut one clip from A to B seconds (smart split)\n"
+    "  --editframe=A,B     cut one clip from frame A to frame B (smart split)\n"
+    "  --auto, --quiet     accepted; every run is unattended\n"
+    "Options with a value also take it as the next argument: --size 1440.\n"
     "\n"
     "Program options:\n"
     "  --answers=default|yes|no  how questions are answered when standard input\n"
-    "                            is not a terminal (default: each default button)\n"
-    "  --verify         check the segment set of the index FILE without writing\n"
-    "  --info           print the parameters of the segment set of the index FILE\n"
-    "  --help           show this text\n"
-    "  --version        show the version\n"
-    "  --               what follows is the FILE, even if it starts with '-'\n"
+    "                      is not a terminal (default: each default button)\n"
+    "  -y                  the same as --answers=yes\n"
+    "  --verify            check the segment set of the index FILE without writing\n"
+    "  --info              list the segments and parameters of the set of the index FILE\n"
+    "  --json              with --verify or --info: one JSON object on standard output\n"
+    "  -q                  no progress display\n"
+    "  --verbose           the full completion report instead of one line\n"
+    "  -h, --help          show this text\n"
+    "  -V, --version       show the version\n"
+    "  --                  what follows is the FILE, even if it starts with '-'\n"
     "\n"
     "Messages and questions go to standard error, completion reports to standard\n"
-    "output. Exit status: 0 success, 1 the job failed, was refused or aborted,\n"
-    "2 bad usage, 130 interrupted.\n";
+    "output. A rebuild never replaces an existing file unless it completed with\n"
+    "the right MD5 signature; a damaged result is kept as NAME.damaged.\n"
+    "\n"
+    "Exit status: 0 success (for --verify: the set rebuilds exactly), 1 the job\n"
+    "failed, was refused or aborted (for --verify: the set does not rebuild\n"
+    "exactly), 2 bad usage, 130 interrupted.\n"
+    "\n"
+    "Examples:\n"
+    "  tessaline-cli big.iso --size=1350 --mode=raw   floppy-sized raw pieces\n"
+    "  tessaline-cli movie.mpg --size=700M --raid      CD-sized segments with parity\n"
+    "  tessaline-cli movie.mpg.0000.seg -o restore     rebuild into restore/\n"
+    "  tessaline-cli movie.mpg.0000.seg --verify       is the set complete and sound?\n";
 
 std::atomic<int> g_signal{0};
 
@@ -91,7 +109,47 @@ bool IsCoreOption(const std::string& arg) {
   return !slots[1].empty();
 }
 
-// Modification time in nanoseconds, or -1.
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A --size value in KB: digits, then nothing (KB), K, M or G (powers of
+// 1024) or KB, MB or GB (powers of 1000 KB, as the window's MB unit).
+std::optional<uint64_t> ParseSizeKB(const std::string& value) {
+  size_t digits = 0;
+  while (digits < value.size() && std::isdigit(static_cast<unsigned char>(value[digits]))) ++digits;
+  if (digits == 0 || digits > 12) return std::nullopt;
+  const uint64_t n = std::stoull(value.substr(0, digits));
+  const std::string suffix = Lower(value.substr(digits));
+  static const std::pair<const char*, uint64_t> kUnits[] = {
+      {"", 1}, {"k", 1}, {"m", 1024}, {"g", 1024 * 1024}, {"kb", 1}, {"mb", 1000}, {"gb", 1000 * 1000}};
+  for (const auto& [name, factor] : kUnits)
+    if (suffix == name) return n * factor;
+  return std::nullopt;
+}
+
+// The size the window's fields can hold: KB up to 9999999, beyond that whole MB.
+void SetPageSize(tess::SplitPage& page, uint64_t kb) {
+  page.kilobytes = kb <= 9999999;
+  page.megabytes = !page.kilobytes;
+  page.size = static_cast<uint32_t>(page.kilobytes ? kb : kb / 1000);
+}
+
+// The index file of the set that name belongs to, when name ends with a
+// segment number other than 0000 (".0003.seg", any case) and that index
+// file exists; empty otherwise.
+std::string IndexFileOfLaterSegment(const std::string& name) {
+  const std::string upper = tess::ToUpper(tess::FileNamePart(name));
+  if (upper.size() < 10) return std::string();
+  const std::string end = upper.substr(upper.size() - 9);
+  if (end[0] != '.' || end.compare(5, 4, ".SEG") != 0 || end.compare(1, 4, "0000") == 0) return std::string();
+  for (int i = 1; i <= 4; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(end[i]))) return std::string();
+  std::string index = name.substr(0, name.size() - 9) + ".0000" + name.substr(name.size() - 4);
+  return tess::FileExists(index) ? index : std::string();
+}
+
 // The report of a successful unattended job: the window program shows no
 // completion dialog then, but a terminal user wants to see the outcome.
 void ReportSuccess(TerminalFrontEnd& ui, const tess::JobRecord& job) {
@@ -109,9 +167,20 @@ int main(int argc, char** argv) {
   tess::AnswerMode mode = tess::AnswerMode::Default;
   enum class Action { Job, Verify, Info } action = Action::Job;
   std::vector<std::string> core;
+  std::optional<uint64_t> sizeKB;  // from the --size form
+  std::string modeValue;            // lower case, from either form
+  bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
   int operands = 0;
+  std::string file;
   bool optionsEnded = false;  // after "--" every argument is a file name
 
+  auto addFile = [&](const std::string& a) -> int {
+    if (++operands > 1) return UsageError("more than one file given: '" + a + "'");
+    if (a == "-") return UsageError("reading standard input is not supported");
+    core.push_back(a);
+    file = a;
+    return 0;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!optionsEnded && a == "--") {
@@ -119,17 +188,15 @@ int main(int argc, char** argv) {
       continue;
     }
     if (optionsEnded) {
-      if (++operands > 1) return UsageError("more than one file given: '" + a + "'");
-      core.push_back(a);
+      if (int rc = addFile(a)) return rc;
       continue;
     }
-    std::string lower = a;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "--help" || lower == "-h") {
+    const std::string lower = Lower(a);
+    if (lower == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return kExitOk;
     }
-    if (lower == "--version") {
+    if (lower == "--version" || a == "-V") {
       tess::CVersionInfo v;
       v.Open();
       std::printf("tessaline-cli %s\n", v.GetValue("FileVersion").c_str());
@@ -149,6 +216,22 @@ int main(int argc, char** argv) {
       mode = *m;
       continue;
     }
+    if (a == "-y") {
+      mode = tess::AnswerMode::Yes;
+      continue;
+    }
+    if (a == "-q") {
+      noProgress = true;
+      continue;
+    }
+    if (lower == "--verbose") {
+      verbose = true;
+      continue;
+    }
+    if (lower == "--json") {
+      json = true;
+      continue;
+    }
     if (lower == "--verify") {
       action = Action::Verify;
       continue;
@@ -157,28 +240,64 @@ int main(int argc, char** argv) {
       action = Action::Info;
       continue;
     }
-    if (lower == "--dest") {
-      if (i + 1 >= args.size()) return UsageError("option '--dest' needs a directory");
+    if (lower == "--dest" || a == "-o") {
+      if (i + 1 >= args.size()) return UsageError("option '" + a + "' needs a directory");
       core.push_back("--dest=" + args[++i]);
       continue;
     }
+    std::string key = lower, value;
+    bool hasValue = false;
+    if (size_t eq = lower.find('='); lower.rfind("--", 0) == 0 && eq != std::string::npos) {
+      key = lower.substr(0, eq);
+      value = a.substr(eq + 1);
+      hasValue = true;
+    }
     // The other options with a value take it as the next argument too.
-    if (lower == "--size" || lower == "--mode" || lower == "--edittime" || lower == "--editframe") {
+    if (!hasValue && (key == "--size" || key == "--mode" || key == "--edittime" || key == "--editframe")) {
       if (i + 1 >= args.size()) return UsageError("option '" + a + "' needs a value");
-      core.push_back(lower + "=" + args[++i]);
+      value = args[++i];
+      hasValue = true;
+    }
+    if (key == "--size") {
+      sizeKB = ParseSizeKB(value);
+      if (!sizeKB || *sizeKB > 9999999ull * 1000)
+        return UsageError("invalid size '" + value + "' (a number of KB, or with K, M, G, KB, MB or GB)");
+      continue;
+    }
+    if (key == "--mode") {
+      modeValue = Lower(value);
+      if (modeValue != "std" && modeValue != "vid" && modeValue != "raw")
+        return UsageError("invalid mode '" + value + "' (std, vid or raw)");
+      core.push_back("--mode=" + modeValue);
+      continue;
+    }
+    if (key == "--edittime" || key == "--editframe") {
+      core.push_back(key + "=" + value);
       continue;
     }
     if (IsCoreOption(a)) {
+      // The /KEY form keeps its own reading; RAID, COMP and MODE are noted
+      // to say when the mode ignores them.
+      const std::string upper = tess::ToUpper(a.substr(a.find_first_not_of("/-")));
+      if (upper == "RAID") raid = true;
+      if (upper == "COMP") comp = true;
+      if (upper.rfind("MODE=", 0) == 0) modeValue = Lower(upper.substr(5));
       core.push_back(a);
       continue;
     }
     if (a.size() > 1 && a[0] == '-') return UsageError("unknown option '" + a + "'");
-    if (++operands > 1) return UsageError("more than one file given: '" + a + "'");
-    core.push_back(a);
+    if (int rc = addFile(a)) return rc;
   }
   if (core.empty() && action == Action::Job) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
+  }
+  if (json && action == Action::Job) return UsageError("--json goes with --verify or --info");
+  // Raw and video smart splits write no parity and no compression.
+  if (modeValue == "raw" || modeValue == "vid") {
+    const char* name = modeValue == "raw" ? "raw split" : "video smart split";
+    if (raid) std::fprintf(stderr, "tessaline-cli: warning: --raid is ignored by the %s\n", name);
+    if (comp) std::fprintf(stderr, "tessaline-cli: warning: --comp is ignored by the %s\n", name);
   }
 
   // Block the signals before any thread starts, so only sigwait sees them.
@@ -198,7 +317,8 @@ int main(int argc, char** argv) {
   const bool interactive = ::isatty(STDIN_FILENO) == 1;
   // Both live until the process ends: the signal thread may still use them
   // while main returns.
-  TerminalFrontEnd& ui = *new TerminalFrontEnd(mode, interactive, ::isatty(STDERR_FILENO) == 1);
+  TerminalFrontEnd& ui =
+      *new TerminalFrontEnd(mode, interactive, !noProgress && ::isatty(STDERR_FILENO) == 1, verbose);
   tess::JobRecord& job = *new tess::JobRecord;
   job.ui = &ui;
   tess::SetLogNoticeFrontEnd(&ui);
@@ -212,12 +332,14 @@ int main(int argc, char** argv) {
   job.autoRun = true;
 
   if (action != Action::Job) {
-    std::string index;
-    for (const auto& a : core)
-      if (!IsCoreOption(a)) index = a;
-    if (index.empty()) return UsageError(action == Action::Verify ? "--verify needs the index FILE"
-                                                                  : "--info needs the index FILE");
-    int rc = action == Action::Verify ? tess::VerifySet(job, index, std::cout) : tess::PrintSetInfo(job, index, std::cout);
+    if (file.empty()) return UsageError(action == Action::Verify ? "--verify needs the index FILE"
+                                                                 : "--info needs the index FILE");
+    ui.StartJob(&job, "verify");
+    std::ostringstream failure;
+    int rc = action == Action::Verify ? tess::VerifySet(job, file, std::cout, json)
+                                      : tess::PrintSetInfo(job, file, std::cout, json, &failure);
+    ui.EndProgress();
+    if (!failure.str().empty()) std::fprintf(stderr, "tessaline-cli: error: %s", failure.str().c_str());
     std::cout.flush();
     if (int sig = g_signal.load()) return 128 + sig;
     return rc == 0 ? kExitOk : kExitFailed;
@@ -229,12 +351,40 @@ int main(int argc, char** argv) {
 
   tess::PageState pages;
   tess::PostedClick click = tess::ProcessCommandLine(job, pages, ui);
+  if (sizeKB) {
+    SetPageSize(pages.split, *sizeKB);
+    if (pages.split.megabytes && *sizeKB % 1000 != 0)
+      std::fprintf(stderr, "tessaline-cli: warning: segment size rounded down to %u MB (%u000 KB)\n",
+                   pages.split.size, pages.split.size);
+  }
+  if (click == tess::PostedClick::Split) {
+    // A later segment of a set named by mistake: the rebuild page's redirect
+    // question decides, instead of splitting the segment.
+    if (std::string index = IndexFileOfLaterSegment(pages.split.fileName); !index.empty()) {
+      click = tess::PostedClick::Rebuild;
+      pages.rebuild.indexFile = pages.split.fileName;
+      pages.rebuild.destination = job.destDir;
+      job.destDir.clear();
+    }
+  }
   bool started = false;
+  if (click == tess::PostedClick::Split && !job.destDir.empty() && !tess::DirectoryExists(job.destDir) &&
+      !interactive) {
+    // Nobody can choose another folder: the job is refused rather than
+    // written somewhere the user did not ask for.
+    ui.MessageBox("ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" +
+                      job.destDir,
+                  tess::Buttons::Ok, tess::Icon::Error, tess::DefaultButton::First);
+    click = tess::PostedClick::None;
+  }
   if (g_signal.load() == 0) {
-    if (click == tess::PostedClick::Split)
+    if (click == tess::PostedClick::Split) {
+      ui.StartJob(&job, "split");
       started = tess::StartSplit(job, pages.split, ui);
-    else if (click == tess::PostedClick::Rebuild)
+    } else if (click == tess::PostedClick::Rebuild) {
+      ui.StartJob(&job, "rebuild");
       started = tess::StartRebuild(job, pages.rebuild, ui);
+    }
   }
   // A refused click leaves the worker idle; ask it to end.
   if (!started) job.abortEvent.Set();

@@ -12,6 +12,9 @@
 #include <iostream>
 
 #include "app/core/command_line.h"
+#include "app/core/job_record.h"
+#include "container/segment_format.h"
+#include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/text_escape.h"
 
@@ -69,10 +72,91 @@ std::optional<Answer> ParseTyped(const std::string& typed, Buttons b) {
   return std::nullopt;
 }
 
+// 1536 -> "1.5 KiB"; below 1 KiB in bytes.
+std::string HumanBytes(double bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  char buf[64];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+    return buf;
+  }
+  int u = -1;
+  while (bytes >= 1024 && u < 3) {
+    bytes /= 1024;
+    ++u;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, kUnits[u]);
+  return buf;
+}
+
+std::string MinutesSeconds(double seconds) {
+  if (seconds < 0 || seconds > 359999) return "--:--";
+  const long s = static_cast<long>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+// "(42%)" -> 0.42; the range when the line carries no percentage.
+double ProgressFraction(const ProgressState& state) {
+  const std::string& p = state.percentLine;
+  double fraction = -1;
+  if (p.size() >= 4 && p.front() == '(' && p.compare(p.size() - 2, 2, "%)") == 0)
+    fraction = std::atof(p.c_str() + 1) / 100.0;
+  if (fraction < 0) {
+    int64_t span = state.rangeHigh - state.rangeLow;
+    fraction = span > 0 ? static_cast<double>(state.position - state.rangeLow) / static_cast<double>(span) : 0.0;
+  }
+  return fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+}
+
+// True when the set whose index file is name carries a parity segment.
+bool SetHasParity(const std::string& indexName) {
+  File f = File::OpenRead(indexName);
+  IndexHeader h;
+  if (!f.IsOpen() || f.Read(h.bytes, kIndexHeaderSize) != static_cast<int64_t>(kIndexHeaderSize)) return false;
+  if (!h.HasCurrentFormat()) return false;
+  return (h.Flags() & HF_RAID) != 0 && (h.Flags() & HF_NO_PARITY) == 0;
+}
+
 }  // namespace
 
-TerminalFrontEnd::TerminalFrontEnd(AnswerMode mode, bool interactive, bool progressBar)
-    : policy_(mode), interactive_(interactive), progress_bar_(progressBar) {
+std::string RenderMessage(const std::string& text, Icon icon) {
+  std::string t = text;
+  const char* kind = icon == Icon::Error ? "error: " : icon == Icon::Warning ? "warning: " : "";
+  if (t.rfind("ERROR:", 0) == 0) {
+    t.erase(0, 6);
+    kind = "error: ";
+  } else if (t.rfind("WARNING:", 0) == 0) {
+    t.erase(0, 8);
+    kind = "warning: ";
+  }
+  std::string out;
+  size_t begin = 0;
+  while (begin <= t.size()) {
+    size_t end = t.find('\n', begin);
+    if (end == std::string::npos) end = t.size();
+    std::string line;
+    for (size_t k = begin; k < end; ++k) {
+      char c = t[k] == '\t' || t[k] == '\r' ? ' ' : t[k];
+      if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+      line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    begin = end + 1;
+  }
+  return std::string("tessaline-cli: ") + kind + out;
+}
+
+TerminalFrontEnd::TerminalFrontEnd(AnswerMode mode, bool interactive, bool progressBar, bool verbose)
+    : policy_(mode), interactive_(interactive), progress_bar_(progressBar), verbose_(verbose) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
 }
 
@@ -84,9 +168,9 @@ void TerminalFrontEnd::ClearBarLocked() {
 
 // A message may carry a name read from a file; only its own line breaks
 // reach the terminal.
-void TerminalFrontEnd::PrintMessageLocked(const std::string& text) {
+void TerminalFrontEnd::PrintMessageLocked(const std::string& text, Icon icon) {
   ClearBarLocked();
-  std::fputs(EscapeControlBytes(text, true).c_str(), stderr);
+  std::fputs(EscapeControlBytes(RenderMessage(text, icon), true).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -123,9 +207,9 @@ bool TerminalFrontEnd::AnsweredByInterruptLocked(const char* answer, bool afterP
   return true;
 }
 
-Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Icon, DefaultButton def) {
+Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) {
   MutexLock lock(out_mutex_);
-  PrintMessageLocked(text);
+  PrintMessageLocked(text, icon);
   if (buttons == Buttons::Ok) return Answer::Ok;
   if (AnsweredByInterruptLocked(AnswerName(AnswerPolicy::Negative(buttons)), false))
     return AnswerPolicy::Negative(buttons);
@@ -208,21 +292,62 @@ void TerminalFrontEnd::PrintReport(const std::string& text) {
   completion_shown_ = true;
 }
 
+void TerminalFrontEnd::StartJob(const JobRecord* job, const char* phase) {
+  MutexLock lock(out_mutex_);
+  job_ = job;
+  base_phase_ = phase;
+  phase_.clear();
+  phase_done_ = false;
+  phase_high_ = -1;
+  job_start_ = std::chrono::steady_clock::now();
+}
+
+std::string TerminalFrontEnd::AmountAndRate(uint64_t bytes) const {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job_start_).count();
+  if (seconds < 0.01) seconds = 0.01;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+  return HumanBytes(static_cast<double>(bytes)) + " in " + buf + " (" +
+         HumanBytes(static_cast<double>(bytes) / seconds) + "/s)";
+}
+
 void TerminalFrontEnd::SplitComplete(int segmentsCreated, const std::string& firstSegmentName) {
-  PrintReport("FILE SPLIT COMPLETED SUCCESSFULLY\nSTATISTICS:\nSegments Created:  " + std::to_string(segmentsCreated) +
-              "\nFilename of First Segment:  " + firstSegmentName + "\n");
+  if (verbose_ || !job_) {
+    PrintReport("FILE SPLIT COMPLETED SUCCESSFULLY\nSTATISTICS:\nSegments Created:  " +
+                std::to_string(segmentsCreated) + "\nFilename of First Segment:  " + firstSegmentName + "\n");
+    return;
+  }
+  std::string source = job_->inputFile;
+  if (source.size() >= 5 && ToUpper(source.substr(0, 5)) == "!LOG!") source.erase(0, 5);
+  const bool standard = !job_->rawMode && !job_->smartSplit;
+  const bool parity = standard && segmentsCreated > 1 && SetHasParity(firstSegmentName);
+  const int data = parity ? segmentsCreated - 1 : segmentsCreated;
+  const int64_t size = GetFileSize64(source);
+  PrintReport(source + ": " + std::to_string(data) + (data == 1 ? " segment" : " segments") + " of " +
+              std::to_string(job_->segmentSizeKB) + " KB" + (parity ? " + parity" : "") + ", " +
+              AmountAndRate(size > 0 ? static_cast<uint64_t>(size) : 0) + ", first " + firstSegmentName + "\n");
 }
 
 void TerminalFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
-  PrintReport("FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
-              "Filename of Rebuilt File:  " +
-              rebuiltFile + "\n");
+  if (verbose_ || !job_) {
+    PrintReport("FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
+                "Filename of Rebuilt File:  " +
+                rebuiltFile + "\n");
+    return;
+  }
+  const int64_t size = GetFileSize64(rebuiltFile);
+  PrintReport(rebuiltFile + ": rebuilt, " + AmountAndRate(size > 0 ? static_cast<uint64_t>(size) : 0) +
+              ", MD5 signature matches\n");
 }
 
 void TerminalFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) {
-  PrintReport("FILE REBUILD COMPLETED WITH ERRORS\nThe MD5 signature for the reconstructed file is incorrect!\n"
-              "The file data may be corrupted.\nFilename of Rebuilt File:  " +
-              rebuiltFile + "\n");
+  if (verbose_ || !job_) {
+    PrintReport("FILE REBUILD COMPLETED WITH ERRORS\nThe MD5 signature for the reconstructed file is incorrect!\n"
+                "The file data may be corrupted.\nFilename of Rebuilt File:  " +
+                rebuiltFile + "\n");
+    return;
+  }
+  PrintReport(rebuiltFile + ": rebuilt with errors, the MD5 signature for the reconstructed file is incorrect\n");
 }
 
 int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
@@ -234,7 +359,8 @@ int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
                      "continue.\n"
                      "- If this file is missing and you would like to attempt to rebuild it via the RAID data click "
                      "REBUILD.\n"
-                     "- If you would like to abort the rebuild process click CANCEL.");
+                     "- If you would like to abort the rebuild process click CANCEL.",
+                     Icon::Error);
   if (AnsweredByInterruptLocked("Cancel", false)) return SEGERR_CANCEL;
   if (interactive_) {
     for (;;) {
@@ -277,7 +403,7 @@ void TerminalFrontEnd::Post(WindowMessage message) {
       break;
     }
     case WindowMessage::UM_EDIT_PARAM_INVALID:
-      MessageBox(kEditParamInvalidText, Buttons::Ok, Icon::Error, DefaultButton::First);
+      MessageBox(kEditParamInvalidText, Buttons::Ok, Icon::Warning, DefaultButton::First);
       break;
     case WindowMessage::UM_OPEN_HELP:
     case WindowMessage::UM_JOB_DONE:
@@ -333,21 +459,47 @@ void TerminalFrontEnd::ProgressChanged(const ProgressState& state) {
   auto now = std::chrono::steady_clock::now();
   if (!out_mutex_.try_lock()) return;  // a message or question is being written
   MutexLock lock(out_mutex_, std::adopt_lock);
-  bool final = state.percentLine == "(100%)";
+  // The idle display (nothing named yet) is not drawn.
+  if (state.statusLine.empty() && state.amountLine.empty()) return;
+  const bool final = state.percentLine == "(100%)";
+
+  // A new range starts a phase: after a split's data come its parity, and
+  // a rebuild's range changes while a segment is recomputed from parity.
+  if (state.rangeHigh != phase_high_) {
+    if (phase_.empty()) {
+      phase_ = base_phase_;
+    } else if (base_phase_ == "split") {
+      if (phase_done_) phase_ = "parity";
+    } else {
+      phase_ = phase_ == base_phase_ ? "repair" : base_phase_;
+    }
+    phase_high_ = state.rangeHigh;
+    phase_start_ = now;
+    phase_start_pos_ = state.position;
+    phase_done_ = false;
+  }
+  if (final) phase_done_ = true;
   if (!final && now - last_bar_ < kBarInterval) return;
   last_bar_ = now;
 
-  int width = TerminalWidth();
-  int64_t span = state.rangeHigh - state.rangeLow;
-  double fraction = span > 0 ? static_cast<double>(state.position - state.rangeLow) / static_cast<double>(span) : 0.0;
-  if (fraction < 0) fraction = 0;
-  if (fraction > 1) fraction = 1;
-  constexpr int kBarCells = 24;
-  int filled = static_cast<int>(fraction * kBarCells);
-  std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
-                     std::string(static_cast<size_t>(kBarCells - filled), '.') + "] " + state.percentLine + "  " +
-                     state.amountLine;
+  const double fraction = final ? 1.0 : ProgressFraction(state);
+  constexpr int kBarCells = 20;
+  const int filled = static_cast<int>(fraction * kBarCells);
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+  std::string line = phase_ + " [" + std::string(static_cast<size_t>(filled), '#') +
+                     std::string(static_cast<size_t>(kBarCells - filled), '.') + "] " + percent;
+  // Positions count KB.
+  const double seconds = std::chrono::duration<double>(now - phase_start_).count();
+  const double doneKB = static_cast<double>(state.position - phase_start_pos_);
+  if (seconds >= 0.3 && doneKB > 0) {
+    const double kbPerSecond = doneKB / seconds;
+    line += "  " + HumanBytes(kbPerSecond * 1024) + "/s";
+    const double leftKB = static_cast<double>(state.rangeHigh - state.position);
+    line += "  ETA " + (final ? std::string("0:00") : MinutesSeconds(leftKB / kbPerSecond));
+  }
   if (!state.statusLine.empty()) line += "  " + EscapeControlBytes(FileNamePart(state.statusLine));
+  const int width = TerminalWidth();
   if (static_cast<int>(line.size()) >= width) line.resize(static_cast<size_t>(width - 1));
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);

@@ -14,11 +14,21 @@
 #include "app/core/answer_policy.h"
 #include "app/core/frontend.h"
 
+namespace tess {
+struct JobRecord;
+}
+
 namespace tess::cli {
+
+// A message as the terminal shows it: "tessaline-cli: error: " (or
+// "warning: ") and the text without its "ERROR:"/"WARNING:" lead, runs of
+// spaces closed, trailing spaces and blank lines dropped.
+std::string RenderMessage(const std::string& text, Icon icon);
 
 class TerminalFrontEnd : public FrontEnd {
  public:
-  TerminalFrontEnd(AnswerMode mode, bool interactive, bool progressBar);
+  // verbose: the full completion reports instead of one line each.
+  TerminalFrontEnd(AnswerMode mode, bool interactive, bool progressBar, bool verbose = false);
 
   Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) override;
   std::optional<std::string> BrowseFolder(const std::string& title) override;
@@ -32,6 +42,10 @@ class TerminalFrontEnd : public FrontEnd {
   void Post(WindowMessage message) override;
   void SetStartButtonsEnabled(bool enabled) override;
   [[noreturn]] void FatalExit(int code) override;
+
+  // A job starts: its kind names the progress phase ("split", "rebuild",
+  // "verify") and its record and start time feed the one-line reports.
+  void StartJob(const JobRecord* job, const char* phase);
 
   // Blocks until UM_SHUTDOWN was posted.
   void WaitForShutdown();
@@ -56,11 +70,24 @@ class TerminalFrontEnd : public FrontEnd {
   void ClearBarLocked() REQUIRES(out_mutex_);
   // A completion report on standard output, after any progress bar is cleared.
   void PrintReport(const std::string& text);
-  void PrintMessageLocked(const std::string& text) REQUIRES(out_mutex_);
+  void PrintMessageLocked(const std::string& text, Icon icon) REQUIRES(out_mutex_);
+  // "SIZE in TIME (RATE)" for bytes moved since the job started.
+  std::string AmountAndRate(uint64_t bytes) const;
 
   AnswerPolicy policy_;
   const bool interactive_;
   const bool progress_bar_;
+  const bool verbose_;
+
+  const JobRecord* job_ = nullptr;
+  std::string base_phase_ = "split";
+  std::chrono::steady_clock::time_point job_start_ = std::chrono::steady_clock::now();
+  // Progress phase tracking (under out_mutex_).
+  std::string phase_;
+  bool phase_done_ = false;  // the phase reached 100%
+  int64_t phase_high_ = -1;
+  int64_t phase_start_pos_ = 0;
+  std::chrono::steady_clock::time_point phase_start_{};
 
   mutable Mutex out_mutex_;  // serialises everything written
   bool bar_visible_ GUARDED_BY(out_mutex_) = false;

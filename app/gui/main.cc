@@ -6,13 +6,61 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/core/job_record.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/screenshots.h"
+#include "platform/version.h"
 
 namespace {
+
+const char kUsage[] =
+    "Usage: tessaline [FILE] [OPTION]...\n"
+    "The Tessaline window: split FILE into segments, or rebuild a file from its\n"
+    "segment index file (a name containing .0000.seg).\n"
+    "\n"
+    "Options, written /KEY[=VALUE] or --key[=value] (keys and values in any case):\n"
+    "  --size=KB           segment size in KB (8 or more digits: divided by 1000, in MB)\n"
+    "  --mode=STD|VID|RAW  standard split, video smart split, raw split\n"
+    "  --dest=DIR          destination directory\n"
+    "  --raid              write a parity segment (standard split)\n"
+    "  --comp              compress the segments (standard split)\n"
+    "  --edittime=A,B      cut one clip from A to B seconds (smart split)\n"
+    "  --editframe=A,B     cut one clip from frame A to frame B (smart split)\n"
+    "  --auto              run the job without a click, then end the program\n"
+    "  --quiet             as --auto, with the window hidden: every message and\n"
+    "                      question goes to standard error and takes its default\n"
+    "                      answer\n"
+    "  -h, --help          show this text\n"
+    "  -V, --version       show the version\n"
+    "\n"
+    "Exit status: 10 the program ended normally or an unattended job succeeded,\n"
+    "11 an unattended job failed, was refused or was aborted, 1 a fatal read or\n"
+    "write error.\n";
+
+// --help and --version answer before any window or display is needed.
+bool AnsweredWithoutWindow(int argc, char** argv, int& code) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      code = 0;
+      return true;
+    }
+    if (a == "--version" || a == "-V") {
+      tess::CVersionInfo v;
+      v.Open();
+      std::printf("tessaline %s\n", v.GetValue("FileVersion").c_str());
+      code = 0;
+      return true;
+    }
+  }
+  return false;
+}
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -46,6 +94,7 @@ void CatchTerminatingSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int code = 0; AnsweredWithoutWindow(argc, argv, code)) return code;
   QApplication app(argc, argv);
   // The program ends through the worker's shutdown, never because a window closed.
   app.setQuitOnLastWindowClosed(false);

@@ -250,7 +250,10 @@ void CMainDlg::OnRebuild() {
   if (started) pending_ = true;
 }
 
-void CMainDlg::OnCancel() { CancelRequested(job_, *ui_); }
+void CMainDlg::OnCancel() {
+  const bool running = job_.jobRunning;
+  if (CancelRequested(job_, *ui_) && running) aborted_ = true;
+}
 
 void CMainDlg::PostedClickDone(void (CMainDlg::*click)()) {
   (this->*click)();
@@ -286,9 +289,15 @@ void CMainDlg::ShowAbout() {
 
 void CMainDlg::OnWindowMessage(WindowMessage message) {
   switch (message) {
-    case WindowMessage::UM_SHUTDOWN: Shutdown(); break;
+    case WindowMessage::UM_SHUTDOWN:
+      ui_->CloseWindowQuestion();
+      Shutdown();
+      break;
     case WindowMessage::UM_OPEN_HELP: OnHelp(); break;
-    case WindowMessage::UM_JOB_DONE: ResetWindow(); break;
+    case WindowMessage::UM_JOB_DONE:
+      ui_->CloseWindowQuestion();
+      ResetWindow();
+      break;
     case WindowMessage::UM_HIDE_WINDOW: hide(); break;
     case WindowMessage::UM_EDIT_PARAM_INVALID: ui_->MessageBox(kEditParamInvalidText, Buttons::Ok, Icon::Error); break;
   }
@@ -328,6 +337,8 @@ void CMainDlg::ResetWindow() {
     rebuild_->Refresh();
   }
   ui_->ResetProgress();
+  if (aborted_) ui_->SetStatusLine("aborted");
+  aborted_ = false;
 }
 
 void CMainDlg::ApplyProgress(const ProgressState& s) {

@@ -86,6 +86,7 @@ class CMainDlg : public QDialog {
   bool worker_joined_ = false;
   bool shutting_down_ = false;
   bool pending_ = false;
+  bool aborted_ = false;  // the running job was aborted with Yes
   bool first_show_ = true;
   int current_page_ = -1;
 

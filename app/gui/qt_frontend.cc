@@ -107,22 +107,29 @@ R QtFrontEnd::CallOnWindow(std::function<R()> f, R fallback) {
 }
 
 Answer QtFrontEnd::AutoAnswer(const std::string& text, Buttons buttons, DefaultButton def) {
-  bool repeated;
-  {
-    MutexLock lock(asked_mutex_);
-    repeated = !asked_.insert(text).second;
-  }
-  std::fprintf(stderr, "%s\n", text.c_str());
-  return repeated ? NegativeAnswer(buttons) : DefaultButtonAnswer(buttons, def);
+  Answer a = policy_.Respond(text, buttons, def);
+  if (buttons == Buttons::Ok)
+    std::fprintf(stderr, "%s\n", text.c_str());
+  else
+    std::fprintf(stderr, "%s\n(answered: %s)\n", text.c_str(), AnswerName(a));
+  std::fflush(stderr);
+  return a;
+}
+
+void QtFrontEnd::CloseWindowQuestion() {
+  if (window_question_) window_question_->done(QMessageBox::NoButton);
 }
 
 Answer QtFrontEnd::MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) {
-  if (auto_answer_) return AutoAnswer(text, buttons, def);
+  if (AnsweredByPolicy()) return AutoAnswer(text, buttons, def);
   CMainDlg* window = window_;
+  // A question of the window itself, not of the job, is closed when the job ends.
+  const bool ownQuestion = OnWindowThread() && window->busy();
   return CallOnWindow<Answer>(
-      [=] {
+      [=, this] {
         std::unique_ptr<QMessageBox> box = BuildMessageBox(text, buttons, icon, def, window);
         std::vector<Answer> answers = ButtonAnswers(buttons);
+        if (ownQuestion) window_question_ = box.get();
         box->exec();
         QAbstractButton* clicked = box->clickedButton();
         if (!clicked) return NegativeAnswer(buttons);
@@ -135,7 +142,10 @@ Answer QtFrontEnd::MessageBox(const std::string& text, Buttons buttons, Icon ico
 }
 
 std::optional<std::string> QtFrontEnd::BrowseFolder(const std::string& title) {
-  if (auto_answer_) return std::nullopt;
+  if (AnsweredByPolicy()) {
+    std::fprintf(stderr, "%s\n(cancelled: no folder can be chosen)\n", title.c_str());
+    return policy_.BrowseFolder();
+  }
   CMainDlg* window = window_;
   return CallOnWindow<std::optional<std::string>>(
       [=]() -> std::optional<std::string> {
@@ -149,7 +159,10 @@ std::optional<std::string> QtFrontEnd::BrowseFolder(const std::string& title) {
 }
 
 std::optional<std::string> QtFrontEnd::ChooseSaveFile(const std::string& title, const std::string& initialPath) {
-  if (auto_answer_) return std::nullopt;
+  if (AnsweredByPolicy()) {
+    std::fprintf(stderr, "%s\n(cancelled: no file can be chosen)\n", title.c_str());
+    return policy_.ChooseSaveFile();
+  }
   CMainDlg* window = window_;
   return CallOnWindow<std::optional<std::string>>(
       [=]() -> std::optional<std::string> {
@@ -164,13 +177,14 @@ std::optional<std::string> QtFrontEnd::ChooseSaveFile(const std::string& title, 
 }
 
 void QtFrontEnd::SplitComplete(int segmentsCreated, const std::string& firstSegmentName) {
-  if (auto_answer_) {
+  if (AnsweredByPolicy()) {
     std::fprintf(stderr, "FILE SPLIT COMPLETED SUCCESSFULLY: %d  %s\n", segmentsCreated, firstSegmentName.c_str());
     return;
   }
   CMainDlg* window = window_;
   CallOnWindow<int>(
-      [=] {
+      [=, this] {
+        CloseWindowQuestion();
         CSplitCompleteDlg dlg(segmentsCreated, QString::fromStdString(firstSegmentName), window);
         return dlg.exec();
       },
@@ -178,13 +192,14 @@ void QtFrontEnd::SplitComplete(int segmentsCreated, const std::string& firstSegm
 }
 
 void QtFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
-  if (auto_answer_) {
+  if (AnsweredByPolicy()) {
     std::fprintf(stderr, "FILE REBUILD COMPLETED SUCCESSFULLY: %s\n", rebuiltFile.c_str());
     return;
   }
   CMainDlg* window = window_;
   CallOnWindow<int>(
-      [=] {
+      [=, this] {
+        CloseWindowQuestion();
         CRebuildCompleteDlg dlg(false, QString::fromStdString(rebuiltFile), window);
         return dlg.exec();
       },
@@ -192,13 +207,14 @@ void QtFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
 }
 
 void QtFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) {
-  if (auto_answer_) {
+  if (AnsweredByPolicy()) {
     std::fprintf(stderr, "FILE REBUILD COMPLETED WITH ERRORS: %s\n", rebuiltFile.c_str());
     return;
   }
   CMainDlg* window = window_;
   CallOnWindow<int>(
-      [=] {
+      [=, this] {
+        CloseWindowQuestion();
         CRebuildCompleteDlg dlg(true, QString::fromStdString(rebuiltFile), window);
         return dlg.exec();
       },
@@ -206,10 +222,12 @@ void QtFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) {
 }
 
 int QtFrontEnd::SegmentError(const std::string& segmentName) {
-  if (auto_answer_) {
+  if (AnsweredByPolicy()) {
     // Looking again cannot help without a person.
-    bool repeated = AutoAnswer("SEGMENT ERROR: " + segmentName, Buttons::YesNo, DefaultButton::First) == Answer::No;
-    return repeated ? SEGERR_CANCEL : SEGERR_REBUILD;
+    int choice = policy_.SegmentError(segmentName);
+    std::fprintf(stderr, "SEGMENT ERROR\nUnable to locate the following file segment:\n%s\n(answered: %s)\n",
+                 segmentName.c_str(), choice == SEGERR_REBUILD ? "Rebuild" : "Cancel");
+    return choice;
   }
   CMainDlg* window = window_;
   return CallOnWindow<int>(
@@ -238,6 +256,8 @@ void QtFrontEnd::Beep(BeepKind) {
 
 void QtFrontEnd::Post(WindowMessage message) {
   if (message == WindowMessage::UM_SHUTDOWN) shutdown_posted_ = true;
+  // From now on nobody sees a dialog.
+  if (message == WindowMessage::UM_HIDE_WINDOW) hidden_ = true;
   if (closing_) return;
   CMainDlg* window = window_;
   QMetaObject::invokeMethod(window, [window, message] { window->OnWindowMessage(message); }, Qt::QueuedConnection);

@@ -4,12 +4,13 @@
 // the worker until answered, progress and posted messages are queued.
 
 #include <QObject>
+#include <QPointer>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 
+#include "app/core/answer_policy.h"
 #include "app/core/frontend.h"
 
 class QMessageBox;
@@ -49,6 +50,10 @@ class QtFrontEnd : public QObject, public FrontEnd {
   // once; the texts go to standard error. For scripted unattended runs.
   void SetAutoAnswer(bool on) { auto_answer_ = on; }
 
+  // Closes a question the window asked on its own (the Abort question)
+  // with its negative answer: the job it was about has ended.
+  void CloseWindowQuestion();
+
   // Called on the worker thread after each progress change, before the
   // display is updated (tests use it to act at a given point of a job).
   std::function<void(const ProgressState&)> workerProgressHook;
@@ -64,6 +69,8 @@ class QtFrontEnd : public QObject, public FrontEnd {
   R CallOnWindow(std::function<R()> f, R fallback);
   void ApplyQueuedProgress();
   Answer AutoAnswer(const std::string& text, Buttons buttons, DefaultButton def);
+  // Nobody can see a dialog: scripted runs, and the hidden window (QUIET).
+  bool AnsweredByPolicy() const { return auto_answer_ || hidden_; }
 
   CMainDlg* window_;
   std::atomic<bool> closing_{false};
@@ -72,8 +79,9 @@ class QtFrontEnd : public QObject, public FrontEnd {
   std::atomic<bool> progress_queued_{false};
   std::atomic<bool> progress_dirty_{false};
   std::atomic<bool> auto_answer_{false};
-  Mutex asked_mutex_;
-  std::set<std::string> asked_ GUARDED_BY(asked_mutex_);
+  std::atomic<bool> hidden_{false};
+  AnswerPolicy policy_;
+  QPointer<QMessageBox> window_question_;
 };
 
 // A message box of the program: title, icon, buttons and default button.

@@ -55,7 +55,7 @@ TEST(CliRebuild, UnsaveableSetFailsWithItsMessageAndLeavesNothing) {
   auto res = Cli({copy.names[0], "--dest=" + out.path(), "--answers=default"});
   EXPECT_EQ(res.exitCode, 1);
   EXPECT_NE(res.err.find("RAID reconstruction of corrupted file data was not successful.\nData errors exist in "
-                         "multiple file segments.\n\nApplication will not be terminated."),
+                         "multiple file segments.\nApplication will not be terminated."),
             std::string::npos)
       << res.err;
   EXPECT_TRUE(ListDir(out.path()).empty());
@@ -72,7 +72,8 @@ TEST(CliRebuild, InfoPrintsTheSetParameters) {
   Md5::Digest(pristine.data.data(), pristine.data.size(), digest);
   for (std::string want : {"source:          " + pristine.set.basePath,
                            "source size:     " + std::to_string(pristine.data.size() / 1024) + " KB",
-                           "segments:        " + std::to_string(pristine.set.n), std::string("form:            compressed"),
+                           "segments:        " + std::to_string(pristine.set.n) + " data segments + parity",
+                           std::string("form:            compressed"),
                            "parity:          " + copy.names[pristine.set.n] + " (present)",
                            "file MD5:        " + Md5::Hex(digest)})
     EXPECT_NE(res.out.find(want + "\n"), std::string::npos) << want << "\n" << res.out;

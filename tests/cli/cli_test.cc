@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "tests/support/pty_run.h"
 #include "tests/support/test_util.h"
 
 namespace tess {
@@ -20,6 +22,7 @@ namespace {
 using testing::CliPath;
 using testing::CommandResult;
 using testing::ListDir;
+using testing::PtyRun;
 using testing::PathExists;
 using testing::ReadFile;
 using testing::RunCommand;
@@ -36,72 +39,6 @@ bool Contains(const std::string& hay, const std::string& needle) { return hay.fi
 // Every engine is linked into the terminal program: a missing route fails.
 #define REQUIRE_ENGINE(r) \
   ASSERT_FALSE(Contains((r).err, "function is not available in this build.")) << "engine not linked"
-
-// The program on a pseudo-terminal, as a person at a terminal runs it.
-class PtyRun {
- public:
-  explicit PtyRun(std::vector<std::string> args) {
-    args.insert(args.begin(), CliPath());
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~PtyRun() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const std::string& screen() const { return screen_; }
-
-  // Reads what the program writes until text appears; false after a while.
-  bool WaitFor(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !ReadSome(100)) return false;
-    }
-    return true;
-  }
-  // The exit code, or -1 when the program has not ended within a while.
-  int WaitExit() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      ReadSome(50);
-    }
-  }
-
- private:
-  // False once the terminal is closed.
-  bool ReadSome(int ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return true;
-    char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    screen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string screen_;
-};
 
 class CliTest : public ::testing::Test {
  protected:
@@ -186,7 +123,7 @@ TEST_F(CliTest, NameWithoutAPeriodIsRebuiltUnderItsName) {
   ASSERT_TRUE(PathExists(dir_ / "data..0000.seg"));
   CommandResult rebuild = Cli({dir_ / "data..0000.seg", "--dest=" + (dir_ / "out")});
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
-  EXPECT_TRUE(Contains(rebuild.out, "Filename of Rebuilt File:  " + (dir_ / "out/data") + "\n")) << rebuild.out;
+  EXPECT_TRUE(Contains(rebuild.out, (dir_ / "out/data") + ": rebuilt, ")) << rebuild.out;
   EXPECT_EQ(ListDir(dir_ / "out"), std::vector<std::string>{"data"});
   EXPECT_EQ(ReadFile(dir_ / "out/data"), bytes);
 }
@@ -209,13 +146,13 @@ TEST_F(CliTest, RefusedJobsShowTheMessageAndFail) {
     std::string err;
   };
   const std::vector<Row> rows = {
-      {{"/MODE=RAW"}, "SPLIT ERROR:\n\nPlease enter the name (and path) of the file to split\n"},
-      {{dir_ / "f.bin", "/SIZE=1"}, "SPLIT ERROR:\n\nThe selected Segment Size is not valid.  \n"},
-      {{dir_ / "f.bin", "--size=99999999999"}, "Please enter an integer between 0 and 9999999.\n"},
+      {{"/MODE=RAW"}, "tessaline-cli: error: SPLIT ERROR:\nPlease enter the name (and path) of the file to split\n"},
+      {{dir_ / "f.bin", "/SIZE=1"}, "tessaline-cli: error: SPLIT ERROR:\nThe selected Segment Size is not valid.\n"},
+      {{dir_ / "f.bin", "/SIZE=99999999999"}, "tessaline-cli: warning: Please enter an integer between 0 and 9999999.\n"},
       // The output exists; the default answer is No and the save-as choice is cancelled.
       {{dir_ / "movie.mpg.0000.seg"},
        "Do you want to overwrite this file?\n(answered: No)\nSelect Name for Reconstructed File\n(cancelled: no "
-       "terminal to choose a file)\nAn alternate destination directory should be selected\n"},
+       "terminal to choose a file)\ntessaline-cli: An alternate destination directory should be selected\n"},
   };
   for (const auto& r : rows) {
     CommandResult res = Cli(r.args);
@@ -263,10 +200,11 @@ TEST_F(CliTest, RawSplitJoinsBackByteForByte) {
       joined.insert(joined.end(), piece.begin(), piece.end());
     }
     EXPECT_EQ(joined, bytes);
-    EXPECT_TRUE(Contains(res.out, "FILE SPLIT COMPLETED SUCCESSFULLY\nSTATISTICS:\nSegments Created:  " +
-                                      std::to_string(r.pieces.size()) +
-                                      "\nFilename of First Segment:  " + (dir / r.pieces[0]) + "\n"))
-        << res.out;
+    // One line: the source, the pieces and their size, the first piece.
+    const std::string count = std::to_string(r.pieces.size()) + (r.pieces.size() == 1 ? " segment" : " segments");
+    EXPECT_EQ(res.out.rfind((dir / r.name) + ": " + count + " of ", 0), 0u) << res.out;
+    EXPECT_TRUE(Contains(res.out, ", first " + (dir / r.pieces[0]) + "\n")) << res.out;
+    EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), 1) << res.out;
   }
 }
 
@@ -280,24 +218,32 @@ TEST_F(CliTest, DestinationKeepsItsCase) {
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"Out Dir", "src.bin"}));
 }
 
-TEST_F(CliTest, MissingDestinationFallsBackToTheSourceDirectory) {
+// Without a person a missing destination refuses the split: nothing is
+// written beside the source. At a terminal the question stays.
+TEST_F(CliTest, MissingDestinationRefusesTheSplitWithoutAPerson) {
   const std::string missing = dir_ / "Nowhere";
-  const std::string question = "ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" +
-                               missing + "/\n\nDo you want to choose an alternate location to store the file "
-                                         "segments?   \n\n\n";
-  const std::string fallback = "WARNING:\n\nThe default destination directory will be used.  \n";
-  // Default: Yes, but no folder can be chosen; no: No. Both use the source's directory.
-  for (const char* answers : {"--answers=default", "--answers=no"}) {
+  for (const char* answers : {"--answers=default", "--answers=no", "-y"}) {
     TempDir dir;
     WriteFile(dir / "src.bin", testing::RandomBytes(100));
     CommandResult res = Cli({dir / "src.bin", "/SIZE=2", "/MODE=RAW", "/DEST=" + missing, answers});
     REQUIRE_ENGINE(res);
-    ASSERT_EQ(res.exitCode, 0) << res.err;
-    EXPECT_TRUE(Contains(res.err, question)) << res.err;
-    EXPECT_TRUE(Contains(res.err, fallback)) << res.err;
-    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"src.bin", "src_0000.bin"}));
+    EXPECT_EQ(res.exitCode, 1) << res.err;
+    EXPECT_EQ(res.err, "tessaline-cli: error: The destination directory specified via the command line does not "
+                       "exist.\n" + missing + "/\n");
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"src.bin"});
     EXPECT_FALSE(PathExists(missing));
   }
+  // A person answers No: the source's directory, as the window does.
+  WriteFile(dir_ / "src.bin", testing::RandomBytes(100));
+  PtyRun run({dir_ / "src.bin", "/SIZE=2", "/MODE=RAW", "/DEST=" + missing});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.WaitFor("Do you want to choose an alternate location to store the file segments?")) << run.screen();
+  ASSERT_TRUE(run.WaitFor("(default Yes): ")) << run.screen();
+  ASSERT_TRUE(run.Type("n\n"));
+  EXPECT_EQ(run.WaitExit(), 0) << run.screen();
+  EXPECT_TRUE(Contains(run.screen(), "tessaline-cli: warning: The default destination directory will be used."))
+      << run.screen();
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"src.bin", "src_0000.bin"}));
 }
 
 TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
@@ -306,14 +252,14 @@ TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
     CommandResult res = Cli({dir_ / "none.bin", "--mode=raw", "--size=2"});
     REQUIRE_ENGINE(res);
     EXPECT_EQ(res.exitCode, 1);
-    EXPECT_TRUE(Contains(res.err, "ERROR:\n\nUnable to open file:  " + (dir_ / "none.bin") +
-                                      "  -  No such file or directory\nSplit process can not continue.\n"))
+    EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: Unable to open file: " + (dir_ / "none.bin") +
+                                      " - No such file or directory\nSplit process can not continue.\n"))
         << res.err;
   }
   {  // A segment cannot be created: a destination nobody may write to.
     CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2", "--dest=/sys"});
     EXPECT_EQ(res.exitCode, 1);
-    EXPECT_TRUE(Contains(res.err, "ERROR:\n\nUnable to open file segment:  /sys/x_0000.bin  -  "))
+    EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: Unable to open file segment: /sys/x_0000.bin - "))
         << res.err;
     EXPECT_TRUE(Contains(res.err, "\nSplit process can not continue.\n")) << res.err;
   }
@@ -325,8 +271,8 @@ TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
                                     "--mode=raw", "--size=2", "--answers=yes"});
     ::sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(res.exitCode, 1);
-    EXPECT_TRUE(Contains(res.err, "ERROR:\n\nWrite error on file:  " + (dir_ / "x_0000.bin") +
-                                      "  -  File too large\nSplit process can not continue\n"))
+    EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: Write error on file: " + (dir_ / "x_0000.bin") +
+                                      " - File too large\nSplit process can not continue\n"))
         << res.err;
   }
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"x.bin"});
@@ -338,9 +284,9 @@ TEST_F(CliTest, ExistingFirstPieceIsKeptByDefault) {
   CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2"});
   REQUIRE_ENGINE(res);
   EXPECT_EQ(res.exitCode, 1);
-  EXPECT_TRUE(Contains(res.err, "A file with the same name as the first split segment\nalready exists in the "
-                                "Destination Directory.\n\nDo you want to overwrite this file?\n\n" +
-                                    (dir_ / "x_0000.bin") + "\n\n(answered: No)\n"))
+  EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: A file with the same name as the first split segment\nalready "
+                                "exists in the Destination Directory.\nDo you want to overwrite this file?\n" +
+                                    (dir_ / "x_0000.bin") + "\n(answered: No)\n"))
       << res.err;
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"x.bin", "x_0000.bin"}));
   EXPECT_EQ(ReadFile(dir_ / "x_0000.bin"), (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
@@ -354,12 +300,13 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
   REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   // Three data segments and the parity segment.
-  EXPECT_TRUE(Contains(split.out, "Segments Created:  4\nFilename of First Segment:  " + (dir_ / "s.bin.0000.seg")))
-      << split.out;
+  EXPECT_TRUE(Contains(split.out, (dir_ / "s.bin") + ": 3 segments of 1000 KB + parity, ")) << split.out;
+  EXPECT_TRUE(Contains(split.out, ", first " + (dir_ / "s.bin.0000.seg") + "\n")) << split.out;
   EXPECT_EQ(Cli({dir_ / "s.bin.0000.seg", "--verify"}).exitCode, 0);
   EXPECT_EQ(Cli({"--info", dir_ / "s.bin.0000.seg"}).exitCode, 0);
   EXPECT_EQ(Cli({dir_ / "missing.0000.seg", "--verify"}).exitCode, 1);
-  CommandResult rebuild = Cli({dir_ / "s.bin.0000.seg", "--dest", dir_ / "Rebuilt"});
+  // --verbose keeps the full report.
+  CommandResult rebuild = Cli({dir_ / "s.bin.0000.seg", "--dest", dir_ / "Rebuilt", "--verbose"});
   REQUIRE_ENGINE(rebuild);
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_EQ(rebuild.out, "FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"

@@ -76,7 +76,10 @@ TEST(Close, CloseBoxDuringARebuildDeletesThePartialFile) {
   f.control<QLineEdit>(IDC_REBUILD_DEST)->setText(QString::fromStdString(out.path()));
   f.Click(IDC_REBUILD);
   ASSERT_TRUE(WaitFor([&] { return held.load(); }));
-  ASSERT_EQ(ListDir(out.path()), std::vector<std::string>{"movie.bin"});
+  // The rebuild writes under a hidden temporary name until it completes.
+  auto partial = ListDir(out.path());
+  ASSERT_EQ(partial.size(), 1u);
+  ASSERT_EQ(partial[0].rfind(".movie.bin.", 0), 0u) << partial[0];
 
   answerer.buttons = {QMessageBox::Yes};
   f.window().close();

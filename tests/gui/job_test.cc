@@ -11,6 +11,9 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
+#include <QPointer>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -188,6 +191,38 @@ TEST(Job, RebuildThroughTheWindow) {
   EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
 }
 
+// A rebuild with a wrong MD5 signature never replaces the file the user has:
+// the result stays beside it as NAME.damaged, and the completion names that.
+TEST(Job, DamagedRebuildKeepsTheExistingFile) {
+  TempDir dir, out;
+  const std::string source = dir / "movie.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(1500 * 1024));
+  WindowFixture f;
+  Answerer answerer;
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  SetSizeKB(f, "700");
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(f.WaitIdle());
+  // Segment 1 damaged in a set without parity: only its MD5 tells.
+  auto seg = tess::testing::ReadFile(source + ".0001.seg");
+  seg.at(5000) ^= 0x5A;
+  tess::testing::WriteFile(source + ".0001.seg", seg);
+  const std::string old = out / "movie.bin";
+  tess::testing::WriteFile(old, "the user's own file");
+
+  f.window().SetActivePage(ActivePage::Rebuild);
+  f.control<QLineEdit>(IDC_INDEX_FILE)->setText(QString::fromStdString(source + ".0000.seg"));
+  f.control<QLineEdit>(IDC_REBUILD_DEST)->setText(QString::fromStdString(out.path()));
+  // Overwrite: Yes; continue after the segment's MD5 error: Yes, twice.
+  answerer.buttons = {QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Yes};
+  f.Click(IDC_REBUILD);
+  ASSERT_TRUE(f.WaitIdle());
+  ASSERT_EQ(answerer.count("CRebuildCompleteDlg"), 1) << answerer.messageTexts().join("\n").toStdString();
+  EXPECT_EQ(answerer.seen().back().text.toStdString(), old + ".damaged");
+  EXPECT_EQ(tess::testing::ReadFile(old).size(), std::string("the user's own file").size());
+  EXPECT_EQ(ListDir(out.path()), (std::vector<std::string>{"movie.bin", "movie.bin.damaged"}));
+}
+
 TEST(Job, QuietHidesTheWindowAndEndsWithTen) {
   TempDir dir;
   const std::string source = dir / "movie.bin";
@@ -316,6 +351,110 @@ TEST(Program, QuietSplitExitsTenAndAFailedOneEleven) {
   auto failed = RunProgram(home, {dir / "missing.bin", "/SIZE=1440", "/QUIET"}, {"TESSALINE_AUTO_ANSWER=1"});
   EXPECT_EQ(failed.exitCode, 11) << failed.err;
   EXPECT_NE(failed.err.find("ERROR"), std::string::npos) << failed.err;
+}
+
+// Hidden under QUIET, the window shows no dialog: every message and
+// question is answered by the policy and written to standard error, and the
+// program ends instead of waiting for a person who cannot see it.
+TEST(Program, QuietAnswersEveryQuestionOnStandardError) {
+  TempDir dir, home;
+  tess::testing::WriteFile(dir / "big.bin", tess::testing::RandomBytes(3000 * 1024));
+  tess::testing::WriteFile(dir / "big.bin.0000.seg", "keep");
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{dir / "big.bni", "/SIZE=1440", "/QUIET"},
+       "ERROR:\n\nUnable to open file:  " + (dir / "big.bni") + "  -  No such file or directory\n"},
+      {{dir / "big.bin", "/SIZE=1440", "/QUIET"}, "Do you want to overwrite this file?\n\n" +
+                                                      (dir / "big.bin.0000.seg") + "\n\n(answered: No)\n"},
+  };
+  for (const auto& r : rows) {
+    auto res = RunProgram(home, r.args);
+    EXPECT_EQ(res.exitCode, 11) << res.err;
+    EXPECT_NE(res.err.find(r.err), std::string::npos) << res.err;
+  }
+  EXPECT_EQ(tess::testing::ReadFile(dir / "big.bin.0000.seg").size(), 4u);
+}
+
+// --help and --version need no display.
+TEST(Program, HelpAndVersionPrintWithoutADisplay) {
+  for (const char* option : {"--help", "-h", "--version", "-V"}) {
+    auto res = tess::testing::RunCommand(
+        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", "timeout", "20", TESS_GUI_PATH, option});
+    EXPECT_EQ(res.exitCode, 0) << option << res.err;
+    const bool help = option[1] == 'h' || option[2] == 'h';
+    EXPECT_EQ(res.out.rfind(help ? "Usage: tessaline [FILE] [OPTION]..." : "tessaline ", 0), 0u) << res.out;
+  }
+}
+
+// A job that ends while "Abort Process?" is open closes the question (its
+// answer no longer matters) before the completion shows; Yes to a running
+// job leaves "aborted" on the status line.
+TEST(Job, AbortQuestionEndsWithTheJob) {
+  TempDir dir;
+  const std::string source = dir / "movie.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(6 * 1024 * 1024));
+  WindowFixture f;
+  JobRecord& job = f.job();
+  std::atomic<bool> held{false}, release{false};
+  f.window().frontEnd().workerProgressHook = [&](const ProgressState& s) {
+    if (s.position <= 0 || held.exchange(true)) return;
+    for (int i = 0; i < 2000 && !release && !job.AbortRequested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  SetSizeKB(f, "1024");
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+
+  // Plays the user: lets the job go on while the question is open, then
+  // closes the completion dialog, noting whether the question was gone.
+  QPointer<QMessageBox> question;
+  bool questionOpenAtCompletion = true;
+  int completions = 0;
+  QTimer user;
+  user.setInterval(10);
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->text() == "Abort Process?" && !question) {
+      question = box;
+      release = true;
+    } else if (auto* done = qobject_cast<CSplitCompleteDlg*>(w)) {
+      questionOpenAtCompletion = question && question->isVisible();
+      ++completions;
+      done->accept();
+    }
+  });
+  user.start();
+  QSignalSpy shutdown(&f.window(), &CMainDlg::shutdownRequested);
+  f.Click(IDC_CANCEL);  // returns when the question is closed
+  ASSERT_TRUE(f.WaitIdle());
+  user.stop();
+  EXPECT_TRUE(release.load()) << "the question was not seen";
+  EXPECT_EQ(completions, 1);
+  EXPECT_FALSE(questionOpenAtCompletion);
+  EXPECT_EQ(CountSegments(dir.path()), 7) << "the job completed";
+  EXPECT_EQ(shutdown.count(), 0);
+  EXPECT_TRUE(f.window().isVisible());
+  EXPECT_FALSE(job.AbortRequested());
+
+  // Yes while the job runs: the status line says so afterwards.
+  for (const std::string& name : ListDir(dir.path()))
+    if (name != "movie.bin") ::unlink((dir / name).c_str());
+  held = false;
+  release = false;
+  Answerer answerer;
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  answerer.buttons = {QMessageBox::Yes};
+  f.Click(IDC_CANCEL);
+  ASSERT_TRUE(f.WaitIdle());
+  EXPECT_EQ(answerer.messageTexts(), QStringList{"Abort Process?"});
+  EXPECT_EQ(f.control<QLineEdit>(IDC_STATUS_LINE)->text(), "aborted");
+  EXPECT_EQ(CountSegments(dir.path()), 0);
 }
 
 }  // namespace
