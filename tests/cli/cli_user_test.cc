@@ -130,26 +130,20 @@ TEST(CliDataLoss, FailedRebuildKeepsTheExistingFile) {
        1, "Unable to locate file segment:", false},
       {"Ctrl-C",
        [](LossFixture& f, std::string& shown) {
-         // Segment 1 arrives through a pipe, so the rebuild waits there.
-         ::signal(SIGPIPE, SIG_IGN);  // the program may stop reading early
-         const std::string seg1 = f.Segment(1);
-         const auto bytes = ReadFile(seg1);
-         ::unlink(seg1.c_str());
-         ::mkfifo(seg1.c_str(), 0600);
+         // Segments are read only from regular files, so the rebuild is held
+         // mid-way by a missing segment 2: the first two are in the
+         // temporary file when Ctrl-C comes.
+         const std::string seg2 = f.Segment(2), aside = f.dir / "aside";
+         if (::rename(seg2.c_str(), aside.c_str()) != 0) return -1;
          PtyRun run({f.index, "-o", f.out});
-         if (!run.WaitFor("(default No): ") || !run.Type("y\n")) return -1;
-         int fd = ::open(seg1.c_str(), O_WRONLY);
-         if (fd < 0) return -1;
-         bool ok = ::write(fd, bytes.data(), 4096) == 4096;
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         if (!run.WaitFor("(default No): ") || !run.Type("y\n") || !run.WaitFor("[r]etry / [c]ancel")) {
+           shown = run.screen();
+           return -1;
+         }
          ::kill(run.pid(), SIGINT);
-         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-         ssize_t rest = ::write(fd, bytes.data() + 4096, bytes.size() - 4096);
-         (void)rest;
-         ::close(fd);
          int code = run.WaitExit();
          shown = run.screen();
-         return ok ? code : -1;
+         return ::rename(aside.c_str(), seg2.c_str()) == 0 ? code : -1;
        },
        130, "interrupted", false},
       {"full disk",
@@ -319,6 +313,8 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   WriteFile(base, RandomBytes(500 * 1024, 6));
   ASSERT_EQ(Cli({base, "--size=100"}).exitCode, 0);
   const std::string index = base + ".0000.seg", seg1 = base + ".0001.seg";
+  // The text reports show the name with its control byte escaped.
+  const std::string shownBase = dir.path() + "/odd\\x01name.bin", shownSeg1 = shownBase + ".0001.seg";
 
   CommandResult ok = Cli({index, "--verify", "--json"});
   EXPECT_EQ(ok.exitCode, 0) << ok.out;
@@ -332,9 +328,10 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   CommandResult bad = Cli({index, "--verify"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(Count(bad.out, "MD5 signature incorrect"), 2u) << bad.out;  // its line and the verdict
-  EXPECT_TRUE(Contains(bad.out, seg1 + ": MD5 signature incorrect\n")) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, shownSeg1 + ": MD5 signature incorrect\n")) << bad.out;
+  EXPECT_EQ(bad.out.find('\x01'), std::string::npos) << "a raw control byte in the text report";
   EXPECT_TRUE(Contains(bad.out, "verdict: the set rebuilds, but not exactly (MD5 signature incorrect); first damaged "
-                                "segment: " + seg1 + "\n"))
+                                "segment: " + shownSeg1 + "\n"))
       << bad.out;
   CommandResult badJson = Cli({index, "--verify", "--json"});
   EXPECT_EQ(badJson.exitCode, 1);
@@ -345,8 +342,8 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   CommandResult info = Cli({index, "--info"});
   EXPECT_EQ(info.exitCode, 0) << info.out;
   EXPECT_TRUE(Contains(info.out, "segments:        6 data segments\n")) << info.out;
-  EXPECT_TRUE(Contains(info.out, "  " + seg1 + "  102400 bytes\n")) << info.out;
-  EXPECT_TRUE(Contains(info.out, "  " + base + ".0003.seg  missing\n")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "  " + shownSeg1 + "  102400 bytes\n")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "  " + shownBase + ".0003.seg  missing\n")) << info.out;
   CommandResult infoJson = Cli({index, "--info", "--json"});
   EXPECT_TRUE(Contains(infoJson.out, "odd\\u0001name.bin.0003.seg\",\"size\":null,\"state\":\"missing\"")) << infoJson.out;
   EXPECT_EQ(Cli({index, "--json"}).exitCode, 2);

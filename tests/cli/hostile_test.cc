@@ -170,7 +170,9 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
   };
   auto fifoIndex = [](Scratch& s) { ASSERT_EQ(::mkfifo(s.In("x.bin.0000.seg").c_str(), 0600), 0); };
   const std::string interrupted = "This set was not completed: its split was interrupted";
-  const std::string notRegular = "  -  not a regular file";
+  const std::string notRegular = " - not a regular file";
+  // The one-line report of a rebuild whose MD5 matched.
+  const std::string rebuiltExactly = ", MD5 signature matches\n";
 
   std::vector<Row> rows = {
       // Links where outputs go: never written through.
@@ -185,26 +187,26 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
          s.Split();
          ASSERT_EQ(::symlink((s.elsewhere + "/made").c_str(), (s.out + "/x.bin").c_str()), 0);
        },
-       rebuildYes, 0, {"MD5 signature matches original file data"}, {"out/x.bin"}, ExpectRebuilt},
+       rebuildYes, 0, {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt},
       {"link to a file at the rebuilt file's name, overwrite",
        [](Scratch& s) {
          s.Split();
          ASSERT_EQ(::symlink(s.victim.c_str(), (s.out + "/x.bin").c_str()), 0);
        },
-       rebuildYes, 0, {"MD5 signature matches original file data"}, {"out/x.bin"}, ExpectRebuilt},
+       rebuildYes, 0, {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt},
       {"dangling link at a later segment's name",
        [](Scratch& s) {
          WriteFile(s.In("x.bin"), s.data);
          ASSERT_EQ(::symlink((s.elsewhere + "/made").c_str(), s.In("x.bin.0001.seg").c_str()), 0);
        },
-       split, 0, {"Segments Created:  4"}, splitOutputs,
+       split, 0, {"x.bin: 4 segments of 10 KB, "}, splitOutputs,
        [](const Scratch& s) { EXPECT_EQ(Cli({s.In("x.bin.0000.seg"), "--verify"}).exitCode, 0); }},
       {"link to an existing file at a later segment's name",
        [](Scratch& s) {
          WriteFile(s.In("x.bin"), s.data);
          ASSERT_EQ(::symlink(s.victim.c_str(), s.In("x.bin.0002.seg").c_str()), 0);
        },
-       split, 0, {"Segments Created:  4"}, splitOutputs,
+       split, 0, {"x.bin: 4 segments of 10 KB, "}, splitOutputs,
        [](const Scratch& s) { EXPECT_EQ(Cli({s.In("x.bin.0000.seg"), "--verify"}).exitCode, 0); }},
       {"dangling link at the first segment's name counts as a file",
        [](Scratch& s) {
@@ -221,15 +223,15 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
        ExpectRebuilt},
       // FIFOs and devices where inputs are read: refused at once.
       {"FIFO as the index file, rebuild", fifoIndex, rebuild, 1,
-       {"Unable to open file segment:  ", notRegular + "\nRebuild process can not continue"}, {}},
+       {"tessaline-cli: error: Unable to open file segment: ", notRegular + "\nRebuild process can not continue"}, {}},
       {"FIFO as the index file, --verify", fifoIndex, verify, 1, {" - not a regular file", "verdict: the set cannot be rebuilt"}, {}},
       {"FIFO as the index file, --info", fifoIndex, info, 1, {": not a regular file"}, {}},
       {"FIFO as the source of a split",
        [](Scratch& s) { ASSERT_EQ(::mkfifo(s.In("x.bin").c_str(), 0600), 0); }, split, 1,
-       {"Unable to open file:  ", notRegular + "\nSplit process can not continue."}, {}},
+       {"tessaline-cli: error: Unable to open file: ", notRegular + "\nSplit process can not continue."}, {}},
       {"a device as the source of a split", [](Scratch&) {},
        [](const Scratch& s) { return std::vector<std::string>{"/dev/zero", "--size=10", "--dest=" + s.out}; }, 1,
-       {"Unable to open file:  /dev/zero" + notRegular}, {}},
+       {"tessaline-cli: error: Unable to open file: /dev/zero" + notRegular}, {}},
       // A set left by a killed split: one clear message, nothing written.
       {"unfinished set, rebuild", unfinished, rebuild, 1, {interrupted}, {}},
       {"unfinished set, --verify", unfinished, verify, 1, {interrupted, "verdict: the set cannot be rebuilt"}, {}},
@@ -247,23 +249,23 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
          missingSegment1(s);
          ::mkdir(s.In("x.bin.0001.seg").c_str(), 0755);
        },
-       rebuild, 0, {"MD5 signature matches original file data"}, {"out/x.bin"}, ExpectRebuilt},
+       rebuild, 0, {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt},
       {"missing segment's name is a link loop",
        [&](Scratch& s) {
          missingSegment1(s);
          ASSERT_EQ(::symlink("x.bin.0001.seg", s.In("x.bin.0001.seg").c_str()), 0);
        },
-       rebuild, 0, {"MD5 signature matches original file data"}, {"out/x.bin"}, ExpectRebuilt},
+       rebuild, 0, {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt},
       {"segment missing on read-only media, rebuild", missingSegment1, rebuild, 0,
-       {"MD5 signature matches original file data"}, {"out/x.bin"}, ExpectRebuilt,
+       {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt,
        [](const Scratch& s) { return ReadOnly(s.set); }},
       {"segment missing on read-only media, --verify promises what the rebuild does", missingSegment1, verify, 0,
        {"verdict: the set rebuilds exactly, with RAID repair"}, {}, nullptr,
        [](const Scratch& s) { return ReadOnly(s.set); }},
       {"read-only destination is named as such",
        [](Scratch& s) { s.Split(); }, rebuild, 1,
-       {"Reconstructed file cannot be created on a read-only file system\n\nDo you want to choose an alternate "
-        "directory?"},
+       {"tessaline-cli: error: Reconstructed file cannot be created on a read-only file system\nDo you want to choose an "
+        "alternate directory?"},
        {}, nullptr, [](const Scratch& s) { return ReadOnly(s.out); }},
       // Wildcard characters are characters of the name.
       {"a set named with '*' does not take another set's segment",
@@ -361,8 +363,8 @@ TEST(Hostile, SourceThatShrinksFailsTheSplit) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     auto err = ReadFile(out);
     const std::string text(err.begin(), err.end());
-    EXPECT_TRUE(Contains(text, "Read error on file:  " + source + "  -  unexpected end of file\nSplit process can not "
-                               "continue"))
+    EXPECT_TRUE(Contains(text, "tessaline-cli: error: Read error on file: " + source +
+                               " - unexpected end of file\nSplit process can not continue"))
         << text;
     EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"split.err", "x.bin"}));
   }
