@@ -3,7 +3,7 @@
 #include "container/segment_splitter.h"
 #include "container/segment_rebuilder.h"
 #include "mpeg/smart_split.h"
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 
 namespace tess {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_set.h"
 #include "platform/file_util.h"
 

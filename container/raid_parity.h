@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "container/segment_format.h"
 #include "container/split_pipeline.h"
 #include "platform/file.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "container/raid_parity.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_set.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "app/core/worker.h"
 #include "container/raid_recovery.h"
 #include "platform/file.h"

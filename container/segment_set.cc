@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 

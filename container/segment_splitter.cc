@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "app/core/worker.h"
 #include "container/raid_parity.h"
 #include "container/segment_set.h"

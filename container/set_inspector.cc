@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "container/raid_recovery.h"
 #include "container/segment_format.h"
 #include "container/segment_rebuilder.h"

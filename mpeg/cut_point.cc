@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "mpeg/byte_patterns.h"
 #include "platform/file_util.h"
 

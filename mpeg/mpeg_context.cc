@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "platform/file_util.h"
 
 namespace tess {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "app/core/worker.h"
 #include "container/segment_set.h"
 #include "media/media_services.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "mpeg/byte_patterns.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"

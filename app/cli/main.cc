@@ -16,9 +16,9 @@
 
 #include "app/cli/terminal_frontend.h"
 #include "app/core/command_line.h"
-#include "app/core/job_record.h"
-#include "app/core/log.h"
-#include "app/core/options.h"
+#include "job/job_record.h"
+#include "job/log.h"
+#include "job/options.h"
 #include "app/core/requests.h"
 #include "app/core/routes.h"
 #include "app/core/worker.h"

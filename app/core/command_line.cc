@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 
 namespace tess {

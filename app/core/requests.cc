@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 
 namespace tess {

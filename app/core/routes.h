@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/core/outcome.h"
+#include "job/outcome.h"
 
 namespace tess {
 

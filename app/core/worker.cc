@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "platform/file_util.h"
 
 namespace tess {

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <cstdlib>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/screenshots.h"
 

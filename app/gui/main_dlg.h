@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <memory>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "app/core/pages.h"
 #include "app/core/routes.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 
 class QMessageBox;
 class QWidget;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "tests/support/scripted_frontend.h"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_set.h"
 #include "container/segment_splitter.h"
 #include "platform/file_util.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "platform/file.h"
 #include "platform/file_util.h"

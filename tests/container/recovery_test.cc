@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "container/set_inspector.h"
 #include "platform/file.h"

@@ -2,7 +2,7 @@
 // and rebuild bit-exact; the same sets rebuild through the terminal program.
 #include <gtest/gtest.h>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_splitter.h"
 #include "tests/container/set_builder.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <chrono>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/raid_parity.h"
 #include "container/segment_set.h"
 #include "platform/file_util.h"

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "media/asf_header.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
 #include "mpeg/header_rewrite.h"
 #include "mpeg/mpeg_context.h"
 #include "mpeg/smart_split.h"
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 #include "mpeg/structure_scan.h"
 #include "platform/file.h"
 

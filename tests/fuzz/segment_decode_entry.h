@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "container/raid_recovery.h"
 #include "container/segment_rebuilder.h"
 #include "container/set_inspector.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "app/core/routes.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/string_table.h"

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "mpeg/smart_split.h"
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 #include "platform/paths.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/mpeg/mpeg_test_env.h"

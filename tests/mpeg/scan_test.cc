@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "mpeg/byte_patterns.h"
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 #include "mpeg/structure_scan.h"
 #include "tests/mpeg/mpeg_test_env.h"
 #include "tests/mpeg/segment_checks.h"

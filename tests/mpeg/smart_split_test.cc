@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/core/log.h"
+#include "job/log.h"
 #include "mpeg/smart_split.h"
 #include "platform/paths.h"
 #include "tests/mpeg/mpeg_test_env.h"

@@ -1,12 +1,12 @@
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "media/asf_header.h"
 #include "mpeg/byte_patterns.h"
 #include "platform/file.h"
