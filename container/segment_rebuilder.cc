@@ -13,7 +13,6 @@
 
 #include "job/frontend.h"
 #include "job/job_record.h"
-#include "app/core/worker.h"
 #include "container/raid_recovery.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -206,7 +205,20 @@ bool CSegmentRebuilder::SyncOutput() {
   return false;
 }
 
-void CSegmentRebuilder::Rebuild(const std::string& basePath) {
+tess::Outcome CSegmentRebuilder::Rebuild(const std::string& basePath) {
+  RebuildSet(basePath);
+  switch (outcome_) {
+    case Outcome::Completed:
+      return tess::Outcome::RebuildDone(outputPath_, false);
+    case Outcome::CompletedWithErrors:
+      return tess::Outcome::RebuildDone(outputPath_, true);
+    case Outcome::Stopped:
+      break;
+  }
+  return tess::Outcome::Of(job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed);
+}
+
+void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
   outcome_ = Outcome::Stopped;
   deleteOnFailure_ = false;
   n_ = 1;
@@ -635,23 +647,14 @@ void CSegmentRebuilder::Finish() {
   }
   if (std::memcmp(digest, fileDigest_, 16) != 0) {
     outcome_ = Outcome::CompletedWithErrors;
-    ui().Beep(BeepKind::Information);
-    ui().RebuildCompleteWithErrors(outputPath_);
     return;
   }
   outcome_ = Outcome::Completed;
-  if (inspectUi_) return;
-  if (job_.autoRun) {
-    FinishUnattendedJob(job_);
-    return;
-  }
-  ui().Beep(BeepKind::Default);
-  ui().RebuildComplete(outputPath_);
 }
 
-void RunRebuildJob(JobRecord& job) {
+tess::Outcome RunRebuildJob(JobRecord& job) {
   CSegmentRebuilder rebuilder(job, job.rebuildOutputPath);
-  rebuilder.Rebuild(job.rebuildBasePath);
+  return rebuilder.Rebuild(job.rebuildBasePath);
 }
 
 }  // namespace tess

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "container/segment_format.h"
+#include "job/outcome.h"
 
 namespace tess {
 
@@ -50,7 +51,8 @@ class CSegmentRebuilder {
   CSegmentRebuilder(const CSegmentRebuilder&) = delete;
   CSegmentRebuilder& operator=(const CSegmentRebuilder&) = delete;
 
-  void Rebuild(const std::string& basePath);
+  // Rebuilds the set; the outcome carries the completion the worker shows.
+  tess::Outcome Rebuild(const std::string& basePath);
 
   // Inspection: no file is written (no output, no recreated segment),
   // messages and questions go to ui instead of job.ui, findings to observer.
@@ -76,6 +78,7 @@ class CSegmentRebuilder {
 
  private:
   enum class Step { Next, Stop };
+  void RebuildSet(const std::string& basePath);
   Step RunSegment(const std::string& basePath, int64_t i);
   Step LocateSegment(const std::string& basePath, int64_t i, const std::string& name,
                      std::unique_ptr<SegmentInput>& virtualInput);
@@ -121,6 +124,6 @@ class CSegmentRebuilder {
 };
 
 // The route body: rebuild job.rebuildBasePath into job.rebuildOutputPath.
-void RunRebuildJob(JobRecord& job);
+tess::Outcome RunRebuildJob(JobRecord& job);
 
 }  // namespace tess

@@ -34,8 +34,7 @@ void DeletePartialSegments(JobRecord& job, const std::string& basePath, int last
 }
 
 void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string message, File* stream1,
-                        File* stream2, const std::string& basePath, int lastNumber, bool terminate,
-                        FatalContext context) {
+                        File* stream2, const std::string& basePath, int lastNumber, FatalContext context) {
   if (message.empty()) {
     message = "ERROR:\n\nRead/Write error on file:  " + fileName + "  -  " + GetSystemErrorText() +
               "\n\nApplication will now be terminated";
@@ -49,7 +48,6 @@ void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string
     else
       DeleteFile(basePath);
   }
-  if (terminate && job.ui) job.ui->FatalExit(1);
 }
 
 }  // namespace tess

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "job/job_record.h"
-#include "app/core/worker.h"
 #include "container/raid_parity.h"
 #include "container/segment_set.h"
 #include "container/split_pipeline.h"
@@ -166,7 +165,7 @@ RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* b
 
 }  // namespace
 
-void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
+Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   FrontEnd* ui = job_.ui;
   const bool standard = !rawMode;
   const bool compress = standard && job_.CompressSegments.set();
@@ -190,7 +189,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     if (ui)
       ui->MessageBox(FileError("Unable to open file:  ", sourcePath, err, "\nSplit process can not continue."),
                      Buttons::Ok, Icon::Error);
-    return;
+    return Outcome::Of(OutcomeKind::Refused);
   }
 
   const std::string firstName = BuildSegmentFileName(job_, sourcePath, 0);
@@ -202,7 +201,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
         Buttons::YesNo, Icon::Error, DefaultButton::Second);
     if (a != Answer::Yes) {
       source_.Close();
-      return;
+      return Outcome::Of(OutcomeKind::Refused);
     }
   }
 
@@ -217,7 +216,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   segment_ = File::Create(firstName, AccessHint::Sequential);
   if (!segment_.IsOpen()) {
     createFailed(firstName, errno);
-    return;
+    return Outcome::Of(OutcomeKind::Failed);
   }
   if (ui) ui->SetStatusLine(firstName);
 
@@ -227,7 +226,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   if (F <= 0) {  // a segment too small to hold one byte of data
     delete_on_failure_ = true;
     showError(memoryText);
-    return;
+    return Outcome::Of(OutcomeKind::Failed);
   }
 
   // Helper threads: compressors (each keeps a couple of chunks ahead), a
@@ -259,6 +258,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     if (standard && !sink.Drain()) text = SinkMessage(sink.failure());
     stopHelpers();
     showError(text);
+    return Outcome::Of(OutcomeKind::Failed);
   };
   // A write that failed before the abort was seen would have stopped the
   // sequential split first, with its message.
@@ -268,24 +268,20 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     source.Stop();
     const bool writeFailed = standard && !sink.Drain();
     stopHelpers();
-    if (writeFailed) showError(SinkMessage(sink.failure()));
+    if (writeFailed) {
+      showError(SinkMessage(sink.failure()));
+      return Outcome::Of(OutcomeKind::Failed);
+    }
+    return Outcome::Of(OutcomeKind::Aborted);
   };
 
-  if (!source.Start()) {
-    fail(memoryText);
-    return;
-  }
-  if (compress && !compressor.Start()) {
-    fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
-    return;
-  }
+  if (!source.Start()) return fail(memoryText);
+  if (compress && !compressor.Start())
+    return fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
   if (standard) {
     sink.Start();
     if (parityAcc) parityAcc->Start(DirectoryPart(firstName));
-    if (!sink.Begin(std::move(segment_), 0) || !sink.Placeholder()) {
-      fail(SinkMessage(sink.failure()));
-      return;
-    }
+    if (!sink.Begin(std::move(segment_), 0) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
   }
 
   int64_t L = H;
@@ -313,10 +309,10 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   };
 
   auto readError = [&](int err) {
-    fail(FileError("Read error on file:  ", sourcePath, err, "\nSplit process can not continue"));
+    return fail(FileError("Read error on file:  ", sourcePath, err, "\nSplit process can not continue"));
   };
   auto rawWriteError = [&](int err) {
-    fail(FileError("Write error on file:  ", segment_.path(), err, "\nSplit process can not continue"));
+    return fail(FileError("Write error on file:  ", segment_.path(), err, "\nSplit process can not continue"));
   };
 
   for (;;) {
@@ -454,12 +450,12 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
             r == FinalizeResult::OpenFailed
                 ? FileError("Unable to open file segment:  ", name, err, "\n\nApplication will now be terminated")
                 : FileError("Read/Write error on file:  ", name, err, "\n\nApplication will now be terminated");
-        ReportFatalIoError(job_, name, text, &source_, nullptr, sourcePath, current_segment_, true);
+        ReportFatalIoError(job_, name, text, &source_, nullptr, sourcePath, current_segment_);
         return false;
       }
       return true;
     };
-    if (!finalize(false)) return;
+    if (!finalize(false)) return Outcome::Fatal();
 
     if (raid) {
       bool made;
@@ -481,9 +477,9 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
                       : Answer::Yes;
         if (a != Answer::Yes) {
           delete_on_failure_ = true;
-          return;
+          return Outcome::Of(OutcomeKind::Failed);
         }
-        if (!finalize(true)) return;
+        if (!finalize(true)) return Outcome::Fatal();
         if (ui) {
           ui->SetProgressPos(0);
           ui->SetAmountLine("");
@@ -493,20 +489,14 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     }
   }
 
-  // Completion.
-  if (job_.autoRun) {
-    FinishUnattendedSplit(job_, segmentCount, firstName);
-  } else if (ui) {
-    ui->Beep(BeepKind::Default);
-    ui->SplitComplete(segmentCount, firstName);
-  }
+  return Outcome::SplitDone(segmentCount, firstName);
 }
 
-void RunSegmentSplit(JobRecord& job, const std::string& sourcePath) {
+Outcome RunSegmentSplit(JobRecord& job, const std::string& sourcePath) {
   CSegmentSplitter splitter(job);
   splitter.sourcePath = sourcePath;
   splitter.rawMode = job.rawMode;
-  splitter.Split(job.segmentSizeKB);
+  return splitter.Split(job.segmentSizeKB);
 }
 
 }  // namespace tess

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "container/segment_format.h"
+#include "job/outcome.h"
 #include "platform/file.h"
 
 namespace tess {
@@ -57,7 +58,7 @@ class CSegmentSplitter {
   bool rawMode = false;
   SplitTuning tuning;
 
-  void Split(uint32_t segmentSizeKB);
+  Outcome Split(uint32_t segmentSizeKB);
 
   // For tests: state after Split.
   int currentSegment() const { return current_segment_; }
@@ -77,6 +78,6 @@ class CSegmentSplitter {
 };
 
 // The worker's route: a split of sourcePath by the job's settings.
-void RunSegmentSplit(JobRecord& job, const std::string& sourcePath);
+Outcome RunSegmentSplit(JobRecord& job, const std::string& sourcePath);
 
 }  // namespace tess

@@ -94,6 +94,9 @@ struct MpegScanContext {
   File* source = nullptr;
   std::string segmentName;
   bool segmentWriteFailed = false;  // a header write failed; the driver reports it
+  // A fatal read/write error has been reported and the partial output
+  // removed: the driver ends the job as fatal.
+  bool fatalReported = false;
 };
 
 // A log line of the MPEG code: written only when the job has logging on.

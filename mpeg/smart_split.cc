@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "job/job_record.h"
 #include "job/log.h"
-#include "app/core/worker.h"
+#include "job/outcome.h"
 #include "container/segment_set.h"
-#include "media/media_services.h"
 #include "mpeg/block_reader.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
@@ -41,7 +41,7 @@ void EndAnalysis(MpegScanContext& ctx, const std::string& message) {
 
 // The analysis phase: fixes every cut. False when the job has ended.
 bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, int64_t segmentSize,
-              MpegStreamInfo& info) {
+              MpegStreamInfo& info, const std::function<bool()>& previewAvailable) {
   JobRecord& job = ctx.job;
   FrontEnd& ui = *job.ui;
   ui.SetStatusLine("Analyzing MPEG Data Structures...  ");
@@ -67,7 +67,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
     return false;
   }
   if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
-  if (job.preview && !IsDirectX8Available()) {
+  if (job.preview && !(previewAvailable && previewAvailable())) {
     EndAnalysis(ctx,
                 "ERROR:\n\nMicrosoft DirectX v8.0a (or later) must be installed to use\nthe Preview Split Points "
                 "option with MPEG-1 files.");
@@ -143,7 +143,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
 
 }  // namespace
 
-void SmartSplitFile(JobRecord& job, const std::string& path) {
+Outcome SmartSplitFile(JobRecord& job, const std::string& path, const std::function<bool()>& previewAvailable) {
   FrontEnd& ui = *job.ui;
   MpegScanContext ctx(job);  // a fresh context: nothing carries over from another job
   MpegStreamInfo info;
@@ -158,23 +158,23 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   if (segmentSize < kMiB) {
     ui.MessageBox("User-specified segment size for Smart Mode Split must be greater than 1Mb (1024Kb)", Buttons::Ok,
                   Icon::None);
-    return;
+    return Outcome::Of(OutcomeKind::Refused);
   }
   MpegLog(ctx, "SmartSplitFile: User segment size [bytes]", segmentSize);
 
   ctx.input = File::OpenRead(path, AccessHint::RandomAccess);
   if (!ctx.input.IsOpen()) {
     MpegError(ctx, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
-    return;
+    return Outcome::Of(OutcomeKind::Failed);
   }
-  if (!PlanCuts(ctx, path, fileSize, segmentSize, info)) return;
+  if (!PlanCuts(ctx, path, fileSize, segmentSize, info, previewAvailable)) return Outcome::Of(OutcomeKind::Failed);
 
   // Write phase.
   File source = File::OpenRead(path, AccessHint::Sequential);
   if (!source.IsOpen()) {
     MpegError(ctx, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
     DeleteVcdHeaderFile(ctx);
-    return;
+    return Outcome::Of(OutcomeKind::Failed);
   }
   const std::string firstName = BuildSegmentFileName(job, path, 0);
   if (FileExists(firstName)) {
@@ -185,7 +185,7 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
     if (a == Answer::No) {
       source.Close();
       DeleteVcdHeaderFile(ctx);
-      return;
+      return Outcome::Of(OutcomeKind::Refused);
     }
   }
   int segmentNumber = 0;
@@ -197,8 +197,8 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
     // No segment exists yet, but the process ends: the VCD header file
     // must not stay behind beside the source.
     DeleteVcdHeaderFile(ctx);
-    ReportFatalIoError(job, segmentName, message, &source, nullptr, "", 0, true);
-    return;
+    ReportFatalIoError(job, segmentName, message, &source, nullptr, "", 0);
+    return Outcome::Fatal();
   }
   ctx.source = &source;
   ctx.segment = &segment;
@@ -207,7 +207,8 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
 
   uint8_t* buf = ctx.buffer.data();
   auto fatalWrite = [&] {
-    ReportFatalIoError(job, segmentName, "", &source, &segment, path, segmentNumber, true);
+    ReportFatalIoError(job, segmentName, "", &source, &segment, path, segmentNumber);
+    return Outcome::Fatal();
   };
   size_t cutIndex = 0;
   int64_t limit = ctx.cuts[0].packOffset;
@@ -219,8 +220,8 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   // fatal error never pulls the descriptor from under the reader.
   File readHandle = source.Duplicate();
   if (!readHandle.IsOpen()) {
-    ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
-    return;
+    ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber);
+    return Outcome::Fatal();
   }
   std::vector<int64_t> limits;
   for (const CutRecord& cut : ctx.cuts) limits.push_back(cut.packOffset);
@@ -228,14 +229,14 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   if (!reader.Start()) {
     ReportFatalIoError(job, path,
                        "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated",
-                       &source, &segment, path, segmentNumber, true);
-    return;
+                       &source, &segment, path, segmentNumber);
+    return Outcome::Fatal();
   }
   for (;;) {
     BlockReader::Block block;
     if (!reader.Next(totalRead, readSize, block)) {
-      ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
-      return;
+      ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber);
+      return Outcome::Fatal();
     }
     const int64_t got = int64_t(block.got);
     if (got == 0) break;
@@ -243,32 +244,30 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
       source.Close();
       segment.Close();
       DeletePartialSegments(job, path, segmentNumber);
-      return;
+      return Outcome::Of(OutcomeKind::Aborted);
     }
     totalRead += got;
     const bool atEnd = size_t(got) < readSize || totalRead >= fileSize;
     if (!needHeaders) {
       if (!segment.Write(block.data, size_t(got))) {
-        fatalWrite();
-        return;
+        return fatalWrite();
       }
     } else {
       std::memcpy(buf, block.data, size_t(got));
       const int64_t start = WriteMPEG_headers(ctx, size_t(got), path, segmentNumber - 1, info);
       needHeaders = false;
       if (start < 0) {
+        if (ctx.fatalReported) return Outcome::Fatal();
         source.Close();
         segment.Close();
         DeletePartialSegments(job, path, segmentNumber);
-        return;
+        return Outcome::Of(OutcomeKind::Failed);
       }
       if (ctx.segmentWriteFailed) {
-        fatalWrite();
-        return;
+        return fatalWrite();
       }
       if (got > start && !segment.Write(buf + start, size_t(got - start))) {
-        fatalWrite();
-        return;
+        return fatalWrite();
       }
       // Where the following blocks of this segment land, for their layout.
       // Always given, as the reader waits for it; it only steers alignment.
@@ -279,8 +278,7 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
     if (totalRead >= limit) {
       static const uint8_t kEnd[4] = {0x00, 0x00, 0x01, 0xB9};
       if (!segment.Write(kEnd, 4) || !segment.Close()) {
-        fatalWrite();
-        return;
+        return fatalWrite();
       }
       ++segmentNumber;
       ++cutIndex;
@@ -294,8 +292,8 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
         ReportFatalIoError(job, segmentName,
                            "ERROR:\n\nUnable to open file segment:  " + segmentName + "  -  " +
                                GetSystemErrorText() + "\n\nApplication will now be terminated",
-                           &source, nullptr, path, segmentNumber - 1, true);
-        return;
+                           &source, nullptr, path, segmentNumber - 1);
+        return Outcome::Fatal();
       }
     }
     doneKB += got / 1024;
@@ -304,8 +302,7 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   }
   source.Close();
   if (!segment.Close()) {
-    fatalWrite();
-    return;
+    return fatalWrite();
   }
   ShowProgressDone(ui, totalKB);
 
@@ -318,12 +315,7 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   else
     job.logEnabled = false;
 
-  if (job.autoRun) {
-    FinishUnattendedSplit(job, segments, firstName);
-  } else {
-    ui.Beep(BeepKind::Default);
-    ui.SplitComplete(segments, firstName);
-  }
+  return Outcome::SplitDone(segments, firstName);
 }
 
 }  // namespace tess

@@ -20,7 +20,7 @@
 #include "job/log.h"
 #include "job/options.h"
 #include "app/core/requests.h"
-#include "app/core/routes.h"
+#include "app/engines.h"
 #include "app/core/worker.h"
 #include "container/set_inspector.h"
 #include "platform/file.h"

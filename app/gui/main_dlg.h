@@ -7,7 +7,7 @@
 
 #include "job/frontend.h"
 #include "app/core/pages.h"
-#include "app/core/routes.h"
+#include "app/engines.h"
 
 class QLineEdit;
 class QProgressBar;

@@ -1,3 +1,4 @@
+#include "app/core/worker.h"
 #include "container/raid_parity.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ struct ParityJob {
     CSegmentSplitter s(job);
     s.sourcePath = source;
     s.tuning.threaded = threaded;
-    s.Split(kb);
+    ApplyOutcome(job, s.Split(kb));
     return 0;
   }
   int Count() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/core/worker.h"
 #include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "platform/file.h"
@@ -35,7 +36,7 @@ struct Rig {
   }
   CSegmentRebuilder::Outcome Rebuild() {
     CSegmentRebuilder r(job, out);
-    r.Rebuild(base);
+    ApplyOutcome(job, r.Rebuild(base));
     return r.outcome();
   }
   bool OnlyCompletion() const {

@@ -2,6 +2,7 @@
 // and rebuild bit-exact; the same sets rebuild through the terminal program.
 #include <gtest/gtest.h>
 
+#include "app/core/worker.h"
 #include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_splitter.h"
@@ -38,7 +39,7 @@ TEST_P(SplitterRoundTrip, SplitterSetEqualsHandSetAndRebuilds) {
   {
     CSegmentSplitter splitter(job);
     splitter.sourcePath = src;
-    splitter.Split(c.kb);
+    ApplyOutcome(job, splitter.Split(c.kb));
   }
   for (size_t k = 0; k < hand.names.size(); ++k) {
     SCOPED_TRACE(hand.names[k]);

@@ -1,3 +1,4 @@
+#include "app/core/worker.h"
 #include "container/segment_splitter.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ struct SplitJob {
       s.sourcePath = source;
       s.rawMode = raw;
       s.tuning = tuning;
-      s.Split(kb);
+      ApplyOutcome(job, s.Split(kb));
     }
     return Count();
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "job/job_record.h"
-#include "app/core/routes.h"
+#include "app/engines.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/string_table.h"
 #include "tests/support/test_util.h"

@@ -134,6 +134,7 @@ TEST(Job, PageSwitchWhileBusyEnablesNoStartButton) {
   routes.segmentSplit = [&](JobRecord&, const std::string&) {
     started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Outcome::Of(OutcomeKind::Failed);
   };
   TempDir dir;
   tess::testing::WriteFile(dir / "a.bin", std::string(4096, 'a'));

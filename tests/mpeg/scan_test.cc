@@ -315,7 +315,8 @@ TEST(SourceFormat, PackClassification) {
     EXPECT_EQ(QuerySourceFormat(env.job, env.path), c.code);
   }
   MpegEnv env;
-  EXPECT_THROW(QuerySourceFormat(env.job, env.dir / "missing.mpg"), FatalExitCalled);
+  // The worker ends the process on this answer.
+  EXPECT_EQ(QuerySourceFormat(env.job, env.dir / "missing.mpg"), kSourceFormatFatal);
   ASSERT_EQ(env.ui.messages().size(), 1u);
   EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open file:  " + env.dir / "missing.mpg" + "  -  ", 0), 0u);
 }
