@@ -9,7 +9,7 @@
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "container/raid_parity.h"
-#include "container/segment_rebuilder.h"
+#include "container/segment_input.h"
 #include "container/segment_set.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -240,13 +240,6 @@ class ReconstructionRun {
 
 }  // namespace
 
-std::string SegmentName(const std::string& basePath, int64_t number) {
-  static const JobRecord kStandardNames;  // no destination directory, not raw
-  int n = number > INT_MAX ? INT_MAX : static_cast<int>(number);
-  return BuildSegmentFileName(kStandardNames, basePath, n);
-}
-
-
 bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m) {
   ReconstructionRun run(scope);
   return run.Prepare(basePath, n, m, true) && run.Write();
@@ -364,41 +357,6 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
   got = length;
   std::memcpy(frame, a.data(), v);
   blockIsCompressed = packed;
-  return true;
-}
-
-bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, BackupParameters& out) {
-  out = BackupParameters();
-  const std::string name = SegmentName(basePath, 1);
-  while (!FileExists(name)) {
-    Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
-                                   "\nIf this file is on a removable disk it should be inserted now.",
-                               Buttons::RetryCancel, Icon::Error);
-    if (a != Answer::Retry) return false;
-  }
-  File f = File::OpenRead(name, AccessHint::Normal);
-  if (!f.IsOpen()) {
-    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
-                    Icon::Error);
-    return false;
-  }
-  IndexHeader h;
-  int64_t got = f.Read(h.bytes, kIndexHeaderSize);
-  if (got < 0) {
-    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
-                    Icon::Error);
-    return false;
-  }
-  f.Close();
-  const uint32_t flags = h.Flags();
-  if (!CheckIndexHeader(h, 1, (flags & HF_RAID) != 0, (flags & HF_NO_PARITY) != 0, h.SegmentCount(), basePath))
-    return false;
-  out.n = h.SegmentCount();
-  if (h.Magic() == MagicKind::Current) {
-    out.raid = (h.Flags() & HF_RAID) != 0;
-    out.noParity = (h.Flags() & HF_NO_PARITY) != 0;
-    out.found = true;
-  }
   return true;
 }
 

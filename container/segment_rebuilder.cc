@@ -657,4 +657,39 @@ tess::Outcome RunRebuildJob(JobRecord& job) {
   return rebuilder.Rebuild(job.rebuildBasePath);
 }
 
+bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, BackupParameters& out) {
+  out = BackupParameters();
+  const std::string name = SegmentName(basePath, 1);
+  while (!FileExists(name)) {
+    Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
+                                   "\nIf this file is on a removable disk it should be inserted now.",
+                               Buttons::RetryCancel, Icon::Error);
+    if (a != Answer::Retry) return false;
+  }
+  File f = File::OpenRead(name, AccessHint::Normal);
+  if (!f.IsOpen()) {
+    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
+                    Icon::Error);
+    return false;
+  }
+  IndexHeader h;
+  int64_t got = f.Read(h.bytes, kIndexHeaderSize);
+  if (got < 0) {
+    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
+                    Icon::Error);
+    return false;
+  }
+  f.Close();
+  const uint32_t flags = h.Flags();
+  if (!CheckIndexHeader(h, 1, (flags & HF_RAID) != 0, (flags & HF_NO_PARITY) != 0, h.SegmentCount(), basePath))
+    return false;
+  out.n = h.SegmentCount();
+  if (h.Magic() == MagicKind::Current) {
+    out.raid = (h.Flags() & HF_RAID) != 0;
+    out.noParity = (h.Flags() & HF_NO_PARITY) != 0;
+    out.found = true;
+  }
+  return true;
+}
+
 }  // namespace tess

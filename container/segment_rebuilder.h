@@ -8,6 +8,7 @@
 #include <string>
 
 #include "container/segment_format.h"
+#include "container/segment_input.h"
 #include "job/outcome.h"
 
 namespace tess {
@@ -15,19 +16,6 @@ namespace tess {
 class File;
 class FrontEnd;
 struct JobRecord;
-enum class SeekMethod;
-
-// One segment as the rebuild reads it: a file on disk, or (when a set is
-// only inspected) a missing segment computed on the fly from the others.
-class SegmentInput {
- public:
-  virtual ~SegmentInput() = default;
-  // Up to n bytes; fewer only at the end. -1 on error (errno set).
-  virtual int64_t Read(void* buf, size_t n) = 0;
-  // New position, or -1.
-  virtual int64_t Seek(int64_t distance, SeekMethod method) = 0;
-  virtual int64_t Size() = 0;
-};
 
 // What the rebuild finds, reported as it goes (set inspection listens).
 class RebuildObserver {

@@ -8,23 +8,6 @@
 
 namespace tess {
 
-std::string BuildSegmentFileName(const JobRecord& job, const std::string& path, int number) {
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string extension;
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos) {
-    extension = name.substr(dot + 1);
-    name = name.substr(0, dot);
-  }
-  if (!job.destDir.empty()) directory = job.destDir;
-  char num[32];
-  std::snprintf(num, sizeof num, "%04d", number);
-  if (!job.rawMode) return directory + name + "." + extension + "." + num + ".seg";
-  return directory + name + "_" + num + "." + extension;
-}
-
 void DeletePartialSegments(JobRecord& job, const std::string& basePath, int lastNumber) {
   for (int n = 0; n <= lastNumber; ++n) DeleteFile(BuildSegmentFileName(job, basePath, n));
   if (!job.intermediateFile.empty()) {

@@ -1,18 +1,15 @@
 #pragma once
-// Services over whole segment sets: naming, clean-up of partial output and
-// the fatal read/write error report.
+// Services over whole segment sets: clean-up of partial output and the
+// fatal read/write error report. The naming rules: segment_naming.h.
 
 #include <string>
+
+#include "container/segment_naming.h"
 
 namespace tess {
 
 class File;
 struct JobRecord;
-
-// The name of segment number of the set named after path. Standard form
-// "dir/name.ext.0003.seg"; with job.rawMode "dir/name_0003.ext". job.destDir,
-// when set, replaces the directory.
-std::string BuildSegmentFileName(const JobRecord& job, const std::string& path, int number);
 
 // Deletes segments 0..lastNumber of the set named after basePath (missing
 // files are passed over), then the intermediate file of an MPEG smart split

@@ -44,14 +44,6 @@ struct RawTransfer {
 
 }  // namespace
 
-std::string HeaderSourcePath(const std::string& sourcePath) {
-  const size_t room = hdr::kSourcePathSize - 1;
-  if (sourcePath.size() <= room) return sourcePath;
-  std::string name = FileNamePart(sourcePath);
-  if (name.size() > room) name.resize(room);
-  return name;
-}
-
 void BuildIndexHeader(IndexHeader& h, const CCrc32& crc, const std::string& sourcePath, uint32_t totalKB,
                       const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid) {
   h.Clear();

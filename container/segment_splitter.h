@@ -10,6 +10,7 @@
 #include <string>
 
 #include "container/segment_format.h"
+#include "container/segment_naming.h"
 #include "job/outcome.h"
 #include "platform/file.h"
 
@@ -43,9 +44,6 @@ FinalizeResult FinalizeIndexHeader(const JobRecord& job, const CCrc32& crc, cons
                                    int number, const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
                                    IndexHeader* finalHeader = nullptr);
 
-// The path stored in the header: the full path when it fits the 947 bytes
-// of the field, otherwise the file name alone, cut to fit.
-std::string HeaderSourcePath(const std::string& sourcePath);
 
 class CSegmentSplitter {
  public:

@@ -9,6 +9,7 @@
 #include "job/job_record.h"
 #include "container/raid_recovery.h"
 #include "container/segment_format.h"
+#include "container/segment_naming.h"
 #include "container/segment_rebuilder.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -33,17 +34,6 @@ std::string CondenseMessage(std::string text) {
 }
 
 namespace {
-
-// The set's base path from the index file's name (".0000.seg" removed, any
-// case); a name without that ending is taken as the base path itself.
-std::string BasePathOf(const std::string& indexPath) {
-  const std::string ending = ".0000.SEG";
-  if (indexPath.size() > ending.size() &&
-      ToUpper(indexPath.substr(indexPath.size() - ending.size())) == ending)
-    return indexPath.substr(0, indexPath.size() - ending.size());
-  return indexPath;
-}
-
 
 // Answers the rebuild's questions the way that finds out the most without
 // writing anything: the segment error dialog rebuilds (in memory), digest
@@ -156,7 +146,7 @@ const char* FormName(bool compress, bool raid) {
 }  // namespace
 
 int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
-  const std::string basePath = BasePathOf(indexPath);
+  const std::string basePath = IndexBasePath(indexPath);
   InspectFrontEnd ui(job.ui);
   FindingLog log;
   CSegmentRebuilder rebuilder(job, std::string());
@@ -231,7 +221,7 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out) {
 
 int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out) {
   (void)job;
-  const std::string basePath = BasePathOf(indexPath);
+  const std::string basePath = IndexBasePath(indexPath);
   const std::string name = SegmentName(basePath, 0);
   File f = File::OpenRead(name);
   if (!f.IsOpen()) {
