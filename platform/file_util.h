@@ -27,7 +27,8 @@ inline uint32_t BytesToKB32(uint32_t bytes) { return bytes >> 10; }
 
 // Bytes available to the caller on the volume holding dir, / 1024; -1 when unknown.
 int64_t GetFreeSpaceKB(const std::string& dir);
-// May the volume hold files of 4 GiB or more? False only on FAT (vfat/msdos).
+// Not an NTFS test: may the volume hold files of 4 GiB or more? False only
+// on FAT (vfat/msdos).
 bool IsNtfsVolume(const std::string& path);
 // ISO 9660 or UDF file system, or a read-only mount.
 bool IsCdRomDrive(const std::string& path);
