@@ -103,12 +103,19 @@ struct MpegScanContext {
 void MpegLog(const MpegScanContext& ctx, const std::string& label, int64_t value);
 void MpegLogText(const MpegScanContext& ctx, const std::string& text);
 
-// Shows a fatal message (stop icon), closes the input, removes the VCD
-// header file and ends the process.
-[[noreturn]] void MpegFatal(MpegScanContext& ctx, const std::string& message);
+// Reports a fatal error: shows message (stop icon), closes the input,
+// removes the VCD header file and sets ctx.fatalReported. The caller
+// returns at once; the driver ends the job as fatal (the process ends).
+void MpegFatal(MpegScanContext& ctx, const std::string& message);
 // "ERROR:\n\nUnable to read file:  %s  -  %s" and the seek variant, fatal.
-[[noreturn]] void MpegFatalRead(MpegScanContext& ctx, const std::string& path);
-[[noreturn]] void MpegFatalSeek(MpegScanContext& ctx, const std::string& path);
+void MpegFatalRead(MpegScanContext& ctx, const std::string& path);
+void MpegFatalSeek(MpegScanContext& ctx, const std::string& path);
+
+// Reads up to one buffer into ctx.buffer from the current position (n: the
+// bytes read), or seeks the input to offset. False after reporting a
+// fatal error.
+bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n);
+bool SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset);
 
 // A non-fatal error box (stop icon, OK).
 void MpegError(MpegScanContext& ctx, const std::string& message);

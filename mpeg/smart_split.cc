@@ -39,7 +39,8 @@ void EndAnalysis(MpegScanContext& ctx, const std::string& message) {
   ctx.input.Close();
 }
 
-// The analysis phase: fixes every cut. False when the job has ended.
+// The analysis phase: fixes every cut. False when the job has ended (with
+// ctx.fatalReported after a fatal error).
 bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, int64_t segmentSize,
               MpegStreamInfo& info, const std::function<bool()>& previewAvailable) {
   JobRecord& job = ctx.job;
@@ -47,11 +48,11 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   ui.SetStatusLine("Analyzing MPEG Data Structures...  ");
 
   ctx.vcdLayout = CheckVCD_Format(ctx, path);
-  if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
+  if (ctx.fatalReported || !SeekInput(ctx, path, 0)) return false;
   MpegLogText(ctx, ctx.vcdLayout ? "++  VCD format file" : "++  NOT a VCD format file");
   if (!ctx.vcdLayout) {
     int videos = GetSystemHeader(ctx, path);
-    if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
+    if (ctx.fatalReported || !SeekInput(ctx, path, 0)) return false;
     if (videos == 0) {
       EndAnalysis(ctx, "ERROR:\n\nMPEG file does not contain any video streams.\nSmart Split option cannot be used.");
       return false;
@@ -66,7 +67,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
     EndAnalysis(ctx, "");
     return false;
   }
-  if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
+  if (!SeekInput(ctx, path, 0)) return false;
   if (job.preview && !(previewAvailable && previewAvailable())) {
     EndAnalysis(ctx,
                 "ERROR:\n\nMicrosoft DirectX v8.0a (or later) must be installed to use\nthe Preview Split Points "
@@ -108,6 +109,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
     bool searchingOn = false;
     bool noMoreCuts = false;
     while (!w.ok()) {
+      if (why == CutFailure::Fatal) return false;
       if (why != CutFailure::OnlyBeforeStart && !searchingOn) {
         ShowCutFailure(ctx, why);
         EndAnalysis(ctx, "");
@@ -128,6 +130,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
       break;
     }
     if (!FillCutRecord(ctx, w, path, segmentStart)) {
+      if (ctx.fatalReported) return false;
       EndAnalysis(ctx, "");
       return false;
     }
@@ -167,7 +170,8 @@ Outcome SmartSplitFile(JobRecord& job, const std::string& path, const std::funct
     MpegError(ctx, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
     return Outcome::Of(OutcomeKind::Failed);
   }
-  if (!PlanCuts(ctx, path, fileSize, segmentSize, info, previewAvailable)) return Outcome::Of(OutcomeKind::Failed);
+  if (!PlanCuts(ctx, path, fileSize, segmentSize, info, previewAvailable))
+    return ctx.fatalReported ? Outcome::Fatal() : Outcome::Of(OutcomeKind::Failed);
 
   // Write phase.
   File source = File::OpenRead(path, AccessHint::Sequential);

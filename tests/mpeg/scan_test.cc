@@ -236,7 +236,8 @@ TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
     MpegEnv env;
     MpegScanContext& ctx = env.Open(MakeStream(100000, l));
     SetFaultHook([](FileOp op, const std::string&) { return op == FileOp::Create || op == FileOp::Open ? EACCES : 0; });
-    EXPECT_THROW(CheckVCD_Format(ctx, env.path), FatalExitCalled);
+    EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
+    EXPECT_TRUE(ctx.fatalReported);
     SetFaultHook(nullptr);
     ASSERT_EQ(env.ui.messages().size(), 1u);
     EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open temp file:  ", 0), 0u);
@@ -247,7 +248,8 @@ TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
 TEST(VcdScan, NoSystemHeaderIsFatal) {
   MpegEnv env;
   MpegScanContext& ctx = env.Open(Filler(3000));
-  EXPECT_THROW(CheckVCD_Format(ctx, env.path), FatalExitCalled);
+  EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
+  EXPECT_TRUE(ctx.fatalReported);
   EXPECT_TRUE(env.ui.ShowedMessage(
       "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used."));
 }
