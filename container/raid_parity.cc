@@ -111,7 +111,7 @@ bool CRaidParity::WriteOutput(size_t k) {
     errno = EBADF;
     return false;
   }
-  return table_[static_cast<size_t>(output_index_)].file.Write(a_.data(), k);
+  return table_[static_cast<size_t>(output_index_)].file.Write(a_.data(), k).ok();
 }
 
 void CRaidParity::ShowStart(const std::string& parityName, int64_t maxKB) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "container/messages.h"
 #include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -19,8 +20,7 @@ void DeletePartialSegments(JobRecord& job, const std::string& basePath, int last
 void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string message, File* stream1,
                         File* stream2, const std::string& basePath, int lastNumber, FatalContext context) {
   if (message.empty()) {
-    message = "ERROR:\n\nRead/Write error on file:  " + fileName + "  -  " + GetSystemErrorText() +
-              "\n\nApplication will now be terminated";
+    message = FatalReadWriteError(fileName, errno);
   }
   if (job.ui) job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
   if (stream1) stream1->Close();

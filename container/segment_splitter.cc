@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "job/job_record.h"
+#include "container/messages.h"
 #include "container/raid_parity.h"
 #include "container/segment_set.h"
 #include "container/split_pipeline.h"
@@ -19,14 +20,9 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-std::string FileError(const char* lead, const std::string& name, int err, const char* tail) {
-  return std::string("ERROR:\n\n") + lead + name + "  -  " + GetSystemErrorText(err) + tail;
-}
-
 std::string SinkMessage(const SinkFailure& f) {
-  if (f.kind == SinkFailure::Kind::Header)
-    return FileError("Read/Write error on file:  ", f.name, f.err, "\nSplit process can not continue");
-  return FileError("Write error on file:  ", f.name, f.err, "\nSplit process can not continue");
+  if (f.kind == SinkFailure::Kind::Header) return SplitHeaderWriteFailed(f.name, f.err);
+  return SplitSegmentWriteFailed(f.name, f.err);
 }
 
 void FeedDigest(Md5& md5, const Chunk& c) {
@@ -177,10 +173,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
 
   source_ = File::OpenRead(sourcePath, AccessHint::Sequential);
   if (!source_.IsOpen()) {
-    int err = errno;
-    if (ui)
-      ui->MessageBox(FileError("Unable to open file:  ", sourcePath, err, "\nSplit process can not continue."),
-                     Buttons::Ok, Icon::Error);
+    if (ui) ui->MessageBox(SplitSourceOpenFailed(source_.status()), Buttons::Ok, Icon::Error);
     return Outcome::Of(OutcomeKind::Refused);
   }
 
@@ -200,14 +193,14 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   auto showError = [&](const std::string& text) {
     if (ui) ui->MessageBox(text, Buttons::Ok, Icon::Error);
   };
-  auto createFailed = [&](const std::string& name, int err) {
+  auto createFailed = [&](const Status& create) {
     delete_on_failure_ = true;
-    showError(FileError("Unable to open file segment:  ", name, err, "\nSplit process can not continue."));
+    showError(SplitSegmentOpenFailed(create));
   };
 
   segment_ = File::Create(firstName, AccessHint::Sequential);
   if (!segment_.IsOpen()) {
-    createFailed(firstName, errno);
+    createFailed(segment_.status());
     return Outcome::Of(OutcomeKind::Failed);
   }
   if (ui) ui->SetStatusLine(firstName);
@@ -301,10 +294,10 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   };
 
   auto readError = [&](int err) {
-    return fail(FileError("Read error on file:  ", sourcePath, err, "\nSplit process can not continue"));
+    return fail(SplitSourceReadFailed(sourcePath, err));
   };
   auto rawWriteError = [&](int err) {
-    return fail(FileError("Write error on file:  ", segment_.path(), err, "\nSplit process can not continue"));
+    return fail(SplitSegmentWriteFailed(segment_.path(), err));
   };
 
   for (;;) {
@@ -378,10 +371,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
       std::string name = BuildSegmentFileName(job_, sourcePath, current_segment_);
       if (ui) ui->SetStatusLine(name);
       File next = File::Create(name, AccessHint::Sequential);
-      if (!next.IsOpen()) {
-        int err = errno;
-        return fail(FileError("Unable to open file segment:  ", name, err, "\nSplit process can not continue."));
-      }
+      if (!next.IsOpen()) return fail(SplitSegmentOpenFailed(next.status()));
       if (standard) {
         if (!sink.Begin(std::move(next), current_segment_) || !sink.Placeholder())
           return fail(SinkMessage(sink.failure()));
@@ -439,9 +429,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
         if (parityAcc) parityAcc->Cancel();
         delete_on_failure_ = true;
         std::string text =
-            r == FinalizeResult::OpenFailed
-                ? FileError("Unable to open file segment:  ", name, err, "\n\nApplication will now be terminated")
-                : FileError("Read/Write error on file:  ", name, err, "\n\nApplication will now be terminated");
+            r == FinalizeResult::OpenFailed ? FinalHeaderOpenFailed(name, err) : FinalHeaderWriteFailed(name, err);
         ReportFatalIoError(job_, name, text, &source_, nullptr, sourcePath, current_segment_);
         return false;
       }

@@ -187,7 +187,7 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   ctx.job.intermediateFile = name;
   bool written = true;
   for (auto [from, to] : ranges) written = written && out.Write(buf + from, size_t(to - from));
-  bool closed = out.Close();
+  bool closed = out.Close().ok();
   if (!written || !closed) {
     MpegFatal(ctx, "ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
                        "\n\nApplication will now be terminated");

@@ -45,7 +45,8 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), status_(std::move(other.status_)) {
   other.fd_ = -1;
 }
 
@@ -54,23 +55,39 @@ File& File::operator=(File&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    status_ = std::move(other.status_);
     other.fd_ = -1;
   }
   return *this;
 }
 
+File File::Failed(StatusCode code, const std::string& path) {
+  const int err = errno;
+  File f;
+  f.status_ = Status::Error(code, err, path);
+  errno = err;
+  return f;
+}
+
+const Status& File::Fail(StatusCode code) {
+  const int err = errno;
+  status_ = Status::Error(code, err, path_);
+  errno = err;
+  return status_;
+}
+
 File File::OpenRead(const std::string& path, AccessHint hint) {
   if (int e = CheckFault(FileOp::Open, path); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::OpenFailed, path);
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return File();
+  if (fd < 0) return Failed(StatusCode::OpenFailed, path);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     errno = EISDIR;
-    return File();
+    return Failed(StatusCode::OpenFailed, path);
   }
   ApplyHint(fd, hint);
   return File(fd, path);
@@ -79,20 +96,20 @@ File File::OpenRead(const std::string& path, AccessHint hint) {
 File File::OpenReadWrite(const std::string& path) {
   if (int e = CheckFault(FileOp::Open, path); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::OpenFailed, path);
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return File();
+  if (fd < 0) return Failed(StatusCode::OpenFailed, path);
   return File(fd, path);
 }
 
 File File::Create(const std::string& path, AccessHint hint) {
   if (int e = CheckFault(FileOp::Create, path); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::CreateFailed, path);
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return File();
+  if (fd < 0) return Failed(StatusCode::CreateFailed, path);
   ApplyHint(fd, hint);
   return File(fd, path);
 }
@@ -149,33 +166,46 @@ bool WriteLoop(const std::string& path, const void* buf, size_t n, Io io) {
 }  // namespace
 
 int64_t File::Read(void* buf, size_t n) {
-  return ReadLoop(path_, buf, n, [this](char* p, size_t count, size_t) { return ::read(fd_, p, count); });
+  int64_t got = ReadLoop(path_, buf, n, [this](char* p, size_t count, size_t) { return ::read(fd_, p, count); });
+  if (got < 0) Fail(StatusCode::ReadFailed);
+  return got;
 }
 
 int64_t File::ReadAt(void* buf, size_t n, int64_t offset) {
-  return ReadLoop(path_, buf, n, [this, offset](char* p, size_t count, size_t done) {
+  int64_t got = ReadLoop(path_, buf, n, [this, offset](char* p, size_t count, size_t done) {
     return ::pread(fd_, p, count, offset + static_cast<int64_t>(done));
   });
+  if (got < 0) Fail(StatusCode::ReadFailed);
+  return got;
 }
 
-bool File::Write(const void* buf, size_t n) {
-  return WriteLoop(path_, buf, n, [this](const char* p, size_t count, size_t) { return ::write(fd_, p, count); });
+Status File::Write(const void* buf, size_t n) {
+  if (WriteLoop(path_, buf, n, [this](const char* p, size_t count, size_t) { return ::write(fd_, p, count); }))
+    return Status::Ok();
+  return Fail(StatusCode::WriteFailed);
 }
 
-bool File::WriteAt(const void* buf, size_t n, int64_t offset) {
-  return WriteLoop(path_, buf, n, [this, offset](const char* p, size_t count, size_t done) {
-    return ::pwrite(fd_, p, count, offset + static_cast<int64_t>(done));
-  });
+Status File::WriteAt(const void* buf, size_t n, int64_t offset) {
+  if (WriteLoop(path_, buf, n, [this, offset](const char* p, size_t count, size_t done) {
+        return ::pwrite(fd_, p, count, offset + static_cast<int64_t>(done));
+      }))
+    return Status::Ok();
+  return Fail(StatusCode::WriteFailed);
 }
 
 int64_t File::Seek(int64_t distance, SeekMethod method) {
   if (int e = CheckFault(FileOp::Seek, path_); e > 0) {
     errno = e;
+    Fail(StatusCode::SeekFailed);
     return -1;
   }
   int whence = method == SeekMethod::Begin ? SEEK_SET : method == SeekMethod::Current ? SEEK_CUR : SEEK_END;
   off_t r = ::lseek(fd_, static_cast<off_t>(distance), whence);
-  return r < 0 ? -1 : static_cast<int64_t>(r);
+  if (r < 0) {
+    Fail(StatusCode::SeekFailed);
+    return -1;
+  }
+  return static_cast<int64_t>(r);
 }
 
 int64_t File::Size() const {
@@ -184,25 +214,26 @@ int64_t File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool File::Close() {
-  if (fd_ < 0) return true;
+Status File::Close() {
+  if (fd_ < 0) return Status::Ok();
   int fault = CheckFault(FileOp::Close, path_);
   int r = ::close(fd_);
   fd_ = -1;
   if (fault > 0) {
     errno = fault;
-    return false;
+    return Fail(StatusCode::CloseFailed);
   }
-  return r == 0;
+  if (r != 0) return Fail(StatusCode::CloseFailed);
+  return Status::Ok();
 }
 
 File File::Duplicate() const {
   if (fd_ < 0) {
     errno = EBADF;
-    return File();
+    return Failed(StatusCode::OpenFailed, path_);
   }
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return File();
+  if (fd < 0) return Failed(StatusCode::OpenFailed, path_);
   return File(fd, path_);
 }
 
