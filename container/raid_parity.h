@@ -81,7 +81,6 @@ class CRaidParity {
   std::string outputToDelete;
   std::string alternateDirectory;
   bool deleteOnFailure = false;
-  CCrc32 crc;
 
  private:
   void ShowError(const std::string& text, Icon icon = Icon::Error);

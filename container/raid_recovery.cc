@@ -166,7 +166,7 @@ class ReconstructionRun {
     }
     // The parity segment is as long as the longest data segment, so a
     // recomputed length beyond it cannot be the lost segment's.
-    if (!header_.CrcMatches(scope_.crc) || header_.SegmentLength() < kIndexHeaderSize ||
+    if (!header_.CrcMatches() || header_.SegmentLength() < kIndexHeaderSize ||
         header_.SegmentLength() > static_cast<uint64_t>(std::max<int64_t>(paritySize, 0))) {
       parity_.deleteOnFailure = true;
       Fail(kMultipleErrors);
@@ -277,7 +277,7 @@ bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath,
   std::memcpy(header.bytes, a, sizeof a);
   uint32_t stored = header.HeaderCrc();
   header.SetHeaderCrc(0);
-  if (scope.crc.Compute(header.bytes, kIndexHeaderSize) != stored) {
+  if (Crc32(header.bytes, kIndexHeaderSize) != stored) {
     scope.ui.MessageBox(kMultipleErrors, Buttons::Ok, Icon::Error);
     return false;
   }
@@ -348,7 +348,7 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
   // damage in several segments at the same place.
   if (x < v || !DecodeRecoveredFrame(a.data(), start, segmentLength, compress, length, packed, blockCrc) ||
       static_cast<size_t>(length) > x - v ||
-      scope.crc.Compute(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
+      Crc32(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
     scope.ui.MessageBox(std::string(kMultipleErrors) + "\n\nApplication will not be terminated.", Buttons::Ok,
                         Icon::Error);
     return false;

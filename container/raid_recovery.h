@@ -20,7 +20,6 @@ class SegmentInput;
 struct RecoveryScope {
   JobRecord& job;
   FrontEnd& ui;
-  const CCrc32& crc;
 };
 
 // Bytes XORed per source for one block: 1 MiB of data plus its frame.

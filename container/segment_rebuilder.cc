@@ -257,7 +257,7 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
 CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& basePath, int64_t i,
                                                          const std::string& name,
                                                          std::unique_ptr<SegmentInput>& virtualInput) {
-  RecoveryScope scope{job_, ui(), crc_};
+  RecoveryScope scope{job_, ui()};
   bool noted = false;
   while (!FileExists(name)) {
     if (!SyncOutput()) return Step::Stop;
@@ -308,14 +308,14 @@ bool CSegmentRebuilder::CheckIndexHeader(IndexHeader& header, int64_t i, bool ra
   const bool parityUsable = raid && !noParity;
   const MagicKind magic = header.Magic();
   if (magic == MagicKind::Old) return true;
-  if (i > 0 && magic == MagicKind::Current && (!parityUsable || header.CrcMatches(crc_))) return true;
+  if (i > 0 && magic == MagicKind::Current && (!parityUsable || header.CrcMatches())) return true;
   if (i > 0 && magic == MagicKind::Other && !parityUsable) return false;
-  if (i == 0 && magic == MagicKind::Current && header.CrcMatches(crc_)) return true;
+  if (i == 0 && magic == MagicKind::Current && header.CrcMatches()) return true;
 
   // Repair from parity.
   const std::string name = SegmentName(basePath, i);
   Note(i, RebuildObserver::Finding::DamagedHeader, 0);
-  RecoveryScope scope{job_, ui(), crc_};
+  RecoveryScope scope{job_, ui()};
   if (i == 0) {
     BackupParameters bp;
     if (!ReadBackupParameters(basePath, bp) || !bp.found || !bp.raid || bp.noParity) return false;
@@ -512,7 +512,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
       }
       if (got > 0 || frameDamaged_) {
         bool packed = blockIsCompressed_;
-        if (framed && (frameDamaged_ || crc_.Compute(slot, static_cast<size_t>(got)) != blockCrc_)) {
+        if (framed && (frameDamaged_ || Crc32(slot, static_cast<size_t>(got)) != blockCrc_)) {
           const int64_t blockStart = position_ - frameSize;
           Note(i, RebuildObserver::Finding::DamagedBlock, blockStart);
           if (!SyncOutput()) {
@@ -531,7 +531,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
                             Buttons::Ok, Icon::Warning);
             warned_ = true;
           }
-          RecoveryScope scope{job_, ui(), crc_};
+          RecoveryScope scope{job_, ui()};
           int64_t newGot = 0;
           if (!RecoverBlock(scope, basePath, n_, i, blockStart, BlockXorLength(compress_), segmentLength, compress_,
                             slot, frameBytes_, newGot, packed)) {
@@ -602,7 +602,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::TruncatedSegment(const std::string& b
   // Blocks are recomputed from the end of the last block decoded, so a
   // frame cut in half is recomputed whole.
   int64_t position = lastGoodEnd_;
-  RecoveryScope scope{job_, ui(), crc_};
+  RecoveryScope scope{job_, ui()};
   while (position < segmentLength) {
     if (job_.AbortRequested()) return Step::Stop;
     if (!warned_ && !job_.autoRun) {

@@ -85,7 +85,6 @@ class CSegmentRebuilder {
   std::string outputPath_;
   std::unique_ptr<File> output_;
   bool deleteOnFailure_ = false;
-  CCrc32 crc_;
   std::unique_ptr<OutputPipeline> pipeline_;
 
   FrontEnd* inspectUi_ = nullptr;

@@ -40,7 +40,7 @@ struct RawTransfer {
 
 }  // namespace
 
-void BuildIndexHeader(IndexHeader& h, const CCrc32& crc, const std::string& sourcePath, uint32_t totalKB,
+void BuildIndexHeader(IndexHeader& h, const std::string& sourcePath, uint32_t totalKB,
                       const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid) {
   h.Clear();
   h.SetMagicCurrent();
@@ -50,18 +50,18 @@ void BuildIndexHeader(IndexHeader& h, const CCrc32& crc, const std::string& sour
   h.SetSourcePath(HeaderSourcePath(sourcePath));
   h.SetSegmentLength(segmentLength);
   h.SetFlags((compress ? HF_COMPRESSED : 0u) | (raid ? HF_RAID : 0u));
-  h.UpdateCrc(crc);
+  h.UpdateCrc();
 }
 
-bool WriteIndexHeader(File& file, const CCrc32& crc, bool rawMode, const std::string& sourcePath, uint32_t totalKB,
+bool WriteIndexHeader(File& file, bool rawMode, const std::string& sourcePath, uint32_t totalKB,
                       const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid) {
   if (rawMode) return true;
   IndexHeader h;
-  BuildIndexHeader(h, crc, sourcePath, totalKB, runningDigest, segmentLength, compress, raid);
+  BuildIndexHeader(h, sourcePath, totalKB, runningDigest, segmentLength, compress, raid);
   return file.Seek(0, SeekMethod::Begin) >= 0 && file.Write(h.bytes, kIndexHeaderSize);
 }
 
-FinalizeResult FinalizeIndexHeader(const JobRecord& job, const CCrc32& crc, const std::string& sourcePath,
+FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sourcePath,
                                    int number, const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
                                    IndexHeader* finalHeader) {
   std::string name = BuildSegmentFileName(job, sourcePath, number);
@@ -76,7 +76,7 @@ FinalizeResult FinalizeIndexHeader(const JobRecord& job, const CCrc32& crc, cons
   h.SetFileDigest(fileDigest);
   h.SetSegmentCount(segmentCount);
   h.SetFlags((h.Flags() & ~HF_NO_PARITY) | (noParity ? HF_NO_PARITY : 0u));
-  h.UpdateCrc(crc);
+  h.UpdateCrc();
   if (f.Seek(0, SeekMethod::Begin) < 0 || !f.Write(h.bytes, kIndexHeaderSize)) return FinalizeResult::IoFailed;
   if (!f.Close()) return FinalizeResult::IoFailed;
   if (finalHeader) *finalHeader = h;
@@ -224,7 +224,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   const int lookahead = compress ? compressThreads * 2 + 2 : 4;
   std::unique_ptr<CParityAccumulator> parityAcc;
   if (raid && threaded) parityAcc = std::make_unique<CParityAccumulator>();
-  SplitSink sink(threaded, crc_, parityAcc.get());
+  SplitSink sink(threaded, parityAcc.get());
   SplitSource source(source_, threaded, static_cast<size_t>(F), lookahead);
   BlockCompressor compressor(threaded, compressThreads, static_cast<size_t>(F), source);
 
@@ -286,7 +286,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   auto closeSegmentHeader = [&]() -> bool {
     if (!standard) return true;
     md5.Peek(digest);
-    BuildIndexHeader(header, crc_, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(L),
+    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(L),
                      compress, raid);
     if (!sink.Header(header)) return false;
     M = std::max(M, L);
@@ -421,7 +421,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     // The final header pass; its failures end the program.
     auto finalize = [&](bool noParity) {
       for (int n = 0; n < std::min(segmentCount, 2); ++n) {
-        FinalizeResult r = FinalizeIndexHeader(job_, crc_, sourcePath, n, fileDigest,
+        FinalizeResult r = FinalizeIndexHeader(job_, sourcePath, n, fileDigest,
                                                static_cast<uint32_t>(segmentCount), noParity, &finals[n]);
         if (r == FinalizeResult::Ok) continue;
         int err = errno;

@@ -27,12 +27,12 @@ struct SplitTuning {
 };
 
 // Builds the standard header of one segment in hdr (zeroed first).
-void BuildIndexHeader(IndexHeader& hdr, const CCrc32& crc, const std::string& sourcePath, uint32_t totalKB,
+void BuildIndexHeader(IndexHeader& hdr, const std::string& sourcePath, uint32_t totalKB,
                       const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid);
 
 // Writes the header of a closed standard segment at offset 0 of file. In raw
 // mode nothing is written. False when the seek or the write fails.
-bool WriteIndexHeader(File& file, const CCrc32& crc, bool rawMode, const std::string& sourcePath,
+bool WriteIndexHeader(File& file, bool rawMode, const std::string& sourcePath,
                       uint32_t totalKB, const uint8_t runningDigest[16], uint64_t segmentLength, bool compress,
                       bool raid);
 
@@ -40,7 +40,7 @@ enum class FinalizeResult { Ok, OpenFailed, IoFailed };
 // Fills fileDigest, segmentCount and the no-parity flag into segment number
 // of the set and recomputes its headerCrc. On failure errno is kept.
 // The finished header is returned through finalHeader when given.
-FinalizeResult FinalizeIndexHeader(const JobRecord& job, const CCrc32& crc, const std::string& sourcePath,
+FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sourcePath,
                                    int number, const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
                                    IndexHeader* finalHeader = nullptr);
 
@@ -72,7 +72,6 @@ class CSegmentSplitter {
   AlignedBuffer buffer_;
   int current_segment_ = 0;
   bool delete_on_failure_ = false;
-  CCrc32 crc_;
 };
 
 // The worker's route: a split of sourcePath by the job's settings.

@@ -135,7 +135,7 @@ std::string QuickLook(const std::string& name) {
   IndexHeader h;
   if (!f.IsOpen() || f.Read(h.bytes, kIndexHeaderSize) != static_cast<int64_t>(kIndexHeaderSize))
     return "unreadable header (not checked further)";
-  bool ok = h.Magic() == MagicKind::Old || (h.Magic() == MagicKind::Current && h.CrcMatches(CCrc32()));
+  bool ok = h.Magic() == MagicKind::Old || (h.Magic() == MagicKind::Current && h.CrcMatches());
   return ok ? "header ok, data not checked" : "damaged header, data not checked";
 }
 
@@ -234,7 +234,6 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
     out << "cannot read the index header of " << name << "\n";
     return 1;
   }
-  const CCrc32 crc;
   const MagicKind magic = h.Magic();
   std::string format = magic == MagicKind::Current ? "KZVTessaline" : magic == MagicKind::Old ? "KZVDorvantic"
                                                                                                : "unknown";
@@ -245,7 +244,7 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
   }
   char version[32];
   std::snprintf(version, sizeof version, "%.1f", static_cast<double>(h.Version()));
-  bool crcOk = magic == MagicKind::Old || h.CrcMatches(crc);
+  bool crcOk = magic == MagicKind::Old || h.CrcMatches();
   out << "format:          " << format << " " << version
       << (magic == MagicKind::Old ? "" : crcOk ? ", header CRC ok" : ", header CRC wrong") << "\n";
   out << "source:          " << h.SourcePath() << "\n";

@@ -179,7 +179,7 @@ class SegmentCloseListener {
 // false once an earlier write has failed; Drain waits for all of them.
 class SplitSink {
  public:
-  SplitSink(bool threaded, const CCrc32& crc, SegmentCloseListener* listener);
+  SplitSink(bool threaded, SegmentCloseListener* listener);
   ~SplitSink();
   SplitSink(const SplitSink&) = delete;
   SplitSink& operator=(const SplitSink&) = delete;
@@ -217,7 +217,6 @@ class SplitSink {
   void WriterLoop();
 
   bool threaded_;
-  const CCrc32& crc_;
   SegmentCloseListener* listener_;
   File file_;
   int number_ = 0;
@@ -277,7 +276,6 @@ class BlockCompressor {
   size_t chunk_size_;
   int depth_ = 0;
   SplitSource& source_;
-  CCrc32 crc_;
   // Inline mode, and blocks the loop compresses itself.
   CCompressionBuffer out_;
   AlignedBuffer scratch_;

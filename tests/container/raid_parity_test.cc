@@ -81,7 +81,7 @@ TEST(RaidParity, OneSegmentIsRefusedAndKeptWithoutParityOnYes) {
     EXPECT_EQ(shown[2].count, 1);
     IndexHeader h = HeaderAt(p.Name(0));
     EXPECT_EQ(h.Flags(), HF_RAID | HF_NO_PARITY);
-    EXPECT_TRUE(h.CrcMatches(CCrc32()));
+    EXPECT_TRUE(h.CrcMatches());
     EXPECT_EQ(h.SegmentCount(), 1u);
     auto progress = p.ui.GetProgress();
     EXPECT_EQ(progress.position, 0);

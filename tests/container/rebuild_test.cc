@@ -242,7 +242,7 @@ TEST(Rebuild, FailureRowsShowTheirTextAndLeaveNoOutput) {
          CompressedFrame f = CompressedFrame::Load(bytes.data() + 1024);
          ASSERT_LT(f.storedLength, f.rawLength);
          for (uint32_t k = 0; k < f.storedLength; ++k) bytes[1024 + 12 + k] = uint8_t(k * 7);
-         f.blockCrc = CCrc32().Compute(bytes.data() + 1036, f.storedLength);
+         f.blockCrc = Crc32(bytes.data() + 1036, f.storedLength);
          f.Store(bytes.data() + 1024);
          WriteFile(s.names[1], bytes);
        },

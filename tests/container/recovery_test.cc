@@ -353,7 +353,7 @@ TEST(Reconstruction, RecomputedLengthBeyondTheParityIsRefused) {
   std::memcpy(h.bytes, p.set.files[1].data(), kIndexHeaderSize);
   IndexHeader longer = h;
   longer.SetSegmentLength(h.SegmentLength() + 8 * 1048576);
-  longer.UpdateCrc(CCrc32());
+  longer.UpdateCrc();
   std::vector<uint8_t> parity = p.set.files[p.set.n];
   for (size_t k = 0; k < kIndexHeaderSize; ++k) parity[k] ^= h.bytes[k] ^ longer.bytes[k];
   WriteFile(copy.names[p.set.n], parity);

@@ -76,7 +76,7 @@ inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::str
       std::vector<uint8_t> copy(data + pos, data + pos + len);
       IndexHeader h;
       std::memcpy(h.bytes, copy.data(), kIndexHeaderSize);
-      h.UpdateCrc(CCrc32());
+      h.UpdateCrc();
       std::memcpy(copy.data(), h.bytes, kIndexHeaderSize);
       f.Write(copy.data(), len);
     } else if (len) {
