@@ -56,7 +56,7 @@ inline void StoreLE64(uint8_t* p, uint64_t v) {
 
 // CRC-32 of ISO-HDLC / zlib (reflected 0xEDB88320, init and final complement):
 // known as CCrc32. It holds no state, so it is a function rather than an
-// function rather than an object handed along.
+// object handed along.
 uint32_t Crc32(const void* data, size_t length);
 
 enum class MagicKind { Current, Old, Other };
