@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +92,6 @@ bool IsCoreOption(const std::string& arg) {
   return !slots[1].empty();
 }
 
-// Modification time in nanoseconds, or -1.
 // The report of a successful unattended job: the window program shows no
 // completion dialog then, but a terminal user wants to see the outcome.
 void ReportSuccess(TerminalFrontEnd& ui, const tess::JobRecord& job) {
@@ -102,16 +102,20 @@ void ReportSuccess(TerminalFrontEnd& ui, const tess::JobRecord& job) {
     ui.SplitComplete(job.completedSegments, job.completedFirstSegment);
 }
 
-}  // namespace
+enum class Action { Job, Verify, Info };
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+struct Arguments {
   tess::AnswerMode mode = tess::AnswerMode::Default;
-  enum class Action { Job, Verify, Info } action = Action::Job;
+  Action action = Action::Job;
+  // The arguments the job's own command line takes: options and the file.
   std::vector<std::string> core;
+};
+
+// Reads the arguments into out. An exit code when the program ends here
+// (help, version, bad usage).
+std::optional<int> ParseArguments(const std::vector<std::string>& args, Arguments& out) {
   int operands = 0;
   bool optionsEnded = false;  // after "--" every argument is a file name
-
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!optionsEnded && a == "--") {
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
     }
     if (optionsEnded) {
       if (++operands > 1) return UsageError("more than one file given: '" + a + "'");
-      core.push_back(a);
+      out.core.push_back(a);
       continue;
     }
     std::string lower = a;
@@ -146,42 +150,46 @@ int main(int argc, char** argv) {
       }
       auto m = tess::ParseAnswerMode(value);
       if (!m) return UsageError("invalid answer mode '" + value + "' (default, yes or no)");
-      mode = *m;
+      out.mode = *m;
       continue;
     }
     if (lower == "--verify") {
-      action = Action::Verify;
+      out.action = Action::Verify;
       continue;
     }
     if (lower == "--info") {
-      action = Action::Info;
+      out.action = Action::Info;
       continue;
     }
     if (lower == "--dest") {
       if (i + 1 >= args.size()) return UsageError("option '--dest' needs a directory");
-      core.push_back("--dest=" + args[++i]);
+      out.core.push_back("--dest=" + args[++i]);
       continue;
     }
     // The other options with a value take it as the next argument too.
     if (lower == "--size" || lower == "--mode" || lower == "--edittime" || lower == "--editframe") {
       if (i + 1 >= args.size()) return UsageError("option '" + a + "' needs a value");
-      core.push_back(lower + "=" + args[++i]);
+      out.core.push_back(lower + "=" + args[++i]);
       continue;
     }
     if (IsCoreOption(a)) {
-      core.push_back(a);
+      out.core.push_back(a);
       continue;
     }
     if (a.size() > 1 && a[0] == '-') return UsageError("unknown option '" + a + "'");
     if (++operands > 1) return UsageError("more than one file given: '" + a + "'");
-    core.push_back(a);
+    out.core.push_back(a);
   }
-  if (core.empty() && action == Action::Job) {
+  if (out.core.empty() && out.action == Action::Job) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  return std::nullopt;
+}
 
-  // Block the signals before any thread starts, so only sigwait sees them.
+// Blocks the signals that stop a job before any thread starts, so only
+// sigwait sees them; returns them.
+sigset_t BlockJobSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -194,36 +202,37 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A reader that went away must not turn a finished job into a crash.
   signal(SIGPIPE, SIG_IGN);
+  return set;
+}
 
-  const bool interactive = ::isatty(STDIN_FILENO) == 1;
-  // Both live until the process ends: the signal thread may still use them
-  // while main returns.
-  TerminalFrontEnd& ui = *new TerminalFrontEnd(mode, interactive, ::isatty(STDERR_FILENO) == 1);
-  tess::JobRecord& job = *new tess::JobRecord;
-  job.ui = &ui;
-  tess::SetLogNoticeFrontEnd(&ui);
-  StartSignalThread(job, ui, set);
-
+// The program context and the stored options, as the window loads them.
+void LoadProgramContext(tess::JobRecord& job) {
   tess::LoadOptions(job);
   tess::WriteDefaultSettings();
   job.programDir = tess::GetProgramDirectory();
   tess::CVersionInfo version;
   if (version.Open()) job.versionText = version.GetValue("FileVersion");
   job.autoRun = true;
+}
 
-  if (action != Action::Job) {
-    std::string index;
-    for (const auto& a : core)
-      if (!IsCoreOption(a)) index = a;
-    if (index.empty()) return UsageError(action == Action::Verify ? "--verify needs the index FILE"
-                                                                  : "--info needs the index FILE");
-    int rc = action == Action::Verify ? tess::VerifySet(job, index, std::cout) : tess::PrintSetInfo(job, index, std::cout);
-    std::cout.flush();
-    if (int sig = g_signal.load()) return 128 + sig;
-    return rc == 0 ? kExitOk : kExitFailed;
-  }
+// --verify or --info on the index file among the arguments.
+int RunInspection(tess::JobRecord& job, const Arguments& arguments) {
+  std::string index;
+  for (const auto& a : arguments.core)
+    if (!IsCoreOption(a)) index = a;
+  if (index.empty())
+    return UsageError(arguments.action == Action::Verify ? "--verify needs the index FILE"
+                                                         : "--info needs the index FILE");
+  int rc = arguments.action == Action::Verify ? tess::VerifySet(job, index, std::cout)
+                                              : tess::PrintSetInfo(job, index, std::cout);
+  std::cout.flush();
+  if (int sig = g_signal.load()) return 128 + sig;
+  return rc == 0 ? kExitOk : kExitFailed;
+}
 
-  job.commandLine = core;
+// One unattended job through the worker, as the window runs it with AUTO.
+int RunJob(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& arguments) {
+  job.commandLine = arguments.core;
   tess::CFileOpThread worker(job, tess::DefaultRoutes());
   worker.Start();
 
@@ -249,4 +258,25 @@ int main(int argc, char** argv) {
   }
   if (int sig = g_signal.load()) return 128 + sig;
   return kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (auto exitCode = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), arguments)) return *exitCode;
+
+  const sigset_t signals = BlockJobSignals();
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  // Both live until the process ends: the signal thread may still use them
+  // while main returns.
+  TerminalFrontEnd& ui = *new TerminalFrontEnd(arguments.mode, interactive, ::isatty(STDERR_FILENO) == 1);
+  tess::JobRecord& job = *new tess::JobRecord;
+  job.ui = &ui;
+  tess::SetLogNoticeFrontEnd(&ui);
+  StartSignalThread(job, ui, signals);
+  LoadProgramContext(job);
+
+  if (arguments.action != Action::Job) return RunInspection(job, arguments);
+  return RunJob(job, ui, arguments);
 }
