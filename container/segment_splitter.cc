@@ -158,8 +158,9 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   const bool standard = !rawMode;
   const bool compress = standard && job_.CompressSegments.set();
   const bool raid = standard && job_.CreateRAIDSegments.set();
-  const int64_t H = standard ? static_cast<int64_t>(kIndexHeaderSize) : 0;
-  const int64_t V = !standard ? 0 : compress ? 12 : raid ? 4 : 0;
+  // Bytes of a segment's index header, and of each block's frame.
+  const int64_t headerBytes = standard ? static_cast<int64_t>(kIndexHeaderSize) : 0;
+  const int64_t frameBytes = !standard ? 0 : compress ? 12 : raid ? 4 : 0;
   const bool threaded = standard && tuning.threaded;
   Md5 md5;
 
@@ -205,10 +206,10 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   }
   if (ui) ui->SetStatusLine(firstName);
 
-  const int64_t S = static_cast<int64_t>(segmentSizeKB) * 1024;
-  const int64_t F = S >= kMiB ? kMiB : S - H - V;
+  const int64_t segmentBytes = static_cast<int64_t>(segmentSizeKB) * 1024;
+  const int64_t chunkBytes = segmentBytes >= kMiB ? kMiB : segmentBytes - headerBytes - frameBytes;
   const std::string memoryText = "ERROR:\n\nUnable to allocate memory for operation! Split process can not continue.";
-  if (F <= 0) {  // a segment too small to hold one byte of data
+  if (chunkBytes <= 0) {  // a segment too small to hold one byte of data
     delete_on_failure_ = true;
     showError(memoryText);
     return Outcome::Of(OutcomeKind::Failed);
@@ -225,8 +226,8 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   std::unique_ptr<CParityAccumulator> parityAcc;
   if (raid && threaded) parityAcc = std::make_unique<CParityAccumulator>();
   SplitSink sink(threaded, parityAcc.get());
-  SplitSource source(source_, threaded, static_cast<size_t>(F), lookahead);
-  BlockCompressor compressor(threaded, compressThreads, static_cast<size_t>(F), source);
+  SplitSource source(source_, threaded, static_cast<size_t>(chunkBytes), lookahead);
+  BlockCompressor compressor(threaded, compressThreads, static_cast<size_t>(chunkBytes), source);
 
   auto stopHelpers = [&] {
     compressor.Stop();
@@ -269,27 +270,32 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     if (!sink.Begin(std::move(segment_), 0) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
   }
 
-  int64_t L = H;
-  int64_t M = 0;
+  int64_t segmentFill = headerBytes;  // bytes in the current segment so far
+  int64_t longestSegment = 0;
+  // A read of want bytes, cut so that its block fits in a segment that
+  // holds fill bytes even if it does not shrink; a negative room counts as
+  // none.
+  auto fitRead = [&](int64_t want, int64_t fill) {
+    return frameBytes + want + fill > segmentBytes ? std::max<int64_t>(segmentBytes - fill - frameBytes, 0) : want;
+  };
   // The first read is cut like every later one, so that no segment
-  // exceeds S when S lies just above 1 MiB.
-  int64_t e = F;
-  if (V + e + L > S) e = std::max<int64_t>(S - L - V, 0);
+  // exceeds segmentBytes when segmentBytes lies just above 1 MiB.
+  int64_t readSize = fitRead(chunkBytes, segmentFill);
   int64_t kbDone = 0;
   bool endOfSource = false;
   int64_t got = 0;
   int64_t readPos = 0;
   uint8_t digest[16];
   IndexHeader header;
-  compressor.Ahead(0, static_cast<size_t>(e));
+  compressor.Ahead(0, static_cast<size_t>(readSize));
 
   auto closeSegmentHeader = [&]() -> bool {
     if (!standard) return true;
     md5.Peek(digest);
-    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(L),
+    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(segmentFill),
                      compress, raid);
     if (!sink.Header(header)) return false;
-    M = std::max(M, L);
+    longestSegment = std::max(longestSegment, segmentFill);
     return true;
   };
 
@@ -301,29 +307,29 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   };
 
   for (;;) {
-    // Read a chunk of up to e bytes, poll for an abort, write the chunk.
+    // Read a chunk of up to readSize bytes, poll for an abort, write the chunk.
     if (!standard) {
       if (tuning.copyRange) {
-        RawTransfer t = CopyRawChunk(job_, source_, segment_, source.buffer(), e);
+        RawTransfer t = CopyRawChunk(job_, source_, segment_, source.buffer(), readSize);
         if (t.readFailed) return readError(t.err);
         if (t.aborted) return abortSplit();
         if (t.writeFailed) return rawWriteError(t.err);
         got = t.got;
       } else {
         Chunk chunk;
-        if (!source.Next(static_cast<size_t>(e), chunk)) return readError(source.err());
+        if (!source.Next(static_cast<size_t>(readSize), chunk)) return readError(source.err());
         if (job_.AbortRequested()) return abortSplit();
         got = static_cast<int64_t>(chunk.got);
         if (got > 0 && !segment_.Write(chunk.parts[0].data, chunk.got)) return rawWriteError(errno);
       }
-      endOfSource = got < e;
-      L += got;
+      endOfSource = got < readSize;
+      segmentFill += got;
     } else {
       Chunk chunk;
-      if (!source.Next(static_cast<size_t>(e), chunk)) return readError(source.err());
+      if (!source.Next(static_cast<size_t>(readSize), chunk)) return readError(source.err());
       if (job_.AbortRequested()) return abortSplit();
       got = static_cast<int64_t>(chunk.got);
-      endOfSource = got < e;
+      endOfSource = got < readSize;
       if (got > 0) {
         FeedDigest(md5, chunk);
         bool ok;
@@ -351,7 +357,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
           ok = sink.Block(nullptr, 0, false, std::move(chunk));
         }
         if (!ok) return fail(SinkMessage(sink.failure()));
-        L += written;
+        segmentFill += written;
       }
     }
     readPos += got;
@@ -359,14 +365,15 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
 
     // Segment boundary: the next file is made before it is known whether
     // any source data is left.
-    if (L / 1024 >= static_cast<int64_t>(segmentSizeKB) || 0.3 * static_cast<double>(F) > static_cast<double>(e)) {
+    if (segmentFill / 1024 >= static_cast<int64_t>(segmentSizeKB) ||
+        0.3 * static_cast<double>(chunkBytes) > static_cast<double>(readSize)) {
       if (standard) {
-        if (!closeSegmentHeader() || !sink.Close(L)) return fail(SinkMessage(sink.failure()));
+        if (!closeSegmentHeader() || !sink.Close(segmentFill)) return fail(SinkMessage(sink.failure()));
       } else if (!segment_.Close()) {
         return rawWriteError(errno);
       }
-      L = H;
-      e = F;
+      segmentFill = headerBytes;
+      readSize = chunkBytes;
       ++current_segment_;
       std::string name = BuildSegmentFileName(job_, sourcePath, current_segment_);
       if (ui) ui->SetStatusLine(name);
@@ -383,22 +390,20 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     kbDone += got / 1024;
     if (ui) ShowProgressKB(*ui, kbDone, totalKB);
 
-    // Cut the next read so that its block fits in the segment even if it
-    // does not shrink; a negative room counts as none.
-    if (V + e + L > S) e = std::max<int64_t>(S - L - V, 0);
+    readSize = fitRead(readSize, segmentFill);
     {
       // The segment closes after a read cut below 30 % of a chunk; the
       // reads after it start the next segment.
-      bool closes = 0.3 * static_cast<double>(F) > static_cast<double>(e);
-      int64_t firstE = F;
-      if (V + firstE + H > S) firstE = std::max<int64_t>(S - H - V, 0);
-      compressor.Ahead(readPos, static_cast<size_t>(e), S - F - V - L, closes && firstE == F, S - F - V - H);
+      bool closes = 0.3 * static_cast<double>(chunkBytes) > static_cast<double>(readSize);
+      const int64_t firstReadSize = fitRead(chunkBytes, headerBytes);
+      compressor.Ahead(readPos, static_cast<size_t>(readSize), segmentBytes - chunkBytes - frameBytes - segmentFill,
+                       closes && firstReadSize == chunkBytes, segmentBytes - chunkBytes - frameBytes - headerBytes);
     }
   }
 
   // Finish: the last segment's header, then close everything.
   if (standard) {
-    if (!closeSegmentHeader() || !sink.Close(L)) return fail(SinkMessage(sink.failure()));
+    if (!closeSegmentHeader() || !sink.Close(segmentFill)) return fail(SinkMessage(sink.failure()));
   } else if (!segment_.Close()) {
     return rawWriteError(errno);
   }
@@ -441,8 +446,8 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
       bool made;
       {
         CRaidParity parity(job_);
-        made = parityAcc ? parity.CompleteParitySegment(*parityAcc, sourcePath, segmentCount, M, finals)
-                         : parity.CreateParitySegment(sourcePath, segmentCount, M);
+        made = parityAcc ? parity.CompleteParitySegment(*parityAcc, sourcePath, segmentCount, longestSegment, finals)
+                         : parity.CreateParitySegment(sourcePath, segmentCount, longestSegment);
       }
       parityAcc.reset();
       if (made) {
