@@ -392,29 +392,49 @@ CSegmentRebuilder::Step CSegmentRebuilder::Emit(uint8_t* data, int64_t length, b
 CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePath, int64_t i) {
   const std::string name = SegmentName(basePath, i);
   if (observer_) observer_->SegmentStarted(i);
+  if (OpenSegment(basePath, i, name) == Step::Stop) return Step::Stop;
+  bool headerShort = false;
+  if (ReadSegmentHeader(basePath, i, name, headerShort) == Step::Stop) return Step::Stop;
+  if (i == 0 && TakeSetParameters() == Step::Stop) return Step::Stop;
 
-  // 3. Locate.
+  ui().SetStatusLine(name);
+  readSize_ = kMaxBlockData;
+  blockIsCompressed_ = false;
+  frameDamaged_ = false;
+  frameShort_ = false;
+  // A header cut short leaves no data behind it: the blocks start at 1024.
+  if (headerShort) position_ = kIndexHeaderSize;
+  lastGoodEnd_ = position_;
+
+  bool endOfSegment = headerShort;
+  if (!headerShort && ReadBlocks(basePath, i, name, endOfSegment) == Step::Stop) return Step::Stop;
+  if (endOfSegment && RecoverMissingEnd(basePath, i, name) == Step::Stop) return Step::Stop;
+  return EndSegment(i, name);
+}
+
+CSegmentRebuilder::Step CSegmentRebuilder::OpenSegment(const std::string& basePath, int64_t i,
+                                                       const std::string& name) {
   std::unique_ptr<SegmentInput> virtualInput;
   if (LocateSegment(basePath, i, name, virtualInput) == Step::Stop) return Step::Stop;
-
-  // 4. Open.
   if (virtualInput) {
     input_ = std::move(virtualInput);
-  } else {
-    File f = File::OpenRead(name, AccessHint::Sequential);
-    if (!f.IsOpen()) {
-      if (!SyncOutput()) return Step::Stop;
-      ShowError("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() +
-                "\nRebuild process can not continue");
-      return Step::Stop;
-    }
-    input_ = std::make_unique<FileInput>(std::move(f));
+    return Step::Next;
   }
-  SegmentInput& in = *input_;
+  File f = File::OpenRead(name, AccessHint::Sequential);
+  if (!f.IsOpen()) {
+    if (!SyncOutput()) return Step::Stop;
+    ShowError("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() +
+              "\nRebuild process can not continue");
+    return Step::Stop;
+  }
+  input_ = std::make_unique<FileInput>(std::move(f));
+  return Step::Next;
+}
 
-  // 5. Header.
+CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& basePath, int64_t i,
+                                                             const std::string& name, bool& headerShort) {
   header_.Clear();
-  int64_t got = in.Read(header_.bytes, kIndexHeaderSize);
+  const int64_t got = input_->Read(header_.bytes, kIndexHeaderSize);
   if (got < 0) {
     if (!SyncOutput()) return Step::Stop;
     ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
@@ -422,9 +442,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
     return Step::Stop;
   }
   position_ = got;
-  const bool headerShort = got < static_cast<int64_t>(kIndexHeaderSize);
+  headerShort = got < static_cast<int64_t>(kIndexHeaderSize);
 
-  // 6. Header rules.
   if (!SyncOutput()) return Step::Stop;
   if (!CheckIndexHeader(header_, i, raid_, noParity_, n_, basePath)) {
     ShowError(
@@ -433,152 +452,150 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
         name + "\n\nRebuild process can not continue.");
     return Step::Stop;
   }
+  return Step::Next;
+}
 
-  // 7. Segment 0 sets the parameters of the whole set.
-  if (i == 0) {
-    totalKB_ = header_.TotalKB();
-    if (!inspectUi_) {
-      const std::string dir = DirectoryPart(outputPath_);
-      int64_t freeKB = GetFreeSpaceKB(dir);
-      if (freeKB >= 0 && freeKB < static_cast<int64_t>(totalKB_)) {
-        ShowError(
-            "REBUILD ERROR:\n\nThere is not enough free disk space within the following disk partition\nor "
-            "directory path to hold the reconstructed file:\n\n" +
-            dir + "\n\nThis operation can not be completed.");
-        return Step::Stop;
-      }
-      if (totalKB_ > 4194303u && !IsNtfsVolume(dir)) {
-        ShowError(
-            "REBUILD ERROR:\n\nFiles larger than 4.3GB (4,294,967,295 bytes) can only be restored to volumes\n"
-            "formatted using the NTFS file system.\n\nThis operation can not be completed.");
-        return Step::Stop;
-      }
+CSegmentRebuilder::Step CSegmentRebuilder::TakeSetParameters() {
+  totalKB_ = header_.TotalKB();
+  if (!inspectUi_) {
+    const std::string dir = DirectoryPart(outputPath_);
+    int64_t freeKB = GetFreeSpaceKB(dir);
+    if (freeKB >= 0 && freeKB < static_cast<int64_t>(totalKB_)) {
+      ShowError(
+          "REBUILD ERROR:\n\nThere is not enough free disk space within the following disk partition\nor "
+          "directory path to hold the reconstructed file:\n\n" +
+          dir + "\n\nThis operation can not be completed.");
+      return Step::Stop;
     }
-    n_ = header_.SegmentCount();
-    std::memcpy(fileDigest_, header_.FileDigest(), 16);
-    if (header_.HasCurrentFormat()) {
-      const uint32_t flags = header_.Flags();
-      compress_ = (flags & HF_COMPRESSED) != 0;
-      raid_ = (flags & HF_RAID) != 0;
-      noParity_ = (flags & HF_NO_PARITY) != 0;
+    if (totalKB_ > 4194303u && !IsNtfsVolume(dir)) {
+      ShowError(
+          "REBUILD ERROR:\n\nFiles larger than 4.3GB (4,294,967,295 bytes) can only be restored to volumes\n"
+          "formatted using the NTFS file system.\n\nThis operation can not be completed.");
+      return Step::Stop;
     }
-    if (observer_) observer_->SetParameters(n_, compress_, raid_, noParity_);
-    ui().SetProgressRange(0, totalKB_);
-    ui().SetProgressPos(0);
   }
+  n_ = header_.SegmentCount();
+  std::memcpy(fileDigest_, header_.FileDigest(), 16);
+  if (header_.HasCurrentFormat()) {
+    const uint32_t flags = header_.Flags();
+    compress_ = (flags & HF_COMPRESSED) != 0;
+    raid_ = (flags & HF_RAID) != 0;
+    noParity_ = (flags & HF_NO_PARITY) != 0;
+  }
+  if (observer_) observer_->SetParameters(n_, compress_, raid_, noParity_);
+  ui().SetProgressRange(0, totalKB_);
+  ui().SetProgressPos(0);
+  return Step::Next;
+}
 
-  // 8.
-  ui().SetStatusLine(name);
-  readSize_ = kMaxBlockData;
-  blockIsCompressed_ = false;
-  frameDamaged_ = false;
-  frameShort_ = false;
+CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePath, int64_t i, const std::string& name,
+                                                      bool& endOfSegment) {
+  SegmentInput& in = *input_;
   const bool framed = compress_ || raid_;
-  const bool parityUsable = raid_ && !noParity_;
   const bool current = header_.Magic() == MagicKind::Current;
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
-  const int64_t frameSize = compress_ ? kCompressedFrameSize : kCrcFrameSize;
-  // A header cut short leaves no data behind it: the blocks start at 1024.
-  if (headerShort) position_ = kIndexHeaderSize;
-  lastGoodEnd_ = position_;
-
-  bool endOfSegment = headerShort;
-  if (!headerShort) {
-    // 9. First frame.
-    if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
-    // 10. Block loop.
-    for (;;) {
-      uint8_t* slot = pipeline_->Acquire();
-      const int64_t e = readSize_;
-      got = in.Read(slot, static_cast<size_t>(e));
-      if (got < 0) {
-        int err = errno;
-        pipeline_->Recycle(slot);
-        if (!SyncOutput()) return Step::Stop;
-        ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
-                  "\nRebuild process can not continue");
-        return Step::Stop;
-      }
-      if (job_.AbortRequested()) {
-        pipeline_->Recycle(slot);
-        return Step::Stop;
-      }
-      endOfSegment = got < e;
-      if (framed && frameShort_) {
-        // The file ended inside a frame: no block here.
-        endOfSegment = true;
-        pipeline_->Recycle(slot);
-        break;
-      }
-      if (got > 0 || frameDamaged_) {
-        bool packed = blockIsCompressed_;
-        if (framed && (frameDamaged_ || Crc32(slot, static_cast<size_t>(got)) != blockCrc_)) {
-          const int64_t blockStart = position_ - frameSize;
-          Note(i, RebuildObserver::Finding::DamagedBlock, blockStart);
-          if (!SyncOutput()) {
-            pipeline_->Recycle(slot);
-            return Step::Stop;
-          }
-          if (!parityUsable) {
-            pipeline_->Recycle(slot);
-            ShowError("ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
-                      "\nFile reconstruction is not possible.");
-            return Step::Stop;
-          }
-          if (!warned_ && !job_.autoRun) {
-            ui().MessageBox("WARNING:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
-                                "\nRAID data recovery will now begin.",
-                            Buttons::Ok, Icon::Warning);
-            warned_ = true;
-          }
-          RecoveryScope scope{job_, ui()};
-          int64_t newGot = 0;
-          if (!RecoverBlock(scope, basePath, n_, i, blockStart, BlockXorLength(compress_), segmentLength, compress_,
-                            slot, frameBytes_, newGot, packed)) {
-            pipeline_->Recycle(slot);
-            return Step::Stop;
-          }
-          blockIsCompressed_ = packed;
-          blockCrc_ = compress_ ? CompressedFrame::Load(frameBytes_).blockCrc : LoadLE32(frameBytes_);
-          if (newGot != got) {
-            const int64_t size = in.Size();
-            const int64_t target = position_ + newGot > size ? size : position_ + newGot;
-            if (size < 0 || in.Seek(target, SeekMethod::Begin) < 0) {
-              pipeline_->Recycle(slot);
-              ShowError("ERROR:\n\nSeek error on file:  " + name + "  -  " + GetSystemErrorText() +
-                        "\nRebuild process can not continue.");
-              return Step::Stop;
-            }
-          }
-          got = newGot;
-        }
-        position_ += got;
-        if (packed) {
-          if (Emit(slot, got, true, slot) == Step::Stop) return Step::Stop;
-        } else if (Emit(slot, got, false, nullptr) == Step::Stop) {
+  if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
+  for (;;) {
+    uint8_t* slot = pipeline_->Acquire();
+    const int64_t wanted = readSize_;
+    int64_t got = in.Read(slot, static_cast<size_t>(wanted));
+    if (got < 0) {
+      int err = errno;
+      pipeline_->Recycle(slot);
+      if (!SyncOutput()) return Step::Stop;
+      ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
+                "\nRebuild process can not continue");
+      return Step::Stop;
+    }
+    if (job_.AbortRequested()) {
+      pipeline_->Recycle(slot);
+      return Step::Stop;
+    }
+    endOfSegment = got < wanted;
+    if (framed && frameShort_) {
+      // The file ended inside a frame: no block here.
+      endOfSegment = true;
+      pipeline_->Recycle(slot);
+      return Step::Next;
+    }
+    if (got > 0 || frameDamaged_) {
+      bool packed = blockIsCompressed_;
+      if (framed && (frameDamaged_ || Crc32(slot, static_cast<size_t>(got)) != blockCrc_)) {
+        if (RepairBlock(basePath, i, name, slot, got, packed) == Step::Stop) {
+          pipeline_->Recycle(slot);
           return Step::Stop;
         }
-        lastGoodEnd_ = position_;
-      } else {
-        pipeline_->Recycle(slot);
       }
-      if (endOfSegment) break;
-      if (current && position_ >= segmentLength) break;
-      if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
+      position_ += got;
+      if (packed) {
+        if (Emit(slot, got, true, slot) == Step::Stop) return Step::Stop;
+      } else if (Emit(slot, got, false, nullptr) == Step::Stop) {
+        return Step::Stop;
+      }
+      lastGoodEnd_ = position_;
+    } else {
+      pipeline_->Recycle(slot);
     }
+    if (endOfSegment) return Step::Next;
+    if (current && position_ >= segmentLength) return Step::Next;
+    if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
   }
+}
 
-  // 11. Early end: the rest comes from parity.
-  if (endOfSegment && parityUsable && current) {
-    warned_ = false;
+CSegmentRebuilder::Step CSegmentRebuilder::RepairBlock(const std::string& basePath, int64_t i, const std::string& name,
+                                                       uint8_t* slot, int64_t& got, bool& packed) {
+  const bool parityUsable = raid_ && !noParity_;
+  const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
+  const int64_t frameSize = compress_ ? kCompressedFrameSize : kCrcFrameSize;
+  const int64_t blockStart = position_ - frameSize;
+  Note(i, RebuildObserver::Finding::DamagedBlock, blockStart);
+  if (!SyncOutput()) return Step::Stop;
+  if (!parityUsable) {
+    ShowError("ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
+              "\nFile reconstruction is not possible.");
+    return Step::Stop;
+  }
+  if (!warned_ && !job_.autoRun) {
+    ui().MessageBox("WARNING:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
+                        "\nRAID data recovery will now begin.",
+                    Buttons::Ok, Icon::Warning);
+    warned_ = true;
+  }
+  RecoveryScope scope{job_, ui()};
+  int64_t newGot = 0;
+  if (!RecoverBlock(scope, basePath, n_, i, blockStart, BlockXorLength(compress_), segmentLength, compress_, slot,
+                    frameBytes_, newGot, packed))
+    return Step::Stop;
+  blockIsCompressed_ = packed;
+  blockCrc_ = compress_ ? CompressedFrame::Load(frameBytes_).blockCrc : LoadLE32(frameBytes_);
+  if (newGot != got) {
+    // The repaired frame says where the next one starts.
+    SegmentInput& in = *input_;
     const int64_t size = in.Size();
-    if (size >= 0 && size < segmentLength) Note(i, RebuildObserver::Finding::Truncated, size);
-    if (lastGoodEnd_ < segmentLength) {
-      if (TruncatedSegment(basePath, i, name) == Step::Stop) return Step::Stop;
+    const int64_t target = position_ + newGot > size ? size : position_ + newGot;
+    if (size < 0 || in.Seek(target, SeekMethod::Begin) < 0) {
+      ShowError("ERROR:\n\nSeek error on file:  " + name + "  -  " + GetSystemErrorText() +
+                "\nRebuild process can not continue.");
+      return Step::Stop;
     }
   }
+  got = newGot;
+  return Step::Next;
+}
 
-  // 13. Segment end.
+CSegmentRebuilder::Step CSegmentRebuilder::RecoverMissingEnd(const std::string& basePath, int64_t i,
+                                                             const std::string& name) {
+  const bool parityUsable = raid_ && !noParity_;
+  if (!parityUsable || header_.Magic() != MagicKind::Current) return Step::Next;
+  warned_ = false;
+  const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
+  const int64_t size = input_->Size();
+  if (size >= 0 && size < segmentLength) Note(i, RebuildObserver::Finding::Truncated, size);
+  if (lastGoodEnd_ < segmentLength) return TruncatedSegment(basePath, i, name);
+  return Step::Next;
+}
+
+CSegmentRebuilder::Step CSegmentRebuilder::EndSegment(int64_t i, const std::string& name) {
   input_.reset();
   if (!SyncOutput()) return Step::Stop;
   uint8_t digest[16];

@@ -67,7 +67,20 @@ class CSegmentRebuilder {
  private:
   enum class Step { Next, Stop };
   void RebuildSet(const std::string& basePath);
+  // One segment: open it (or compute it from parity), check its header,
+  // take the set's parameters from segment 0, decode its blocks (repairing
+  // damaged ones), recover a missing end and check its digest.
   Step RunSegment(const std::string& basePath, int64_t i);
+  Step OpenSegment(const std::string& basePath, int64_t i, const std::string& name);
+  Step ReadSegmentHeader(const std::string& basePath, int64_t i, const std::string& name, bool& headerShort);
+  Step TakeSetParameters();
+  Step ReadBlocks(const std::string& basePath, int64_t i, const std::string& name, bool& endOfSegment);
+  // A block whose frame or CRC is wrong, rebuilt from parity in slot.
+  Step RepairBlock(const std::string& basePath, int64_t i, const std::string& name, uint8_t* slot, int64_t& got,
+                   bool& packed);
+  // The segment ended early: the rest comes from parity.
+  Step RecoverMissingEnd(const std::string& basePath, int64_t i, const std::string& name);
+  Step EndSegment(int64_t i, const std::string& name);
   Step LocateSegment(const std::string& basePath, int64_t i, const std::string& name,
                      std::unique_ptr<SegmentInput>& virtualInput);
   Step ReadFrame(SegmentInput& in, const std::string& name);
