@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "job/job_record.h"
@@ -422,59 +423,66 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   if (standard) {
     uint8_t fileDigest[16];
     md5.Peek(fileDigest);
-    IndexHeader finals[2];
-    // The final header pass; its failures end the program.
-    auto finalize = [&](bool noParity) {
-      for (int n = 0; n < std::min(segmentCount, 2); ++n) {
-        FinalizeResult r = FinalizeIndexHeader(job_, sourcePath, n, fileDigest,
-                                               static_cast<uint32_t>(segmentCount), noParity, &finals[n]);
-        if (r == FinalizeResult::Ok) continue;
-        int err = errno;
-        std::string name = BuildSegmentFileName(job_, sourcePath, n);
-        if (parityAcc) parityAcc->Cancel();
-        delete_on_failure_ = true;
-        std::string text =
-            r == FinalizeResult::OpenFailed ? FinalHeaderOpenFailed(name, err) : FinalHeaderWriteFailed(name, err);
-        ReportFatalIoError(job_, name, text, &source_, nullptr, sourcePath, current_segment_);
-        return false;
-      }
-      return true;
-    };
-    if (!finalize(false)) return Outcome::Fatal();
-
-    if (raid) {
-      bool made;
-      {
-        CRaidParity parity(job_);
-        made = parityAcc ? parity.CompleteParitySegment(*parityAcc, sourcePath, segmentCount, longestSegment, finals)
-                         : parity.CreateParitySegment(sourcePath, segmentCount, longestSegment);
-      }
-      parityAcc.reset();
-      if (made) {
-        ++current_segment_;
-        ++segmentCount;
-      } else {
-        Answer a = ui ? ui->MessageBox(
-                            "WARNING:\n\nRAID parity segment creation was not completed.\nRAID error correction will "
-                            "not be available for these file segments.\n\nWould you like to retain the split file "
-                            "segments without the RAID correction data?",
-                            Buttons::YesNo, Icon::Warning, DefaultButton::First)
-                      : Answer::Yes;
-        if (a != Answer::Yes) {
-          delete_on_failure_ = true;
-          return Outcome::Of(OutcomeKind::Failed);
-        }
-        if (!finalize(true)) return Outcome::Fatal();
-        if (ui) {
-          ui->SetProgressPos(0);
-          ui->SetAmountLine("");
-          ui->SetPercentLine("");
-        }
-      }
-    }
+    if (auto end = CompleteStandardSet(fileDigest, parityAcc, raid, longestSegment, segmentCount)) return *end;
   }
 
   return Outcome::SplitDone(segmentCount, firstName);
+}
+
+std::optional<Outcome> CSegmentSplitter::CompleteStandardSet(const uint8_t fileDigest[16],
+                                                            std::unique_ptr<CParityAccumulator>& parityAcc,
+                                                            bool raid, int64_t longestSegment, int& segmentCount) {
+  FrontEnd* ui = job_.ui;
+  IndexHeader finals[2];
+  // The final header pass; its failures end the program.
+  auto finalize = [&](bool noParity) {
+    for (int n = 0; n < std::min(segmentCount, 2); ++n) {
+      FinalizeResult r = FinalizeIndexHeader(job_, sourcePath, n, fileDigest, static_cast<uint32_t>(segmentCount),
+                                             noParity, &finals[n]);
+      if (r == FinalizeResult::Ok) continue;
+      int err = errno;
+      std::string name = BuildSegmentFileName(job_, sourcePath, n);
+      if (parityAcc) parityAcc->Cancel();
+      delete_on_failure_ = true;
+      std::string text =
+          r == FinalizeResult::OpenFailed ? FinalHeaderOpenFailed(name, err) : FinalHeaderWriteFailed(name, err);
+      ReportFatalIoError(job_, name, text, &source_, nullptr, sourcePath, current_segment_);
+      return false;
+    }
+    return true;
+  };
+  if (!finalize(false)) return Outcome::Fatal();
+  if (!raid) return std::nullopt;
+
+  bool made;
+  {
+    CRaidParity parity(job_);
+    made = parityAcc ? parity.CompleteParitySegment(*parityAcc, sourcePath, segmentCount, longestSegment, finals)
+                     : parity.CreateParitySegment(sourcePath, segmentCount, longestSegment);
+  }
+  parityAcc.reset();
+  if (made) {
+    ++current_segment_;
+    ++segmentCount;
+    return std::nullopt;
+  }
+  Answer a = ui ? ui->MessageBox(
+                      "WARNING:\n\nRAID parity segment creation was not completed.\nRAID error correction will "
+                      "not be available for these file segments.\n\nWould you like to retain the split file "
+                      "segments without the RAID correction data?",
+                      Buttons::YesNo, Icon::Warning, DefaultButton::First)
+                : Answer::Yes;
+  if (a != Answer::Yes) {
+    delete_on_failure_ = true;
+    return Outcome::Of(OutcomeKind::Failed);
+  }
+  if (!finalize(true)) return Outcome::Fatal();
+  if (ui) {
+    ui->SetProgressPos(0);
+    ui->SetAmountLine("");
+    ui->SetPercentLine("");
+  }
+  return std::nullopt;
 }
 
 Outcome RunSegmentSplit(JobRecord& job, const std::string& sourcePath) {

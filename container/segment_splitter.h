@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "container/segment_format.h"
@@ -17,6 +18,7 @@
 namespace tess {
 
 struct JobRecord;
+class CParityAccumulator;
 
 // How much of the split runs on helper threads. Sequential is the reference
 // that the threaded paths must match byte for byte.
@@ -63,8 +65,13 @@ class CSegmentSplitter {
   bool deleteOnFailure() const { return delete_on_failure_; }
 
  private:
-  struct Run;
-  friend struct Run;
+  // After the data: the whole-file digest and the count patched into
+  // segments 0000 and 0001, then the parity segment (or, when it could not
+  // be made and the user keeps the set, the no-parity flag). Set when the
+  // job ends there; segmentCount takes in the parity segment.
+  std::optional<Outcome> CompleteStandardSet(const uint8_t fileDigest[16],
+                                             std::unique_ptr<CParityAccumulator>& parityAcc, bool raid,
+                                             int64_t longestSegment, int& segmentCount);
 
   JobRecord& job_;
   File source_;
