@@ -32,10 +32,6 @@ std::string FinalHeaderOpenFailed(const std::string& file, int err) {
   return FileErrorText("Unable to open file segment:  ", file, err, kApplicationTerminated);
 }
 
-std::string FinalHeaderWriteFailed(const std::string& file, int err) {
-  return FileErrorText("Read/Write error on file:  ", file, err, kApplicationTerminated);
-}
-
 std::string FatalReadWriteError(const std::string& file, int err) {
   return FileErrorText("Read/Write error on file:  ", file, err, kApplicationTerminated);
 }

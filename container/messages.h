@@ -30,9 +30,9 @@ std::string SplitSegmentWriteFailed(const std::string& file, int err);
 std::string SplitHeaderWriteFailed(const std::string& file, int err);
 // The final header pass after the data was written: the process ends.
 std::string FinalHeaderOpenFailed(const std::string& file, int err);
-std::string FinalHeaderWriteFailed(const std::string& file, int err);
 
-// The default text of a fatal read/write error (ReportFatalIoError).
+// A fatal read/write error (the default text of ReportFatalIoError, and a
+// failed write in the final header pass).
 std::string FatalReadWriteError(const std::string& file, int err);
 
 }  // namespace tess

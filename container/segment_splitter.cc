@@ -445,7 +445,7 @@ std::optional<Outcome> CSegmentSplitter::CompleteStandardSet(const uint8_t fileD
       if (parityAcc) parityAcc->Cancel();
       delete_on_failure_ = true;
       std::string text =
-          r == FinalizeResult::OpenFailed ? FinalHeaderOpenFailed(name, err) : FinalHeaderWriteFailed(name, err);
+          r == FinalizeResult::OpenFailed ? FinalHeaderOpenFailed(name, err) : FatalReadWriteError(name, err);
       ReportFatalIoError(job_, name, text, &source_, nullptr, sourcePath, current_segment_);
       return false;
     }

@@ -54,4 +54,10 @@ bool SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset) {
   return false;
 }
 
+int64_t InputPosition(MpegScanContext& ctx, const std::string& path) {
+  const int64_t position = ctx.input.Seek(0, SeekMethod::Current);
+  if (position < 0) MpegFatalSeek(ctx, path);
+  return position;
+}
+
 }  // namespace tess

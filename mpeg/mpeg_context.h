@@ -116,6 +116,8 @@ void MpegFatalSeek(MpegScanContext& ctx, const std::string& path);
 // fatal error.
 bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n);
 bool SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset);
+// The input's position, or -1 after reporting a fatal seek error.
+int64_t InputPosition(MpegScanContext& ctx, const std::string& path);
 
 // A non-fatal error box (stop icon, OK).
 void MpegError(MpegScanContext& ctx, const std::string& message);

@@ -81,11 +81,8 @@ double PictureRateFromCode(int code) {
 bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   std::vector<uint32_t> list;
   uint8_t* buf = ctx.buffer.data();
-  int64_t chunkPos = ctx.input.Seek(0, SeekMethod::Current);
-  if (chunkPos < 0) {
-    MpegFatalSeek(ctx, path);
-    return false;
-  }
+  int64_t chunkPos = InputPosition(ctx, path);
+  if (chunkPos < 0) return false;
   for (;;) {
     size_t n = 0;
     if (!ReadChunk(ctx, path, n)) return false;
@@ -199,11 +196,8 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
 int GetSystemHeader(MpegScanContext& ctx, const std::string& path) {
   std::vector<uint32_t> list;
   uint8_t* buf = ctx.buffer.data();
-  int64_t chunkPos = ctx.input.Seek(0, SeekMethod::Current);
-  if (chunkPos < 0) {
-    MpegFatalSeek(ctx, path);
-    return 0;
-  }
+  int64_t chunkPos = InputPosition(ctx, path);
+  if (chunkPos < 0) return 0;
   size_t n = 0;
   int64_t sh = -1;
   for (;;) {
