@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_set.h"
 #include "platform/file_util.h"
 
@@ -120,7 +120,7 @@ bool CRaidParity::WriteOutput(size_t k) {
     errno = EBADF;
     return false;
   }
-  return table_[static_cast<size_t>(output_index_)].file.Write(a_.data(), k);
+  return table_[static_cast<size_t>(output_index_)].file.Write(a_.data(), k).ok();
 }
 
 void CRaidParity::ShowStart(const std::string& parityName, int64_t maxKB) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "container/segment_format.h"
 #include "container/split_pipeline.h"
 #include "platform/file.h"
@@ -84,7 +84,6 @@ class CRaidParity {
   std::string outputToDelete;
   std::string alternateDirectory;
   bool deleteOnFailure = false;
-  CCrc32 crc;
 
  private:
   void ShowError(const std::string& text, Icon icon = Icon::Error);

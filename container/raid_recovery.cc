@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "container/raid_parity.h"
-#include "container/segment_rebuilder.h"
+#include "container/segment_input.h"
 #include "container/segment_set.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -169,7 +169,7 @@ class ReconstructionRun {
     }
     // The parity segment is as long as the longest data segment, so a
     // recomputed length beyond it cannot be the lost segment's.
-    if (!header_.CrcMatches(scope_.crc) || header_.SegmentLength() < kIndexHeaderSize ||
+    if (!header_.CrcMatches() || header_.SegmentLength() < kIndexHeaderSize ||
         header_.SegmentLength() > static_cast<uint64_t>(std::max<int64_t>(paritySize, 0))) {
       parity_.deleteOnFailure = true;
       Fail(kMultipleErrors);
@@ -277,13 +277,6 @@ class ReconstructionRun {
 
 }  // namespace
 
-std::string SegmentName(const std::string& basePath, int64_t number) {
-  static const JobRecord kStandardNames;  // no destination directory, not raw
-  int n = number > INT_MAX ? INT_MAX : static_cast<int>(number);
-  return BuildSegmentFileName(kStandardNames, basePath, n);
-}
-
-
 bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
                         const std::string& spareDir, std::string* madeAt) {
   ReconstructionRun run(scope);
@@ -325,7 +318,7 @@ bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath,
   std::memcpy(header.bytes, a, sizeof a);
   uint32_t stored = header.HeaderCrc();
   header.SetHeaderCrc(0);
-  if (scope.crc.Compute(header.bytes, kIndexHeaderSize) != stored) {
+  if (Crc32(header.bytes, kIndexHeaderSize) != stored) {
     scope.ui.MessageBox(kMultipleErrors, Buttons::Ok, Icon::Error);
     return false;
   }
@@ -396,7 +389,7 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
   // damage in several segments at the same place.
   if (x < v || !DecodeRecoveredFrame(a.data(), start, segmentLength, compress, length, packed, blockCrc) ||
       static_cast<size_t>(length) > x - v ||
-      scope.crc.Compute(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
+      Crc32(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
     scope.ui.MessageBox(std::string(kMultipleErrors) + "\n\nApplication will not be terminated.", Buttons::Ok,
                         Icon::Error);
     return false;
@@ -405,41 +398,6 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
   got = length;
   std::memcpy(frame, a.data(), v);
   blockIsCompressed = packed;
-  return true;
-}
-
-bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, BackupParameters& out) {
-  out = BackupParameters();
-  const std::string name = SegmentName(basePath, 1);
-  while (!FileTargetExists(name)) {
-    Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
-                                   "\nIf this file is on a removable disk it should be inserted now.",
-                               Buttons::RetryCancel, Icon::Error);
-    if (a != Answer::Retry) return false;
-  }
-  File f = File::OpenRead(name, AccessHint::Normal);
-  if (!f.IsOpen()) {
-    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
-                    Icon::Error);
-    return false;
-  }
-  IndexHeader h;
-  int64_t got = f.Read(h.bytes, kIndexHeaderSize);
-  if (got < 0) {
-    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
-                    Icon::Error);
-    return false;
-  }
-  f.Close();
-  const uint32_t flags = h.Flags();
-  if (!CheckIndexHeader(h, 1, (flags & HF_RAID) != 0, (flags & HF_NO_PARITY) != 0, h.SegmentCount(), basePath))
-    return false;
-  out.n = h.SegmentCount();
-  if (h.Magic() == MagicKind::Current) {
-    out.raid = (h.Flags() & HF_RAID) != 0;
-    out.noParity = (h.Flags() & HF_NO_PARITY) != 0;
-    out.found = true;
-  }
   return true;
 }
 

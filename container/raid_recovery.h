@@ -8,6 +8,7 @@
 #include <string>
 
 #include "container/segment_format.h"
+#include "container/segment_naming.h"
 
 namespace tess {
 
@@ -19,11 +20,7 @@ class SegmentInput;
 struct RecoveryScope {
   JobRecord& job;
   FrontEnd& ui;
-  const CCrc32& crc;
 };
-
-// Standard-form segment name (no destination directory, not raw).
-std::string SegmentName(const std::string& basePath, int64_t number);
 
 // Bytes XORed per source for one block: 1 MiB of data plus its frame.
 inline int64_t BlockXorLength(bool compress) {

@@ -8,7 +8,7 @@
 
 namespace tess {
 
-uint32_t CCrc32::Compute(const void* data, size_t length) const {
+uint32_t Crc32(const void* data, size_t length) {
   uLong crc = crc32(0L, Z_NULL, 0);
   const auto* p = static_cast<const Bytef*>(data);
   // zlib takes lengths as uInt; feed very large buffers in pieces.
@@ -60,11 +60,11 @@ void IndexHeader::SetSourcePath(const std::string& path) {
   std::memcpy(bytes + hdr::kSourcePath, path.data(), n);
 }
 
-uint32_t IndexHeader::ComputeCrc(const CCrc32& crc) const {
+uint32_t IndexHeader::ComputeCrc() const {
   uint8_t copy[kIndexHeaderSize];
   std::memcpy(copy, bytes, sizeof copy);
   std::memset(copy + hdr::kHeaderCrc, 0, 4);
-  return crc.Compute(copy, sizeof copy);
+  return Crc32(copy, sizeof copy);
 }
 
 struct Md5::Impl {

@@ -54,12 +54,10 @@ inline void StoreLE64(uint8_t* p, uint64_t v) {
   StoreLE32(p + 4, uint32_t(v >> 32));
 }
 
-// CRC-32 of ISO-HDLC / zlib (reflected 0xEDB88320, init and final complement).
-class CCrc32 {
- public:
-  CCrc32() = default;
-  uint32_t Compute(const void* data, size_t length) const;
-};
+// CRC-32 of ISO-HDLC / zlib (reflected 0xEDB88320, init and final complement):
+// known as CCrc32. It holds no state, so it is a function rather than an
+// object handed along.
+uint32_t Crc32(const void* data, size_t length);
 
 enum class MagicKind { Current, Old, Other };
 
@@ -91,10 +89,10 @@ struct IndexHeader {
   void SetFlags(uint32_t v) { StoreLE32(bytes + hdr::kFlags, v); }
 
   // CRC-32 of the 1024 bytes with the headerCrc field taken as zero.
-  uint32_t ComputeCrc(const CCrc32& crc) const;
+  uint32_t ComputeCrc() const;
   // Recomputes and stores headerCrc.
-  void UpdateCrc(const CCrc32& crc) { SetHeaderCrc(ComputeCrc(crc)); }
-  bool CrcMatches(const CCrc32& crc) const { return ComputeCrc(crc) == HeaderCrc(); }
+  void UpdateCrc() { SetHeaderCrc(ComputeCrc()); }
+  bool CrcMatches() const { return ComputeCrc() == HeaderCrc(); }
   // "KZVTessaline" with version 4.0 or more: the flags mean something.
   bool HasCurrentFormat() const { return Magic() == MagicKind::Current && Version() >= 4.0f; }
 };

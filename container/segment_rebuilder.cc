@@ -12,9 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
-#include "app/core/worker.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "container/raid_recovery.h"
 #include "container/segment_set.h"
 #include "platform/file.h"
@@ -208,7 +207,20 @@ bool CSegmentRebuilder::SyncOutput() {
   return false;
 }
 
-void CSegmentRebuilder::Rebuild(const std::string& basePath) {
+tess::Outcome CSegmentRebuilder::Rebuild(const std::string& basePath) {
+  RebuildSet(basePath);
+  switch (outcome_) {
+    case Outcome::Completed:
+      return tess::Outcome::RebuildDone(rebuiltFile_, false);
+    case Outcome::CompletedWithErrors:
+      return tess::Outcome::RebuildDone(rebuiltFile_, true);
+    case Outcome::Stopped:
+      break;
+  }
+  return tess::Outcome::Of(job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed);
+}
+
+void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
   outcome_ = Outcome::Stopped;
   n_ = 1;
   compress_ = raid_ = noParity_ = false;
@@ -246,7 +258,7 @@ void CSegmentRebuilder::Rebuild(const std::string& basePath) {
 CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& basePath, int64_t i,
                                                          const std::string& name,
                                                          std::unique_ptr<SegmentInput>& virtualInput) {
-  RecoveryScope scope{job_, ui(), crc_};
+  RecoveryScope scope{job_, ui()};
   bool noted = false;
   // A name that leads to no readable file (a dangling or looping link, a
   // directory) is missing; the reconstruction then leaves it alone.
@@ -315,17 +327,17 @@ bool CSegmentRebuilder::CheckIndexHeader(IndexHeader& header, int64_t i, bool ra
   if (magic == MagicKind::Old) return true;
   if (i > 0 && magic == MagicKind::Current && !parityUsable) {
     // Used without the test, as the format says; inspection still tells.
-    if (observer_ && !header.CrcMatches(crc_)) Note(i, RebuildObserver::Finding::HeaderCrcWrong, 0);
+    if (observer_ && !header.CrcMatches()) Note(i, RebuildObserver::Finding::HeaderCrcWrong, 0);
     return true;
   }
-  if (i > 0 && magic == MagicKind::Current && header.CrcMatches(crc_)) return true;
+  if (i > 0 && magic == MagicKind::Current && header.CrcMatches()) return true;
   if (i > 0 && magic == MagicKind::Other && !parityUsable) return false;
-  if (i == 0 && magic == MagicKind::Current && header.CrcMatches(crc_)) return true;
+  if (i == 0 && magic == MagicKind::Current && header.CrcMatches()) return true;
 
   // Repair from parity.
   const std::string name = SegmentName(basePath, i);
   Note(i, RebuildObserver::Finding::DamagedHeader, 0);
-  RecoveryScope scope{job_, ui(), crc_};
+  RecoveryScope scope{job_, ui()};
   if (i == 0) {
     BackupParameters bp;
     if (!ReadBackupParameters(basePath, bp) || !bp.found || !bp.raid || bp.noParity) return false;
@@ -402,29 +414,49 @@ CSegmentRebuilder::Step CSegmentRebuilder::Emit(uint8_t* data, int64_t length, b
 CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePath, int64_t i) {
   const std::string name = SegmentName(basePath, i);
   if (observer_) observer_->SegmentStarted(i);
+  if (OpenSegment(basePath, i, name) == Step::Stop) return Step::Stop;
+  bool headerShort = false;
+  if (ReadSegmentHeader(basePath, i, name, headerShort) == Step::Stop) return Step::Stop;
+  if (i == 0 && TakeSetParameters() == Step::Stop) return Step::Stop;
 
-  // 3. Locate.
+  ui().SetStatusLine(name);
+  readSize_ = kMaxBlockData;
+  blockIsCompressed_ = false;
+  frameDamaged_ = false;
+  frameShort_ = false;
+  // A header cut short leaves no data behind it: the blocks start at 1024.
+  if (headerShort) position_ = kIndexHeaderSize;
+  lastGoodEnd_ = position_;
+
+  bool endOfSegment = headerShort;
+  if (!headerShort && ReadBlocks(basePath, i, name, endOfSegment) == Step::Stop) return Step::Stop;
+  if (endOfSegment && RecoverMissingEnd(basePath, i, name) == Step::Stop) return Step::Stop;
+  return EndSegment(i, name);
+}
+
+CSegmentRebuilder::Step CSegmentRebuilder::OpenSegment(const std::string& basePath, int64_t i,
+                                                       const std::string& name) {
   std::unique_ptr<SegmentInput> virtualInput;
   if (LocateSegment(basePath, i, name, virtualInput) == Step::Stop) return Step::Stop;
-
-  // 4. Open.
   if (virtualInput) {
     input_ = std::move(virtualInput);
-  } else {
-    File f = File::OpenRead(name, AccessHint::Sequential);
-    if (!f.IsOpen()) {
-      if (!SyncOutput()) return Step::Stop;
-      ShowError("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() +
-                "\nRebuild process can not continue");
-      return Step::Stop;
-    }
-    input_ = std::make_unique<FileInput>(std::move(f));
+    return Step::Next;
   }
-  SegmentInput& in = *input_;
+  File f = File::OpenRead(name, AccessHint::Sequential);
+  if (!f.IsOpen()) {
+    if (!SyncOutput()) return Step::Stop;
+    ShowError("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() +
+              "\nRebuild process can not continue");
+    return Step::Stop;
+  }
+  input_ = std::make_unique<FileInput>(std::move(f));
+  return Step::Next;
+}
 
-  // 5. Header.
+CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& basePath, int64_t i,
+                                                             const std::string& name, bool& headerShort) {
   header_.Clear();
-  int64_t got = in.Read(header_.bytes, kIndexHeaderSize);
+  const int64_t got = input_->Read(header_.bytes, kIndexHeaderSize);
   if (got < 0) {
     if (!SyncOutput()) return Step::Stop;
     ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
@@ -432,9 +464,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
     return Step::Stop;
   }
   position_ = got;
-  const bool headerShort = got < static_cast<int64_t>(kIndexHeaderSize);
+  headerShort = got < static_cast<int64_t>(kIndexHeaderSize);
 
-  // 6. Header rules.
   if (!SyncOutput()) return Step::Stop;
   if (!CheckIndexHeader(header_, i, raid_, noParity_, n_, basePath)) {
     ShowError(
@@ -443,152 +474,150 @@ CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePat
         name + "\n\nRebuild process can not continue.");
     return Step::Stop;
   }
+  return Step::Next;
+}
 
-  // 7. Segment 0 sets the parameters of the whole set.
-  if (i == 0) {
-    totalKB_ = header_.TotalKB();
-    if (!inspectUi_) {
-      const std::string dir = DirectoryPart(outputPath_);
-      int64_t freeKB = GetFreeSpaceKB(dir);
-      if (freeKB >= 0 && freeKB < static_cast<int64_t>(totalKB_)) {
-        ShowError(
-            "REBUILD ERROR:\n\nThere is not enough free disk space within the following disk partition\nor "
-            "directory path to hold the reconstructed file:\n\n" +
-            dir + "\n\nThis operation can not be completed.");
-        return Step::Stop;
-      }
-      if (totalKB_ > 4194303u && !IsNtfsVolume(dir)) {
-        ShowError(
-            "REBUILD ERROR:\n\nFiles larger than 4.3GB (4,294,967,295 bytes) can only be restored to volumes\n"
-            "formatted using the NTFS file system.\n\nThis operation can not be completed.");
-        return Step::Stop;
-      }
+CSegmentRebuilder::Step CSegmentRebuilder::TakeSetParameters() {
+  totalKB_ = header_.TotalKB();
+  if (!inspectUi_) {
+    const std::string dir = DirectoryPart(outputPath_);
+    int64_t freeKB = GetFreeSpaceKB(dir);
+    if (freeKB >= 0 && freeKB < static_cast<int64_t>(totalKB_)) {
+      ShowError(
+          "REBUILD ERROR:\n\nThere is not enough free disk space within the following disk partition\nor "
+          "directory path to hold the reconstructed file:\n\n" +
+          dir + "\n\nThis operation can not be completed.");
+      return Step::Stop;
     }
-    n_ = header_.SegmentCount();
-    std::memcpy(fileDigest_, header_.FileDigest(), 16);
-    if (header_.HasCurrentFormat()) {
-      const uint32_t flags = header_.Flags();
-      compress_ = (flags & HF_COMPRESSED) != 0;
-      raid_ = (flags & HF_RAID) != 0;
-      noParity_ = (flags & HF_NO_PARITY) != 0;
+    if (totalKB_ > 4194303u && !IsNtfsVolume(dir)) {
+      ShowError(
+          "REBUILD ERROR:\n\nFiles larger than 4.3GB (4,294,967,295 bytes) can only be restored to volumes\n"
+          "formatted using the NTFS file system.\n\nThis operation can not be completed.");
+      return Step::Stop;
     }
-    if (observer_) observer_->SetParameters(n_, compress_, raid_, noParity_);
-    ui().SetProgressRange(0, totalKB_);
-    ui().SetProgressPos(0);
   }
+  n_ = header_.SegmentCount();
+  std::memcpy(fileDigest_, header_.FileDigest(), 16);
+  if (header_.HasCurrentFormat()) {
+    const uint32_t flags = header_.Flags();
+    compress_ = (flags & HF_COMPRESSED) != 0;
+    raid_ = (flags & HF_RAID) != 0;
+    noParity_ = (flags & HF_NO_PARITY) != 0;
+  }
+  if (observer_) observer_->SetParameters(n_, compress_, raid_, noParity_);
+  ui().SetProgressRange(0, totalKB_);
+  ui().SetProgressPos(0);
+  return Step::Next;
+}
 
-  // 8.
-  ui().SetStatusLine(name);
-  readSize_ = kMaxBlockData;
-  blockIsCompressed_ = false;
-  frameDamaged_ = false;
-  frameShort_ = false;
+CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePath, int64_t i, const std::string& name,
+                                                      bool& endOfSegment) {
+  SegmentInput& in = *input_;
   const bool framed = compress_ || raid_;
-  const bool parityUsable = raid_ && !noParity_;
   const bool current = header_.Magic() == MagicKind::Current;
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
-  const auto frameSize = static_cast<int64_t>(compress_ ? kCompressedFrameSize : kCrcFrameSize);
-  // A header cut short leaves no data behind it: the blocks start at 1024.
-  if (headerShort) position_ = kIndexHeaderSize;
-  lastGoodEnd_ = position_;
-
-  bool endOfSegment = headerShort;
-  if (!headerShort) {
-    // 9. First frame.
-    if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
-    // 10. Block loop.
-    for (;;) {
-      uint8_t* slot = pipeline_->Acquire();
-      const int64_t e = readSize_;
-      got = in.Read(slot, static_cast<size_t>(e));
-      if (got < 0) {
-        int err = errno;
-        pipeline_->Recycle(slot);
-        if (!SyncOutput()) return Step::Stop;
-        ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
-                  "\nRebuild process can not continue");
-        return Step::Stop;
-      }
-      if (job_.AbortRequested()) {
-        pipeline_->Recycle(slot);
-        return Step::Stop;
-      }
-      endOfSegment = got < e;
-      if (framed && frameShort_) {
-        // The file ended inside a frame: no block here.
-        endOfSegment = true;
-        pipeline_->Recycle(slot);
-        break;
-      }
-      if (got > 0 || frameDamaged_) {
-        bool packed = blockIsCompressed_;
-        if (framed && (frameDamaged_ || crc_.Compute(slot, static_cast<size_t>(got)) != blockCrc_)) {
-          const int64_t blockStart = position_ - frameSize;
-          Note(i, RebuildObserver::Finding::DamagedBlock, blockStart);
-          if (!SyncOutput()) {
-            pipeline_->Recycle(slot);
-            return Step::Stop;
-          }
-          if (!parityUsable) {
-            pipeline_->Recycle(slot);
-            ShowError("ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
-                      "\nFile reconstruction is not possible.");
-            return Step::Stop;
-          }
-          if (!warned_ && !job_.autoRun) {
-            ui().MessageBox("WARNING:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
-                                "\nRAID data recovery will now begin.",
-                            Buttons::Ok, Icon::Warning);
-            warned_ = true;
-          }
-          RecoveryScope scope{job_, ui(), crc_};
-          int64_t newGot = 0;
-          if (!RecoverBlock(scope, basePath, n_, i, blockStart, BlockXorLength(compress_), segmentLength, compress_,
-                            slot, frameBytes_, newGot, packed)) {
-            pipeline_->Recycle(slot);
-            return Step::Stop;
-          }
-          blockIsCompressed_ = packed;
-          blockCrc_ = compress_ ? CompressedFrame::Load(frameBytes_).blockCrc : LoadLE32(frameBytes_);
-          if (newGot != got) {
-            const int64_t size = in.Size();
-            const int64_t target = position_ + newGot > size ? size : position_ + newGot;
-            if (size < 0 || in.Seek(target, SeekMethod::Begin) < 0) {
-              pipeline_->Recycle(slot);
-              ShowError("ERROR:\n\nSeek error on file:  " + name + "  -  " + GetSystemErrorText() +
-                        "\nRebuild process can not continue.");
-              return Step::Stop;
-            }
-          }
-          got = newGot;
-        }
-        position_ += got;
-        if (packed) {
-          if (Emit(slot, got, true, slot) == Step::Stop) return Step::Stop;
-        } else if (Emit(slot, got, false, nullptr) == Step::Stop) {
+  if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
+  for (;;) {
+    uint8_t* slot = pipeline_->Acquire();
+    const int64_t wanted = readSize_;
+    int64_t got = in.Read(slot, static_cast<size_t>(wanted));
+    if (got < 0) {
+      int err = errno;
+      pipeline_->Recycle(slot);
+      if (!SyncOutput()) return Step::Stop;
+      ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
+                "\nRebuild process can not continue");
+      return Step::Stop;
+    }
+    if (job_.AbortRequested()) {
+      pipeline_->Recycle(slot);
+      return Step::Stop;
+    }
+    endOfSegment = got < wanted;
+    if (framed && frameShort_) {
+      // The file ended inside a frame: no block here.
+      endOfSegment = true;
+      pipeline_->Recycle(slot);
+      return Step::Next;
+    }
+    if (got > 0 || frameDamaged_) {
+      bool packed = blockIsCompressed_;
+      if (framed && (frameDamaged_ || Crc32(slot, static_cast<size_t>(got)) != blockCrc_)) {
+        if (RepairBlock(basePath, i, name, slot, got, packed) == Step::Stop) {
+          pipeline_->Recycle(slot);
           return Step::Stop;
         }
-        lastGoodEnd_ = position_;
-      } else {
-        pipeline_->Recycle(slot);
       }
-      if (endOfSegment) break;
-      if (current && position_ >= segmentLength) break;
-      if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
+      position_ += got;
+      if (packed) {
+        if (Emit(slot, got, true, slot) == Step::Stop) return Step::Stop;
+      } else if (Emit(slot, got, false, nullptr) == Step::Stop) {
+        return Step::Stop;
+      }
+      lastGoodEnd_ = position_;
+    } else {
+      pipeline_->Recycle(slot);
     }
+    if (endOfSegment) return Step::Next;
+    if (current && position_ >= segmentLength) return Step::Next;
+    if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
   }
+}
 
-  // 11. Early end: the rest comes from parity.
-  if (endOfSegment && parityUsable && current) {
-    warned_ = false;
+CSegmentRebuilder::Step CSegmentRebuilder::RepairBlock(const std::string& basePath, int64_t i, const std::string& name,
+                                                       uint8_t* slot, int64_t& got, bool& packed) {
+  const bool parityUsable = raid_ && !noParity_;
+  const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
+  const auto frameSize = static_cast<int64_t>(compress_ ? kCompressedFrameSize : kCrcFrameSize);
+  const int64_t blockStart = position_ - frameSize;
+  Note(i, RebuildObserver::Finding::DamagedBlock, blockStart);
+  if (!SyncOutput()) return Step::Stop;
+  if (!parityUsable) {
+    ShowError("ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
+              "\nFile reconstruction is not possible.");
+    return Step::Stop;
+  }
+  if (!warned_ && !job_.autoRun) {
+    ui().MessageBox("WARNING:  \n\nCRC error in data block. Data is corrupted in file segment - " + name +
+                        "\nRAID data recovery will now begin.",
+                    Buttons::Ok, Icon::Warning);
+    warned_ = true;
+  }
+  RecoveryScope scope{job_, ui()};
+  int64_t newGot = 0;
+  if (!RecoverBlock(scope, basePath, n_, i, blockStart, BlockXorLength(compress_), segmentLength, compress_, slot,
+                    frameBytes_, newGot, packed))
+    return Step::Stop;
+  blockIsCompressed_ = packed;
+  blockCrc_ = compress_ ? CompressedFrame::Load(frameBytes_).blockCrc : LoadLE32(frameBytes_);
+  if (newGot != got) {
+    // The repaired frame says where the next one starts.
+    SegmentInput& in = *input_;
     const int64_t size = in.Size();
-    if (size >= 0 && size < segmentLength) Note(i, RebuildObserver::Finding::Truncated, size);
-    if (lastGoodEnd_ < segmentLength) {
-      if (TruncatedSegment(basePath, i, name) == Step::Stop) return Step::Stop;
+    const int64_t target = position_ + newGot > size ? size : position_ + newGot;
+    if (size < 0 || in.Seek(target, SeekMethod::Begin) < 0) {
+      ShowError("ERROR:\n\nSeek error on file:  " + name + "  -  " + GetSystemErrorText() +
+                "\nRebuild process can not continue.");
+      return Step::Stop;
     }
   }
+  got = newGot;
+  return Step::Next;
+}
 
-  // 13. Segment end.
+CSegmentRebuilder::Step CSegmentRebuilder::RecoverMissingEnd(const std::string& basePath, int64_t i,
+                                                             const std::string& name) {
+  const bool parityUsable = raid_ && !noParity_;
+  if (!parityUsable || header_.Magic() != MagicKind::Current) return Step::Next;
+  warned_ = false;
+  const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
+  const int64_t size = input_->Size();
+  if (size >= 0 && size < segmentLength) Note(i, RebuildObserver::Finding::Truncated, size);
+  if (lastGoodEnd_ < segmentLength) return TruncatedSegment(basePath, i, name);
+  return Step::Next;
+}
+
+CSegmentRebuilder::Step CSegmentRebuilder::EndSegment(int64_t i, const std::string& name) {
   input_.reset();
   if (!SyncOutput()) return Step::Stop;
   uint8_t digest[16];
@@ -612,7 +641,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::TruncatedSegment(const std::string& b
   // Blocks are recomputed from the end of the last block decoded, so a
   // frame cut in half is recomputed whole.
   int64_t position = lastGoodEnd_;
-  RecoveryScope scope{job_, ui(), crc_};
+  RecoveryScope scope{job_, ui()};
   while (position < segmentLength) {
     if (job_.AbortRequested()) return Step::Stop;
     if (!warned_ && !job_.autoRun) {
@@ -672,25 +701,52 @@ void CSegmentRebuilder::Finish() {
     if (!exact && FileExists(outputPath_)) rebuilt = outputPath_ + ".damaged";
     if (!CommitOutput(rebuilt)) return;
   }
+  rebuiltFile_ = rebuilt;
   if (!exact) {
     outcome_ = Outcome::CompletedWithErrors;
-    ui().Beep(BeepKind::Information);
-    ui().RebuildCompleteWithErrors(rebuilt);
     return;
   }
   outcome_ = Outcome::Completed;
-  if (inspectUi_) return;
-  if (job_.autoRun) {
-    FinishUnattendedJob(job_);
-    return;
-  }
-  ui().Beep(BeepKind::Default);
-  ui().RebuildComplete(outputPath_);
 }
 
-void RunRebuildJob(JobRecord& job) {
+tess::Outcome RunRebuildJob(JobRecord& job) {
   CSegmentRebuilder rebuilder(job, job.rebuildOutputPath);
-  rebuilder.Rebuild(job.rebuildBasePath);
+  return rebuilder.Rebuild(job.rebuildBasePath);
+}
+
+bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, BackupParameters& out) {
+  out = BackupParameters();
+  const std::string name = SegmentName(basePath, 1);
+  while (!FileTargetExists(name)) {
+    Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
+                                   "\nIf this file is on a removable disk it should be inserted now.",
+                               Buttons::RetryCancel, Icon::Error);
+    if (a != Answer::Retry) return false;
+  }
+  File f = File::OpenRead(name, AccessHint::Normal);
+  if (!f.IsOpen()) {
+    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
+                    Icon::Error);
+    return false;
+  }
+  IndexHeader h;
+  int64_t got = f.Read(h.bytes, kIndexHeaderSize);
+  if (got < 0) {
+    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
+                    Icon::Error);
+    return false;
+  }
+  f.Close();
+  const uint32_t flags = h.Flags();
+  if (!CheckIndexHeader(h, 1, (flags & HF_RAID) != 0, (flags & HF_NO_PARITY) != 0, h.SegmentCount(), basePath))
+    return false;
+  out.n = h.SegmentCount();
+  if (h.Magic() == MagicKind::Current) {
+    out.raid = (h.Flags() & HF_RAID) != 0;
+    out.noParity = (h.Flags() & HF_NO_PARITY) != 0;
+    out.found = true;
+  }
+  return true;
 }
 
 }  // namespace tess

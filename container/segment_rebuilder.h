@@ -9,25 +9,14 @@
 #include <vector>
 
 #include "container/segment_format.h"
+#include "container/segment_input.h"
+#include "job/outcome.h"
 
 namespace tess {
 
 class File;
 class FrontEnd;
 struct JobRecord;
-enum class SeekMethod;
-
-// One segment as the rebuild reads it: a file on disk, or (when a set is
-// only inspected) a missing segment computed on the fly from the others.
-class SegmentInput {
- public:
-  virtual ~SegmentInput() = default;
-  // Up to n bytes; fewer only at the end. -1 on error (errno set).
-  virtual int64_t Read(void* buf, size_t n) = 0;
-  // New position, or -1.
-  virtual int64_t Seek(int64_t distance, SeekMethod method) = 0;
-  virtual int64_t Size() = 0;
-};
 
 // What the rebuild finds, reported as it goes (set inspection listens).
 class RebuildObserver {
@@ -51,7 +40,8 @@ class CSegmentRebuilder {
   CSegmentRebuilder(const CSegmentRebuilder&) = delete;
   CSegmentRebuilder& operator=(const CSegmentRebuilder&) = delete;
 
-  void Rebuild(const std::string& basePath);
+  // Rebuilds the set; the outcome carries the completion the worker shows.
+  tess::Outcome Rebuild(const std::string& basePath);
 
   // Inspection: no file is written (no output, no recreated segment),
   // messages and questions go to ui instead of job.ui, findings to observer.
@@ -77,7 +67,21 @@ class CSegmentRebuilder {
 
  private:
   enum class Step { Next, Stop };
+  void RebuildSet(const std::string& basePath);
+  // One segment: open it (or compute it from parity), check its header,
+  // take the set's parameters from segment 0, decode its blocks (repairing
+  // damaged ones), recover a missing end and check its digest.
   Step RunSegment(const std::string& basePath, int64_t i);
+  Step OpenSegment(const std::string& basePath, int64_t i, const std::string& name);
+  Step ReadSegmentHeader(const std::string& basePath, int64_t i, const std::string& name, bool& headerShort);
+  Step TakeSetParameters();
+  Step ReadBlocks(const std::string& basePath, int64_t i, const std::string& name, bool& endOfSegment);
+  // A block whose frame or CRC is wrong, rebuilt from parity in slot.
+  Step RepairBlock(const std::string& basePath, int64_t i, const std::string& name, uint8_t* slot, int64_t& got,
+                   bool& packed);
+  // The segment ended early: the rest comes from parity.
+  Step RecoverMissingEnd(const std::string& basePath, int64_t i, const std::string& name);
+  Step EndSegment(int64_t i, const std::string& name);
   Step LocateSegment(const std::string& basePath, int64_t i, const std::string& name,
                      std::unique_ptr<SegmentInput>& virtualInput);
   Step ReadFrame(SegmentInput& in, const std::string& name);
@@ -101,7 +105,9 @@ class CSegmentRebuilder {
   // at the end, so a rebuild that does not complete leaves any file of
   // that name as it was.
   std::string tempPath_;
-  CCrc32 crc_;
+  // Where the result went: outputPath_, or NAME.damaged beside a file the
+  // user has when the result's MD5 is wrong.
+  std::string rebuiltFile_;
   std::unique_ptr<OutputPipeline> pipeline_;
 
   FrontEnd* inspectUi_ = nullptr;
@@ -130,6 +136,6 @@ class CSegmentRebuilder {
 };
 
 // The route body: rebuild job.rebuildBasePath into job.rebuildOutputPath.
-void RunRebuildJob(JobRecord& job);
+tess::Outcome RunRebuildJob(JobRecord& job);
 
 }  // namespace tess

@@ -1,18 +1,15 @@
 #pragma once
-// Services over whole segment sets: naming, clean-up of partial output and
-// the fatal read/write error report.
+// Services over whole segment sets: clean-up of partial output and the
+// fatal read/write error report. The naming rules: segment_naming.h.
 
 #include <string>
+
+#include "container/segment_naming.h"
 
 namespace tess {
 
 class File;
 struct JobRecord;
-
-// The name of segment number of the set named after path. Standard form
-// "dir/name.ext.0003.seg"; with job.rawMode "dir/name_0003.ext". job.destDir,
-// when set, replaces the directory.
-std::string BuildSegmentFileName(const JobRecord& job, const std::string& path, int number);
 
 // Deletes segments 0..lastNumber of the set named after basePath (missing
 // files are passed over), then the intermediate file of an MPEG smart split
@@ -33,10 +30,10 @@ enum class FatalContext { Split, Rebuild };
 
 // Shows message (or, when empty, the read/write error text for fileName and
 // the last system error), closes the streams, deletes the partial output
-// (a split's segments 0..lastNumber, or during a rebuild the file basePath)
-// and, with terminate, ends the process with exit code 1.
+// (a split's segments 0..lastNumber, or during a rebuild the file basePath).
+// The caller then ends its job with a fatal outcome (the process ends).
 void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string message, File* stream1,
-                        File* stream2, const std::string& basePath, int lastNumber, bool terminate,
+                        File* stream2, const std::string& basePath, int lastNumber,
                         FatalContext context = FatalContext::Split);
 
 }  // namespace tess

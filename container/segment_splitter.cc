@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
-#include "app/core/job_record.h"
-#include "app/core/worker.h"
+#include "job/job_record.h"
+#include "container/messages.h"
 #include "container/raid_parity.h"
 #include "container/segment_set.h"
 #include "container/split_pipeline.h"
@@ -20,14 +21,9 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-std::string FileError(const char* lead, const std::string& name, int err, const char* tail) {
-  return std::string("ERROR:\n\n") + lead + name + "  -  " + GetSystemErrorText(err) + tail;
-}
-
 std::string SinkMessage(const SinkFailure& f) {
-  if (f.kind == SinkFailure::Kind::Header)
-    return FileError("Read/Write error on file:  ", f.name, f.err, "\nSplit process can not continue");
-  return FileError("Write error on file:  ", f.name, f.err, "\nSplit process can not continue");
+  if (f.kind == SinkFailure::Kind::Header) return SplitHeaderWriteFailed(f.name, f.err);
+  return SplitSegmentWriteFailed(f.name, f.err);
 }
 
 void FeedDigest(Md5& md5, const Chunk& c) {
@@ -45,15 +41,7 @@ struct RawTransfer {
 
 }  // namespace
 
-std::string HeaderSourcePath(const std::string& sourcePath) {
-  const size_t room = hdr::kSourcePathSize - 1;
-  if (sourcePath.size() <= room) return sourcePath;
-  std::string name = FileNamePart(sourcePath);
-  if (name.size() > room) name.resize(room);
-  return name;
-}
-
-void BuildIndexHeader(IndexHeader& h, const CCrc32& crc, const std::string& sourcePath, uint32_t totalKB,
+void BuildIndexHeader(IndexHeader& h, const std::string& sourcePath, uint32_t totalKB,
                       const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid) {
   h.Clear();
   h.SetMagicCurrent();
@@ -63,18 +51,18 @@ void BuildIndexHeader(IndexHeader& h, const CCrc32& crc, const std::string& sour
   h.SetSourcePath(HeaderSourcePath(sourcePath));
   h.SetSegmentLength(segmentLength);
   h.SetFlags((compress ? HF_COMPRESSED : 0u) | (raid ? HF_RAID : 0u));
-  h.UpdateCrc(crc);
+  h.UpdateCrc();
 }
 
-bool WriteIndexHeader(File& file, const CCrc32& crc, bool rawMode, const std::string& sourcePath, uint32_t totalKB,
+bool WriteIndexHeader(File& file, bool rawMode, const std::string& sourcePath, uint32_t totalKB,
                       const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid) {
   if (rawMode) return true;
   IndexHeader h;
-  BuildIndexHeader(h, crc, sourcePath, totalKB, runningDigest, segmentLength, compress, raid);
+  BuildIndexHeader(h, sourcePath, totalKB, runningDigest, segmentLength, compress, raid);
   return file.Seek(0, SeekMethod::Begin) >= 0 && file.Write(h.bytes, kIndexHeaderSize);
 }
 
-FinalizeResult FinalizeIndexHeader(const JobRecord& job, const CCrc32& crc, const std::string& sourcePath,
+FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sourcePath,
                                    int number, const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
                                    IndexHeader* finalHeader) {
   std::string name = BuildSegmentFileName(job, sourcePath, number);
@@ -89,7 +77,7 @@ FinalizeResult FinalizeIndexHeader(const JobRecord& job, const CCrc32& crc, cons
   h.SetFileDigest(fileDigest);
   h.SetSegmentCount(segmentCount);
   h.SetFlags((h.Flags() & ~HF_NO_PARITY) | (noParity ? HF_NO_PARITY : 0u));
-  h.UpdateCrc(crc);
+  h.UpdateCrc();
   if (f.Seek(0, SeekMethod::Begin) < 0 || !f.Write(h.bytes, kIndexHeaderSize)) return FinalizeResult::IoFailed;
   if (!f.Close()) return FinalizeResult::IoFailed;
   if (finalHeader) *finalHeader = h;
@@ -167,13 +155,14 @@ RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* b
 
 }  // namespace
 
-void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
+Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   FrontEnd* ui = job_.ui;
   const bool standard = !rawMode;
   const bool compress = standard && job_.CompressSegments.set();
   const bool raid = standard && job_.CreateRAIDSegments.set();
-  const int64_t H = standard ? static_cast<int64_t>(kIndexHeaderSize) : 0;
-  const int64_t V = !standard ? 0 : compress ? 12 : raid ? 4 : 0;
+  // Bytes of a segment's index header, and of each block's frame.
+  const int64_t headerBytes = standard ? static_cast<int64_t>(kIndexHeaderSize) : 0;
+  const int64_t frameBytes = !standard ? 0 : compress ? 12 : raid ? 4 : 0;
   const bool threaded = standard && tuning.threaded;
   Md5 md5;
 
@@ -187,11 +176,8 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
 
   source_ = File::OpenRead(sourcePath, AccessHint::Sequential);
   if (!source_.IsOpen()) {
-    int err = errno;
-    if (ui)
-      ui->MessageBox(FileError("Unable to open file:  ", sourcePath, err, "\nSplit process can not continue."),
-                     Buttons::Ok, Icon::Error);
-    return;
+    if (ui) ui->MessageBox(SplitSourceOpenFailed(source_.status()), Buttons::Ok, Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
   }
 
   const std::string firstName = BuildSegmentFileName(job_, sourcePath, 0);
@@ -203,32 +189,32 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
         Buttons::YesNo, Icon::Error, DefaultButton::Second);
     if (a != Answer::Yes) {
       source_.Close();
-      return;
+      return Outcome::Of(OutcomeKind::Refused);
     }
   }
 
   auto showError = [&](const std::string& text) {
     if (ui) ui->MessageBox(text, Buttons::Ok, Icon::Error);
   };
-  auto createFailed = [&](const std::string& name, int err) {
+  auto createFailed = [&](const Status& create) {
     delete_on_failure_ = true;
-    showError(FileError("Unable to open file segment:  ", name, err, "\nSplit process can not continue."));
+    showError(SplitSegmentOpenFailed(create));
   };
 
   segment_ = File::Create(firstName, AccessHint::Sequential);
   if (!segment_.IsOpen()) {
-    createFailed(firstName, errno);
-    return;
+    createFailed(segment_.status());
+    return Outcome::Of(OutcomeKind::Failed);
   }
   if (ui) ui->SetStatusLine(firstName);
 
-  const int64_t S = static_cast<int64_t>(segmentSizeKB) * 1024;
-  const int64_t F = S >= kMiB ? kMiB : S - H - V;
+  const int64_t segmentBytes = static_cast<int64_t>(segmentSizeKB) * 1024;
+  const int64_t chunkBytes = segmentBytes >= kMiB ? kMiB : segmentBytes - headerBytes - frameBytes;
   const std::string memoryText = "ERROR:\n\nUnable to allocate memory for operation! Split process can not continue.";
-  if (F <= 0) {  // a segment too small to hold one byte of data
+  if (chunkBytes <= 0) {  // a segment too small to hold one byte of data
     delete_on_failure_ = true;
     showError(memoryText);
-    return;
+    return Outcome::Of(OutcomeKind::Failed);
   }
 
   // Helper threads: compressors (each keeps a couple of chunks ahead), a
@@ -241,10 +227,10 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   const int lookahead = compress ? compressThreads * 2 + 2 : 4;
   std::unique_ptr<CParityAccumulator> parityAcc;
   if (raid && threaded) parityAcc = std::make_unique<CParityAccumulator>();
-  SplitSink sink(threaded, crc_, parityAcc.get());
-  SplitSource source(source_, threaded, static_cast<size_t>(F), lookahead);
+  SplitSink sink(threaded, parityAcc.get());
+  SplitSource source(source_, threaded, static_cast<size_t>(chunkBytes), lookahead);
   source.SetLimit(sourceSize);
-  BlockCompressor compressor(threaded, compressThreads, static_cast<size_t>(F), source);
+  BlockCompressor compressor(threaded, compressThreads, static_cast<size_t>(chunkBytes), source);
 
   auto stopHelpers = [&] {
     compressor.Stop();
@@ -261,6 +247,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     if (standard && !sink.Drain()) text = SinkMessage(sink.failure());
     stopHelpers();
     showError(text);
+    return Outcome::Of(OutcomeKind::Failed);
   };
   // A write that failed before the abort was seen would have stopped the
   // sequential split first, with its message.
@@ -270,88 +257,89 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     source.Stop();
     const bool writeFailed = standard && !sink.Drain();
     stopHelpers();
-    if (writeFailed) showError(SinkMessage(sink.failure()));
+    if (writeFailed) {
+      showError(SinkMessage(sink.failure()));
+      return Outcome::Of(OutcomeKind::Failed);
+    }
+    return Outcome::Of(OutcomeKind::Aborted);
   };
 
-  if (!source.Start()) {
-    fail(memoryText);
-    return;
-  }
-  if (compress && !compressor.Start()) {
-    fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
-    return;
-  }
+  if (!source.Start()) return fail(memoryText);
+  if (compress && !compressor.Start())
+    return fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
   if (standard) {
     sink.Start();
     if (parityAcc) parityAcc->Start(DirectoryPart(firstName));
-    if (!sink.Begin(std::move(segment_), 0) || !sink.Placeholder()) {
-      fail(SinkMessage(sink.failure()));
-      return;
-    }
+    if (!sink.Begin(std::move(segment_), 0) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
   }
 
-  int64_t L = H;
-  int64_t M = 0;
+  int64_t segmentFill = headerBytes;  // bytes in the current segment so far
+  int64_t longestSegment = 0;
+  // A read of want bytes, cut so that its block fits in a segment that
+  // holds fill bytes even if it does not shrink; a negative room counts as
+  // none.
+  auto fitRead = [&](int64_t want, int64_t fill) {
+    return frameBytes + want + fill > segmentBytes ? std::max<int64_t>(segmentBytes - fill - frameBytes, 0) : want;
+  };
   // The first read is cut like every later one, so that no segment
-  // exceeds S when S lies just above 1 MiB.
-  int64_t e = F;
-  if (V + e + L > S) e = std::max<int64_t>(S - L - V, 0);
+  // exceeds segmentBytes when segmentBytes lies just above 1 MiB.
+  int64_t readSize = fitRead(chunkBytes, segmentFill);
   int64_t kbDone = 0;
   bool endOfSource = false;
   int64_t got = 0;
   int64_t readPos = 0;
   uint8_t digest[16];
   IndexHeader header;
-  compressor.Ahead(0, static_cast<size_t>(e));
+  compressor.Ahead(0, static_cast<size_t>(readSize));
 
   auto closeSegmentHeader = [&]() -> bool {
     if (!standard) return true;
     md5.Peek(digest);
-    BuildIndexHeader(header, crc_, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(L),
+    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(segmentFill),
                      compress, raid);
     if (!sink.Header(header)) return false;
-    M = std::max(M, L);
+    longestSegment = std::max(longestSegment, segmentFill);
     return true;
   };
 
   auto readError = [&](int err) {
-    fail(FileError("Read error on file:  ", sourcePath, err, "\nSplit process can not continue"));
+    return fail(SplitSourceReadFailed(sourcePath, err));
   };
   // The source ended before the size it had when the split began: the set
   // would match neither the old file nor the new one.
   auto shrunk = [&] {
-    fail("ERROR:\n\nRead error on file:  " + sourcePath +
+    return fail("ERROR:\n\nRead error on file:  " + sourcePath +
          "  -  unexpected end of file\nSplit process can not continue");
   };
   auto rawWriteError = [&](int err) {
-    fail(FileError("Write error on file:  ", segment_.path(), err, "\nSplit process can not continue"));
+    return fail(SplitSegmentWriteFailed(segment_.path(), err));
   };
 
   for (;;) {
-    // Read a chunk of up to e bytes, poll for an abort, write the chunk.
+    // Read a chunk of up to readSize bytes, poll for an abort, write the chunk.
     if (!standard) {
       if (tuning.copyRange) {
-        RawTransfer t = CopyRawChunk(job_, source_, segment_, source.buffer(), e, sourceSize - readPos);
+        RawTransfer t = CopyRawChunk(job_, source_, segment_, source.buffer(), readSize, sourceSize - readPos);
         if (t.readFailed) return readError(t.err);
         if (t.aborted) return abortSplit();
         if (t.writeFailed) return rawWriteError(t.err);
         got = t.got;
       } else {
         Chunk chunk;
-        if (!source.Next(static_cast<size_t>(e), chunk)) return readError(source.err());
+        if (!source.Next(static_cast<size_t>(readSize), chunk)) return readError(source.err());
         if (job_.AbortRequested()) return abortSplit();
         got = static_cast<int64_t>(chunk.got);
         if (got > 0 && !segment_.Write(chunk.parts[0].data, chunk.got)) return rawWriteError(errno);
       }
-      endOfSource = got < e;
+      endOfSource = got < readSize;
       if (endOfSource && readPos + got < sourceSize) return shrunk();
-      L += got;
+      segmentFill += got;
     } else {
       Chunk chunk;
-      if (!source.Next(static_cast<size_t>(e), chunk)) return readError(source.err());
+      if (!source.Next(static_cast<size_t>(readSize), chunk)) return readError(source.err());
       if (job_.AbortRequested()) return abortSplit();
       got = static_cast<int64_t>(chunk.got);
-      endOfSource = got < e;
+      endOfSource = got < readSize;
       if (endOfSource && readPos + got < sourceSize) return shrunk();
       if (got > 0) {
         FeedDigest(md5, chunk);
@@ -380,7 +368,7 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
           ok = sink.Block(nullptr, 0, false, std::move(chunk));
         }
         if (!ok) return fail(SinkMessage(sink.failure()));
-        L += written;
+        segmentFill += written;
       }
     }
     readPos += got;
@@ -388,22 +376,20 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
 
     // Segment boundary: the next file is made before it is known whether
     // any source data is left.
-    if (L / 1024 >= static_cast<int64_t>(segmentSizeKB) || 0.3 * static_cast<double>(F) > static_cast<double>(e)) {
+    if (segmentFill / 1024 >= static_cast<int64_t>(segmentSizeKB) ||
+        0.3 * static_cast<double>(chunkBytes) > static_cast<double>(readSize)) {
       if (standard) {
-        if (!closeSegmentHeader() || !sink.Close(L)) return fail(SinkMessage(sink.failure()));
+        if (!closeSegmentHeader() || !sink.Close(segmentFill)) return fail(SinkMessage(sink.failure()));
       } else if (!segment_.Close()) {
         return rawWriteError(errno);
       }
-      L = H;
-      e = F;
+      segmentFill = headerBytes;
+      readSize = chunkBytes;
       ++current_segment_;
       std::string name = BuildSegmentFileName(job_, sourcePath, current_segment_);
       if (ui) ui->SetStatusLine(name);
       File next = File::Create(name, AccessHint::Sequential);
-      if (!next.IsOpen()) {
-        int err = errno;
-        return fail(FileError("Unable to open file segment:  ", name, err, "\nSplit process can not continue."));
-      }
+      if (!next.IsOpen()) return fail(SplitSegmentOpenFailed(next.status()));
       if (standard) {
         if (!sink.Begin(std::move(next), current_segment_) || !sink.Placeholder())
           return fail(SinkMessage(sink.failure()));
@@ -415,22 +401,20 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     kbDone += got / 1024;
     if (ui) ShowProgressKB(*ui, kbDone, totalKB);
 
-    // Cut the next read so that its block fits in the segment even if it
-    // does not shrink; a negative room counts as none.
-    if (V + e + L > S) e = std::max<int64_t>(S - L - V, 0);
+    readSize = fitRead(readSize, segmentFill);
     {
       // The segment closes after a read cut below 30 % of a chunk; the
       // reads after it start the next segment.
-      bool closes = 0.3 * static_cast<double>(F) > static_cast<double>(e);
-      int64_t firstE = F;
-      if (V + firstE + H > S) firstE = std::max<int64_t>(S - H - V, 0);
-      compressor.Ahead(readPos, static_cast<size_t>(e), S - F - V - L, closes && firstE == F, S - F - V - H);
+      bool closes = 0.3 * static_cast<double>(chunkBytes) > static_cast<double>(readSize);
+      const int64_t firstReadSize = fitRead(chunkBytes, headerBytes);
+      compressor.Ahead(readPos, static_cast<size_t>(readSize), segmentBytes - chunkBytes - frameBytes - segmentFill,
+                       closes && firstReadSize == chunkBytes, segmentBytes - chunkBytes - frameBytes - headerBytes);
     }
   }
 
   // Finish: the last segment's header, then close everything.
   if (standard) {
-    if (!closeSegmentHeader() || !sink.Close(L)) return fail(SinkMessage(sink.failure()));
+    if (!closeSegmentHeader() || !sink.Close(segmentFill)) return fail(SinkMessage(sink.failure()));
   } else if (!segment_.Close()) {
     return rawWriteError(errno);
   }
@@ -449,74 +433,73 @@ void CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   if (standard) {
     uint8_t fileDigest[16];
     md5.Peek(fileDigest);
-    IndexHeader finals[2];
-    // The final header pass; its failures end the program.
-    auto finalize = [&](bool noParity) {
-      for (int n = 0; n < std::min(segmentCount, 2); ++n) {
-        FinalizeResult r = FinalizeIndexHeader(job_, crc_, sourcePath, n, fileDigest,
-                                               static_cast<uint32_t>(segmentCount), noParity, &finals[n]);
-        if (r == FinalizeResult::Ok) continue;
-        int err = errno;
-        std::string name = BuildSegmentFileName(job_, sourcePath, n);
-        if (parityAcc) parityAcc->Cancel();
-        delete_on_failure_ = true;
-        std::string text =
-            r == FinalizeResult::OpenFailed
-                ? FileError("Unable to open file segment:  ", name, err, "\n\nApplication will now be terminated")
-                : FileError("Read/Write error on file:  ", name, err, "\n\nApplication will now be terminated");
-        ReportFatalIoError(job_, name, text, &source_, nullptr, sourcePath, current_segment_, true);
-        return false;
-      }
-      return true;
-    };
-    if (!finalize(false)) return;
-
-    if (raid) {
-      bool made;
-      {
-        CRaidParity parity(job_);
-        made = parityAcc ? parity.CompleteParitySegment(*parityAcc, sourcePath, segmentCount, M, finals)
-                         : parity.CreateParitySegment(sourcePath, segmentCount, M);
-      }
-      parityAcc.reset();
-      if (made) {
-        ++current_segment_;
-        ++segmentCount;
-      } else {
-        Answer a = ui ? ui->MessageBox(
-                            "WARNING:\n\nRAID parity segment creation was not completed.\nRAID error correction will "
-                            "not be available for these file segments.\n\nWould you like to retain the split file "
-                            "segments without the RAID correction data?",
-                            Buttons::YesNo, Icon::Warning, DefaultButton::First)
-                      : Answer::Yes;
-        if (a != Answer::Yes) {
-          delete_on_failure_ = true;
-          return;
-        }
-        if (!finalize(true)) return;
-        if (ui) {
-          ui->SetProgressPos(0);
-          ui->SetAmountLine("");
-          ui->SetPercentLine("");
-        }
-      }
-    }
+    if (auto end = CompleteStandardSet(fileDigest, parityAcc, raid, longestSegment, segmentCount)) return *end;
   }
 
-  // Completion.
-  if (job_.autoRun) {
-    FinishUnattendedSplit(job_, segmentCount, firstName);
-  } else if (ui) {
-    ui->Beep(BeepKind::Default);
-    ui->SplitComplete(segmentCount, firstName);
-  }
+  return Outcome::SplitDone(segmentCount, firstName);
 }
 
-void RunSegmentSplit(JobRecord& job, const std::string& sourcePath) {
+std::optional<Outcome> CSegmentSplitter::CompleteStandardSet(const uint8_t fileDigest[16],
+                                                            std::unique_ptr<CParityAccumulator>& parityAcc,
+                                                            bool raid, int64_t longestSegment, int& segmentCount) {
+  FrontEnd* ui = job_.ui;
+  IndexHeader finals[2];
+  // The final header pass; its failures end the program.
+  auto finalize = [&](bool noParity) {
+    for (int n = 0; n < std::min(segmentCount, 2); ++n) {
+      FinalizeResult r = FinalizeIndexHeader(job_, sourcePath, n, fileDigest, static_cast<uint32_t>(segmentCount),
+                                             noParity, &finals[n]);
+      if (r == FinalizeResult::Ok) continue;
+      int err = errno;
+      std::string name = BuildSegmentFileName(job_, sourcePath, n);
+      if (parityAcc) parityAcc->Cancel();
+      delete_on_failure_ = true;
+      std::string text =
+          r == FinalizeResult::OpenFailed ? FinalHeaderOpenFailed(name, err) : FatalReadWriteError(name, err);
+      ReportFatalIoError(job_, name, text, &source_, nullptr, sourcePath, current_segment_);
+      return false;
+    }
+    return true;
+  };
+  if (!finalize(false)) return Outcome::Fatal();
+  if (!raid) return std::nullopt;
+
+  bool made;
+  {
+    CRaidParity parity(job_);
+    made = parityAcc ? parity.CompleteParitySegment(*parityAcc, sourcePath, segmentCount, longestSegment, finals)
+                     : parity.CreateParitySegment(sourcePath, segmentCount, longestSegment);
+  }
+  parityAcc.reset();
+  if (made) {
+    ++current_segment_;
+    ++segmentCount;
+    return std::nullopt;
+  }
+  Answer a = ui ? ui->MessageBox(
+                      "WARNING:\n\nRAID parity segment creation was not completed.\nRAID error correction will "
+                      "not be available for these file segments.\n\nWould you like to retain the split file "
+                      "segments without the RAID correction data?",
+                      Buttons::YesNo, Icon::Warning, DefaultButton::First)
+                : Answer::Yes;
+  if (a != Answer::Yes) {
+    delete_on_failure_ = true;
+    return Outcome::Of(OutcomeKind::Failed);
+  }
+  if (!finalize(true)) return Outcome::Fatal();
+  if (ui) {
+    ui->SetProgressPos(0);
+    ui->SetAmountLine("");
+    ui->SetPercentLine("");
+  }
+  return std::nullopt;
+}
+
+Outcome RunSegmentSplit(JobRecord& job, const std::string& sourcePath) {
   CSegmentSplitter splitter(job);
   splitter.sourcePath = sourcePath;
   splitter.rawMode = job.rawMode;
-  splitter.Split(job.segmentSizeKB);
+  return splitter.Split(job.segmentSizeKB);
 }
 
 }  // namespace tess

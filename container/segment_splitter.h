@@ -7,14 +7,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "container/segment_format.h"
+#include "container/segment_naming.h"
+#include "job/outcome.h"
 #include "platform/file.h"
 
 namespace tess {
 
 struct JobRecord;
+class CParityAccumulator;
 
 // How much of the split runs on helper threads. Sequential is the reference
 // that the threaded paths must match byte for byte.
@@ -25,12 +29,12 @@ struct SplitTuning {
 };
 
 // Builds the standard header of one segment in hdr (zeroed first).
-void BuildIndexHeader(IndexHeader& hdr, const CCrc32& crc, const std::string& sourcePath, uint32_t totalKB,
+void BuildIndexHeader(IndexHeader& hdr, const std::string& sourcePath, uint32_t totalKB,
                       const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid);
 
 // Writes the header of a closed standard segment at offset 0 of file. In raw
 // mode nothing is written. False when the seek or the write fails.
-bool WriteIndexHeader(File& file, const CCrc32& crc, bool rawMode, const std::string& sourcePath,
+bool WriteIndexHeader(File& file, bool rawMode, const std::string& sourcePath,
                       uint32_t totalKB, const uint8_t runningDigest[16], uint64_t segmentLength, bool compress,
                       bool raid);
 
@@ -38,13 +42,10 @@ enum class FinalizeResult { Ok, OpenFailed, IoFailed };
 // Fills fileDigest, segmentCount and the no-parity flag into segment number
 // of the set and recomputes its headerCrc. On failure errno is kept.
 // The finished header is returned through finalHeader when given.
-FinalizeResult FinalizeIndexHeader(const JobRecord& job, const CCrc32& crc, const std::string& sourcePath,
+FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sourcePath,
                                    int number, const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
                                    IndexHeader* finalHeader = nullptr);
 
-// The path stored in the header: the full path when it fits the 947 bytes
-// of the field, otherwise the file name alone, cut to fit.
-std::string HeaderSourcePath(const std::string& sourcePath);
 
 class CSegmentSplitter {
  public:
@@ -57,15 +58,20 @@ class CSegmentSplitter {
   bool rawMode = false;
   SplitTuning tuning;
 
-  void Split(uint32_t segmentSizeKB);
+  Outcome Split(uint32_t segmentSizeKB);
 
   // For tests: state after Split.
   int currentSegment() const { return current_segment_; }
   bool deleteOnFailure() const { return delete_on_failure_; }
 
  private:
-  struct Run;
-  friend struct Run;
+  // After the data: the whole-file digest and the count patched into
+  // segments 0000 and 0001, then the parity segment (or, when it could not
+  // be made and the user keeps the set, the no-parity flag). Set when the
+  // job ends there; segmentCount takes in the parity segment.
+  std::optional<Outcome> CompleteStandardSet(const uint8_t fileDigest[16],
+                                             std::unique_ptr<CParityAccumulator>& parityAcc, bool raid,
+                                             int64_t longestSegment, int& segmentCount);
 
   JobRecord& job_;
   File source_;
@@ -73,10 +79,9 @@ class CSegmentSplitter {
   AlignedBuffer buffer_;
   int current_segment_ = 0;
   bool delete_on_failure_ = false;
-  CCrc32 crc_;
 };
 
 // The worker's route: a split of sourcePath by the job's settings.
-void RunSegmentSplit(JobRecord& job, const std::string& sourcePath);
+Outcome RunSegmentSplit(JobRecord& job, const std::string& sourcePath);
 
 }  // namespace tess

@@ -8,10 +8,11 @@
 #include <set>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "container/raid_recovery.h"
 #include "container/segment_format.h"
+#include "container/segment_naming.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_set.h"
 #include "platform/file.h"
@@ -91,17 +92,6 @@ void PrintJsonRows(std::ostream& out, const std::vector<ReportRow>& rows) {
 }
 
 int64_t SizeOnDisk(const std::string& name) { return FileTargetExists(name) ? GetFileSize64(name) : -1; }
-
-// The set's base path from the index file's name (".0000.seg" removed, any
-// case); a name without that ending is taken as the base path itself.
-std::string BasePathOf(const std::string& indexPath) {
-  const std::string ending = ".0000.SEG";
-  if (indexPath.size() > ending.size() &&
-      ToUpper(indexPath.substr(indexPath.size() - ending.size())) == ending)
-    return indexPath.substr(0, indexPath.size() - ending.size());
-  return indexPath;
-}
-
 
 // Answers the rebuild's questions the way that finds out the most without
 // writing anything: the segment error dialog rebuilds (in memory), digest
@@ -205,7 +195,7 @@ std::string QuickLook(const std::string& name) {
   IndexHeader h;
   if (!f.IsOpen() || f.Read(h.bytes, kIndexHeaderSize) != static_cast<int64_t>(kIndexHeaderSize))
     return "unreadable header (not checked further)";
-  bool ok = h.Magic() == MagicKind::Old || (h.Magic() == MagicKind::Current && h.CrcMatches(CCrc32()));
+  bool ok = h.Magic() == MagicKind::Old || (h.Magic() == MagicKind::Current && h.CrcMatches());
   return ok ? "header ok, data not checked" : "damaged header, data not checked";
 }
 
@@ -216,7 +206,7 @@ const char* FormName(bool compress, bool raid) {
 }  // namespace
 
 int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json) {
-  const std::string basePath = BasePathOf(indexPath);
+  const std::string basePath = IndexBasePath(indexPath);
   InspectFrontEnd ui(job.ui);
   FindingLog log;
   CSegmentRebuilder rebuilder(job, std::string());
@@ -335,7 +325,7 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, b
 
 int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json, std::ostream* errors) {
   (void)job;
-  const std::string basePath = BasePathOf(indexPath);
+  const std::string basePath = IndexBasePath(indexPath);
   const std::string name = SegmentName(basePath, 0);
   auto fail = [&](const std::string& why) {
     if (json)
@@ -355,7 +345,6 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
   IndexHeader h;
   int64_t got = f.Read(h.bytes, kIndexHeaderSize);
   if (got != static_cast<int64_t>(kIndexHeaderSize)) return fail("cannot read the index header of " + name);
-  const CCrc32 crc;
   const MagicKind magic = h.Magic();
   if (magic == MagicKind::Other) {
     if (json) return fail("not a segment header, or damaged");
@@ -366,7 +355,7 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
   std::string format = magic == MagicKind::Current ? "KZVTessaline" : "KZVDorvantic";
   char version[32];
   std::snprintf(version, sizeof version, "%.1f", static_cast<double>(h.Version()));
-  bool crcOk = magic == MagicKind::Old || h.CrcMatches(crc);
+  bool crcOk = magic == MagicKind::Old || h.CrcMatches();
   const uint32_t flags = h.HasCurrentFormat() ? h.Flags() : 0;
   const bool compress = flags & HF_COMPRESSED, raid = flags & HF_RAID, noParity = flags & HF_NO_PARITY;
   const int64_t n = h.SegmentCount();

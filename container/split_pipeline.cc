@@ -211,8 +211,7 @@ void SplitSource::Stop() {
 
 // ---------------------------------------------------------------------------
 
-SplitSink::SplitSink(bool threaded, const CCrc32& crc, SegmentCloseListener* listener)
-    : threaded_(threaded), crc_(crc), listener_(listener) {}
+SplitSink::SplitSink(bool threaded, SegmentCloseListener* listener) : threaded_(threaded), listener_(listener) {}
 
 SplitSink::~SplitSink() { Stop(); }
 
@@ -404,13 +403,13 @@ CompressedBlock BlockCompressor::Run(const Chunk& chunk, uint8_t* scratch, const
   if (b.zret != Z_OK) return b;
   b.storedLength = static_cast<uint32_t>(size);
   if (size < chunk.got) {
-    b.blockCrc = crc_.Compute(dst, size);
+    b.blockCrc = Crc32(dst, size);
     b.payload.pos = chunk.pos;
     b.payload.got = size;
     b.payload.count = 1;
     b.payload.parts[0] = ByteRun{dst, size, out};
   } else {
-    b.blockCrc = crc_.Compute(src, chunk.got);
+    b.blockCrc = Crc32(src, chunk.got);
     b.payload = chunk;
   }
   return b;

@@ -195,7 +195,7 @@ class SegmentCloseListener {
 // false once an earlier write has failed; Drain waits for all of them.
 class SplitSink {
  public:
-  SplitSink(bool threaded, const CCrc32& crc, SegmentCloseListener* listener);
+  SplitSink(bool threaded, SegmentCloseListener* listener);
   ~SplitSink();
   SplitSink(const SplitSink&) = delete;
   SplitSink& operator=(const SplitSink&) = delete;
@@ -233,7 +233,6 @@ class SplitSink {
   void WriterLoop();
 
   bool threaded_;
-  const CCrc32& crc_;
   SegmentCloseListener* listener_;
   // The writer's (the caller's when inline).
   File file_;
@@ -296,7 +295,6 @@ class BlockCompressor {
   size_t chunk_size_;
   int depth_ = 0;
   SplitSource& source_;
-  CCrc32 crc_;
   // Inline mode, and blocks the loop compresses itself.
   CCompressionBuffer out_;
   AlignedBuffer scratch_;

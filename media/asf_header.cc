@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/log.h"
+#include "job/frontend.h"
+#include "job/log.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 

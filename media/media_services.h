@@ -4,7 +4,7 @@
 
 namespace tess {
 
-// True when the media libraries are linked and can decode MPEG-1 video
+// Nothing of DirectX: true when the FFmpeg libraries load and can decode MPEG-1 video
 // (the preview window plays the source through them).
 bool IsDirectX8Available();
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "mpeg/byte_patterns.h"
 #include "platform/file_util.h"
 
@@ -18,12 +18,10 @@ bool OccursBetween(const std::vector<uint32_t>& list, uint32_t from, uint32_t to
   return it != list.end() && uint64_t(*it) + 4 <= to;
 }
 
-size_t ReadAtOrDie(MpegScanContext& ctx, const std::string& path, int64_t offset) {
-  if (SeekFile64(ctx.input, offset, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
-  int64_t got = ctx.input.Read(ctx.buffer.data(), ctx.buffer.size());
-  if (got < 0) MpegFatalRead(ctx, path);
-  ctx.bufferBytes = size_t(got);
-  return ctx.bufferBytes;
+// Reads one buffer at offset (n: the bytes read). False after reporting a
+// fatal error.
+bool ReadBufferAt(MpegScanContext& ctx, const std::string& path, int64_t offset, size_t& n) {
+  return SeekInput(ctx, path, offset) && ReadChunk(ctx, path, n);
 }
 
 }  // namespace
@@ -48,6 +46,7 @@ void ShowCutFailure(MpegScanContext& ctx, CutFailure why) {
       break;
     case CutFailure::None:
     case CutFailure::OnlyBeforeStart:
+    case CutFailure::Fatal:  // shown when it was reported
       break;
   }
 }
@@ -64,7 +63,11 @@ CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string&
   CutWindow fail;
   why = CutFailure::None;
   const int64_t base = std::max<int64_t>(0, target - int64_t(kMpegBufferSize));
-  const size_t n = ReadAtOrDie(ctx, path, base);
+  size_t n = 0;
+  if (!ReadBufferAt(ctx, path, base, n)) {
+    why = CutFailure::Fatal;
+    return fail;
+  }
   const uint8_t* buf = ctx.buffer.data();
 
   std::vector<uint32_t> gops, packs;
@@ -134,7 +137,8 @@ SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cu
       MpegLogText(ctx, "FindPreviousSequenceHeader: Using Seq Hdr data from previous segment");
       return remembered;
     }
-    size_t got = ReadAtOrDie(ctx, path, window);
+    size_t got = 0;
+    if (!ReadBufferAt(ctx, path, window, got)) return SequenceHeaderRecord();
     // Only headers that begin before the cut count as previous ones.
     size_t n = std::min<size_t>(got, size_t(position - window));
     int64_t last = FindPattern(kSequenceHeaderCode, buf, 0, std::min(got, n + 3), false);
@@ -143,7 +147,8 @@ SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cu
       continue;
     }
     MpegLog(ctx, "FindPreviousSequenceHeader: Initial Seq Hdr start location [inmem]", last);
-    size_t m = ReadAtOrDie(ctx, path, window + last);
+    size_t m = 0;
+    if (!ReadBufferAt(ctx, path, window + last, m)) return SequenceHeaderRecord();
     int64_t h = FindPattern(kSequenceHeaderCode, buf, 0, m, true);
     MpegLog(ctx, "FindPreviousSequenceHeader: Realigned Seq Hdr start location [inmem]", h);
     int64_t length = -1;
@@ -193,6 +198,7 @@ bool FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::str
   MpegLog(ctx, "SmartSplitFile: Sequence Hdr location [ondisk]", r.sequenceHeaderOffset);
   if (r.sequenceHeaderOffset < 0) {
     SequenceHeaderRecord s = FindPreviousSequenceHeader(ctx, r.packOffset, path, segmentStart);
+    if (ctx.fatalReported) return false;
     r.sequenceHeaderOffset = s.offset;
     r.sequenceHeaderLength = s.length;
     std::memcpy(r.sequenceHeaderBytes, s.bytes, sizeof r.sequenceHeaderBytes);

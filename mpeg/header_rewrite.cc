@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_set.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/structure_scan.h"
@@ -67,7 +67,7 @@ int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std:
     pos = std::max(pos, end);
   };
 
-  if (ctx.vcdLayout) CopyTempHeaderFile(ctx, ctx.vcdHeaderPath, path, cutIndex + 1);
+  if (ctx.vcdLayout && !CopyTempHeaderFile(ctx, ctx.vcdHeaderPath, path, cutIndex + 1)) return -1;
 
   int layer = info.referenceAudio.layer;
   if (ctx.job.CorrectInvalidAudioSync.set() && ctx.audioPacketCode != 0 && (layer == 1 || layer == 2))
@@ -152,47 +152,46 @@ int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std:
   return int64_t(g + 8);
 }
 
-void CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, const std::string& path,
+bool CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, const std::string& path,
                         int segmentNumber) {
   auto fatal = [&](const std::string& message) {
-    ReportFatalIoError(ctx.job, path, message, ctx.source, ctx.segment, path, segmentNumber, true);
+    ReportFatalIoError(ctx.job, path, message, ctx.source, ctx.segment, path, segmentNumber);
+    ctx.fatalReported = true;
+    return false;
   };
   std::vector<uint8_t> block;
   try {
     block.resize(kMpegBufferSize);
   } catch (const std::bad_alloc&) {
-    fatal("ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
-    return;
+    return fatal("ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
   }
   File temp = File::OpenReadWrite(headerPath);
   if (!temp.IsOpen()) {
-    fatal("ERROR:\n\nUnable to open TEMP file:  " + headerPath + "  -  " + GetSystemErrorText() +
+    return fatal("ERROR:\n\nUnable to open TEMP file:  " + headerPath + "  -  " + GetSystemErrorText() +
           "\n\nApplication will now be terminated");
-    return;
   }
   for (;;) {
     int64_t got = temp.Read(block.data(), block.size());
     if (got < 0) {
       std::string text = GetSystemErrorText();
       temp.Close();
-      // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, before the process ends
-      fatal("ERROR:\n\nRead/Write error on TEMP file:  " + headerPath + "  -  " + text +
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, as the job ends
+      return fatal("ERROR:\n\nRead/Write error on TEMP file:  " + headerPath + "  -  " + text +
             "\n\nApplication will now be terminated");
-      return;
     }
     if (got == 0) break;
     if (!ctx.segment || !ctx.segment->Write(block.data(), size_t(got))) {
       std::string name = BuildSegmentFileName(ctx.job, path, segmentNumber);
       std::string text = GetSystemErrorText();
       temp.Close();
-      // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, before the process ends
-      fatal("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + text +
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, as the job ends
+      return fatal("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + text +
             "\n\nApplication will now be terminated");
-      return;
     }
     if (size_t(got) < block.size()) break;
   }
   temp.Close();
+  return true;
 }
 
 }  // namespace tess

@@ -1,9 +1,7 @@
 #include "mpeg/mpeg_context.h"
 
-#include <cstdlib>
-
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -23,13 +21,12 @@ void MpegError(MpegScanContext& ctx, const std::string& message) {
 void MpegFatal(MpegScanContext& ctx, const std::string& message) {
   if (ctx.job.ui) ctx.job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
   ctx.input.Close();
-  // The process ends here: do not leave the VCD header file behind.
+  // The process ends after this: do not leave the VCD header file behind.
   if (!ctx.vcdHeaderPath.empty()) {
     DeleteFile(ctx.vcdHeaderPath);
     if (ctx.job.intermediateFile == ctx.vcdHeaderPath) ctx.job.intermediateFile.clear();
   }
-  if (ctx.job.ui) ctx.job.ui->FatalExit(1);
-  std::_Exit(1);
+  ctx.fatalReported = true;
 }
 
 void MpegFatalRead(MpegScanContext& ctx, const std::string& path) {
@@ -38,6 +35,29 @@ void MpegFatalRead(MpegScanContext& ctx, const std::string& path) {
 
 void MpegFatalSeek(MpegScanContext& ctx, const std::string& path) {
   MpegFatal(ctx, "ERROR:\n\nUnable to seek in file:  " + path + "  -  " + GetSystemErrorText());
+}
+
+bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n) {
+  int64_t got = ctx.input.Read(ctx.buffer.data(), ctx.buffer.size());
+  if (got < 0) {
+    MpegFatalRead(ctx, path);
+    n = ctx.bufferBytes = 0;
+    return false;
+  }
+  n = ctx.bufferBytes = size_t(got);
+  return true;
+}
+
+bool SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset) {
+  if (SeekFile64(ctx.input, offset, SeekMethod::Begin) >= 0) return true;
+  MpegFatalSeek(ctx, path);
+  return false;
+}
+
+int64_t InputPosition(MpegScanContext& ctx, const std::string& path) {
+  const int64_t position = ctx.input.Seek(0, SeekMethod::Current);
+  if (position < 0) MpegFatalSeek(ctx, path);
+  return position;
 }
 
 }  // namespace tess

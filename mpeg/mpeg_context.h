@@ -94,18 +94,30 @@ struct MpegScanContext {
   File* source = nullptr;
   std::string segmentName;
   bool segmentWriteFailed = false;  // a header write failed; the driver reports it
+  // A fatal read/write error has been reported and the partial output
+  // removed: the driver ends the job as fatal.
+  bool fatalReported = false;
 };
 
 // A log line of the MPEG code: written only when the job has logging on.
 void MpegLog(const MpegScanContext& ctx, const std::string& label, int64_t value);
 void MpegLogText(const MpegScanContext& ctx, const std::string& text);
 
-// Shows a fatal message (stop icon), closes the input, removes the VCD
-// header file and ends the process.
-[[noreturn]] void MpegFatal(MpegScanContext& ctx, const std::string& message);
+// Reports a fatal error: shows message (stop icon), closes the input,
+// removes the VCD header file and sets ctx.fatalReported. The caller
+// returns at once; the driver ends the job as fatal (the process ends).
+void MpegFatal(MpegScanContext& ctx, const std::string& message);
 // "ERROR:\n\nUnable to read file:  %s  -  %s" and the seek variant, fatal.
-[[noreturn]] void MpegFatalRead(MpegScanContext& ctx, const std::string& path);
-[[noreturn]] void MpegFatalSeek(MpegScanContext& ctx, const std::string& path);
+void MpegFatalRead(MpegScanContext& ctx, const std::string& path);
+void MpegFatalSeek(MpegScanContext& ctx, const std::string& path);
+
+// Reads up to one buffer into ctx.buffer from the current position (n: the
+// bytes read), or seeks the input to offset. False after reporting a
+// fatal error.
+bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n);
+bool SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset);
+// The input's position, or -1 after reporting a fatal seek error.
+int64_t InputPosition(MpegScanContext& ctx, const std::string& path);
 
 // A non-fatal error box (stop icon, OK).
 void MpegError(MpegScanContext& ctx, const std::string& message);

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
-#include "app/core/job_record.h"
-#include "app/core/log.h"
-#include "app/core/worker.h"
+#include "job/job_record.h"
+#include "job/log.h"
+#include "job/outcome.h"
 #include "container/segment_set.h"
-#include "media/media_services.h"
 #include "mpeg/block_reader.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
@@ -39,19 +41,20 @@ void EndAnalysis(MpegScanContext& ctx, const std::string& message) {
   ctx.input.Close();
 }
 
-// The analysis phase: fixes every cut. False when the job has ended.
+// The analysis phase: fixes every cut. False when the job has ended (with
+// ctx.fatalReported after a fatal error).
 bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, int64_t segmentSize,
-              MpegStreamInfo& info) {
+              MpegStreamInfo& info, const std::function<bool()>& previewAvailable) {
   JobRecord& job = ctx.job;
   FrontEnd& ui = *job.ui;
   ui.SetStatusLine("Analyzing MPEG Data Structures...  ");
 
   ctx.vcdLayout = CheckVCD_Format(ctx, path);
-  if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
+  if (ctx.fatalReported || !SeekInput(ctx, path, 0)) return false;
   MpegLogText(ctx, ctx.vcdLayout ? "++  VCD format file" : "++  NOT a VCD format file");
   if (!ctx.vcdLayout) {
     int videos = GetSystemHeader(ctx, path);
-    if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
+    if (ctx.fatalReported || !SeekInput(ctx, path, 0)) return false;
     if (videos == 0) {
       EndAnalysis(ctx, "ERROR:\n\nMPEG file does not contain any video streams.\nSmart Split option cannot be used.");
       return false;
@@ -66,8 +69,8 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
     EndAnalysis(ctx, "");
     return false;
   }
-  if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
-  if (job.preview && !IsDirectX8Available()) {
+  if (!SeekInput(ctx, path, 0)) return false;
+  if (job.preview && !(previewAvailable && previewAvailable())) {
     EndAnalysis(ctx,
                 "ERROR:\n\nMicrosoft DirectX v8.0a (or later) must be installed to use\nthe Preview Split Points "
                 "option with MPEG-1 files.");
@@ -108,6 +111,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
     bool searchingOn = false;
     bool noMoreCuts = false;
     while (!w.ok()) {
+      if (why == CutFailure::Fatal) return false;
       if (why != CutFailure::OnlyBeforeStart && !searchingOn) {
         ShowCutFailure(ctx, why);
         EndAnalysis(ctx, "");
@@ -128,6 +132,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
       break;
     }
     if (!FillCutRecord(ctx, w, path, segmentStart)) {
+      if (ctx.fatalReported) return false;
       EndAnalysis(ctx, "");
       return false;
     }
@@ -141,16 +146,214 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   return true;
 }
 
+// The write phase: copies the source into its segments at the planned cuts;
+// every segment after the first starts with the headers a player needs and
+// every one but the last ends with the end code.
+class SegmentWriter {
+ public:
+  SegmentWriter(MpegScanContext& ctx, const std::string& path, int64_t fileSize, const MpegStreamInfo& info)
+      : ctx_(ctx), job_(ctx.job), ui_(*ctx.job.ui), path_(path), fileSize_(fileSize), info_(info) {}
+
+  Outcome Run() {
+    if (auto end = OpenOutput()) return *end;
+    if (auto end = StartReader()) return *end;
+    if (auto end = CopySegments()) return *end;
+    return Finish();
+  }
+
+ private:
+  using Stop = std::optional<Outcome>;  // set when the job ends there
+
+  int64_t totalKB() const { return fileSize_ / 1024; }
+
+  // The source, the overwrite question and the first segment.
+  Stop OpenOutput() {
+    source_ = File::OpenRead(path_, AccessHint::Sequential);
+    if (!source_.IsOpen()) {
+      MpegError(ctx_, "ERROR:\n\nUnable to open file:  " + path_ + "  -  " + GetSystemErrorText());
+      DeleteVcdHeaderFile(ctx_);
+      return Outcome::Of(OutcomeKind::Failed);
+    }
+    firstName_ = BuildSegmentFileName(job_, path_, 0);
+    if (FileExists(firstName_)) {
+      Answer a = ui_.MessageBox(
+          "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\n"
+          "Do you want to overwrite this file?\n\n" + firstName_ + "\n",
+          Buttons::YesNo, Icon::Error, DefaultButton::Second);
+      if (a == Answer::No) {
+        source_.Close();
+        DeleteVcdHeaderFile(ctx_);
+        return Outcome::Of(OutcomeKind::Refused);
+      }
+    }
+    segmentName_ = firstName_;
+    segment_ = File::Create(segmentName_);
+    if (!segment_.IsOpen()) {
+      const std::string message = "ERROR:\n\nUnable to open file segment:  " + segmentName_ + "  -  " +
+                                  GetSystemErrorText() + "\n\nApplication will now be terminated";
+      // No segment exists yet, but the process ends: the VCD header file
+      // must not stay behind beside the source.
+      DeleteVcdHeaderFile(ctx_);
+      ReportFatalIoError(job_, segmentName_, message, &source_, nullptr, "", 0);
+      return Outcome::Fatal();
+    }
+    ctx_.source = &source_;
+    ctx_.segment = &segment_;
+    ui_.SetStatusLine(segmentName_);
+    MpegLog(ctx_, "++  Currently working segment number", 0);
+    segmentEnd_ = ctx_.cuts[0].packOffset;
+    readSize_ = size_t(NextBlockSize(segmentEnd_, 0, kMiB));
+    return std::nullopt;
+  }
+
+  // The read-ahead has its own handle, so that closing the source on a
+  // fatal error never pulls the descriptor from under the reader.
+  Stop StartReader() {
+    readHandle_ = source_.Duplicate();
+    if (!readHandle_.IsOpen()) return FatalOnSource("");
+    std::vector<int64_t> limits;
+    for (const CutRecord& cut : ctx_.cuts) limits.push_back(cut.packOffset);
+    reader_ = std::make_unique<BlockReader>(readHandle_, std::move(limits), fileSize_, size_t(kMiB));
+    if (!reader_->Start())
+      return FatalOnSource("ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
+    return std::nullopt;
+  }
+
+  Stop CopySegments() {
+    for (;;) {
+      BlockReader::Block block;
+      if (!reader_->Next(totalRead_, readSize_, block)) return FatalOnSource("");
+      const int64_t got = int64_t(block.got);
+      if (got == 0) return std::nullopt;
+      if (job_.AbortRequested()) return Abandon(OutcomeKind::Aborted);
+      totalRead_ += got;
+      const bool atEnd = size_t(got) < readSize_ || totalRead_ >= fileSize_;
+      if (auto end = headersDue_ ? WriteSegmentHead(block) : WriteBlock(block.data, size_t(got))) return end;
+      if (atEnd) return std::nullopt;
+      if (totalRead_ >= segmentEnd_) {
+        if (auto end = StartNextSegment()) return end;
+      }
+      doneKB_ += got / 1024;
+      ShowProgressKB(ui_, doneKB_, totalKB());
+      readSize_ = size_t(NextBlockSize(segmentEnd_, totalRead_, kMiB));
+    }
+  }
+
+  Stop WriteBlock(const uint8_t* data, size_t size) {
+    if (!segment_.Write(data, size)) return FatalWrite();
+    return std::nullopt;
+  }
+
+  // The first block of a segment after the first: the headers it lacks,
+  // then the block from its GOP header on.
+  Stop WriteSegmentHead(const BlockReader::Block& block) {
+    const size_t got = block.got;
+    uint8_t* buf = ctx_.buffer.data();
+    std::memcpy(buf, block.data, got);
+    const int64_t start = WriteMPEG_headers(ctx_, got, path_, segmentNumber_ - 1, info_);
+    headersDue_ = false;
+    if (start < 0) {
+      if (ctx_.fatalReported) return Outcome::Fatal();
+      return Abandon(OutcomeKind::Failed);
+    }
+    if (ctx_.segmentWriteFailed) return FatalWrite();
+    if (int64_t(got) > start) {
+      if (auto end = WriteBlock(buf + start, got - size_t(start))) return end;
+    }
+    // Where the following blocks of this segment land, for their layout.
+    // Always given, as the reader waits for it; it only steers alignment.
+    const off_t written = ::lseek(segment_.fd(), 0, SEEK_CUR);
+    reader_->SetSegmentBase(segmentNumber_, (written >= 0 ? int64_t(written) : 0) - totalRead_);
+    return std::nullopt;
+  }
+
+  // Ends the current segment with the end code and creates the next.
+  Stop StartNextSegment() {
+    static const uint8_t kEnd[4] = {0x00, 0x00, 0x01, 0xB9};
+    if (!segment_.Write(kEnd, 4) || !segment_.Close()) return FatalWrite();
+    ++segmentNumber_;
+    ++cutIndex_;
+    segmentEnd_ = cutIndex_ < ctx_.cuts.size() ? ctx_.cuts[cutIndex_].packOffset : fileSize_ + 2;
+    headersDue_ = true;
+    segmentName_ = BuildSegmentFileName(job_, path_, segmentNumber_);
+    ui_.SetStatusLine(segmentName_);
+    MpegLog(ctx_, "++  Currently working segment number", segmentNumber_);
+    segment_ = File::Create(segmentName_);
+    if (!segment_.IsOpen()) {
+      ReportFatalIoError(job_, segmentName_,
+                         "ERROR:\n\nUnable to open file segment:  " + segmentName_ + "  -  " + GetSystemErrorText() +
+                             "\n\nApplication will now be terminated",
+                         &source_, nullptr, path_, segmentNumber_ - 1);
+      return Outcome::Fatal();
+    }
+    return std::nullopt;
+  }
+
+  Outcome Finish() {
+    source_.Close();
+    if (!segment_.Close()) return *FatalWrite();
+    ShowProgressDone(ui_, totalKB());
+
+    if (ctx_.vcdLayout) DeleteVcdHeaderFile(ctx_);
+    const int segments = segmentNumber_ + 1;
+    MpegLog(ctx_, "Smart Split Completed - Segments created", segments);
+    MpegLogText(ctx_, "***********\n\n\n\n");
+    if (!job_.logRequested)
+      DeleteLogFiles();
+    else
+      job_.logEnabled = false;
+    return Outcome::SplitDone(segments, firstName_);
+  }
+
+  // The job ends without a fatal error: the segments so far are removed.
+  Outcome Abandon(OutcomeKind kind) {
+    source_.Close();
+    segment_.Close();
+    DeletePartialSegments(job_, path_, segmentNumber_);
+    return Outcome::Of(kind);
+  }
+  // A read or write failure: reported, the partial output removed, and the
+  // process ends.
+  Stop FatalOnSource(const std::string& message) {
+    ReportFatalIoError(job_, path_, message, &source_, &segment_, path_, segmentNumber_);
+    return Outcome::Fatal();
+  }
+  Stop FatalWrite() {
+    ReportFatalIoError(job_, segmentName_, "", &source_, &segment_, path_, segmentNumber_);
+    return Outcome::Fatal();
+  }
+
+  MpegScanContext& ctx_;
+  JobRecord& job_;
+  FrontEnd& ui_;
+  const std::string& path_;
+  const int64_t fileSize_;
+  const MpegStreamInfo& info_;
+
+  File source_;
+  File readHandle_;
+  std::unique_ptr<BlockReader> reader_;
+  File segment_;
+  std::string firstName_;
+  std::string segmentName_;
+  int segmentNumber_ = 0;
+  size_t cutIndex_ = 0;
+  int64_t segmentEnd_ = 0;  // source offset where the current segment ends
+  int64_t totalRead_ = 0;
+  int64_t doneKB_ = 0;
+  size_t readSize_ = 0;
+  bool headersDue_ = false;  // the next block starts a segment after the first
+};
+
 }  // namespace
 
-void SmartSplitFile(JobRecord& job, const std::string& path) {
+Outcome SmartSplitFile(JobRecord& job, const std::string& path, const std::function<bool()>& previewAvailable) {
   FrontEnd& ui = *job.ui;
   MpegScanContext ctx(job);  // a fresh context: nothing carries over from another job
   MpegStreamInfo info;
 
   const int64_t fileSize = GetFileSize64(path);
-  const int64_t totalKB = fileSize / 1024;
-  ui.SetProgressRange(0, totalKB);
+  ui.SetProgressRange(0, fileSize / 1024);
   ui.SetProgressPos(0);
   MpegLog(ctx, "SmartSplitFile: Input filesize [bytes]", fileSize);
 
@@ -158,172 +361,19 @@ void SmartSplitFile(JobRecord& job, const std::string& path) {
   if (segmentSize < kMiB) {
     ui.MessageBox("User-specified segment size for Smart Mode Split must be greater than 1Mb (1024Kb)", Buttons::Ok,
                   Icon::None);
-    return;
+    return Outcome::Of(OutcomeKind::Refused);
   }
   MpegLog(ctx, "SmartSplitFile: User segment size [bytes]", segmentSize);
 
   ctx.input = File::OpenRead(path, AccessHint::RandomAccess);
   if (!ctx.input.IsOpen()) {
     MpegError(ctx, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
-    return;
+    return Outcome::Of(OutcomeKind::Failed);
   }
-  if (!PlanCuts(ctx, path, fileSize, segmentSize, info)) return;
+  if (!PlanCuts(ctx, path, fileSize, segmentSize, info, previewAvailable))
+    return ctx.fatalReported ? Outcome::Fatal() : Outcome::Of(OutcomeKind::Failed);
 
-  // Write phase.
-  File source = File::OpenRead(path, AccessHint::Sequential);
-  if (!source.IsOpen()) {
-    MpegError(ctx, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
-    DeleteVcdHeaderFile(ctx);
-    return;
-  }
-  const std::string firstName = BuildSegmentFileName(job, path, 0);
-  if (FileExists(firstName)) {
-    Answer a = ui.MessageBox(
-        "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\n"
-        "Do you want to overwrite this file?\n\n" + firstName + "\n",
-        Buttons::YesNo, Icon::Error, DefaultButton::Second);
-    if (a == Answer::No) {
-      source.Close();
-      DeleteVcdHeaderFile(ctx);
-      return;
-    }
-  }
-  int segmentNumber = 0;
-  std::string segmentName = firstName;
-  File segment = File::Create(segmentName);
-  if (!segment.IsOpen()) {
-    const std::string message = "ERROR:\n\nUnable to open file segment:  " + segmentName + "  -  " +
-                                GetSystemErrorText() + "\n\nApplication will now be terminated";
-    // No segment exists yet, but the process ends: the VCD header file
-    // must not stay behind beside the source.
-    DeleteVcdHeaderFile(ctx);
-    ReportFatalIoError(job, segmentName, message, &source, nullptr, "", 0, true);
-    return;
-  }
-  ctx.source = &source;
-  ctx.segment = &segment;
-  ui.SetStatusLine(segmentName);
-  MpegLog(ctx, "++  Currently working segment number", 0);
-
-  uint8_t* buf = ctx.buffer.data();
-  auto fatalWrite = [&] {
-    ReportFatalIoError(job, segmentName, "", &source, &segment, path, segmentNumber, true);
-  };
-  size_t cutIndex = 0;
-  int64_t limit = ctx.cuts[0].packOffset;
-  int64_t totalRead = 0;
-  int64_t doneKB = 0;
-  bool needHeaders = false;
-  size_t readSize = size_t(NextBlockSize(limit, 0, kMiB));
-  // The read-ahead has its own handle, so that closing the source on a
-  // fatal error never pulls the descriptor from under the reader.
-  File readHandle = source.Duplicate();
-  if (!readHandle.IsOpen()) {
-    ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
-    return;
-  }
-  std::vector<int64_t> limits;
-  for (const CutRecord& cut : ctx.cuts) limits.push_back(cut.packOffset);
-  BlockReader reader(readHandle, std::move(limits), fileSize, size_t(kMiB));
-  if (!reader.Start()) {
-    ReportFatalIoError(job, path,
-                       "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated",
-                       &source, &segment, path, segmentNumber, true);
-    return;
-  }
-  for (;;) {
-    BlockReader::Block block;
-    if (!reader.Next(totalRead, readSize, block)) {
-      ReportFatalIoError(job, path, "", &source, &segment, path, segmentNumber, true);
-      return;
-    }
-    const int64_t got = int64_t(block.got);
-    if (got == 0) break;
-    if (job.AbortRequested()) {
-      source.Close();
-      segment.Close();
-      DeletePartialSegments(job, path, segmentNumber);
-      return;
-    }
-    totalRead += got;
-    const bool atEnd = size_t(got) < readSize || totalRead >= fileSize;
-    if (!needHeaders) {
-      if (!segment.Write(block.data, size_t(got))) {
-        fatalWrite();
-        return;
-      }
-    } else {
-      std::memcpy(buf, block.data, size_t(got));
-      const int64_t start = WriteMPEG_headers(ctx, size_t(got), path, segmentNumber - 1, info);
-      needHeaders = false;
-      if (start < 0) {
-        source.Close();
-        segment.Close();
-        DeletePartialSegments(job, path, segmentNumber);
-        return;
-      }
-      if (ctx.segmentWriteFailed) {
-        fatalWrite();
-        return;
-      }
-      if (got > start && !segment.Write(buf + start, size_t(got - start))) {
-        fatalWrite();
-        return;
-      }
-      // Where the following blocks of this segment land, for their layout.
-      // Always given, as the reader waits for it; it only steers alignment.
-      const off_t written = ::lseek(segment.fd(), 0, SEEK_CUR);
-      reader.SetSegmentBase(segmentNumber, (written >= 0 ? int64_t(written) : 0) - totalRead);
-    }
-    if (atEnd) break;
-    if (totalRead >= limit) {
-      static const uint8_t kEnd[4] = {0x00, 0x00, 0x01, 0xB9};
-      if (!segment.Write(kEnd, 4) || !segment.Close()) {
-        fatalWrite();
-        return;
-      }
-      ++segmentNumber;
-      ++cutIndex;
-      limit = cutIndex < ctx.cuts.size() ? ctx.cuts[cutIndex].packOffset : fileSize + 2;
-      needHeaders = true;
-      segmentName = BuildSegmentFileName(job, path, segmentNumber);
-      ui.SetStatusLine(segmentName);
-      MpegLog(ctx, "++  Currently working segment number", segmentNumber);
-      segment = File::Create(segmentName);
-      if (!segment.IsOpen()) {
-        ReportFatalIoError(job, segmentName,
-                           "ERROR:\n\nUnable to open file segment:  " + segmentName + "  -  " +
-                               GetSystemErrorText() + "\n\nApplication will now be terminated",
-                           &source, nullptr, path, segmentNumber - 1, true);
-        return;
-      }
-    }
-    doneKB += got / 1024;
-    ShowProgressKB(ui, doneKB, totalKB);
-    readSize = size_t(NextBlockSize(limit, totalRead, kMiB));
-  }
-  source.Close();
-  if (!segment.Close()) {
-    fatalWrite();
-    return;
-  }
-  ShowProgressDone(ui, totalKB);
-
-  if (ctx.vcdLayout) DeleteVcdHeaderFile(ctx);
-  const int segments = segmentNumber + 1;
-  MpegLog(ctx, "Smart Split Completed - Segments created", segments);
-  MpegLogText(ctx, "***********\n\n\n\n");
-  if (!job.logRequested)
-    DeleteLogFiles();
-  else
-    job.logEnabled = false;
-
-  if (job.autoRun) {
-    FinishUnattendedSplit(job, segments, firstName);
-  } else {
-    ui.Beep(BeepKind::Default);
-    ui.SplitComplete(segments, firstName);
-  }
+  return SegmentWriter(ctx, path, fileSize, info).Run();
 }
 
 }  // namespace tess

@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "mpeg/byte_patterns.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 
 namespace tess {
 namespace {
-
-// Reads up to one buffer from the current position; fatal on a read error.
-size_t ReadChunkOrDie(MpegScanContext& ctx, const std::string& path) {
-  int64_t got = ctx.input.Read(ctx.buffer.data(), ctx.buffer.size());
-  if (got < 0) MpegFatalRead(ctx, path);
-  ctx.bufferBytes = size_t(got);
-  return ctx.bufferBytes;
-}
-
-void SeekOrDie(MpegScanContext& ctx, const std::string& path, int64_t offset) {
-  if (SeekFile64(ctx.input, offset, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
-}
 
 struct EntryWalk {
   bool video = false;
@@ -93,24 +81,27 @@ double PictureRateFromCode(int code) {
 bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   std::vector<uint32_t> list;
   uint8_t* buf = ctx.buffer.data();
-  int64_t chunkPos = ctx.input.Seek(0, SeekMethod::Current);
-  if (chunkPos < 0) MpegFatalSeek(ctx, path);
+  int64_t chunkPos = InputPosition(ctx, path);
+  if (chunkPos < 0) return false;
   for (;;) {
-    size_t n = ReadChunkOrDie(ctx, path);
-    if (n == 0)
+    size_t n = 0;
+    if (!ReadChunk(ctx, path, n)) return false;
+    if (n == 0) {
       MpegFatal(ctx, "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
+      return false;
+    }
     if (FindAllPatterns(kSystemHeaderCode, buf, n, list) > 0) break;
     // A start code straddling two chunks is found by overlapping the next read.
     chunkPos += int64_t(n);
     if (n >= 4) {
       chunkPos -= 3;
-      SeekOrDie(ctx, path, chunkPos);
+      if (!SeekInput(ctx, path, chunkPos)) return false;
     }
   }
   MpegLog(ctx, "CheckVCD_Format: Initial SYS Hdr location [inmem]", list[0]);
   int64_t realign = std::max<int64_t>(0, chunkPos + list[0] - 1000);
-  SeekOrDie(ctx, path, realign);
-  size_t n = ReadChunkOrDie(ctx, path);
+  size_t n = 0;
+  if (!SeekInput(ctx, path, realign) || !ReadChunk(ctx, path, n)) return false;
 
   std::vector<uint32_t> sysHdrs;
   FindAllPatterns(kSystemHeaderCode, buf, n, sysHdrs);
@@ -164,12 +155,16 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   };
   const int64_t start = packBefore(sysHdrs[0]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr start location [inmem]", start);
-  if (start < 0)
+  if (start < 0) {
     MpegFatal(ctx, "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
+    return false;
+  }
   const int64_t end = packAfter(sysHdrs[1]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr end location [inmem]", end);
-  if (end < 0)
+  if (end < 0) {
     MpegFatal(ctx, "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
+    return false;
+  }
   const int64_t firstEnd = packAfter(sysHdrs[0]);
   const int64_t secondStart = packBefore(sysHdrs[1]);
   std::vector<std::pair<int64_t, int64_t>> ranges;
@@ -183,15 +178,17 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   if (!out.IsOpen()) {
     MpegFatal(ctx, "ERROR:\n\nUnable to open temp file:  " + name + "  -  " + GetSystemErrorText() +
                        "\n\nApplication will now be terminated");
+    return false;
   }
   ctx.vcdHeaderPath = name;
   ctx.job.intermediateFile = name;
   bool written = true;
   for (auto [from, to] : ranges) written = written && out.Write(buf + from, size_t(to - from));
-  bool closed = out.Close();
+  bool closed = out.Close().ok();
   if (!written || !closed) {
     MpegFatal(ctx, "ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
                        "\n\nApplication will now be terminated");
+    return false;
   }
   return true;
 }
@@ -199,27 +196,26 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
 int GetSystemHeader(MpegScanContext& ctx, const std::string& path) {
   std::vector<uint32_t> list;
   uint8_t* buf = ctx.buffer.data();
-  int64_t chunkPos = ctx.input.Seek(0, SeekMethod::Current);
-  if (chunkPos < 0) MpegFatalSeek(ctx, path);
+  int64_t chunkPos = InputPosition(ctx, path);
+  if (chunkPos < 0) return 0;
   size_t n = 0;
   int64_t sh = -1;
   for (;;) {
-    n = ReadChunkOrDie(ctx, path);
+    if (!ReadChunk(ctx, path, n)) return 0;
     if (n == 0) return 0;
     sh = FindPattern(kSystemHeaderCode, buf, 0, n, true);
     if (sh >= 0) break;
     chunkPos += int64_t(n);
     if (n >= 4) {
       chunkPos -= 3;
-      SeekOrDie(ctx, path, chunkPos);
+      if (!SeekInput(ctx, path, chunkPos)) return 0;
     }
   }
   MpegLog(ctx, "GetSystemHeader: Initial SYS Hdr location [inmem]", sh);
   if (n < 1000 || size_t(sh) > n - 1000) {
     if (size_t(sh) != 0) {
       MpegLogText(ctx, "GetSystemHeader: Realign MemBuffer for SYS Hdr");
-      SeekOrDie(ctx, path, chunkPos + sh);
-      n = ReadChunkOrDie(ctx, path);
+      if (!SeekInput(ctx, path, chunkPos + sh) || !ReadChunk(ctx, path, n)) return 0;
       sh = 0;
     }
   }

@@ -79,7 +79,8 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), status_(std::move(other.status_)) {
   other.fd_ = -1;
 }
 
@@ -88,20 +89,35 @@ File& File::operator=(File&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    status_ = std::move(other.status_);
     other.fd_ = -1;
   }
   return *this;
 }
 
+File File::Failed(StatusCode code, const std::string& path) {
+  const int err = errno;
+  File f;
+  f.status_ = Status::Error(code, err, path);
+  errno = err;
+  return f;
+}
+
+const Status& File::Fail(StatusCode code) {
+  const int err = errno;
+  status_ = Status::Error(code, err, path_);
+  errno = err;
+  return status_;
+}
+
 File File::OpenRead(const std::string& path, AccessHint hint) {
   if (int e = CheckFault(FileOp::Open, path); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::OpenFailed, path);
   }
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return File();
-  if (!CheckRegular(fd)) return File();
+  if (fd < 0 || !CheckRegular(fd)) return Failed(StatusCode::OpenFailed, path);
   ApplyHint(fd, hint);
   return File(fd, path);
 }
@@ -109,21 +125,20 @@ File File::OpenRead(const std::string& path, AccessHint hint) {
 File File::OpenReadWrite(const std::string& path) {
   if (int e = CheckFault(FileOp::Open, path); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::OpenFailed, path);
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return File();
-  if (!CheckRegular(fd)) return File();
+  if (fd < 0 || !CheckRegular(fd)) return Failed(StatusCode::OpenFailed, path);
   return File(fd, path);
 }
 
 File File::CreateExclusive(const std::string& path, AccessHint hint) {
   if (int e = CheckFault(FileOp::Create, path); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::CreateFailed, path);
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return File();
+  if (fd < 0) return Failed(StatusCode::CreateFailed, path);
   ApplyHint(fd, hint);
   return File(fd, path);
 }
@@ -131,22 +146,22 @@ File File::CreateExclusive(const std::string& path, AccessHint hint) {
 File File::Create(const std::string& path, AccessHint hint) {
   if (int e = CheckFault(FileOp::Create, path); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::CreateFailed, path);
   }
   // A directory (EISDIR) or a name that cannot be removed keeps its own
   // error; only a name that is already gone goes on to the create.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return File();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failed(StatusCode::CreateFailed, path);
   return CreateExclusive(path, hint);
 }
 
 File File::CreateTemp(const std::string& prefix, AccessHint hint) {
   if (int e = CheckFault(FileOp::Create, prefix); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::CreateFailed, prefix);
   }
   std::string name = prefix + "XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return File();
+  if (fd < 0) return Failed(StatusCode::CreateFailed, prefix);
   // mkstemp makes 0600; the file later takes a final name beside others.
   ::fchmod(fd, static_cast<mode_t>(DefaultFileMode() & 0644u));
   ApplyHint(fd, hint);
@@ -157,7 +172,7 @@ File File::CreateTemporary(const std::string& finalPath, std::string& tempPath) 
   tempPath.clear();
   if (int e = CheckFault(FileOp::Create, finalPath); e > 0) {
     errno = e;
-    return File();
+    return Failed(StatusCode::CreateFailed, finalPath);
   }
   size_t slash = finalPath.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
@@ -168,7 +183,7 @@ File File::CreateTemporary(const std::string& finalPath, std::string& tempPath) 
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return File();
+  if (fd < 0) return Failed(StatusCode::CreateFailed, finalPath);
   tempPath = buf.data();
   return File(fd, finalPath);
 }
@@ -225,33 +240,46 @@ bool WriteLoop(const std::string& path, const void* buf, size_t n, Io io) {
 }  // namespace
 
 int64_t File::Read(void* buf, size_t n) {
-  return ReadLoop(path_, buf, n, [this](char* p, size_t count, size_t) { return ::read(fd_, p, count); });
+  int64_t got = ReadLoop(path_, buf, n, [this](char* p, size_t count, size_t) { return ::read(fd_, p, count); });
+  if (got < 0) Fail(StatusCode::ReadFailed);
+  return got;
 }
 
 int64_t File::ReadAt(void* buf, size_t n, int64_t offset) {
-  return ReadLoop(path_, buf, n, [this, offset](char* p, size_t count, size_t done) {
+  int64_t got = ReadLoop(path_, buf, n, [this, offset](char* p, size_t count, size_t done) {
     return ::pread(fd_, p, count, offset + static_cast<int64_t>(done));
   });
+  if (got < 0) Fail(StatusCode::ReadFailed);
+  return got;
 }
 
-bool File::Write(const void* buf, size_t n) {
-  return WriteLoop(path_, buf, n, [this](const char* p, size_t count, size_t) { return ::write(fd_, p, count); });
+Status File::Write(const void* buf, size_t n) {
+  if (WriteLoop(path_, buf, n, [this](const char* p, size_t count, size_t) { return ::write(fd_, p, count); }))
+    return Status::Ok();
+  return Fail(StatusCode::WriteFailed);
 }
 
-bool File::WriteAt(const void* buf, size_t n, int64_t offset) {
-  return WriteLoop(path_, buf, n, [this, offset](const char* p, size_t count, size_t done) {
-    return ::pwrite(fd_, p, count, offset + static_cast<int64_t>(done));
-  });
+Status File::WriteAt(const void* buf, size_t n, int64_t offset) {
+  if (WriteLoop(path_, buf, n, [this, offset](const char* p, size_t count, size_t done) {
+        return ::pwrite(fd_, p, count, offset + static_cast<int64_t>(done));
+      }))
+    return Status::Ok();
+  return Fail(StatusCode::WriteFailed);
 }
 
 int64_t File::Seek(int64_t distance, SeekMethod method) {
   if (int e = CheckFault(FileOp::Seek, path_); e > 0) {
     errno = e;
+    Fail(StatusCode::SeekFailed);
     return -1;
   }
   int whence = method == SeekMethod::Begin ? SEEK_SET : method == SeekMethod::Current ? SEEK_CUR : SEEK_END;
   off_t r = ::lseek(fd_, static_cast<off_t>(distance), whence);
-  return r < 0 ? -1 : static_cast<int64_t>(r);
+  if (r < 0) {
+    Fail(StatusCode::SeekFailed);
+    return -1;
+  }
+  return static_cast<int64_t>(r);
 }
 
 int64_t File::Size() const {
@@ -260,25 +288,26 @@ int64_t File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool File::Close() {
-  if (fd_ < 0) return true;
+Status File::Close() {
+  if (fd_ < 0) return Status::Ok();
   int fault = CheckFault(FileOp::Close, path_);
   int r = ::close(fd_);
   fd_ = -1;
   if (fault > 0) {
     errno = fault;
-    return false;
+    return Fail(StatusCode::CloseFailed);
   }
-  return r == 0;
+  if (r != 0) return Fail(StatusCode::CloseFailed);
+  return Status::Ok();
 }
 
 File File::Duplicate() const {
   if (fd_ < 0) {
     errno = EBADF;
-    return File();
+    return Failed(StatusCode::OpenFailed, path_);
   }
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return File();
+  if (fd < 0) return Failed(StatusCode::OpenFailed, path_);
   return File(fd, path_);
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/status.h"
+
 namespace tess {
 
 enum class AccessHint { Normal, Sequential, RandomAccess };
@@ -34,7 +36,7 @@ class File {
 
   // Existing regular file, read only. Never blocks in the open (a FIFO or
   // a device is refused with kErrNotRegularFile). On failure the result is
-  // closed and errno set.
+  // closed, errno set and status() says what failed.
   static File OpenRead(const std::string& path, AccessHint hint = AccessHint::Sequential);
   // Existing regular file, read and write, not truncated; a symbolic link
   // at path is not followed.
@@ -60,17 +62,21 @@ class File {
   const std::string& path() const { return path_; }
 
   // Reads up to n bytes, looping over short reads until n bytes or end of
-  // file. Returns the count, or -1 on error (errno set).
+  // file. Returns the count, or -1 on error (errno set, status() kept).
   int64_t Read(void* buf, size_t n);
   // Reads at an absolute offset without moving the file position.
   int64_t ReadAt(void* buf, size_t n, int64_t offset);
   // Writes all n bytes or fails (errno set).
-  bool Write(const void* buf, size_t n);
-  bool WriteAt(const void* buf, size_t n, int64_t offset);
-  // New position, or -1 on failure.
+  Status Write(const void* buf, size_t n);
+  Status WriteAt(const void* buf, size_t n, int64_t offset);
+  // New position, or -1 on failure (errno set, status() kept).
   int64_t Seek(int64_t distance, SeekMethod method);
   int64_t Size() const;  // -1 on failure
-  bool Close();          // false when the close reported an error
+  Status Close();        // fails when the close reported an error
+
+  // The last failure of an operation on this handle (of its open, for a
+  // handle that did not open); ok when none failed.
+  const Status& status() const { return status_; }
 
   // A second handle on the same open file (sharing its position), which
   // stays usable when this one is closed. Closed on failure (errno set).
@@ -81,8 +87,13 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // A handle that did not open, with the failure caught from errno.
+  static File Failed(StatusCode code, const std::string& path);
+  // Records the failure of an operation from errno and returns it.
+  const Status& Fail(StatusCode code);
   int fd_ = -1;
   std::string path_;
+  Status status_;
 };
 
 // Runs the fault hook for op on path. Returns the errno to fail with, 0 for

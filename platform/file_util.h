@@ -31,7 +31,8 @@ inline uint32_t BytesToKB32(uint32_t bytes) { return bytes >> 10; }
 
 // Bytes available to the caller on the volume holding dir, / 1024; -1 when unknown.
 int64_t GetFreeSpaceKB(const std::string& dir);
-// May the volume hold files of 4 GiB or more? False only on FAT (vfat/msdos).
+// Not an NTFS test: may the volume hold files of 4 GiB or more? False only
+// on FAT (vfat/msdos).
 bool IsNtfsVolume(const std::string& path);
 enum class VolumeKind { Unknown, Writable, ReadOnly, Optical };
 // Optical: ISO 9660 or UDF; ReadOnly: any other read-only mount.

@@ -15,7 +15,8 @@ inline constexpr const char* kValueNotDefined = "Value_Not_Defined";
 // True when the value exists and is not the sentinel; out = the value, or
 // "Value_Not_Defined". A value of 256 bytes or more counts as missing.
 bool ReadRegistryString(const std::string& key, const std::string& name, std::string& out);
-// True when a 32-bit value was read; out unchanged otherwise.
+// True when a 32-bit value was read; out unchanged otherwise. Reads the
+// settings file above; there is no registry on Linux.
 bool ReadRegistryDword(const std::string& key, const std::string& name, uint32_t& out);
 
 // Creates the key when missing. False when the store cannot be written.

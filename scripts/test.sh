@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 if [ "${TESS_SKIP_DEPS:-0}" != 1 ]; then scripts/install-deps.sh; fi
 jobs=$(nproc)
 
+# The include layers come first: a violation needs no build to show.
+scripts/check_layers.sh
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")

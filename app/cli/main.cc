@@ -18,11 +18,11 @@
 
 #include "app/cli/terminal_frontend.h"
 #include "app/core/command_line.h"
-#include "app/core/job_record.h"
-#include "app/core/log.h"
-#include "app/core/options.h"
+#include "job/job_record.h"
+#include "job/log.h"
+#include "job/options.h"
 #include "app/core/requests.h"
-#include "app/core/routes.h"
+#include "app/engines.h"
 #include "app/core/worker.h"
 #include "container/set_inspector.h"
 #include "platform/file.h"
@@ -160,25 +160,30 @@ void ReportSuccess(TerminalFrontEnd& ui, const tess::JobRecord& job) {
     ui.SplitComplete(job.completedSegments, job.completedFirstSegment);
 }
 
-}  // namespace
+enum class Action { Job, Verify, Info };
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+struct Arguments {
   tess::AnswerMode mode = tess::AnswerMode::Default;
-  enum class Action { Job, Verify, Info } action = Action::Job;
+  Action action = Action::Job;
+  // The arguments the job's own command line takes: options and the file.
   std::vector<std::string> core;
+  std::string file;                 // the FILE operand
   std::optional<uint64_t> sizeKB;  // from the --size form
   std::string modeValue;            // lower case, from either form
   bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
+};
+
+// Reads the arguments into out. An exit code when the program ends here
+// (help, version, bad usage).
+std::optional<int> ParseArguments(const std::vector<std::string>& args, Arguments& out) {
   int operands = 0;
-  std::string file;
   bool optionsEnded = false;  // after "--" every argument is a file name
 
   auto addFile = [&](const std::string& a) -> int {
     if (++operands > 1) return UsageError("more than one file given: '" + a + "'");
     if (a == "-") return UsageError("reading standard input is not supported");
-    core.push_back(a);
-    file = a;
+    out.core.push_back(a);
+    out.file = a;
     return 0;
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -213,36 +218,36 @@ int main(int argc, char** argv) {
       }
       auto m = tess::ParseAnswerMode(value);
       if (!m) return UsageError("invalid answer mode '" + value + "' (default, yes or no)");
-      mode = *m;
+      out.mode = *m;
       continue;
     }
     if (a == "-y") {
-      mode = tess::AnswerMode::Yes;
+      out.mode = tess::AnswerMode::Yes;
       continue;
     }
     if (a == "-q") {
-      noProgress = true;
+      out.noProgress = true;
       continue;
     }
     if (lower == "--verbose") {
-      verbose = true;
+      out.verbose = true;
       continue;
     }
     if (lower == "--json") {
-      json = true;
+      out.json = true;
       continue;
     }
     if (lower == "--verify") {
-      action = Action::Verify;
+      out.action = Action::Verify;
       continue;
     }
     if (lower == "--info") {
-      action = Action::Info;
+      out.action = Action::Info;
       continue;
     }
     if (lower == "--dest" || a == "-o") {
       if (i + 1 >= args.size()) return UsageError("option '" + a + "' needs a directory");
-      core.push_back("--dest=" + args[++i]);
+      out.core.push_back("--dest=" + args[++i]);
       continue;
     }
     std::string key = lower, value;
@@ -259,48 +264,52 @@ int main(int argc, char** argv) {
       hasValue = true;
     }
     if (key == "--size") {
-      sizeKB = ParseSizeKB(value);
-      if (!sizeKB || *sizeKB > 9999999ull * 1000)
+      out.sizeKB = ParseSizeKB(value);
+      if (!out.sizeKB || *out.sizeKB > 9999999ull * 1000)
         return UsageError("invalid size '" + value + "' (a number of KB, or with K, M, G, KB, MB or GB)");
       continue;
     }
     if (key == "--mode") {
-      modeValue = Lower(value);
-      if (modeValue != "std" && modeValue != "vid" && modeValue != "raw")
+      out.modeValue = Lower(value);
+      if (out.modeValue != "std" && out.modeValue != "vid" && out.modeValue != "raw")
         return UsageError("invalid mode '" + value + "' (std, vid or raw)");
-      core.push_back("--mode=" + modeValue);
+      out.core.push_back("--mode=" + out.modeValue);
       continue;
     }
     if (key == "--edittime" || key == "--editframe") {
-      core.push_back(key + "=" + value);
+      out.core.push_back(key + "=" + value);
       continue;
     }
     if (IsCoreOption(a)) {
       // The /KEY form keeps its own reading; RAID, COMP and MODE are noted
       // to say when the mode ignores them.
       const std::string upper = tess::ToUpper(a.substr(a.find_first_not_of("/-")));
-      if (upper == "RAID") raid = true;
-      if (upper == "COMP") comp = true;
-      if (upper.rfind("MODE=", 0) == 0) modeValue = Lower(upper.substr(5));
-      core.push_back(a);
+      if (upper == "RAID") out.raid = true;
+      if (upper == "COMP") out.comp = true;
+      if (upper.rfind("MODE=", 0) == 0) out.modeValue = Lower(upper.substr(5));
+      out.core.push_back(a);
       continue;
     }
     if (a.size() > 1 && a[0] == '-') return UsageError("unknown option '" + a + "'");
     if (int rc = addFile(a)) return rc;
   }
-  if (core.empty() && action == Action::Job) {
+  if (out.core.empty() && out.action == Action::Job) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  if (json && action == Action::Job) return UsageError("--json goes with --verify or --info");
+  if (out.json && out.action == Action::Job) return UsageError("--json goes with --verify or --info");
   // Raw and video smart splits write no parity and no compression.
-  if (modeValue == "raw" || modeValue == "vid") {
-    const char* name = modeValue == "raw" ? "raw split" : "video smart split";
-    if (raid) std::fprintf(stderr, "tessaline-cli: warning: --raid is ignored by the %s\n", name);
-    if (comp) std::fprintf(stderr, "tessaline-cli: warning: --comp is ignored by the %s\n", name);
+  if (out.modeValue == "raw" || out.modeValue == "vid") {
+    const char* name = out.modeValue == "raw" ? "raw split" : "video smart split";
+    if (out.raid) std::fprintf(stderr, "tessaline-cli: warning: --raid is ignored by the %s\n", name);
+    if (out.comp) std::fprintf(stderr, "tessaline-cli: warning: --comp is ignored by the %s\n", name);
   }
+  return std::nullopt;
+}
 
-  // Block the signals before any thread starts, so only sigwait sees them.
+// Blocks the signals that stop a job before any thread starts, so only
+// sigwait sees them; returns them.
+sigset_t BlockJobSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -313,47 +322,47 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A reader that went away must not turn a finished job into a crash.
   signal(SIGPIPE, SIG_IGN);
+  return set;
+}
 
-  const bool interactive = ::isatty(STDIN_FILENO) == 1;
-  // Both live until the process ends: the signal thread may still use them
-  // while main returns.
-  TerminalFrontEnd& ui =
-      *new TerminalFrontEnd(mode, interactive, !noProgress && ::isatty(STDERR_FILENO) == 1, verbose);
-  tess::JobRecord& job = *new tess::JobRecord;
-  job.ui = &ui;
-  tess::SetLogNoticeFrontEnd(&ui);
-  StartSignalThread(job, ui, set);
-
+// The program context and the stored options, as the window loads them.
+void LoadProgramContext(tess::JobRecord& job) {
   tess::LoadOptions(job);
   tess::WriteDefaultSettings();
   job.programDir = tess::GetProgramDirectory();
   tess::CVersionInfo version;
   if (version.Open()) job.versionText = version.GetValue("FileVersion");
   job.autoRun = true;
+}
 
-  if (action != Action::Job) {
-    if (file.empty()) return UsageError(action == Action::Verify ? "--verify needs the index FILE"
-                                                                 : "--info needs the index FILE");
-    ui.StartJob(&job, "verify");
-    std::ostringstream failure;
-    int rc = action == Action::Verify ? tess::VerifySet(job, file, std::cout, json)
-                                      : tess::PrintSetInfo(job, file, std::cout, json, &failure);
-    ui.EndProgress();
-    if (!failure.str().empty()) std::fprintf(stderr, "tessaline-cli: error: %s", failure.str().c_str());
-    std::cout.flush();
-    if (int sig = g_signal.load()) return 128 + sig;
-    return rc == 0 ? kExitOk : kExitFailed;
-  }
+// --verify or --info on the FILE operand.
+int RunInspection(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& arguments) {
+  if (arguments.file.empty())
+    return UsageError(arguments.action == Action::Verify ? "--verify needs the index FILE"
+                                                         : "--info needs the index FILE");
+  ui.StartJob(&job, "verify");
+  std::ostringstream failure;
+  int rc = arguments.action == Action::Verify
+               ? tess::VerifySet(job, arguments.file, std::cout, arguments.json)
+               : tess::PrintSetInfo(job, arguments.file, std::cout, arguments.json, &failure);
+  ui.EndProgress();
+  if (!failure.str().empty()) std::fprintf(stderr, "tessaline-cli: error: %s", failure.str().c_str());
+  std::cout.flush();
+  if (int sig = g_signal.load()) return 128 + sig;
+  return rc == 0 ? kExitOk : kExitFailed;
+}
 
-  job.commandLine = core;
+// One unattended job through the worker, as the window runs it with AUTO.
+int RunJob(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& arguments, bool interactive) {
+  job.commandLine = arguments.core;
   tess::CFileOpThread worker(job, tess::DefaultRoutes());
   worker.Start();
 
   tess::PageState pages;
   tess::PostedClick click = tess::ProcessCommandLine(job, pages, ui);
-  if (sizeKB) {
-    SetPageSize(pages.split, *sizeKB);
-    if (pages.split.megabytes && *sizeKB % 1000 != 0)
+  if (arguments.sizeKB) {
+    SetPageSize(pages.split, *arguments.sizeKB);
+    if (pages.split.megabytes && *arguments.sizeKB % 1000 != 0)
       std::fprintf(stderr, "tessaline-cli: warning: segment size rounded down to %u MB (%u000 KB)\n",
                    pages.split.size, pages.split.size);
   }
@@ -367,7 +376,6 @@ int main(int argc, char** argv) {
       job.destDir.clear();
     }
   }
-  bool started = false;
   if (click == tess::PostedClick::Split && !job.destDir.empty() && !tess::DirectoryExists(job.destDir) &&
       !interactive) {
     // Nobody can choose another folder: the job is refused rather than
@@ -377,6 +385,7 @@ int main(int argc, char** argv) {
                   tess::Buttons::Ok, tess::Icon::Error, tess::DefaultButton::First);
     click = tess::PostedClick::None;
   }
+  bool started = false;
   if (g_signal.load() == 0) {
     if (click == tess::PostedClick::Split) {
       ui.StartJob(&job, "split");
@@ -399,4 +408,27 @@ int main(int argc, char** argv) {
   }
   if (int sig = g_signal.load()) return 128 + sig;
   return kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (auto exitCode = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), arguments)) return *exitCode;
+
+  const sigset_t signals = BlockJobSignals();
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  // Both live until the process ends: the signal thread may still use them
+  // while main returns.
+  TerminalFrontEnd& ui = *new TerminalFrontEnd(arguments.mode, interactive,
+                                               !arguments.noProgress && ::isatty(STDERR_FILENO) == 1,
+                                               arguments.verbose);
+  tess::JobRecord& job = *new tess::JobRecord;
+  job.ui = &ui;
+  tess::SetLogNoticeFrontEnd(&ui);
+  StartSignalThread(job, ui, signals);
+  LoadProgramContext(job);
+
+  if (arguments.action != Action::Job) return RunInspection(job, ui, arguments);
+  return RunJob(job, ui, arguments, interactive);
 }

@@ -12,7 +12,7 @@
 #include <iostream>
 
 #include "app/core/command_line.h"
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_format.h"
 #include "platform/file.h"
 #include "platform/file_util.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/core/answer_policy.h"
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 
 namespace tess {
 struct JobRecord;

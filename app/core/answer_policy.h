@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 
 namespace tess {
 

@@ -7,8 +7,9 @@
 #include <climits>
 #include <cstdint>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "container/segment_naming.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -219,7 +220,7 @@ PostedClick ProcessCommandLine(JobRecord& job, PageState& pages, FrontEnd& ui) {
   const std::string& name = slots[0];
   // Only the file's own name tells an index file: a folder named like one
   // holds files to split.
-  if (ToUpper(FileNamePart(name)).find(".0000.SEG") == std::string::npos) {
+  if (!NamesIndexFile(name)) {
     pages.split.fileName = name;
     pages.active = ActivePage::Split;
     return job.autoRun ? PostedClick::Split : PostedClick::None;

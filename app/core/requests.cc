@@ -3,8 +3,9 @@
 #include <cctype>
 #include <cstdint>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "container/segment_naming.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -14,16 +15,6 @@ constexpr uint32_t kMaxSizeField = 9999999;
 
 void EnsureTrailingSlash(std::string& dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
-}
-
-// The name of any member of a set: ends with a period, four digits and ".SEG".
-bool HasSegmentNumberEnding(const std::string& upper) {
-  if (upper.size() < 9) return false;
-  const std::string end = upper.substr(upper.size() - 9);
-  if (end[0] != '.' || end.compare(5, 4, ".SEG") != 0) return false;
-  for (int i = 1; i <= 4; ++i)
-    if (!std::isdigit(static_cast<unsigned char>(end[i]))) return false;
-  return true;
 }
 
 }  // namespace
@@ -77,10 +68,9 @@ bool StartRebuild(JobRecord& job, RebuildPage& page, FrontEnd& ui) {
     return false;
   }
   std::string path = page.indexFile;
-  std::string upper = ToUpper(path);
-  int64_t p = FindLast(upper, ".0000.SEG");
+  int64_t p = IndexEndingPosition(path);
   if (p < 0) {
-    if (!HasSegmentNumberEnding(upper)) {
+    if (!HasSegmentNumberEnding(path)) {
       ui.MessageBox("REBUILD ERROR:\n\nThe Segment Index file must have the extension ( .0000.seg )", Buttons::Ok,
                     Icon::Error);
       return false;

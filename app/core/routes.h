@@ -1,11 +1,12 @@
 #pragma once
 // The dispatch table: the engines the worker can hand a job to. A route
 // that is empty in this build is reported to the user and ends the job.
+// Every engine returns its outcome; the worker finishes the job from it.
 
 #include <functional>
 #include <string>
 
-#include "app/core/outcome.h"
+#include "job/outcome.h"
 
 namespace tess {
 
@@ -13,20 +14,16 @@ struct JobRecord;
 
 struct Routes {
   // Standard or raw split (CSegmentSplitter) of sourcePath.
-  std::function<void(JobRecord&, const std::string& sourcePath)> segmentSplit;
+  std::function<Outcome(JobRecord&, const std::string& sourcePath)> segmentSplit;
   // Rebuild of job.rebuildBasePath into job.rebuildOutputPath (CSegmentRebuilder).
-  std::function<void(JobRecord&)> rebuild;
-  // 0 MPEG-1, 1 MPEG-2, 2 ASF, 3 DVR-MS, 4 anything else; -1 when the job
-  // was ended by a fatal failure (the function has shown its message).
+  std::function<Outcome(JobRecord&)> rebuild;
+  // 0 MPEG-1, 1 MPEG-2, 2 ASF, 3 DVR-MS, 4 anything else; -1 after a fatal
+  // read failure (the function has shown its message; the process ends).
   std::function<int(JobRecord&, const std::string& sourcePath)> querySourceFormat;
-  std::function<void(JobRecord&, const std::string& sourcePath)> mpegSmartSplit;
-  // AVI and other media: split, or edit when job.editMode. These engines
-  // return their outcome; the worker finishes the job (ApplyOutcome).
+  std::function<Outcome(JobRecord&, const std::string& sourcePath)> mpegSmartSplit;
+  // AVI and other media: split, or edit when job.editMode.
   std::function<Outcome(JobRecord&, const std::string& sourcePath)> aviSmartSplit;
   std::function<Outcome(JobRecord&, const std::string& sourcePath)> dvrmsSmartSplit;
 };
-
-// The routes of the engines linked into this program (app/engines.cc).
-Routes DefaultRoutes();
 
 }  // namespace tess

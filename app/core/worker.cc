@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -115,7 +115,7 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
   }
   job.logRequested = job.logEnabled;
   int code = routes.querySourceFormat(job, sourcePath);
-  if (code < 0) return;  // the detection has reported its failure
+  if (code < 0) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
   if (code != 0) job.logEnabled = true;  // every media-services route logs
   switch (code) {
     case 0:
@@ -126,7 +126,7 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
         return;
       }
       if (!routes.mpegSmartSplit) return ReportMissingRoute(job, "MPEG-1 Smart Split");
-      routes.mpegSmartSplit(job, sourcePath);
+      ApplyOutcome(job, routes.mpegSmartSplit(job, sourcePath));
       return;
     case 3:
       if (!routes.dvrmsSmartSplit) return ReportMissingRoute(job, "DVR-MS Smart Split");
@@ -141,6 +141,22 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       ApplyOutcome(job, routes.aviSmartSplit(job, sourcePath));
       return;
   }
+}
+
+// The successful end of an unattended job: default beep, the success
+// recorded for the exit code, UM_SHUTDOWN posted.
+void FinishUnattendedJob(JobRecord& job) {
+  job.unattendedSuccess = true;
+  if (job.ui) {
+    job.ui->Beep(BeepKind::Default);
+    job.ui->Post(WindowMessage::UM_SHUTDOWN);
+  }
+}
+
+void FinishUnattendedSplit(JobRecord& job, int segmentsCreated, const std::string& firstSegmentName) {
+  job.completedSegments = segmentsCreated;
+  job.completedFirstSegment = firstSegmentName;
+  FinishUnattendedJob(job);
 }
 
 }  // namespace
@@ -161,7 +177,7 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
 
     if (!job.jobIsSplit) {
       if (routes.rebuild)
-        routes.rebuild(job);
+        ApplyOutcome(job, routes.rebuild(job));
       else
         ReportMissingRoute(job, "Rebuild");
     } else {
@@ -170,7 +186,7 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
         if (!job.smartSplit) {
           job.logRequested = job.logEnabled;
           if (routes.segmentSplit)
-            routes.segmentSplit(job, sourcePath);
+            ApplyOutcome(job, routes.segmentSplit(job, sourcePath));
           else
             ReportMissingRoute(job, job.rawMode ? "Raw Mode Split" : "Standard Split");
         } else {
@@ -182,7 +198,7 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
     if (job.abortEvent.IsSet()) job.abortEvent.ResetEvent();
     if (job.autoRun) {
       job.jobRunning = false;
-      // The engine posted the shutdown itself when it succeeded.
+      // ApplyOutcome posted the shutdown when the job succeeded.
       if (!job.unattendedSuccess) {
         job.unattendedFailure = true;
         job.ui->Post(WindowMessage::UM_SHUTDOWN);
@@ -216,20 +232,6 @@ void CFileOpThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void FinishUnattendedJob(JobRecord& job) {
-  job.unattendedSuccess = true;
-  if (job.ui) {
-    job.ui->Beep(BeepKind::Default);
-    job.ui->Post(WindowMessage::UM_SHUTDOWN);
-  }
-}
-
-void FinishUnattendedSplit(JobRecord& job, int segmentsCreated, const std::string& firstSegmentName) {
-  job.completedSegments = segmentsCreated;
-  job.completedFirstSegment = firstSegmentName;
-  FinishUnattendedJob(job);
-}
-
 void ApplyOutcome(JobRecord& job, const Outcome& outcome) {
   FrontEnd& ui = *job.ui;
   if (outcome.kind == OutcomeKind::Fatal) ui.FatalExit(outcome.exitCode);
@@ -244,14 +246,18 @@ void ApplyOutcome(JobRecord& job, const Outcome& outcome) {
       }
       return;
     case Completion::Rebuild:
-    case Completion::RebuildWithErrors:
       if (job.autoRun) {
         FinishUnattendedJob(job);
-      } else if (outcome.completion == Completion::Rebuild) {
-        ui.RebuildComplete(outcome.rebuiltFile);
       } else {
-        ui.RebuildCompleteWithErrors(outcome.rebuiltFile);
+        ui.Beep(BeepKind::Default);
+        ui.RebuildComplete(outcome.rebuiltFile);
       }
+      return;
+    case Completion::RebuildWithErrors:
+      // Shown even unattended: the file differs from the source, so the
+      // job did not succeed.
+      ui.Beep(BeepKind::Information);
+      ui.RebuildCompleteWithErrors(outcome.rebuiltFile);
       return;
     case Completion::None:
       if (job.autoRun) FinishUnattendedJob(job);

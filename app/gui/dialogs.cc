@@ -16,7 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "app/gui/string_table.h"
 
 // The resources live in a static library: register them before first use.

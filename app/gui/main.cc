@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/screenshots.h"
 #include "platform/version.h"

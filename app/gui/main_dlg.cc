@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "app/core/command_line.h"
-#include "app/core/job_record.h"
-#include "app/core/options.h"
+#include "job/job_record.h"
+#include "job/options.h"
 #include "app/core/requests.h"
 #include "app/core/worker.h"
 #include "app/gui/dialogs.h"

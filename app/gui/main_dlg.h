@@ -5,9 +5,9 @@
 #include <QDialog>
 #include <memory>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "app/core/pages.h"
-#include "app/core/routes.h"
+#include "app/engines.h"
 
 class QLineEdit;
 class QProgressBar;

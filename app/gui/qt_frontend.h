@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "app/core/answer_policy.h"
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 
 class QMessageBox;
 class QWidget;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/qt_frontend.h"

@@ -12,8 +12,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "app/core/job_record.h"
-#include "app/core/options.h"
+#include "job/job_record.h"
+#include "job/options.h"
 #include "app/gui/string_table.h"
 
 namespace tess::gui {

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "app/gui/drop_edit.h"
 #include "app/gui/string_table.h"
 

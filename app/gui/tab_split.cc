@@ -15,7 +15,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "app/gui/drop_edit.h"
 #include "app/gui/string_table.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "tests/support/scripted_frontend.h"
 
 namespace tess {

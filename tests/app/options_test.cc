@@ -1,8 +1,8 @@
-#include "app/core/options.h"
+#include "job/options.h"
 
 #include <gtest/gtest.h>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "platform/settings_store.h"
 #include "tests/support/test_util.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "tests/support/scripted_frontend.h"
 #include "tests/support/test_util.h"
 

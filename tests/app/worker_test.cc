@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "tests/support/scripted_frontend.h"
@@ -33,12 +33,15 @@ struct Harness {
   ScriptedFrontEnd ui;
   Routes routes;
   std::vector<Call> calls;
+  std::atomic<bool> ended{false};
+  int fatalCode = 0;  // the code the process would have ended with
 
   Harness() { job.ui = &ui; }
 
   auto Recorder(const char* route) {
     return [this, route](JobRecord& j, const std::string& source) {
       calls.push_back({route, source, j.destDir, j.logEnabled, j.logRequested});
+      return Outcome::Of(OutcomeKind::Failed);
     };
   }
 
@@ -51,10 +54,22 @@ struct Harness {
   // Signals one job and waits until the worker is idle again or has ended;
   // an idle worker is then told to end.
   void RunJob() {
-    std::thread worker([this] { JobThreadProc(job, routes); });
+    std::thread worker([this] {
+      try {
+        JobThreadProc(job, routes);
+      } catch (const testing::FatalExitCalled& e) {
+        fatalCode = e.code;
+      }
+      ended = true;
+    });
     job.startEvent.Set();
-    ui.WaitForPost({WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN}, std::chrono::seconds(20));
-    if (!HasPosted(WindowMessage::UM_SHUTDOWN)) job.abortEvent.Set();
+    // Until the job is done, the worker shut down or its thread ended.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && !ui.WaitForPost({WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN},
+                                     std::chrono::milliseconds(10)) &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (!ended && !HasPosted(WindowMessage::UM_SHUTDOWN)) job.abortEvent.Set();
     worker.join();
   }
 
@@ -115,8 +130,8 @@ TEST(Worker, UnattendedJobEndsTheWorker) {
     Harness h;
     h.SplitJob(dir / "f.bin");
     h.job.autoRun = true;
-    h.routes.segmentSplit = [&](JobRecord& j, const std::string&) {
-      if (succeed) FinishUnattendedJob(j);
+    h.routes.segmentSplit = [&](JobRecord&, const std::string&) {
+      return Outcome::Of(succeed ? OutcomeKind::Done : OutcomeKind::Failed);
     };
     h.RunJob();
     // One shutdown request, from the engine or else from the worker.
@@ -183,7 +198,7 @@ TEST(Worker, PromptForDestinationOnlyWhenAttended) {
     Harness h;
     h.routes.segmentSplit = [&](JobRecord& j, const std::string& s) {
       h.calls.push_back({"split", s, j.destDir});
-      if (unattended) FinishUnattendedJob(j);
+      return Outcome::Of(unattended ? OutcomeKind::Done : OutcomeKind::Failed);
     };
     h.SplitJob(dir / "f.bin");
     h.job.autoRun = unattended;
@@ -270,6 +285,8 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     h.job.editMode = r.edit;
     h.RunJob();
     EXPECT_EQ(h.ui.messages(), r.messages);
+    // A failed detection ends the process.
+    EXPECT_EQ(h.fatalCode, r.code < 0 ? 1 : 0);
     if (*r.route) {
       ASSERT_EQ(h.calls.size(), 1u);
       EXPECT_EQ(h.calls[0].route, r.route);
@@ -300,7 +317,10 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
 TEST(Worker, RebuildRouteGetsTheJob) {
   Harness h;
   std::string seen;
-  h.routes.rebuild = [&](JobRecord& j) { seen = j.rebuildBasePath + "|" + j.rebuildOutputPath; };
+  h.routes.rebuild = [&](JobRecord& j) {
+    seen = j.rebuildBasePath + "|" + j.rebuildOutputPath;
+    return Outcome::Of(OutcomeKind::Failed);
+  };
   h.job.jobIsSplit = false;
   h.job.rebuildBasePath = "/s/m.mpg";
   h.job.rebuildOutputPath = "/o/m.mpg";

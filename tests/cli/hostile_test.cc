@@ -90,7 +90,7 @@ void MakeUnfinished(IndexHeader& h) {
   const uint8_t zero[16] = {};
   h.SetSegmentCount(0);
   h.SetFileDigest(zero);
-  h.UpdateCrc(CCrc32());
+  h.UpdateCrc();
 }
 
 // Can this process make a private read-only mount (root, or a user namespace)?
@@ -292,7 +292,7 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
          for (const char* seg : {"x.bin.0000.seg", "x.bin.0001.seg"}) {
            EditHeader(s.In(seg), [](IndexHeader& h) {
              h.SetSourcePath("\x1b]0;owned\x07\x1b[2J\rsource:          forged\n");
-             h.UpdateCrc(CCrc32());
+             h.UpdateCrc();
            });
          }
        },

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "container/raid_recovery.h"
 #include "container/segment_rebuilder.h"
 #include "platform/file.h"

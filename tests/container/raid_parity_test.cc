@@ -1,3 +1,4 @@
+#include "app/core/worker.h"
 #include "container/raid_parity.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 
 #include <cerrno>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/segment_set.h"
 #include "container/segment_splitter.h"
 #include "platform/file_util.h"
@@ -41,7 +42,7 @@ struct ParityJob {
     CSegmentSplitter s(job);
     s.sourcePath = source;
     s.tuning.threaded = threaded;
-    s.Split(kb);
+    ApplyOutcome(job, s.Split(kb));
     return 0;
   }
   int Count() const {
@@ -80,7 +81,7 @@ TEST(RaidParity, OneSegmentIsRefusedAndKeptWithoutParityOnYes) {
     EXPECT_EQ(shown[2].count, 1);
     IndexHeader h = HeaderAt(p.Name(0));
     EXPECT_EQ(h.Flags(), HF_RAID | HF_NO_PARITY);
-    EXPECT_TRUE(h.CrcMatches(CCrc32()));
+    EXPECT_TRUE(h.CrcMatches());
     EXPECT_EQ(h.SegmentCount(), 1u);
     auto progress = p.ui.GetProgress();
     EXPECT_EQ(progress.position, 0);

@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "app/core/job_record.h"
+#include "app/core/worker.h"
+#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -35,7 +36,7 @@ struct Rig {
   }
   CSegmentRebuilder::Outcome Rebuild() {
     CSegmentRebuilder r(job, out);
-    r.Rebuild(base);
+    ApplyOutcome(job, r.Rebuild(base));
     return r.outcome();
   }
   bool OnlyCompletion() const {
@@ -241,7 +242,7 @@ TEST(Rebuild, FailureRowsShowTheirTextAndLeaveNoOutput) {
          CompressedFrame f = CompressedFrame::Load(bytes.data() + 1024);
          ASSERT_LT(f.storedLength, f.rawLength);
          for (uint32_t k = 0; k < f.storedLength; ++k) bytes[1024 + 12 + k] = uint8_t(k * 7);
-         f.blockCrc = CCrc32().Compute(bytes.data() + 1036, f.storedLength);
+         f.blockCrc = Crc32(bytes.data() + 1036, f.storedLength);
          f.Store(bytes.data() + 1024);
          WriteFile(s.names[1], bytes);
        },

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "app/core/job_record.h"
+#include "app/core/worker.h"
+#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "container/set_inspector.h"
 #include "platform/file.h"
@@ -39,7 +40,7 @@ TEST_P(RecoveryTable, EveryDamageRebuildsExactlyAndInspectionAgrees) {
       std::string out = copy.dir / "rebuilt.bin";
       {
         CSegmentRebuilder r(job, out);
-        r.Rebuild(copy.base);
+        ApplyOutcome(job, r.Rebuild(copy.base));
         EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << ui.Dump();
       }
       ui.onProgress = nullptr;
@@ -225,7 +226,7 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
             << report.str() << "\n" << CondenseMessage(c.lastMessage(copy));
       } else {
         CSegmentRebuilder r(job, out);
-        r.Rebuild(copy.base);
+        ApplyOutcome(job, r.Rebuild(copy.base));
         EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
       }
       if (!inspect) {
@@ -251,7 +252,7 @@ TEST(RecoveryLimits, OversizedFrameIsRepairedAndWarningsFollowAutoRun) {
   std::string out = copy.dir / "rebuilt.bin";
   {
     CSegmentRebuilder r(job, out);
-    r.Rebuild(copy.base);
+    ApplyOutcome(job, r.Rebuild(copy.base));
     EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << ui.Dump();
   }
   EXPECT_TRUE(ReadFile(out) == p.data);
@@ -277,7 +278,7 @@ TEST(RecoveryLimits, BlockWarningOncePerSegmentRun) {
   std::string out = copy.dir / "rebuilt.bin";
   {
     CSegmentRebuilder r(job, out);
-    r.Rebuild(copy.base);
+    ApplyOutcome(job, r.Rebuild(copy.base));
   }
   EXPECT_TRUE(ReadFile(out) == p.data);
   // One warning for segment 1; its short last block clears the note, so
@@ -326,7 +327,7 @@ TEST(Reconstruction, AbortOrReadFailureRemovesThePartialSegment) {
     std::string out = copy.dir / "rebuilt.bin";
     {
       CSegmentRebuilder r(job, out);
-      r.Rebuild(copy.base);
+      ApplyOutcome(job, r.Rebuild(copy.base));
       EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
     }
     SetFaultHook({});
@@ -352,7 +353,7 @@ TEST(Reconstruction, RecomputedLengthBeyondTheParityIsRefused) {
   std::memcpy(h.bytes, p.set.files[1].data(), kIndexHeaderSize);
   IndexHeader longer = h;
   longer.SetSegmentLength(h.SegmentLength() + 8 * 1048576);
-  longer.UpdateCrc(CCrc32());
+  longer.UpdateCrc();
   std::vector<uint8_t> parity = p.set.files[p.set.n];
   for (size_t k = 0; k < kIndexHeaderSize; ++k) parity[k] ^= h.bytes[k] ^ longer.bytes[k];
   WriteFile(copy.names[p.set.n], parity);
@@ -364,7 +365,7 @@ TEST(Reconstruction, RecomputedLengthBeyondTheParityIsRefused) {
   std::string out = copy.dir / "rebuilt.bin";
   {
     CSegmentRebuilder r(job, out);
-    r.Rebuild(copy.base);
+    ApplyOutcome(job, r.Rebuild(copy.base));
     EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
   }
   ASSERT_FALSE(ui.messages().empty());
@@ -385,7 +386,7 @@ TEST(Reconstruction, ProgressIsRestoredAfterTheRecreatedSegment) {
   ui.segmentErrors.push_back(SEGERR_REBUILD);
   {
     CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
-    r.Rebuild(copy.base);
+    ApplyOutcome(job, r.Rebuild(copy.base));
   }
   // Before the recreated segment is read, the display is back on the
   // rebuild's range and segment 0's line.
@@ -442,7 +443,7 @@ TEST(DamagedFrames, ZeroedOrCutFramesAreRepairedOrReported) {
     job.ui = &ui;
     {
       CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
-      r.Rebuild(copy.base);
+      ApplyOutcome(job, r.Rebuild(copy.base));
       EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << ui.Dump();
     }
     EXPECT_TRUE(ReadFile(copy.dir / "rebuilt.bin") == p.data);
@@ -463,7 +464,7 @@ TEST(DamagedFrames, ZeroedOrCutFramesAreRepairedOrReported) {
     job.ui = &ui;
     {
       CSegmentRebuilder r(job, other / "rebuilt.bin");
-      r.Rebuild(base);
+      ApplyOutcome(job, r.Rebuild(base));
     }
     auto last = ui.messages().back();
     if (variant == 0)
@@ -496,7 +497,7 @@ TEST(RecoveryLimits, DirectoryPromptAnsweredNoEndsTheRepair) {
   ui.answers.push_back(Answer::No);
   {
     CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
-    r.Rebuild(copy.base);
+    ApplyOutcome(job, r.Rebuild(copy.base));
   }
   ui.onProgress = nullptr;
   auto s = ui.shown();
@@ -517,7 +518,7 @@ TEST(RecoveryLimits, SegmentErrorClosedWithoutChoiceActsAsCancel) {
   ui.segmentErrors.push_back(0);  // Escape: no button chosen
   {
     CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
-    r.Rebuild(copy.base);
+    ApplyOutcome(job, r.Rebuild(copy.base));
     EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
   }
   EXPECT_EQ(ui.shown().back().kind, "SegmentError");

@@ -33,7 +33,6 @@ inline HandSet BuildHandSet(const std::string& basePath, const std::vector<uint8
   const int64_t h = 1024;
   const int64_t v = compress ? 12 : raid ? 4 : 0;
   const int64_t f = s >= 1048576 ? 1048576 : s - h - v;
-  CCrc32 crc;
   Md5 running;
   std::vector<std::vector<uint8_t>> segs(1, std::vector<uint8_t>(1024, 0));
   std::vector<uint8_t> z(CompressBoundOf(size_t(f)));
@@ -49,7 +48,7 @@ inline HandSet BuildHandSet(const std::string& basePath, const std::vector<uint8
     hd.SetSourcePath(basePath);
     hd.SetSegmentLength(seg.size());
     hd.SetFlags((compress ? HF_COMPRESSED : 0) | (raid ? HF_RAID : 0));
-    hd.UpdateCrc(crc);
+    hd.UpdateCrc();
     std::copy(hd.bytes, hd.bytes + 1024, seg.begin());
   };
 
@@ -71,13 +70,13 @@ inline HandSet BuildHandSet(const std::string& basePath, const std::vector<uint8
         CompressedFrame cf{uint32_t(got), uint32_t(c), 0};
         const uint8_t* payload = int64_t(c) < got ? z.data() : chunk;
         size_t plen = int64_t(c) < got ? size_t(c) : size_t(got);
-        cf.blockCrc = crc.Compute(payload, plen);
+        cf.blockCrc = Crc32(payload, plen);
         cf.Store(fr);
         seg.insert(seg.end(), fr, fr + 12);
         seg.insert(seg.end(), payload, payload + plen);
         l += int64_t(plen) + 12;
       } else if (raid) {
-        StoreLE32(fr, crc.Compute(chunk, size_t(got)));
+        StoreLE32(fr, Crc32(chunk, size_t(got)));
         seg.insert(seg.end(), fr, fr + 4);
         seg.insert(seg.end(), chunk, chunk + got);
         l += got + 4;
@@ -108,7 +107,7 @@ inline HandSet BuildHandSet(const std::string& basePath, const std::vector<uint8
     hd.SetFileDigest(fileDigest);
     hd.SetSegmentCount(uint32_t(set.n));
     if (raid && !makeParity) hd.SetFlags(hd.Flags() | HF_NO_PARITY);
-    hd.UpdateCrc(crc);
+    hd.UpdateCrc();
     std::copy(hd.bytes, hd.bytes + 1024, segs[k].begin());
   }
   if (raid && makeParity && set.n >= 2) {
@@ -135,7 +134,7 @@ inline void EditHeader(const std::string& path, Fn change, bool fixCrc = true) {
   IndexHeader hd;
   std::copy(bytes.begin(), bytes.begin() + 1024, hd.bytes);
   change(hd);
-  if (fixCrc) hd.UpdateCrc(CCrc32());
+  if (fixCrc) hd.UpdateCrc();
   std::copy(hd.bytes, hd.bytes + 1024, bytes.begin());
   WriteFile(path, bytes);
 }

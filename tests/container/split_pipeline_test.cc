@@ -54,8 +54,7 @@ TEST(BufferPool, BuffersOutliveThePoolsOwner) {
 
 TEST(SplitSink, WritesRefusedAfterAStopAreNotWaitedFor) {
   TempDir dir;
-  CCrc32 crc;
-  SplitSink sink(true, crc, nullptr);
+  SplitSink sink(true, nullptr);
   sink.Start();
   ASSERT_TRUE(sink.Begin(File::Create(dir / "a.seg"), 0));
   ASSERT_TRUE(sink.Placeholder());

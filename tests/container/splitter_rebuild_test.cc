@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "app/core/job_record.h"
+#include "app/core/worker.h"
+#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_splitter.h"
 #include "tests/container/set_builder.h"
@@ -44,7 +45,7 @@ TEST_P(SplitterRoundTrip, SplitterSetEqualsHandSetAndRebuilds) {
   {
     CSegmentSplitter splitter(job);
     splitter.sourcePath = src;
-    splitter.Split(c.kb);
+    ApplyOutcome(job, splitter.Split(c.kb));
   }
   if (!c.lengths.empty()) {
     for (size_t k = 0; k < c.lengths.size(); ++k)

@@ -1,3 +1,4 @@
+#include "app/core/worker.h"
 #include "container/segment_splitter.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <thread>
 #include <chrono>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "container/raid_parity.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_set.h"
@@ -58,7 +59,7 @@ struct SplitJob {
       s.sourcePath = source;
       s.rawMode = raw;
       s.tuning = tuning;
-      s.Split(kb);
+      ApplyOutcome(job, s.Split(kb));
     }
     return Count();
   }
@@ -326,7 +327,6 @@ std::string Md5Of(const Bytes& data, size_t n) {
 // any inconsistency.
 Bytes DecodeSegment(const Bytes& seg, size_t* blocks = nullptr) {
   IndexHeader h = HeaderOf(seg);
-  CCrc32 crc;
   Bytes out;
   EXPECT_EQ(h.SegmentLength(), seg.size());
   size_t pos = kIndexHeaderSize;
@@ -351,7 +351,7 @@ Bytes DecodeSegment(const Bytes& seg, size_t* blocks = nullptr) {
         ADD_FAILURE() << "block past the end";
         break;
       }
-      EXPECT_EQ(crc.Compute(seg.data() + pos, stored), f.blockCrc);
+      EXPECT_EQ(Crc32(seg.data() + pos, stored), f.blockCrc);
       if (f.storedLength < f.rawLength) {
         Bytes raw(f.rawLength);
         uLongf n = f.rawLength;
@@ -365,7 +365,7 @@ Bytes DecodeSegment(const Bytes& seg, size_t* blocks = nullptr) {
     } else {
       size_t len = std::min<size_t>(kMaxBlockData, seg.size() - pos - 4);
       uint32_t stored = LoadLE32(seg.data() + pos);
-      EXPECT_EQ(crc.Compute(seg.data() + pos + 4, len), stored);
+      EXPECT_EQ(Crc32(seg.data() + pos + 4, len), stored);
       out.insert(out.end(), seg.begin() + static_cast<long>(pos + 4), seg.begin() + static_cast<long>(pos + 4 + len));
       pos += 4 + len;
     }
@@ -404,14 +404,13 @@ void CheckSet(const SplitJob& j, const Bytes& data, int64_t S, bool compress, bo
   std::vector<Bytes> segs = files;
   if (parity) segs.pop_back();
   int n = static_cast<int>(segs.size());
-  CCrc32 crc;
   Bytes joined;
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE("segment " + std::to_string(i));
     IndexHeader h = HeaderOf(segs[i]);
     EXPECT_EQ(h.Magic(), MagicKind::Current);
     EXPECT_EQ(h.Version(), 4.0f);
-    EXPECT_TRUE(h.CrcMatches(crc));
+    EXPECT_TRUE(h.CrcMatches());
     EXPECT_EQ(h.TotalKB(), data.size() / 1024);
     EXPECT_EQ(h.SourcePath(), j.source);
     EXPECT_LE(static_cast<int64_t>(segs[i].size()), S);
@@ -449,13 +448,12 @@ TEST(StandardSplit, WorkedExampleOfTheFormat) {
     EXPECT_EQ(files[2].size(), 455084u);
     EXPECT_EQ(files[3].size(), 1024000u);
     // header; blockCrc; source bytes
-    CCrc32 crc;
     const size_t offsets[] = {0, 1022972, 2045944, 2500000};
     for (int i = 0; i < 3; ++i) {
       const Bytes& f = files[i];
       Bytes expect(data.begin() + static_cast<long>(offsets[i]), data.begin() + static_cast<long>(offsets[i + 1]));
       EXPECT_TRUE(Bytes(f.begin() + 1028, f.end()) == expect) << i;
-      EXPECT_EQ(LoadLE32(f.data() + 1024), crc.Compute(expect.data(), expect.size()));
+      EXPECT_EQ(LoadLE32(f.data() + 1024), Crc32(expect.data(), expect.size()));
       IndexHeader h = HeaderOf(f);
       EXPECT_EQ(h.TotalKB(), 2441u);
       EXPECT_EQ(h.Flags(), 0x00000002u);

@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "media/media_services.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "media/asf_header.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
 #include "mpeg/header_rewrite.h"
 #include "mpeg/mpeg_context.h"
 #include "mpeg/smart_split.h"
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 #include "mpeg/structure_scan.h"
 #include "platform/file.h"
 
@@ -88,14 +89,21 @@ inline void RunMpegFileCase(const uint8_t* data, size_t size, const std::string&
     job.CorrectInvalidAudioSync.value = size & 1;
     MpegScanContext ctx(job);
     ctx.input = File::OpenRead(path);
-    ctx.vcdLayout = CheckVCD_Format(ctx, path);
-    ctx.input.Seek(0, SeekMethod::Begin);
-    if (!ctx.vcdLayout) GetSystemHeader(ctx, path);
-    ctx.input.Seek(0, SeekMethod::Begin);
+    // A fatal error ends the scans, as it ends the driver.
+    auto scans = [&] {
+      ctx.vcdLayout = CheckVCD_Format(ctx, path);
+      if (ctx.fatalReported) return false;
+      ctx.input.Seek(0, SeekMethod::Begin);
+      if (!ctx.vcdLayout) GetSystemHeader(ctx, path);
+      if (ctx.fatalReported) return false;
+      ctx.input.Seek(0, SeekMethod::Begin);
+      return true;
+    };
     MpegStreamInfo info;
-    GetMPEG_compression_data(ctx, path, info);
+    if (scans()) GetMPEG_compression_data(ctx, path, info);
     if (ctx.videoPacketCode == 0) ctx.videoPacketCode = 0x1E0;
     for (int64_t target : {int64_t(size), int64_t(size / 2)}) {
+      if (ctx.fatalReported) break;
       CutWindow w = GetValidCutPoint(ctx, target, path, 1);
       if (!w.ok() || !FillCutRecord(ctx, w, path, 0)) continue;
       int64_t pack = ctx.cuts.back().packOffset;
@@ -117,7 +125,7 @@ inline void RunMpegFileCase(const uint8_t* data, size_t size, const std::string&
     job.preview = true;
     job.segmentSizeKB = 1024;
     job.CorrectInvalidAudioSync.value = 1;
-    SmartSplitFile(job, path);
+    SmartSplitFile(job, path, IsDirectX8Available);
   } catch (const MpegFatal&) {
   }
   try {

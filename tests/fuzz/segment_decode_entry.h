@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/frontend.h"
-#include "app/core/job_record.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "container/raid_recovery.h"
 #include "container/segment_rebuilder.h"
 #include "container/set_inspector.h"
@@ -73,7 +73,7 @@ inline void WriteSetFiles(const uint8_t* data, size_t size, const std::string& b
       std::vector<uint8_t> copy(data + pos, data + pos + len);
       IndexHeader h;
       std::memcpy(h.bytes, copy.data(), kIndexHeaderSize);
-      h.UpdateCrc(CCrc32());
+      h.UpdateCrc();
       std::memcpy(copy.data(), h.bytes, kIndexHeaderSize);
       f.Write(copy.data(), len);
     } else if (len) {

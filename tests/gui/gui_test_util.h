@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/job_record.h"
-#include "app/core/routes.h"
+#include "job/job_record.h"
+#include "app/engines.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/string_table.h"
 #include "tests/support/test_util.h"

@@ -137,6 +137,7 @@ TEST(Job, PageSwitchWhileBusyEnablesNoStartButton) {
   routes.segmentSplit = [&](JobRecord&, const std::string&) {
     started = true;
     release.Wait();
+    return Outcome::Of(OutcomeKind::Failed);
   };
   TempDir dir;
   tess::testing::WriteFile(dir / "a.bin", std::string(4096, 'a'));

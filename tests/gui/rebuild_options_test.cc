@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "app/core/options.h"
+#include "job/options.h"
 #include "app/gui/tab_options.h"
 #include "app/gui/tab_rebuild.h"
 #include "tests/gui/gui_test_util.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "media/asf_header.h"
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 #include "tests/support/scripted_frontend.h"
 #include "tests/support/test_util.h"
 

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <map>
 
+#include "app/core/worker.h"
+#include "media/media_services.h"
 #include "mpeg/smart_split.h"
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 #include "platform/paths.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/mpeg/mpeg_test_env.h"
@@ -109,7 +111,7 @@ SplitReport SplitAndCheck(Fixture fixture, uint32_t sizeKB, bool audioCorrection
   env.job.segmentSizeKB = sizeKB;
   env.job.logEnabled = env.job.logRequested = true;
   env.job.CorrectInvalidAudioSync.value = audioCorrection ? 1 : 0;
-  SmartSplitFile(env.job, env.path);
+  ApplyOutcome(env.job, SmartSplitFile(env.job, env.path, IsDirectX8Available));
   EXPECT_EQ(env.ui.messages(), std::vector<std::string>{}) << env.ui.Dump();
   EXPECT_FALSE(env.job.logEnabled);  // the log was asked for: kept, and logging ends
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "mpeg/mpeg_context.h"
 #include "platform/file.h"
 #include "tests/mpeg/mpeg_builder.h"

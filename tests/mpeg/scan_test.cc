@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "mpeg/byte_patterns.h"
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 #include "mpeg/structure_scan.h"
 #include "tests/mpeg/mpeg_test_env.h"
 #include "tests/mpeg/segment_checks.h"
@@ -236,7 +236,8 @@ TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
     MpegEnv env;
     MpegScanContext& ctx = env.Open(MakeStream(100000, l));
     SetFaultHook([](FileOp op, const std::string&) { return op == FileOp::Create || op == FileOp::Open ? EACCES : 0; });
-    EXPECT_THROW(CheckVCD_Format(ctx, env.path), FatalExitCalled);
+    EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
+    EXPECT_TRUE(ctx.fatalReported);
     SetFaultHook(nullptr);
     ASSERT_EQ(env.ui.messages().size(), 1u);
     EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open temp file:  ", 0), 0u);
@@ -247,7 +248,8 @@ TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
 TEST(VcdScan, NoSystemHeaderIsFatal) {
   MpegEnv env;
   MpegScanContext& ctx = env.Open(Filler(3000));
-  EXPECT_THROW(CheckVCD_Format(ctx, env.path), FatalExitCalled);
+  EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
+  EXPECT_TRUE(ctx.fatalReported);
   EXPECT_TRUE(env.ui.ShowedMessage(
       "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used."));
 }
@@ -315,7 +317,8 @@ TEST(SourceFormat, PackClassification) {
     EXPECT_EQ(QuerySourceFormat(env.job, env.path), c.code);
   }
   MpegEnv env;
-  EXPECT_THROW(QuerySourceFormat(env.job, env.dir / "missing.mpg"), FatalExitCalled);
+  // The worker ends the process on this answer.
+  EXPECT_EQ(QuerySourceFormat(env.job, env.dir / "missing.mpg"), kSourceFormatFatal);
   ASSERT_EQ(env.ui.messages().size(), 1u);
   EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open file:  " + env.dir / "missing.mpg" + "  -  ", 0), 0u);
 }

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
-#include "app/core/log.h"
+#include "app/core/worker.h"
+#include "media/media_services.h"
+#include "job/log.h"
 #include "mpeg/smart_split.h"
 #include "platform/paths.h"
 #include "tests/mpeg/mpeg_test_env.h"
@@ -23,7 +25,7 @@ struct Split : MpegEnv {
     src = data;
     WriteFile(path, data);
     job.segmentSizeKB = sizeKB;
-    SmartSplitFile(job, path);
+    ApplyOutcome(job, SmartSplitFile(job, path, IsDirectX8Available));
     segs.clear();
     for (int n = 0; PathExists(Segment(n)); ++n) segs.push_back(ReadFile(Segment(n)));
   }

@@ -1,4 +1,4 @@
-#include "app/core/log.h"
+#include "job/log.h"
 
 #include <gtest/gtest.h>
 

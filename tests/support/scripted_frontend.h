@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 
 namespace tess::testing {
 

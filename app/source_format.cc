@@ -1,12 +1,12 @@
-#include "mpeg/source_format.h"
+#include "app/source_format.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "app/core/job_record.h"
-#include "app/core/log.h"
+#include "job/job_record.h"
+#include "job/log.h"
 #include "media/asf_header.h"
 #include "mpeg/byte_patterns.h"
 #include "platform/file.h"
@@ -18,12 +18,9 @@ namespace {
 constexpr uint8_t kAsfHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                         0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 
-[[noreturn]] void Fatal(JobRecord& job, const std::string& message) {
-  if (job.ui) {
-    job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
-    job.ui->FatalExit(1);
-  }
-  std::_Exit(1);
+int Fatal(JobRecord& job, const std::string& message) {
+  if (job.ui) job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
+  return kSourceFormatFatal;
 }
 
 int ClassOf(const uint8_t* buf, size_t n, size_t pack) {
@@ -58,18 +55,18 @@ int ClassifyPackHeaders(const unsigned char* buf, size_t n) {
 
 int QuerySourceFormat(JobRecord& job, const std::string& path) {
   File f = File::OpenRead(path, AccessHint::Sequential);
-  if (!f.IsOpen()) Fatal(job, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
+  if (!f.IsOpen()) return Fatal(job, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
   std::vector<uint8_t> buf;
   try {
     buf.resize(kDetectionBufferSize);
   } catch (const std::bad_alloc&) {
     f.Close();
-    Fatal(job, "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
+    return Fatal(job, "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
   }
   int64_t got = f.Read(buf.data(), buf.size());
   int err = errno;
   f.Close();
-  if (got < 0) Fatal(job, "ERROR:\n\nUnable to read file:  " + path + "  -  " + GetSystemErrorText(err));
+  if (got < 0) return Fatal(job, "ERROR:\n\nUnable to read file:  " + path + "  -  " + GetSystemErrorText(err));
   if (got == 0) return SF_UNKNOWN;
   const size_t n = size_t(got);
   if (n >= 16 && std::memcmp(buf.data(), kAsfHeaderGuid, 16) == 0) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "platform/event.h"
 
 namespace tess {
@@ -66,7 +66,7 @@ struct JobRecord {
   std::string versionText;
   FrontEnd* ui = nullptr;  // the main window and its progress area
 
-  // Options (storage: app/core/options.h).
+  // Options (storage: job/options.h).
   OptionValue PromptUserForDestination;
   OptionValue CreateRAIDSegments;
   OptionValue CompressSegments;

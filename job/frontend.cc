@@ -1,4 +1,4 @@
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "app/core/options.h"
+#include "job/options.h"
 
 #include <cstdlib>
 
-#include "app/core/job_record.h"
+#include "job/job_record.h"
 #include "platform/settings_store.h"
 
 namespace tess {

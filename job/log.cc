@@ -1,4 +1,4 @@
-#include "app/core/log.h"
+#include "job/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "app/core/frontend.h"
+#include "job/frontend.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 

@@ -1,0 +1,38 @@
+#pragma once
+// The texts of the container engines' file errors, built in one place from
+// the failing file and its errno (or its Status), so that tests build the
+// same texts. A text about a file puts the name and the system's text side
+// by side as "%s  -  %s".
+
+#include <string>
+
+#include "platform/status.h"
+
+namespace tess {
+
+// "ERROR:\n\n" lead file "  -  " system text for err, then tail.
+std::string FileErrorText(const char* lead, const std::string& file, int err, const char* tail);
+inline std::string FileErrorText(const char* lead, const Status& status, const char* tail) {
+  return FileErrorText(lead, status.context(), status.err(), tail);
+}
+
+// Tails: the job ends, or the process ends after the message.
+inline constexpr const char* kSplitCannotContinue = "\nSplit process can not continue";
+inline constexpr const char* kSplitCannotContinueDot = "\nSplit process can not continue.";
+inline constexpr const char* kApplicationTerminated = "\n\nApplication will now be terminated";
+
+// The splitter's messages.
+std::string SplitSourceOpenFailed(const Status& open);
+std::string SplitSegmentOpenFailed(const Status& create);
+std::string SplitSourceReadFailed(const std::string& file, int err);
+std::string SplitSegmentWriteFailed(const std::string& file, int err);
+// A header patched in place: the read or the write of it failed.
+std::string SplitHeaderWriteFailed(const std::string& file, int err);
+// The final header pass after the data was written: the process ends.
+std::string FinalHeaderOpenFailed(const std::string& file, int err);
+
+// A fatal read/write error (the default text of ReportFatalIoError, and a
+// failed write in the final header pass).
+std::string FatalReadWriteError(const std::string& file, int err);
+
+}  // namespace tess
