@@ -185,4 +185,53 @@ class AsfFileBuilder {
   std::vector<AsfPacketSpec> packets_;
 };
 
+// Twelve pictures 40 ms apart in GOPs of three (I P P), each in its own
+// packet with a compressed audio payload; the audio comes before the video
+// in the packets of I-pictures. Picture 6 is split over packets 6 and 7 so
+// that its picture header lies in the second fragment.
+inline Bytes SampleRecording() {
+  AsfFileBuilder b;
+  for (uint32_t n = 0; n < 12; ++n) {
+    AsfPacketSpec p;
+    p.sendTime = 40 * n;
+    p.duration = 40;
+    const bool intra = n % 3 == 0;
+    AsfPayloadSpec video;
+    video.stream = 1;
+    video.key = intra;
+    video.object = n;
+    video.time = 3000 + 40 * n;
+    video.data = Picture(intra ? 1 : 2, int(n % 3));
+    AsfPayloadSpec audio;
+    audio.stream = 2;
+    audio.compressed = true;
+    audio.object = 100 + 2 * n;
+    audio.time = 3000 + 40 * n - 10;
+    audio.delta = 20;
+    audio.subPayloads = {Bytes(10, uint8_t(n)), Bytes(10, uint8_t(n))};
+    if (n == 6) {
+      AsfPayloadSpec first = video;
+      first.objectSize = uint32_t(video.data.size());
+      first.data.resize(25);
+      p.payloads = {audio, first};
+    } else if (n == 7) {
+      AsfPayloadSpec rest;
+      rest.stream = 1;
+      rest.object = 6;
+      rest.offset = 25;
+      rest.time = 3240;
+      const Bytes whole = Picture(1, 0);
+      rest.objectSize = uint32_t(whole.size());
+      rest.data = Bytes(whole.begin() + 25, whole.end());
+      p.payloads = {rest, video, audio};
+    } else if (intra) {
+      p.payloads = {audio, video};
+    } else {
+      p.payloads = {video, audio};
+    }
+    b.Add(p);
+  }
+  return b.Build();
+}
+
 }  // namespace tess::testing

@@ -116,55 +116,6 @@ TEST(AsfPacket, PictureCodingTypeFromThePictureHeader) {
   EXPECT_EQ(PictureCodingType(none.data(), none.size()), -1);
 }
 
-// Twelve pictures 40 ms apart in GOPs of three (I P P), each in its own
-// packet with a compressed audio payload; the audio comes before the video
-// in the packets of I-pictures. Picture 6 is split over packets 6 and 7 so
-// that its picture header lies in the second fragment.
-Bytes Recording() {
-  AsfFileBuilder b;
-  for (uint32_t n = 0; n < 12; ++n) {
-    AsfPacketSpec p;
-    p.sendTime = 40 * n;
-    p.duration = 40;
-    const bool intra = n % 3 == 0;
-    AsfPayloadSpec video;
-    video.stream = 1;
-    video.key = intra;
-    video.object = n;
-    video.time = 3000 + 40 * n;
-    video.data = Picture(intra ? 1 : 2, int(n % 3));
-    AsfPayloadSpec audio;
-    audio.stream = 2;
-    audio.compressed = true;
-    audio.object = 100 + 2 * n;
-    audio.time = 3000 + 40 * n - 10;
-    audio.delta = 20;
-    audio.subPayloads = {Bytes(10, uint8_t(n)), Bytes(10, uint8_t(n))};
-    if (n == 6) {
-      AsfPayloadSpec first = video;
-      first.objectSize = uint32_t(video.data.size());
-      first.data.resize(25);
-      p.payloads = {audio, first};
-    } else if (n == 7) {
-      AsfPayloadSpec rest;
-      rest.stream = 1;
-      rest.object = 6;
-      rest.offset = 25;
-      rest.time = 3240;
-      const Bytes whole = Picture(1, 0);
-      rest.objectSize = uint32_t(whole.size());
-      rest.data = Bytes(whole.begin() + 25, whole.end());
-      p.payloads = {rest, video, audio};
-    } else if (intra) {
-      p.payloads = {audio, video};
-    } else {
-      p.payloads = {video, audio};
-    }
-    b.Add(p);
-  }
-  return b.Build();
-}
-
 struct Copied {
   int32_t result = 0;
   Bytes file;
@@ -203,7 +154,7 @@ uint64_t FileProperty(const Bytes& f, size_t field) { return LE64(f.data() + 30 
 TEST(AsfRangeCopier, CopiesFromAnIPictureUpToTheNextOneAtTheStop) {
   // 100..200 ms: pictures 3 to 5 (I P P), then the audio of packet 6 that
   // lies before picture 6, the I-picture where the next range would start.
-  Copied c = CopyRange(Recording(), 100, 200);
+  Copied c = CopyRange(SampleRecording(), 100, 200);
   ASSERT_EQ(c.result, CAsfRangeCopier::kOk);
   ASSERT_EQ(c.packets.size(), 4u);
   // The audio before the I-picture in its packet is gone; times start again
@@ -237,7 +188,7 @@ TEST(AsfRangeCopier, CopiesFromAnIPictureUpToTheNextOneAtTheStop) {
 
 TEST(AsfRangeCopier, FindsAPictureHeaderInALaterFragmentAndCopiesToTheEnd) {
   // 220 ms onwards: picture 6, whose header lies in its second fragment.
-  Copied c = CopyRange(Recording(), 220, 100000);
+  Copied c = CopyRange(SampleRecording(), 220, 100000);
   ASSERT_EQ(c.result, CAsfRangeCopier::kOk);
   ASSERT_EQ(c.packets.size(), 6u);
   ASSERT_EQ(c.packets[0].payloads.size(), 1u);
@@ -248,10 +199,10 @@ TEST(AsfRangeCopier, FindsAPictureHeaderInALaterFragmentAndCopiesToTheEnd) {
 
 TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
   // 130..190 ms holds no I-picture.
-  EXPECT_EQ(CopyRange(Recording(), 130, 190).result, CAsfRangeCopier::kNoKeyFrame);
-  EXPECT_EQ(CopyRange(Recording(), 0, 400, true).result, CAsfRangeCopier::kCancelled);
+  EXPECT_EQ(CopyRange(SampleRecording(), 130, 190).result, CAsfRangeCopier::kNoKeyFrame);
+  EXPECT_EQ(CopyRange(SampleRecording(), 0, 400, true).result, CAsfRangeCopier::kCancelled);
   // A payload length in packet 4 that runs past its packet.
-  Bytes damaged = Recording();
+  Bytes damaged = SampleRecording();
   const size_t header = size_t(LE64(damaged.data() + 16));
   uint8_t* p4 = damaged.data() + header + 50 + 4 * AsfFileBuilder::kPacketSize;
   Packet pk;
@@ -259,7 +210,7 @@ TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
   WriteLE(p4 + pk.payloads[0].dataAt - 2, 0xFFFF, 2);
   EXPECT_EQ(CopyRange(damaged, 100, 400).result, CAsfRangeCopier::kDamaged);
   // Packet sizes that differ: no fixed packets to step through.
-  Bytes uneven = Recording();
+  Bytes uneven = SampleRecording();
   WriteLE(uneven.data() + 30 + kFpMaxPacket, 512, 4);
   TempDir dir;
   WriteFile(dir / "in.dvr-ms", uneven);
