@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <new>
 
 #include "media/asf_format.h"
@@ -18,9 +19,12 @@ namespace {
 constexpr size_t kMaxHeader = 10485760;
 constexpr size_t kMaxPacket = 1 << 20;
 constexpr size_t kChunkBytes = 4 << 20;
-// Packets before the start that may still hold its keyframe: a packet is
-// sent at most about one preroll ahead of its presentation.
-constexpr int64_t kScanMarginMs = 5000;
+// How far before the start (in send time) the search for its I-picture
+// begins at first, and at most; how far decoding order may run ahead of
+// presentation order.
+constexpr int64_t kScanLeadMs = 2000;
+constexpr int64_t kMaxScanLeadMs = 4 * 3600 * 1000;
+constexpr int64_t kDecodeOrderSlackMs = 1000;
 // Bytes of a picture's media object looked at for its picture header.
 constexpr size_t kPictureProbe = 4096;
 constexpr int kPictureProbePackets = 16;
@@ -141,40 +145,77 @@ int32_t ReadLayout(File& f, std::vector<uint8_t>& bytes, AsfLayout& layout) {
   return CAsfRangeCopier::kOk;
 }
 
-// Packets read in chunks from the data object.
+// Packets read in chunks from the data object. The chunk after the one
+// handed out is read ahead on a helper thread, so that reading the source
+// overlaps writing the segment (both are copies through the page cache).
 class PacketReader {
  public:
   PacketReader(File& f, const AsfLayout& l) : f_(f), l_(l) {}
+  ~PacketReader() {
+    if (ahead_.valid()) ahead_.wait();
+  }
   bool Init() {
     try {
       per_ = std::max<size_t>(1, kChunkBytes / l_.packetSize);
-      buf_.resize(per_ * l_.packetSize);
+      for (auto& b : buf_) b.resize(per_ * l_.packetSize);
     } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
   }
-  // Reads the chunk starting at packet first; the number of whole packets
-  // read, or -1 (errno set).
+  // Makes the chunk starting at packet first current; the number of whole
+  // packets it holds, or -1 (errno set).
   int64_t Load(int64_t first) {
-    const int64_t want = std::min<int64_t>(int64_t(per_), l_.packetCount - first);
+    Result r;
+    const int other = 1 - cur_;
+    if (ahead_.valid() && aheadFirst_ == first) {
+      r = ahead_.get();
+      cur_ = other;
+    } else {
+      if (ahead_.valid()) ahead_.wait();
+      r = Read(buf_[cur_].data(), first);
+    }
     first_ = first;
-    if (want <= 0) return 0;
-    const int64_t got =
-        f_.ReadAt(buf_.data(), size_t(want) * l_.packetSize, int64_t(l_.headerSize + kDataObjectHeaderSize) +
-                                                                 first * int64_t(l_.packetSize));
-    if (got < 0) return -1;
-    return got / l_.packetSize;
+    if (r.packets > 0 && first + r.packets < l_.packetCount) {
+      aheadFirst_ = first + r.packets;
+      uint8_t* into = buf_[1 - cur_].data();
+      const int64_t next = aheadFirst_;
+      ahead_ = std::async(std::launch::async, [this, into, next] { return Read(into, next); });
+    }
+    errno = r.err;
+    return r.packets;
   }
-  uint8_t* Packet(int64_t i) { return buf_.data() + size_t(i - first_) * l_.packetSize; }
-  uint8_t* data() { return buf_.data(); }
+  uint8_t* Packet(int64_t i) { return data() + size_t(i - first_) * l_.packetSize; }
+  uint8_t* data() { return buf_[cur_].data(); }
 
  private:
+  struct Result {
+    int64_t packets = 0;
+    int err = 0;
+  };
+  Result Read(uint8_t* into, int64_t first) {
+    Result r;
+    const int64_t want = std::min<int64_t>(int64_t(per_), l_.packetCount - first);
+    if (want <= 0) return r;
+    const int64_t got = f_.ReadAt(into, size_t(want) * l_.packetSize,
+                                  int64_t(l_.headerSize + kDataObjectHeaderSize) + first * int64_t(l_.packetSize));
+    if (got < 0) {
+      r.packets = -1;
+      r.err = errno;
+    } else {
+      r.packets = got / l_.packetSize;
+    }
+    return r;
+  }
+
   File& f_;
   const AsfLayout& l_;
   size_t per_ = 1;
-  std::vector<uint8_t> buf_;
+  std::vector<uint8_t> buf_[2];
+  int cur_ = 0;
   int64_t first_ = 0;
+  int64_t aheadFirst_ = -1;
+  std::future<Result> ahead_;  // after the buffers: it ends before they go
 };
 
 // One packet read by number, outside the chunks.
@@ -266,46 +307,61 @@ int32_t CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
   const bool toEnd = stopPres >= sourceEndMs;
   const size_t P = l.packetSize;
 
-  // The first packet worth scanning: send times grow with the packets.
+  // The scan for the start begins a little before the packet sent when
+  // the start is due (send times grow with the packets). It began early
+  // enough when the first picture it meets is presented well before the
+  // start: pictures come in decoding order, which strays from presentation
+  // order by a few pictures only. Otherwise it begins further back.
   std::vector<uint8_t> one;
   Packet pk;
-  int64_t lo = 0, hi = l.packetCount;
-  const int64_t target = startPres - int64_t(l.preroll) - int64_t(l.preroll) - kScanMarginMs;
-  while (lo < hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    if ((r = ReadOnePacket(src, l, mid, one, pk)) < 0) return r;
-    if (int64_t(pk.sendTime) < target)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  PacketReader reader(src, l);
+  if (!reader.Init()) return kOutOfMemory;
   int64_t keyPacket = -1;
   size_t keyPayload = 0;
   uint32_t keyTime = 0;
-  PacketReader reader(src, l);
-  if (!reader.Init()) return kOutOfMemory;
-  for (int64_t i = std::max<int64_t>(0, lo - 1); i < l.packetCount && keyPacket < 0;) {
-    if (cancel_) return kCancelled;
-    const int64_t n = reader.Load(i);
-    if (n < 0) return FromErrno(errno);
-    if (n == 0) return kDamaged;
-    for (int64_t k = i; k < i + n && keyPacket < 0; ++k) {
-      if (!ParsePacket(reader.Packet(k), P, pk)) return kDamaged;
-      for (size_t j = 0; j < pk.payloads.size(); ++j) {
-        const Payload& pl = pk.payloads[j];
-        if (pl.stream != l.videoStream || pl.compressed || pl.objectOffset != 0 || !pl.hasTime) continue;
-        if (int64_t(pl.presentationTime) < startPres) continue;
-        // Pictures come in decoding order: no I-picture further on is
-        // presented before this one.
-        if (!toEnd && int64_t(pl.presentationTime) >= stopPres) return kNoKeyFrame;
-        if (!IsIPicture(src, l, k, j)) continue;
-        keyPacket = k;
-        keyPayload = j;
-        keyTime = pl.presentationTime;
-        break;
-      }
+  for (int64_t lead = kScanLeadMs;; lead *= 4) {
+    int64_t lo = 0, hi = l.packetCount;
+    const int64_t target = startPres - int64_t(l.preroll) - lead;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if ((r = ReadOnePacket(src, l, mid, one, pk)) < 0) return r;
+      if (int64_t(pk.sendTime) < target)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
-    i += n;
+    const int64_t from = std::max<int64_t>(0, lo - 1);
+    int64_t firstPicture = -1;
+    keyPacket = -1;
+    bool pastStop = false;
+    for (int64_t i = from; i < l.packetCount && keyPacket < 0 && !pastStop;) {
+      if (cancel_) return kCancelled;
+      const int64_t n = reader.Load(i);
+      if (n < 0) return FromErrno(errno);
+      if (n == 0) return kDamaged;
+      for (int64_t k = i; k < i + n && keyPacket < 0 && !pastStop; ++k) {
+        if (!ParsePacket(reader.Packet(k), P, pk)) return kDamaged;
+        for (size_t j = 0; j < pk.payloads.size(); ++j) {
+          const Payload& pl = pk.payloads[j];
+          if (pl.stream != l.videoStream || pl.compressed || pl.objectOffset != 0 || !pl.hasTime) continue;
+          if (firstPicture < 0) firstPicture = pl.presentationTime;
+          if (int64_t(pl.presentationTime) < startPres) continue;
+          // No I-picture further on is presented before this one.
+          if (!toEnd && int64_t(pl.presentationTime) >= stopPres) {
+            pastStop = true;
+            break;
+          }
+          if (!IsIPicture(src, l, k, j)) continue;
+          keyPacket = k;
+          keyPayload = j;
+          keyTime = pl.presentationTime;
+          break;
+        }
+      }
+      i += n;
+    }
+    const bool earlyEnough = from == 0 || (firstPicture >= 0 && firstPicture + kDecodeOrderSlackMs < startPres);
+    if (earlyEnough || lead > kMaxScanLeadMs) break;
   }
   if (keyPacket < 0) return kNoKeyFrame;
   const uint32_t shift = keyTime >= l.preroll ? keyTime - l.preroll : 0;
