@@ -69,14 +69,23 @@ void CDvrMsSmartSplitter::Log(const std::string& text, int64_t value) {
 void CDvrMsSmartSplitter::LogText(const std::string& text) {
   if (job_.logEnabled) WriteLog(text);
 }
+void CDvrMsSmartSplitter::LogStreamFacts(const std::string& prefix, const DvrMsMediaInfo& info,
+                                         const StreamFacts& facts) {
+  Log(prefix + "Frame Rate [frames/sec (truncated)]", TruncSeconds(info.frameRate));
+  Log(prefix + "Video Width", info.pictureWidth);
+  Log(prefix + "Video Height", info.pictureHeight);
+  Log(prefix + "Video Stream Count", facts.videos);
+  Log(prefix + "Audio Stream Count", facts.audios);
+  // An encrypted video stream is only logged: the copy is attempted.
+  Log(prefix + "Video Stream Encrypted [bool]", facts.encrypted);
+}
 
 Outcome CDvrMsSmartSplitter::EndFailed() {
   failed_ = true;
   return Outcome::Of(job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed);
 }
 
-bool CDvrMsSmartSplitter::CommonStart(DvrMsMediaInfo& info, int& videoStreams, int& audioStreams, bool& encrypted,
-                                      int64_t& preroll) {
+bool CDvrMsSmartSplitter::CommonStart(DvrMsMediaInfo& info, StreamFacts& facts) {
   info = DvrMsMediaInfo();
   DvrMsMediaInfoRecord().Store(info);
   CAsfHeaderInfo asf(job_.ui);
@@ -86,10 +95,10 @@ bool CDvrMsSmartSplitter::CommonStart(DvrMsMediaInfo& info, int& videoStreams, i
   info.pictureHeight = asf.videoHeight;
   info.pictureWidth = asf.videoWidth;
   info.frameRate = asf.GetMPEG2_Framerate(sourcePath);
-  videoStreams = asf.videoStreamCount;
-  audioStreams = asf.audioStreamCount;
-  encrypted = asf.videoEncrypted;
-  preroll = asf.preroll;
+  facts.videos = asf.videoStreamCount;
+  facts.audios = asf.audioStreamCount;
+  facts.encrypted = asf.videoEncrypted;
+  facts.preroll = asf.preroll;
   return true;
 }
 
@@ -111,10 +120,8 @@ bool CDvrMsSmartSplitter::PrepareSegmentName(const std::string& name, int segmen
 Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
   FrontEnd& ui = *job_.ui;
   DvrMsMediaInfo info;
-  int videos = 0, audios = 0;
-  bool encrypted = false;
-  int64_t preroll = 0;
-  if (!CommonStart(info, videos, audios, encrypted, preroll)) return Outcome::Of(OutcomeKind::Failed);
+  StreamFacts facts;
+  if (!CommonStart(info, facts)) return Outcome::Of(OutcomeKind::Failed);
 
   const int64_t fileSize = GetFileSize64(sourcePath);
   info.fileSizeKB = fileSize / 1024;
@@ -127,14 +134,9 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
   ui.SetProgressPos(0);
   double span = PlanRenderSpan(segmentBytes, fileSize, duration);
   Log("SmartSplitDVRMSFile:  Media Duration [seconds (truncated)]", TruncSeconds(duration));
-  Log("SmartSplitDVRMSFile:  Media Preroll [milliseconds (truncated)]", preroll);
+  Log("SmartSplitDVRMSFile:  Media Preroll [milliseconds (truncated)]", facts.preroll);
   Log("SmartSplitDVRMSFile:  Render Span [seconds (truncated)]", TruncSeconds(span));
-  Log("SmartSplitDVRMSFile:  Frame Rate [frames/sec (truncated)]", TruncSeconds(info.frameRate));
-  Log("SmartSplitDVRMSFile:  Video Width", info.pictureWidth);
-  Log("SmartSplitDVRMSFile:  Video Height", info.pictureHeight);
-  Log("SmartSplitDVRMSFile:  Video Stream Count", videos);
-  Log("SmartSplitDVRMSFile:  Audio Stream Count", audios);
-  Log("SmartSplitDVRMSFile:  Video Stream Encrypted [bool]", encrypted);
+  LogStreamFacts("SmartSplitDVRMSFile:  ", info, facts);
   // Also a span that is not a number (a broken duration) is too small.
   if (!(span >= kMinimumSeconds)) {
     ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
@@ -198,10 +200,8 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
 Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipStop) {
   FrontEnd& ui = *job_.ui;
   DvrMsMediaInfo info;
-  int videos = 0, audios = 0;
-  bool encrypted = false;
-  int64_t preroll = 0;
-  if (!CommonStart(info, videos, audios, encrypted, preroll)) return Outcome::Of(OutcomeKind::Failed);
+  StreamFacts facts;
+  if (!CommonStart(info, facts)) return Outcome::Of(OutcomeKind::Failed);
   double start = clipStart, stop = clipStop;
   if (job_.editByFrame) {
     if (info.frameRate == 0.0) {
@@ -227,16 +227,11 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
   ui.SetProgressRange(TruncSeconds(start), TruncSeconds(stop));
   ui.SetProgressPos(TruncSeconds(start));
   Log("SmartEditDVRMSFile:  Media Duration [seconds (truncated)]", TruncSeconds(duration));
-  Log("SmartEditDVRMSFile:  Media Preroll [milliseconds (truncated)]", preroll);
+  Log("SmartEditDVRMSFile:  Media Preroll [milliseconds (truncated)]", facts.preroll);
   Log("SmartEditDVRMSFile:  Render Start Time [seconds (truncated)]", TruncSeconds(start));
   Log("SmartEditDVRMSFile:  Render Stop Time [seconds (truncated)]", TruncSeconds(stop));
   Log("SmartEditDVRMSFile:  Render Span [seconds (truncated)]", TruncSeconds(span));
-  Log("SmartEditDVRMSFile:  Frame Rate [frames/sec (truncated)]", TruncSeconds(info.frameRate));
-  Log("SmartEditDVRMSFile:  Video Width", info.pictureWidth);
-  Log("SmartEditDVRMSFile:  Video Height", info.pictureHeight);
-  Log("SmartEditDVRMSFile:  Video Stream Count", videos);
-  Log("SmartEditDVRMSFile:  Audio Stream Count", audios);
-  Log("SmartEditDVRMSFile:  Video Stream Encrypted [bool]", encrypted);
+  LogStreamFacts("SmartEditDVRMSFile:  ", info, facts);
   if (!(span >= kMinimumSeconds)) {
     ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
     return Outcome::Of(OutcomeKind::Refused);

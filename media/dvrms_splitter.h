@@ -62,12 +62,20 @@ class CDvrMsSmartSplitter {
   std::string sourcePath;
 
  private:
-  bool CommonStart(DvrMsMediaInfo& info, int& videoStreams, int& audioStreams, bool& encrypted, int64_t& preroll);
+  // What the header says besides the media facts.
+  struct StreamFacts {
+    int videos = 0, audios = 0;
+    bool encrypted = false;
+    int64_t preroll = 0;  // ms
+  };
+  bool CommonStart(DvrMsMediaInfo& info, StreamFacts& facts);
   // The overwrite question for segment 0; false when the user keeps the file.
   bool PrepareSegmentName(const std::string& name, int segment);
   Outcome EndFailed();
   void Log(const std::string& text, int64_t value);
   void LogText(const std::string& text);
+  // The frame rate, picture size, stream counts and encryption lines.
+  void LogStreamFacts(const std::string& prefix, const DvrMsMediaInfo& info, const StreamFacts& facts);
 
   JobRecord& job_;
   std::thread progressThread_;
