@@ -15,6 +15,7 @@
 #include "app/core/log.h"
 #include "media/asf_packet.h"
 #include "media/dvrms_splitter.h"
+#include "media/smart_plan.h"
 #include "mpeg/source_format.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -260,6 +261,34 @@ TEST(DvrMsSmartSplit, ATailUnderTwoSecondsIsNotWritten) {
   EXPECT_EQ(o.segmentsCreated, 3);
   ASSERT_EQ(env.Segments().size(), 3u);
   EXPECT_NEAR(ProbeDuration(env.Segment(2)), span, kGopSeconds);
+}
+
+// Two-pass: the first segment comes out about 5 % too large, so it is made
+// again with the span that would have hit the size (no further reduction),
+// and the next segment starts where the new one stops.
+TEST(DvrMsSmartSplit, TwoPassRemakesASegmentWithTheRefinedSpan) {
+  NEED_RECORDING();
+  DvrEnv first;
+  first.job.segmentSizeKB = 1000;
+  ASSERT_TRUE(first.Run().done());
+  const int64_t segmentBytes = 1000 * 1024;
+  const int64_t actual = int64_t(ReadFile(first.Segment(0)).size());
+  const double duration = ProbeDuration(first.source);
+  const double span = double(segmentBytes) * duration / double(ReadFile(first.source).size());
+  ASSERT_LT(SizeDeviationPercent(segmentBytes, actual), 0);
+  const double refined = double(segmentBytes) * span / double(actual);
+
+  DvrEnv env;
+  env.job.segmentSizeKB = 1000;
+  env.job.twoPass = true;
+  Outcome o = env.Run();
+  ASSERT_TRUE(o.done()) << env.ui.Dump();
+  EXPECT_NEAR(ProbeDuration(env.Segment(0)), refined, kGopSeconds);
+  EXPECT_LT(std::llabs(int64_t(ReadFile(env.Segment(0)).size()) - segmentBytes), std::llabs(actual - segmentBytes));
+  std::vector<std::string> source = FrameMd5s(env.source);
+  auto runs = PictureRuns(source, env.Segments());
+  ASSERT_EQ(runs.size(), env.Segments().size());
+  for (size_t k = 1; k < runs.size(); ++k) EXPECT_LE(runs[k].first - runs[k - 1].second, size_t(kGopFrames));
 }
 
 // The preroll is no part of the length: 63 s of play with 3 s of preroll is
