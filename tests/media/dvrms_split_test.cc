@@ -291,6 +291,38 @@ TEST(DvrMsSmartSplit, TwoPassRemakesASegmentWithTheRefinedSpan) {
   for (size_t k = 1; k < runs.size(); ++k) EXPECT_LE(runs[k].first - runs[k - 1].second, size_t(kGopFrames));
 }
 
+// At the successful end the log goes unless it was asked for: the split
+// also removes the pipeline dump, the edit leaves it.
+TEST(DvrMsSmartSplit, SuccessRemovesTheLogUnlessAskedFor) {
+  NEED_RECORDING();
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edit" : "split");
+    DvrEnv env;
+    env.job.segmentSizeKB = 1500;
+    env.job.editMode = edit;
+    env.job.clipStart = 1;
+    env.job.clipStop = 5;
+    env.job.logEnabled = true;  // forced on for the media routes, not requested
+    MakeDirectories(StateDir());
+    WriteFile(GraphPath(), std::string("graph"));
+    ASSERT_TRUE(env.Run().done()) << env.ui.Dump();
+    EXPECT_FALSE(PathExists(LogPath()));
+    EXPECT_EQ(PathExists(GraphPath()), edit);
+  }
+}
+
+// The terminal program takes a DVR-MS recording down its own route.
+TEST(DvrMsSmartSplit, TheTerminalProgramSplitsARecording) {
+  NEED_RECORDING();
+  DvrEnv env;
+  TempDir out;
+  CommandResult r = RunCommand({CliPath(), env.source, "--mode=vid", "--size=1000", "--dest=" + out.path()},
+                               {"XDG_STATE_HOME=" + env.home.dir().path(), "XDG_CONFIG_HOME=" + env.home.dir().path()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ListDir(out.path()),
+            (std::vector<std::string>{"show_0000.dvr-ms", "show_0001.dvr-ms", "show_0002.dvr-ms"}));
+}
+
 // The preroll is no part of the length: 63 s of play with 3 s of preroll is
 // a recording of 60 s.
 TEST(DvrMsSmartSplit, DurationLeavesThePrerollOut) {
