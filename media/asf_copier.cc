@@ -424,13 +424,13 @@ int32_t CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
         }
         // A fragment of an object whose start is not in the segment, or
         // anything presented before the segment's start, cannot play.
+        if (pl.hasTime && pl.presentationTime < shift) keep[j] = false;
         if (!pl.compressed) {
           if (pl.objectOffset == 0)
-            openObject[pl.stream] = pl.objectNumber;
+            openObject[pl.stream] = keep[j] ? int64_t(pl.objectNumber) : -1;
           else if (openObject[pl.stream] != int64_t(pl.objectNumber))
             keep[j] = false;
         }
-        if (pl.hasTime && pl.presentationTime < shift) keep[j] = false;
         if (!keep[j]) dropSome = true;
       }
       const bool anyKept = std::find(keep.begin(), keep.end(), true) != keep.end();
