@@ -83,6 +83,13 @@ std::vector<std::pair<size_t, size_t>> PictureRuns(const std::vector<std::string
 // fields agree with the segment itself.
 void ExpectPlayableSegment(const std::string& seg, double plannedSeconds) {
   SCOPED_TRACE(seg);
+  {
+    // A segment is itself a recording that can be split again.
+    ScriptedFrontEnd ui;
+    JobRecord job;
+    job.ui = &ui;
+    EXPECT_EQ(QuerySourceFormat(job, seg), SF_DVRMS);
+  }
   DecodeResult d = Decode(seg);
   EXPECT_EQ(d.exitCode, 0);
   EXPECT_EQ(d.complaints, 0) << d.text;
