@@ -435,13 +435,14 @@ TEST(DvrMsSmartSplit, AbortDuringACopyDeletesTheSegments) {
   NEED_RECORDING();
   DvrEnv env;
   env.job.segmentSizeKB = 1000;
-  std::atomic<bool> once{false};
+  std::atomic<int> reads{0};
   const std::string source = env.source;
   const std::string second = env.Segment(1);
   SetFaultHook([&](FileOp op, const std::string& path) {
-    // Reading the source for the second segment: the user aborts, and the
-    // progress thread has time to see it before the copy reads on.
-    if (op == FileOp::Read && path == source && PathExists(second) && !once.exchange(true)) {
+    // The copy of the second segment has begun (the first read is the
+    // copier's look at the profile): the user aborts, and the progress
+    // thread has time to see it before the copy reads on.
+    if (op == FileOp::Read && path == source && PathExists(second) && ++reads == 2) {
       env.job.abortEvent.Set();
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
@@ -449,10 +450,43 @@ TEST(DvrMsSmartSplit, AbortDuringACopyDeletesTheSegments) {
   });
   Outcome o = env.Run();
   SetFaultHook(nullptr);
-  EXPECT_TRUE(once);
+  EXPECT_GE(reads, 2);
   EXPECT_EQ(o.kind, OutcomeKind::Aborted);
   EXPECT_TRUE(env.Segments().empty()) << env.Segments().size();
   EXPECT_TRUE(env.ui.messages().empty()) << env.ui.Dump();
+}
+
+// While a segment is copied the progress thread shows where the copy is:
+// the seconds copied plus the segment's start, their share of the
+// recording, and that share of the source's kilobytes.
+TEST(DvrMsSmartSplit, ProgressThreadShowsTheCopyInTheWholeRecording) {
+  NEED_RECORDING();
+  DvrEnv env;
+  env.job.segmentSizeKB = 1000;
+  const std::string source = env.source, third = env.Segment(2);
+  std::atomic<int> reads{0};
+  SetFaultHook([&](FileOp op, const std::string& path) {
+    // The copy of the third segment pauses once at its start (the first
+    // read is the copier's look at the profile, before the copy begins).
+    if (op == FileOp::Read && path == source && PathExists(third) && ++reads == 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    return 0;
+  });
+  Outcome o = env.Run();
+  SetFaultHook(nullptr);
+  ASSERT_TRUE(o.done()) << env.ui.Dump();
+  const double duration = ProbeDuration(env.source);
+  const int64_t totalKB = int64_t(ReadFile(env.source).size()) / 1024;
+  const double span = 1000.0 * 1024 * duration / double(totalKB * 1024);
+  bool seen = false;
+  for (const ProgressState& p : env.ui.progressHistory()) {
+    if (p.position != int64_t(2 * span) || p.statusLine != third) continue;
+    const float fraction = float(double(p.position) / duration);
+    char amount[64];
+    std::snprintf(amount, sizeof amount, "%d  of  %d KB", int(float(totalKB) * fraction), int(totalKB));
+    if (p.percentLine == "(" + std::to_string(int(fraction * 100)) + "%)" && p.amountLine == amount) seen = true;
+  }
+  EXPECT_TRUE(seen) << "no progress shown at the start of the third segment";
 }
 
 // A damaged packet in the second segment's range fails the job with the
