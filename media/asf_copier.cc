@@ -468,7 +468,6 @@ int32_t CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
     i += n;
   }
   if (written == 0) return kNoKeyFrame;
-  packetsWritten_ = written;
 
   // The simple index: for each second of presentation time, the packet
   // where the last keyframe at or before it begins.

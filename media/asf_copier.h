@@ -63,18 +63,17 @@ class CAsfRangeCopier {
   // Creates target (replacing a file of that name); profileSource is the
   // recording whose stream layout every appended range must have.
   int32_t Initialize(const std::string& target, const std::string& profileSource);
-  // Copies [start, stop) of source (100-ns units from the recording's
-  // start, preroll excluded). Blocks until done; once per target. On any
-  // failure the target is deleted.
+  // Copies the range [start, stop) of source (100-ns units from the
+  // recording's start, preroll excluded), from the first I-picture at or
+  // after start to the first one at or after stop (so that consecutive
+  // ranges meet), or to the end. Blocks until done; once per target. On
+  // any failure the target is deleted.
   int32_t AppendEx(const std::string& source, int64_t start, int64_t stop);
   // Whole seconds copied so far; callable from any thread.
   int32_t GetCurrentLength(uint32_t* seconds) const;
   // Makes a running AppendEx stop with kCancelled; callable from any thread.
   int32_t Cancel();
   int32_t Close();
-
-  // What the header of the last copy says, for tests and the log.
-  int64_t packetsWritten() const { return packetsWritten_; }
 
  private:
   int32_t Copy(File& source, int64_t start, int64_t stop);
@@ -90,7 +89,6 @@ class CAsfRangeCopier {
   bool closed_ = false;
   std::atomic<bool> cancel_{false};
   std::atomic<int64_t> copiedMs_{0};
-  int64_t packetsWritten_ = 0;
 };
 
 }  // namespace tess
