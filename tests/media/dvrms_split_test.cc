@@ -32,11 +32,13 @@ struct DvrEnv {
   JobRecord job;
   std::string source;
 
-  explicit DvrEnv(const std::string& from = SharedRecording()) {
+  explicit DvrEnv(const std::string& from = SharedRecording()) : DvrEnv(ReadFile(from)) {}
+  // A source with these bytes (a recording patched by the test).
+  explicit DvrEnv(const std::vector<uint8_t>& data) {
     job.ui = &ui;
     job.rawMode = true;  // smart split segments use the second naming form
     source = dir / "show.dvr-ms";
-    if (!from.empty()) WriteFile(source, ReadFile(from));
+    WriteFile(source, data);
   }
   std::string Segment(int n) const {
     char b[32];
@@ -198,10 +200,7 @@ TEST(DvrMsSmartSplit, KeyframeFlagsDoNotDecideTheStart) {
       for (const asf::Payload& pl : pk.payloads)
         if (pl.stream == 1) p[pl.headerAt] = uint8_t(flag ? p[pl.headerAt] | 0x80 : p[pl.headerAt] & 0x7F);
     }
-    TempDir dir;
-    const std::string patched = dir / "flags.dvr-ms";
-    WriteFile(patched, d);
-    DvrEnv env(patched);
+    DvrEnv env(d);
     env.job.editMode = true;
     env.job.clipStart = 10.1;
     env.job.clipStop = 20.3;
@@ -372,17 +371,14 @@ TEST(DvrMsSmartSplit, AMissingFrameRateStopsOnlyAnEditByFrames) {
   auto at = std::search(d.begin() + long(f.headerSize), d.end(), seq, seq + 4);
   ASSERT_NE(at, d.end());
   at[7] &= 0xF0;  // frame_rate_code 0
-  TempDir dir;
-  const std::string noRate = dir / "norate.dvr-ms";
-  WriteFile(noRate, d);
 
-  DvrEnv split(noRate);
+  DvrEnv split(d);
   split.job.segmentSizeKB = 1500;
   Outcome o = split.Run();
   EXPECT_TRUE(o.done()) << split.ui.Dump();
   EXPECT_EQ(o.segmentsCreated, 2);
 
-  DvrEnv edit(noRate);
+  DvrEnv edit(d);
   edit.job.editMode = edit.job.editByFrame = true;
   edit.job.clipStart = 100;
   edit.job.clipStop = 400;
@@ -501,10 +497,7 @@ TEST(DvrMsSmartSplit, ADamagedPacketFailsTheJobAndLeavesNothing) {
   const size_t packet = size_t(f.headerSize + 50 + (f.dataPackets / 2) * f.packetSize);
   ASSERT_EQ(d[packet], 0x82);
   d[packet + 4] &= 0x3F;
-  TempDir dir;
-  const std::string damaged = dir / "damaged.dvr-ms";
-  WriteFile(damaged, d);
-  DvrEnv env(damaged);
+  DvrEnv env(d);
   env.job.segmentSizeKB = 1000;
   Outcome o = env.Run();
   EXPECT_EQ(o.kind, OutcomeKind::Failed);
