@@ -235,6 +235,22 @@ struct KeyEntry {
   int64_t lastPacket;
 };
 
+// The segment begins with this picture's GOP. An open GOP's first
+// B-pictures refer to a picture that is not in the segment: the broken_link
+// flag of its GOP header tells decoders to drop them. The header is looked
+// for before the picture header, within the bytes held.
+void MarkBrokenLink(uint8_t* d, size_t n) {
+  for (size_t i = 0; i + 4 <= n; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    if (d[i + 3] == 0x00) return;  // the picture header: no GOP header before it
+    if (d[i + 3] != 0xB8) continue;
+    if (i + 8 > n) return;
+    // After 25 bits of time code: closed_gop, then broken_link.
+    if ((d[i + 7] & 0x40) == 0) d[i + 7] |= 0x20;
+    return;
+  }
+}
+
 }  // namespace
 
 int32_t CAsfRangeCopier::Initialize(const std::string& target, const std::string& profileSource) {
@@ -432,6 +448,10 @@ int32_t CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
             keep[j] = false;
         }
         if (!keep[j]) dropSome = true;
+      }
+      if (k == keyPacket) {
+        const Payload& key = pk.payloads[keyPayload];
+        MarkBrokenLink(p + key.dataAt, key.dataSize);
       }
       const bool anyKept = std::find(keep.begin(), keep.end(), true) != keep.end();
       if (!anyKept) continue;

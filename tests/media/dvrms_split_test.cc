@@ -104,6 +104,13 @@ void ExpectPlayableSegment(const std::string& seg, double plannedSeconds) {
 
   AsfFields f = ReadAsfFields(seg);
   ASSERT_TRUE(f.ok);
+  // The first GOP is closed, or says that its leading B-pictures lost
+  // their reference (broken_link), as an edit point should.
+  const std::vector<uint8_t> bytes = ReadFile(seg);
+  const uint8_t gop[4] = {0, 0, 1, 0xB8};
+  auto g = std::search(bytes.begin() + long(f.headerSize), bytes.end(), gop, gop + 4);
+  ASSERT_LT(g + 8, bytes.end());
+  EXPECT_NE(g[7] & 0x60, 0) << "an open GOP not marked broken";
   EXPECT_EQ(int64_t(f.fileSize), f.actualSize);
   EXPECT_EQ(f.packetCount, f.dataPackets);
   EXPECT_EQ(f.dataObjectSize, 50 + f.dataPackets * f.packetSize);
