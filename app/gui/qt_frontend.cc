@@ -1,5 +1,7 @@
 #include "app/gui/qt_frontend.h"
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -12,8 +14,10 @@
 #include <future>
 #include <memory>
 
+#include "app/core/job_record.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/main_dlg.h"
+#include "app/gui/preview_dlg.h"
 
 namespace tess::gui {
 
@@ -222,11 +226,36 @@ int QtFrontEnd::SegmentError(const std::string& segmentName) {
 }
 
 PreviewResult QtFrontEnd::Preview(PreviewRequest& request) {
-  // No preview window in this build: the planned split points stand.
+  // Cancel and every failure leave the planned split points.
   request.chosenEndOffset = request.plannedEndOffset;
   request.chosenStart = request.startTime;
   request.chosenStop = request.stopTime;
-  return PreviewResult::Cancel;
+  if (auto_answer_) return PreviewResult::Cancel;
+  CMainDlg* window = window_;
+  PreviewRequest* req = &request;
+  return CallOnWindow<PreviewResult>(
+      [this, window, req] {
+        PreviewContext context;
+        context.ui = this;
+        context.abortEvent = &window->job().abortEvent;
+        context.logging = window->job().logEnabled;
+        // One index per source file, built by the first cut's preview.
+        struct stat st {};
+        std::string key = req->sourcePath;
+        if (::stat(req->sourcePath.c_str(), &st) == 0)
+          key += "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec);
+        if (key == preview_index_key_) context.index = preview_index_;
+        PreviewDialog dlg(*req, context, window);
+        if (!dlg.Setup()) return dlg.result();
+        dlg.exec();
+        if (dlg.index()) {
+          preview_index_key_ = key;
+          preview_index_ = dlg.index();
+        }
+        return dlg.result();
+      },
+      PreviewResult::Cancel);
 }
 
 void QtFrontEnd::Beep(BeepKind) {

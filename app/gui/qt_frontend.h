@@ -15,6 +15,10 @@
 class QMessageBox;
 class QWidget;
 
+namespace tess::preview {
+class MpegPictureIndex;
+}
+
 namespace tess::gui {
 
 class CMainDlg;
@@ -74,6 +78,9 @@ class QtFrontEnd : public QObject, public FrontEnd {
   std::atomic<bool> auto_answer_{false};
   std::mutex asked_mutex_;
   std::set<std::string> asked_;
+  // The picture index of the MPEG source being previewed (window thread).
+  std::string preview_index_key_;
+  std::shared_ptr<const preview::MpegPictureIndex> preview_index_;
 };
 
 // A message box of the program: title, icon, buttons and default button.
