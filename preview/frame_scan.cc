@@ -293,6 +293,8 @@ std::optional<int64_t> DetectFrame(FrontEnd& ui, const ScanSource& src, const De
         last = true;
       }
     }
+    // "Abort Scan" pressed before the next chunk begins.
+    if (progress.Poll()) return std::nullopt;
     s.chunkLength = end - start;
     s.found = false;
     s.foundTime = 0;

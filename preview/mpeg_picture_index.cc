@@ -17,6 +17,7 @@ constexpr size_t kMaxUnit = 6 + 65535;
 
 struct RawPicture {
   int64_t packOffset;
+  int64_t offset;
   int temporalReference;
   int codingType;
   int gop;
@@ -30,6 +31,7 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
   pictures_.clear();
   packets_.clear();
   by_time_.clear();
+  packs_.clear();
   File in = File::OpenRead(path, AccessHint::Sequential);
   if (!in.IsOpen()) {
     if (error) *error = "cannot open " + path;
@@ -49,8 +51,10 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
   uint8_t carry[5];
   int64_t carryPack[5];
   size_t carryLen = 0;
+  int64_t carryOffset[5];
   std::vector<uint8_t> es;
   std::vector<int64_t> esPack;
+  std::vector<int64_t> esOffset;
 
   auto refill = [&]() -> bool {
     if (eof) return false;
@@ -95,6 +99,7 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
         len = 14 + (p[13] & 7);
       }
       packOffset = here;
+      packs_.push_back(here);
       pos += std::min(len, left);
       continue;
     }
@@ -124,6 +129,8 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
         esPack.assign(carryPack, carryPack + carryLen);
         es.insert(es.end(), buf.data() + h.payloadStart, buf.data() + pos + total);
         esPack.resize(es.size(), packOffset);
+        esOffset.assign(carryOffset, carryOffset + carryLen);
+        for (int64_t o = e.payloadOffset; esOffset.size() < es.size(); ++o) esOffset.push_back(o);
         bool ptsUsed = false;
         for (size_t i = 0; i + 6 <= es.size(); ++i) {
           if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
@@ -132,6 +139,7 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
           } else if (es[i + 3] == 0x00) {
             RawPicture r;
             r.packOffset = esPack[i];
+            r.offset = esOffset[i];
             r.temporalReference = (es[i + 4] << 2) | (es[i + 5] >> 6);
             r.codingType = (es[i + 5] >> 3) & 7;
             r.gop = gop;
@@ -148,11 +156,13 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
         carryLen = std::min<size_t>(5, es.size());
         std::memcpy(carry, es.data() + es.size() - carryLen, carryLen);
         std::memcpy(carryPack, esPack.data() + esPack.size() - carryLen, carryLen * sizeof(int64_t));
+        std::memcpy(carryOffset, esOffset.data() + esOffset.size() - carryLen, carryLen * sizeof(int64_t));
         packets_.push_back(e);
       }
     }
     pos += total;
   }
+  end_ = base + static_cast<int64_t>(have);
   if (readFailed) {
     if (error) *error = "read error on " + path;
     return false;
@@ -187,6 +197,7 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
     for (size_t k = i; k < j; ++k) {
       IndexedPicture& pic = pictures_[k];
       pic.packOffset = raw[k].packOffset;
+      pic.offset = raw[k].offset;
       pic.temporalReference = raw[k].temporalReference;
       pic.codingType = raw[k].codingType;
       pic.time = std::llround(gopBase + raw[k].temporalReference * frame);
@@ -220,6 +231,19 @@ int64_t MpegPictureIndex::OffsetOfTime(int64_t t) const {
                              [this](int64_t v, int i) { return v < pictures_[i].time; });
   if (it == by_time_.begin()) return pictures_[by_time_.front()].packOffset;
   return pictures_[*(it - 1)].packOffset;
+}
+
+int64_t MpegPictureIndex::NextPackAfter(int64_t offset) const {
+  auto it = std::upper_bound(packs_.begin(), packs_.end(), offset);
+  return it == packs_.end() ? end_ : *it;
+}
+
+int64_t MpegPictureIndex::CutEndFor(int64_t t) const {
+  if (pictures_.empty()) return 0;
+  auto it = std::upper_bound(by_time_.begin(), by_time_.end(), t,
+                             [this](int64_t v, int i) { return v < pictures_[i].time; });
+  const IndexedPicture& p = pictures_[it == by_time_.begin() ? by_time_.front() : *(it - 1)];
+  return std::min(NextPackAfter(p.offset) + 4, end_);
 }
 
 int64_t MpegPictureIndex::SeekOffsetFor(int64_t t) const {

@@ -12,6 +12,7 @@ namespace tess::preview {
 
 struct IndexedPicture {
   int64_t packOffset = 0;  // the pack whose packet holds the picture start code
+  int64_t offset = 0;      // the picture start code itself
   int64_t time = 0;        // 100-ns units from the first picture shown
   int temporalReference = 0;
   int codingType = 0;      // 1 I, 2 P, 3 B, 4 D
@@ -43,6 +44,13 @@ class MpegPictureIndex {
   // The pack offset of the picture shown at t: the last one (by time) whose
   // time is not after t, or the first picture when t lies before it.
   int64_t OffsetOfTime(int64_t t) const;
+  // The offset of the first pack header after offset, or the end of the data.
+  int64_t NextPackAfter(int64_t offset) const;
+  // The end offset to cut at for the picture shown at t: past the start of
+  // the first pack after its picture start code, so that a cut searched back
+  // from there (a pack, then a GOP, then another pack) can lie at the GOP
+  // that holds the picture.
+  int64_t CutEndFor(int64_t t) const;
   // The pack offset of the last I-picture before or at t, from which
   // decoding forward reaches t (0 when there is none).
   int64_t SeekOffsetFor(int64_t t) const;
@@ -53,6 +61,8 @@ class MpegPictureIndex {
   std::vector<IndexedPicture> pictures_;
   std::vector<VideoPesEntry> packets_;
   std::vector<int> by_time_;  // picture indices sorted by time
+  std::vector<int64_t> packs_;  // offset of every pack header
+  int64_t end_ = 0;             // bytes walked
   int64_t origin_pts_ = 0;    // 90 kHz stamp of time 0
 };
 

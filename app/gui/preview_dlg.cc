@@ -524,8 +524,9 @@ void PreviewDialog::OnOk() {
     return;
   }
   if (request_.mpegMode) {
-    // The pack of the picture shown at the chosen stop.
-    request_.chosenEndOffset = source_.index->OffsetOfTime(sel_stop_);
+    // Just past the pack of the picture shown at the chosen stop: the cut is
+    // searched back from there and so lies at that picture's GOP.
+    request_.chosenEndOffset = source_.index->CutEndFor(sel_stop_);
   } else {
     request_.chosenStart = s;
     request_.chosenStop = e;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "media/decode_pipeline.h"
+#include "mpeg/byte_patterns.h"
 #include "preview/bitmap_grab.h"
 #include "preview/frame_scan.h"
 #include "preview/mpeg_picture_index.h"
@@ -34,7 +35,7 @@ struct FakeProgress : ScanProgress {
   }
 };
 
-class Fixtures : public ::testing::Test {
+class FrameTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!HaveFfmpeg()) return;
@@ -63,7 +64,7 @@ class Fixtures : public ::testing::Test {
   static int64_t Units(double seconds) { return std::llround(seconds * 1e7); }
   static tess::testing::TempDir* dir_;
 };
-tess::testing::TempDir* Fixtures::dir_ = nullptr;
+tess::testing::TempDir* FrameTools::dir_ = nullptr;
 
 TEST(FrameRules, KeyframeSamplesOfAProgramStream) {
   // Picture start code, temporal_reference and picture_coding_type.
@@ -143,7 +144,7 @@ TEST(FrameRules, NinetyFivePercentOfPixelsMakeATargetFrame) {
   }
 }
 
-TEST_F(Fixtures, PictureIndexMatchesTheDecoderTimesAndPictureTypes) {
+TEST_F(FrameTools, PictureIndexMatchesTheDecoderTimesAndPictureTypes) {
   PreviewSource src = Open("kf.mpg");
   ASSERT_TRUE(src.mpeg);
   ASSERT_TRUE(src.index);
@@ -173,13 +174,23 @@ TEST_F(Fixtures, PictureIndexMatchesTheDecoderTimesAndPictureTypes) {
   ASSERT_EQ(decoded.size(), byTime.size());
   for (size_t i = 0; i < decoded.size(); ++i) EXPECT_EQ(decoded[i], byTime[i].time) << i;
   // Offset -> time -> offset lands on the pack of the picture shown.
+  const std::vector<uint8_t> bytes = tess::testing::ReadFile(Path("kf.mpg"));
   for (const IndexedPicture& p : src.index->pictures()) {
+    ASSERT_LT(p.offset + 4, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(ReadBE32(bytes.data() + p.offset), 0x00000100u);
+    EXPECT_EQ(ReadBE32(bytes.data() + p.packOffset), kPackStartCode);
+    // The cut end lies just past the first pack header after the picture.
+    const int64_t end = src.index->CutEndFor(p.time);
+    if (end < static_cast<int64_t>(bytes.size())) {
+      EXPECT_EQ(ReadBE32(bytes.data() + end - 4), kPackStartCode);
+      EXPECT_EQ(FindPattern(kPackStartCode, bytes.data(), p.offset, end - 4, true), -1);
+    }
     EXPECT_EQ(src.index->OffsetOfTime(p.time), p.packOffset);
     EXPECT_EQ(src.index->OffsetOfTime(src.index->TimeOfOffset(p.packOffset)), p.packOffset);
   }
 }
 
-TEST_F(Fixtures, SeekingLandsOnTheExactFrame) {
+TEST_F(FrameTools, SeekingLandsOnTheExactFrame) {
   for (const char* name : {"kf.mpg", "kf.avi"}) {
     PreviewSource src = Open(name);
     auto frames = tess::testing::DecodeBottomUp(Path(name), src.width, src.height);
@@ -206,7 +217,7 @@ TEST_F(Fixtures, SeekingLandsOnTheExactFrame) {
   }
 }
 
-TEST_F(Fixtures, KeyframesAtThePositionsFfprobeLists) {
+TEST_F(FrameTools, KeyframesAtThePositionsFfprobeLists) {
   for (const char* name : {"kf.mpg", "kf.avi"}) {
     SCOPED_TRACE(name);
     PreviewSource src = Open(name);
@@ -247,7 +258,7 @@ TEST_F(Fixtures, KeyframesAtThePositionsFfprobeLists) {
   }
 }
 
-TEST_F(Fixtures, BlackAndFadeFramesWhereNinetyFivePercentQualify) {
+TEST_F(FrameTools, BlackAndFadeFramesWhereNinetyFivePercentQualify) {
   PreviewSource src = Open("solid.mpg");
   auto frames = tess::testing::DecodeBottomUp(Path("solid.mpg"), src.width, src.height);
   ASSERT_GT(frames.size(), 90u);
@@ -299,7 +310,7 @@ TEST_F(Fixtures, BlackAndFadeFramesWhereNinetyFivePercentQualify) {
   }
 }
 
-TEST_F(Fixtures, AbortScanAndNoTypeMoveNothingAndSayNothingMore) {
+TEST_F(FrameTools, AbortScanAndNoTypeMoveNothingAndSayNothingMore) {
   PreviewSource src = Open("solid.mpg");
   ScanSource scan = src.Scan();
   DetectRequest req;
@@ -322,7 +333,7 @@ TEST_F(Fixtures, AbortScanAndNoTypeMoveNothingAndSayNothingMore) {
   EXPECT_EQ(progress.polls, 0);
 }
 
-TEST_F(Fixtures, GrabbedFramesAreBitmapsEveryReaderShows) {
+TEST_F(FrameTools, GrabbedFramesAreBitmapsEveryReaderShows) {
   struct Case {
     int width;
     const char* rate;
