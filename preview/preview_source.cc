@@ -1,5 +1,6 @@
 #include "preview/preview_source.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "media/decode_pipeline.h"
@@ -75,6 +76,10 @@ bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string*
       index = built;
     }
     out.index = index;
+    // The last picture's end: the demuxer only estimates a program stream's length.
+    int64_t last = 0;
+    for (const IndexedPicture& p : out.index->pictures()) last = std::max(last, p.time);
+    out.duration = last + out.frameDuration;
   }
   return true;
 }

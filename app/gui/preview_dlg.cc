@@ -319,7 +319,9 @@ bool PreviewDialog::Setup() {
   if (context_.logging) WriteLog("PreviewWindow:  " + request_.sourcePath);
 
   player_ = new PreviewPlayer(this);
-  if (!player_->Open(request_.sourcePath, source_.width, source_.height, &why))
+  std::function<int64_t(int64_t)> seekOffset;
+  if (source_.index) seekOffset = [index = source_.index](int64_t t) { return index->SeekOffsetFor(t); };
+  if (!player_->Open(request_.sourcePath, source_.width, source_.height, &why, seekOffset))
     return Fail("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
                 "PreviewWindow:  ERROR: Unable to setup video preview window [" + why + "]");
   connect(player_, &PreviewPlayer::frameShown, this, &PreviewDialog::OnFrame);

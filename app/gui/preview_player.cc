@@ -26,7 +26,9 @@ PreviewPlayer::~PreviewPlayer() {
   if (sink_) sink_->stop();
 }
 
-bool PreviewPlayer::Open(const std::string& path, int width, int height, std::string* error) {
+bool PreviewPlayer::Open(const std::string& path, int width, int height, std::string* error,
+                         std::function<int64_t(int64_t)> seekOffset) {
+  seek_offset_ = std::move(seekOffset);
   media::PipelineOptions opts;
   opts.layout = media::PixelLayout::Rgb24TopDown;
   opts.outWidth = width;
@@ -42,6 +44,7 @@ bool PreviewPlayer::Open(const std::string& path, int width, int height, std::st
     QAudioFormat format;
     format.setSampleRate(pipe_.AudioSampleRate());
     format.setChannelCount(pipe_.AudioChannels());
+    audio_frame_bytes_ = pipe_.AudioChannels() * 2;
     format.setSampleFormat(QAudioFormat::Int16);
     if (out.isFormatSupported(format)) {
       sink_ = new QAudioSink(out, format, this);
@@ -118,7 +121,7 @@ void PreviewPlayer::Loop() {
       playing_ = false;
       continue;
     }
-    if (!pipe_.Seek(c.from)) {
+    if (!pipe_.Seek(c.from, seek_offset_ ? seek_offset_(c.from) : -1)) {
       playing_ = false;
       continue;
     }
@@ -179,8 +182,7 @@ void PreviewPlayer::PumpAudio() {
   }
   qsizetype free = sink_->bytesFree();
   qsizetype n = std::min<qsizetype>(free, static_cast<qsizetype>(audio_.size()));
-  const qsizetype frame = std::max(1, pipe_.AudioChannels()) * 2;
-  n -= n % frame;
+  n -= n % std::max(1, audio_frame_bytes_);
   if (n <= 0) return;
   std::string chunk(audio_.begin(), audio_.begin() + n);
   audio_.erase(audio_.begin(), audio_.begin() + n);

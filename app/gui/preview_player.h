@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +30,10 @@ class PreviewPlayer : public QObject {
   ~PreviewPlayer() override;
 
   // Opens the source for frames of width x height; false with the reason.
-  bool Open(const std::string& path, int width, int height, std::string* error);
+  // seekOffset, when given, names a file offset before a keyframe that
+  // precedes a time (a program stream's own index).
+  bool Open(const std::string& path, int width, int height, std::string* error,
+            std::function<int64_t(int64_t)> seekOffset = {});
   // Seeks and shows the frame at t, paused.
   void ShowAt(int64_t t);
   // Plays from `from` until the frame after `to`, then reports the end.
@@ -74,6 +78,8 @@ class PreviewPlayer : public QObject {
   QAudioSink* sink_ = nullptr;
   QIODevice* device_ = nullptr;
   QTimer audio_timer_;
+  std::function<int64_t(int64_t)> seek_offset_;
+  int audio_frame_bytes_ = 4;
   std::mutex audio_mutex_;
   std::deque<char> audio_;
 };

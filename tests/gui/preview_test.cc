@@ -129,7 +129,7 @@ TEST_F(PreviewWindow, OpensOnThePlannedEndWithEachModesControls) {
     EXPECT_EQ(Control<QWidget>(IDC_GRAB)->isEnabled(), c.grabDetect);
     EXPECT_EQ(Control<QWidget>(IDC_DETECT)->isEnabled(), c.grabDetect);
     EXPECT_EQ(Control<QWidget>(IDC_PLAY)->toolTip(), "Play the video segment");
-    EXPECT_TRUE(answerer.seen().empty());
+    EXPECT_TRUE(answerer.messageTexts().empty());
   }
   // Time mode texts; the title carries the segment number.
   PreviewRequest r = TimeRequest(0.4, 2.0);
