@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "app/core/frontend.h"
@@ -50,6 +51,38 @@ class SliceClock {
   Clock::time_point next_;
 };
 
+// One chunk's run over its samples in time order.
+class ChunkRun {
+ public:
+  ChunkRun(ScanProgress& progress, FrameScanState& s, int64_t start, int64_t end)
+      : s_(s), clock_(progress, s, start, end), end_(end) {}
+  // A sample at time t, handed to grab; false ends the run: past the
+  // chunk's end, a forward find, or "Abort Scan".
+  bool Sample(int64_t t, const std::function<void()>& grab) {
+    if (t == INT64_MIN) return true;
+    if (t > end_ + EdgeTolerance(s_)) return false;
+    grab();
+    if (s_.forward && s_.found) return false;
+    if (!clock_.Tick(t)) {
+      aborted_ = true;
+      return false;
+    }
+    return true;
+  }
+  // The scan's answer once the samples have stopped.
+  bool Result() {
+    if (aborted_) return false;
+    if (s_.forward && s_.found) return true;
+    return clock_.Finish() || s_.found;
+  }
+
+ private:
+  FrameScanState& s_;
+  SliceClock clock_;
+  int64_t end_;
+  bool aborted_ = false;
+};
+
 void SetupFailure(FrontEnd& ui, const ScanSource& src, const char* label, const std::string& message) {
   ui.MessageBox(message, Buttons::Ok, Icon::Error);
   if (src.logging) WriteLog(std::string(label) + message);
@@ -68,25 +101,25 @@ bool ScanMpegKeyframes(FrontEnd& ui, const ScanSource& src, int64_t start, int64
   const MpegPictureIndex& index = *src.index;
   const auto& pics = index.pictures();
   const int64_t from = index.SeekOffsetFor(start);
-  SliceClock clock(progress, s, start, end);
+  ChunkRun run(progress, s, start, end);
   std::vector<uint8_t> payload;
   for (const VideoPesEntry& e : index.packets()) {
     if (e.packOffset < from) continue;
     if (e.firstPicture < 0 || e.firstPicture >= static_cast<int>(pics.size())) continue;
     const IndexedPicture& first = pics[e.firstPicture];
     // Anchor pictures come in time order: past the chunk's end, nothing
-    // later can lie in it.
+    // later can lie in it (a B-picture may still lie before its anchor).
     if (first.codingType != 3 && first.time > end + s.frameDuration) break;
     payload.resize(e.payloadLength);
     if (in.ReadAt(payload.data(), payload.size(), e.payloadOffset) != static_cast<int64_t>(payload.size())) {
       SetupFailure(ui, src, "FindNextKeyframe:  ", fail);
       return false;
     }
-    KeyframeGrabberCB(s, payload.data(), payload.size(), first.time - start, false);
-    if (s.forward && s.found) return true;
-    if (!clock.Tick(first.time)) return false;
+    const int64_t t = std::min(first.time, end);
+    if (!run.Sample(t, [&] { KeyframeGrabberCB(s, payload.data(), payload.size(), first.time - start, false); }))
+      break;
   }
-  return clock.Finish() || s.found;
+  return run.Result();
 }
 
 }  // namespace
@@ -202,25 +235,16 @@ bool FindNextKeyframe(FrontEnd& ui, const ScanSource& src, int64_t start, int64_
     return false;
   }
   const std::string codec = pipe.VideoCodecName();
-  SliceClock clock(progress, s, start, end);
-  bool aborted = false;
+  ChunkRun run(progress, s, start, end);
   media::PipelineCallbacks cb;
   cb.packet = [&](const media::VideoPacket& p) {
-    if (p.time == INT64_MIN) return true;
-    if (p.time > end + EdgeTolerance(s)) return false;
-    bool sync = p.keyFlag && ConfirmKeyframe(codec, p.data, p.size);
-    KeyframeGrabberCB(s, p.data, p.size, p.time - start, sync);
-    if (s.forward && s.found) return false;
-    if (!clock.Tick(p.time)) {
-      aborted = true;
-      return false;
-    }
-    return true;
+    return run.Sample(p.time, [&] {
+      bool sync = p.keyFlag && ConfirmKeyframe(codec, p.data, p.size);
+      KeyframeGrabberCB(s, p.data, p.size, p.time - start, sync);
+    });
   };
   pipe.Run(cb);
-  if (aborted) return false;
-  if (s.forward && s.found) return true;
-  return clock.Finish() || s.found;
+  return run.Result();
 }
 
 bool FindNextSolidframe(FrontEnd& ui, const ScanSource& src, int64_t start, int64_t end, FrameScanState& s,
@@ -237,24 +261,13 @@ bool FindNextSolidframe(FrontEnd& ui, const ScanSource& src, int64_t start, int6
                  "ERROR:\n\nUnable to add the Source Filter to the graph.\nFrame detection function can not be used");
     return false;
   }
-  SliceClock clock(progress, s, start, end);
-  bool aborted = false;
+  ChunkRun run(progress, s, start, end);
   media::PipelineCallbacks cb;
   cb.video = [&](const media::VideoFrame& f) {
-    if (f.time == INT64_MIN) return true;
-    if (f.time > end + EdgeTolerance(s)) return false;
-    SolidFrameGrabberCB(s, f.pixels, f.size, f.time - start);
-    if (s.forward && s.found) return false;
-    if (!clock.Tick(f.time)) {
-      aborted = true;
-      return false;
-    }
-    return true;
+    return run.Sample(f.time, [&] { SolidFrameGrabberCB(s, f.pixels, f.size, f.time - start); });
   };
   pipe.Run(cb);
-  if (aborted) return false;
-  if (s.forward && s.found) return true;
-  return clock.Finish() || s.found;
+  return run.Result();
 }
 
 std::optional<int64_t> DetectFrame(FrontEnd& ui, const ScanSource& src, const DetectRequest& req,
