@@ -219,6 +219,32 @@ TEST_F(PreviewWindow, StartAndStopChecksStepsAndKeys) {
   EXPECT_EQ(Text(IDC_POSITION), "0:02.0000  -  0");
 }
 
+TEST_F(PreviewWindow, PlayPauseAndStop) {
+  Answerer answerer;
+  PreviewRequest r = TimeRequest(0.0, 1.2);
+  PreviewDialog& d = Open(r);
+  // Stop rewinds to the selected start.
+  Click(IDC_STOP);
+  EXPECT_EQ(d.position(), 0);
+  Click(IDC_PLAY);
+  ASSERT_TRUE(WaitFor([&] { return d.position() >= 4'000'000; }, 10000));
+  Click(IDC_PAUSE);
+  const int64_t paused = d.position();
+  EXPECT_FALSE(d.player()->playing());
+  QTest::qWait(150);
+  EXPECT_EQ(d.position(), paused);
+  EXPECT_EQ(Text(IDC_POSITION).toStdString(), preview::PositionText(paused, 25.0));
+  // Playing on stops at the selected stop, on its frame.
+  Click(IDC_PLAY);
+  ASSERT_TRUE(WaitFor([&] { return !d.player()->playing(); }, 10000));
+  QTest::qWait(50);
+  EXPECT_EQ(d.position(), 12'000'000);
+  EXPECT_EQ(Text(IDC_POSITION), "0:01.2000  -  30");
+  Click(IDC_STOP);
+  EXPECT_EQ(d.position(), 0);
+  EXPECT_TRUE(answerer.messageTexts().empty());
+}
+
 TEST_F(PreviewWindow, OkCancelAbortAndTheDvrMsSpan) {
   Answerer answerer;
   // Cancel after moving the stop returns the planned values.
