@@ -314,7 +314,9 @@ struct DecodePipeline::Impl {
       if (packet->stream_index == videoIndex) {
         if (cb.packet) {
           VideoPacket vp;
-          vp.time = ToUnits(packet->pts, videoIndex);
+          // Without a presentation stamp the decoding one stands in (they
+          // agree for streams without reordered pictures).
+          vp.time = ToUnits(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, videoIndex);
           vp.keyFlag = (packet->flags & AV_PKT_FLAG_KEY) != 0;
           vp.data = packet->data;
           vp.size = static_cast<size_t>(packet->size);

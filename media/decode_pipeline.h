@@ -47,7 +47,7 @@ struct AudioBlock {
 };
 
 struct VideoPacket {
-  int64_t time = 0;               // presentation time, or INT64_MIN when unknown
+  int64_t time = 0;               // presentation time (else decoding time), INT64_MIN when unknown
   bool keyFlag = false;           // the demuxer's keyframe flag
   const uint8_t* data = nullptr;
   size_t size = 0;

@@ -38,6 +38,10 @@ class PreviewWindow : public ::testing::Test {
                                      "1M", "-f", "mpeg"};
     ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "clip.mpg", mpeg), "");
     ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "clip.avi", tess::testing::KeyframeAviArgs()), "");
+    // A recording as DVR-MS holds it: MPEG-2 video in ASF.
+    ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "clip.dvr-ms", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                                                               "-t", "3", "-c:v", "mpeg2video", "-f", "asf"}),
+              "");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -52,8 +56,7 @@ class PreviewWindow : public ::testing::Test {
     window_.reset();
   }
 
-  // A time-mode request on the AVI clip (DVR-MS: the same clip through the
-  // stream-buffer path of the window).
+  // A time-mode request on the AVI clip, or on the DVR-MS one.
   PreviewRequest TimeRequest(double start, double stop, double rate = 25.0, bool dvr = false) {
     PreviewRequest r;
     r.streamBufferSource = dvr;
@@ -61,7 +64,7 @@ class PreviewWindow : public ::testing::Test {
     r.pictureHeight = 120;
     r.pictureArea = 160 * 120;
     r.segmentIndex = 3;
-    r.sourcePath = *dir_ / "clip.avi";
+    r.sourcePath = *dir_ / (dvr ? "clip.dvr-ms" : "clip.avi");
     r.startTime = start;
     r.stopTime = stop;
     r.frameRate = rate;
@@ -130,6 +133,9 @@ TEST_F(PreviewWindow, OpensOnThePlannedEndWithEachModesControls) {
     EXPECT_EQ(Control<QWidget>(IDC_DETECT)->isEnabled(), c.grabDetect);
     EXPECT_EQ(Control<QWidget>(IDC_PLAY)->toolTip(), "Play the video segment");
     EXPECT_TRUE(answerer.messageTexts().empty());
+    // Each source shows its decoded frame at the planned end.
+    ASSERT_TRUE(WaitFor([&] { return !dialog_->player()->lastFrame().isNull(); }));
+    EXPECT_EQ(dialog_->player()->lastFrame().size(), QSize(160, 120));
   }
   // Time mode texts; the title carries the segment number.
   PreviewRequest r = TimeRequest(0.4, 2.0);
@@ -138,10 +144,6 @@ TEST_F(PreviewWindow, OpensOnThePlannedEndWithEachModesControls) {
   EXPECT_EQ(Text(IDC_START_TIME), "0:00.4000");
   EXPECT_EQ(Text(IDC_POSITION), "0:02.0000  -  50");
   EXPECT_EQ(Control<QLabel>(IDC_PREVIEW_TITLE)->text(), "PREVIEW SPLIT POINTS WINDOW - Segment #0003");
-  // The frame shown is the decoded frame at the planned end.
-  ASSERT_TRUE(dialog_->player()->WaitIdle());
-  ASSERT_TRUE(WaitFor([&] { return !dialog_->player()->lastFrame().isNull(); }));
-  EXPECT_EQ(dialog_->player()->lastFrame().size(), QSize(160, 120));
 }
 
 TEST_F(PreviewWindow, StartAndStopChecksStepsAndKeys) {
@@ -340,6 +342,17 @@ TEST_F(PreviewWindow, DetectMovesToTheFrameAndAbortScanKeepsThePosition) {
   Click(IDC_DETECT);
   EXPECT_EQ(d.position(), keys[1] + d.frameDuration());
   EXPECT_EQ(answerer.messageTexts().size(), seen);
+
+  // Grab through the save-file dialog: ".BMP" is appended to a bare name.
+  answerer.paths = {QString::fromStdString(dir_->path() + "/shot")};
+  Click(IDC_GRAB);
+  EXPECT_EQ(answerer.seen().back().kind, "QFileDialog");
+  EXPECT_EQ(answerer.seen().back().text, "Select a Filename for the Captured Bitmap");
+  EXPECT_EQ(answerer.seen().back().filters.value(0), "BMP Files (*.BMP)");
+  EXPECT_EQ(tess::testing::ReadFile(*dir_ / "shot.BMP").size(), 54u + 160 * 120 * 3);
+  // Cancelled: nothing is captured, and the window says so.
+  Click(IDC_GRAB);
+  EXPECT_EQ(answerer.messageTexts().last(), "Frame capture not performed.");
 }
 
 QString FindSegment(const std::string& dir, int n) {
