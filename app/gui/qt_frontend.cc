@@ -232,30 +232,35 @@ PreviewResult QtFrontEnd::Preview(PreviewRequest& request) {
   request.chosenStop = request.stopTime;
   if (auto_answer_) return PreviewResult::Cancel;
   CMainDlg* window = window_;
-  PreviewRequest* req = &request;
-  return CallOnWindow<PreviewResult>(
-      [this, window, req] {
+  // The window works on its own copy: the worker stops waiting when the
+  // window closes, and the copy outlives that.
+  using PreviewAnswer = std::pair<PreviewResult, PreviewRequest>;
+  PreviewAnswer answer = CallOnWindow<PreviewAnswer>(
+      [this, window, copy = request]() mutable {
         PreviewContext context;
         context.ui = this;
         context.abortEvent = &window->job().abortEvent;
         context.logging = window->job().logEnabled;
         // One index per source file, built by the first cut's preview.
         struct stat st {};
-        std::string key = req->sourcePath;
-        if (::stat(req->sourcePath.c_str(), &st) == 0)
+        std::string key = copy.sourcePath;
+        if (::stat(copy.sourcePath.c_str(), &st) == 0)
           key += "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
                  std::to_string(st.st_mtim.tv_nsec);
         if (key == preview_index_key_) context.index = preview_index_;
-        PreviewDialog dlg(*req, context, window);
-        if (!dlg.Setup()) return dlg.result();
-        dlg.exec();
-        if (dlg.index()) {
-          preview_index_key_ = key;
-          preview_index_ = dlg.index();
+        PreviewDialog dlg(copy, context, window);
+        if (dlg.Setup()) {
+          dlg.exec();
+          if (dlg.index()) {
+            preview_index_key_ = key;
+            preview_index_ = dlg.index();
+          }
         }
-        return dlg.result();
+        return PreviewAnswer(dlg.result(), copy);
       },
-      PreviewResult::Cancel);
+      PreviewAnswer(PreviewResult::Cancel, request));
+  request = answer.second;
+  return answer.first;
 }
 
 void QtFrontEnd::Beep(BeepKind) {
