@@ -316,7 +316,6 @@ bool PreviewDialog::Setup() {
   }
   source_.frameRate = request_.frameRate;
   source_.frameDuration = preview::FrameDurationUnits(request_.frameRate);
-  if (context_.logging) WriteLog("PreviewWindow:  " + request_.sourcePath);
 
   player_ = new PreviewPlayer(this);
   std::function<int64_t(int64_t)> seekOffset;
@@ -324,6 +323,11 @@ bool PreviewDialog::Setup() {
   if (!player_->Open(request_.sourcePath, source_.width, source_.height, &why, seekOffset))
     return Fail("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
                 "PreviewWindow:  ERROR: Unable to setup video preview window [" + why + "]");
+  // The pipeline in place of the graph's filter list.
+  if (context_.logging)
+    WriteLog("PreviewWindow:  " + request_.sourcePath + "  -  " + std::to_string(source_.width) + "x" +
+             std::to_string(source_.height) + (source_.mpeg ? ", program stream index" : "") +
+             (player_->hasSound() ? ", sound" : ", no sound output"));
   connect(player_, &PreviewPlayer::frameShown, this, &PreviewDialog::OnFrame);
   connect(player_, &PreviewPlayer::reachedEnd, this, &PreviewDialog::OnEnd);
 

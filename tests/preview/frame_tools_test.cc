@@ -404,3 +404,46 @@ TEST_F(FrameTools, GrabbedFramesAreBitmapsEveryReaderShows) {
 
 }  // namespace
 }  // namespace tess::preview
+
+namespace tess::preview {
+namespace {
+
+// Damaged program streams: cut short, bytes overwritten, packet lengths
+// that run past the end. The index reads only the bytes there are.
+TEST(PictureIndexDamage, DamagedStreamsNeverReadPastTheirBytes) {
+  if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  tess::testing::TempDir dir;
+  ASSERT_EQ(tess::testing::MakeMedia(dir / "src.mpg", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-t", "1",
+                                                       "-c:v", "mpeg1video", "-f", "mpeg"}),
+            "");
+  const std::vector<uint8_t> clean = tess::testing::ReadFile(dir / "src.mpg");
+  MpegPictureIndex whole;
+  ASSERT_TRUE(whole.Build(dir / "src.mpg", 25.0, nullptr));
+  tess::testing::Rng rng{12345};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<uint8_t> bytes = clean;
+    if (round % 3 == 0) bytes.resize(rng.Below(bytes.size()));
+    for (int k = 0; k < 8 && !bytes.empty(); ++k) bytes[rng.Below(bytes.size())] = static_cast<uint8_t>(rng.Next());
+    if (round % 3 == 2 && bytes.size() > 16) {
+      // A packet length of 0xFFFF somewhere.
+      size_t at = rng.Below(bytes.size() - 6);
+      bytes[at] = 0, bytes[at + 1] = 0, bytes[at + 2] = 1, bytes[at + 3] = 0xE0, bytes[at + 4] = 0xFF,
+      bytes[at + 5] = 0xFF;
+    }
+    tess::testing::WriteFile(dir / "bad.mpg", bytes);
+    MpegPictureIndex index;
+    std::string why;
+    if (!index.Build(dir / "bad.mpg", 25.0, &why)) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_LE(index.pictures().size(), whole.pictures().size() + 8);
+    for (const IndexedPicture& p : index.pictures()) {
+      EXPECT_GE(p.packOffset, 0);
+      EXPECT_LT(p.offset, static_cast<int64_t>(bytes.size()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tess::preview
