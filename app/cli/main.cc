@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cli/preview_tools.h"
 #include "app/cli/terminal_frontend.h"
 #include "app/core/command_line.h"
 #include "app/core/job_record.h"
@@ -63,6 +66,12 @@ const char kUsage[] =
     "  --verify            check the segment set of the index FILE without writing\n"
     "  --info              list the segments and parameters of the set of the index FILE\n"
     "  --json              with --verify or --info: one JSON object on standard output\n"
+    "  --find=keyframe|black|fade  print the time and frame number of the next\n"
+    "                      keyframe, black frame or fade frame of the video FILE\n"
+    "  --at=SECONDS        where --find starts (default 0)\n"
+    "  --reverse           --find searches backwards (the last one at or before)\n"
+    "  --grab=SECONDS --out=FILE  save the frame at SECONDS as a 24-bit bitmap\n"
+    "                      (\".BMP\" is appended unless FILE ends in .bmp)\n"
     "  -q                  no progress display\n"
     "  --verbose           the full completion report instead of one line\n"
     "  -h, --help          show this text\n"
@@ -84,6 +93,15 @@ const char kUsage[] =
     "  tessaline-cli movie.mpg.0000.seg --verify       is the set complete and sound?\n";
 
 std::atomic<int> g_signal{0};
+
+// A number of seconds, not negative.
+std::optional<double> ParseSeconds(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 1e9) return std::nullopt;
+  return v;
+}
 
 int UsageError(const std::string& text) {
   std::fprintf(stderr, "tessaline-cli: %s\nTry 'tessaline-cli --help' for more information.\n", text.c_str());
@@ -170,6 +188,7 @@ int main(int argc, char** argv) {
   std::optional<uint64_t> sizeKB;  // from the --size form
   std::string modeValue;            // lower case, from either form
   bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
+  tess::cli::PreviewToolRequest tool;
   int operands = 0;
   std::string file;
   bool optionsEnded = false;  // after "--" every argument is a file name
@@ -232,6 +251,43 @@ int main(int argc, char** argv) {
       json = true;
       continue;
     }
+    // The preview tools: --key=value, or the value as the next argument.
+    if (lower.rfind("--find", 0) == 0 || lower.rfind("--at", 0) == 0 || lower.rfind("--grab", 0) == 0 ||
+        lower.rfind("--out", 0) == 0) {
+      std::string key = lower.substr(0, lower.find('='));
+      if (key == "--find" || key == "--at" || key == "--grab" || key == "--out") {
+        std::string value;
+        if (key.size() < a.size()) {
+          value = a.substr(key.size() + 1);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return UsageError("option '" + key + "' needs a value");
+        }
+        if (key == "--find") {
+          std::string v = value;
+          for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (v != "keyframe" && v != "black" && v != "fade")
+            return UsageError("invalid frame type '" + value + "' (keyframe, black or fade)");
+          tool.find = v;
+        } else if (key == "--out") {
+          if (value.empty()) return UsageError("option '--out' needs a file name");
+          tool.out = value;
+        } else {
+          std::optional<double> s = ParseSeconds(value);
+          if (!s) return UsageError("invalid time '" + value + "' for '" + key + "' (seconds, 0 or more)");
+          if (key == "--at")
+            tool.at = *s;
+          else
+            tool.grab = *s;
+        }
+        continue;
+      }
+    }
+    if (lower == "--reverse") {
+      tool.reverse = true;
+      continue;
+    }
     if (lower == "--verify") {
       action = Action::Verify;
       continue;
@@ -288,6 +344,14 @@ int main(int argc, char** argv) {
     if (a.size() > 1 && a[0] == '-') return UsageError("unknown option '" + a + "'");
     if (int rc = addFile(a)) return rc;
   }
+  if (tool.any()) {
+    if (!tool.find.empty() && tool.grab) return UsageError("--find and --grab cannot be used together");
+    if (tool.grab && tool.out.empty()) return UsageError("--grab needs --out=FILE");
+    if (action != Action::Job) return UsageError("--find and --grab cannot be used with --verify or --info");
+    if (operands != 1) return UsageError("--find and --grab need the video FILE");
+  } else if (tool.reverse || !tool.out.empty()) {
+    return UsageError("--reverse and --out go with --find or --grab");
+  }
   if (core.empty() && action == Action::Job) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
@@ -323,6 +387,17 @@ int main(int argc, char** argv) {
   job.ui = &ui;
   tess::SetLogNoticeFrontEnd(&ui);
   StartSignalThread(job, ui, set);
+
+  if (tool.any()) {
+    std::string file;
+    for (const auto& a : core)
+      if (!IsCoreOption(a)) file = a;
+    int rc = tess::cli::RunPreviewTool(ui, file, tool, std::cout, [&job] { return job.abortEvent.IsSet(); },
+                                       ::isatty(STDERR_FILENO) == 1);
+    std::cout.flush();
+    if (int sig = g_signal.load()) return 128 + sig;
+    return rc;
+  }
 
   tess::LoadOptions(job);
   tess::WriteDefaultSettings();
