@@ -42,6 +42,10 @@ enum class AudioDecodeResult { Ok, CannotOpen, NoAudio, CannotDecode };
 AudioDecodeResult DecodeAudioRange(const std::string& path, int64_t startSec, int64_t stopSec,
                                    const std::function<void(const DecodedAudioFormat&)>& onBlock);
 
+// The range the check plays: from 0 to the smaller of the duration and 3
+// seconds, in whole seconds (a file under a second is checked over 0 to 0).
+inline int64_t DvAudioCheckStop(double durationSec) { return int64_t(durationSec < 3.0 ? durationSec : 3.0); }
+
 // The check. Its warnings and the correction lines go to the log while
 // job.logEnabled; nothing is shown. false when the check could not be made
 // (audioType unchanged).
