@@ -61,6 +61,7 @@ class Render {
   bool PutAudio(int stream, const uint8_t* data, size_t bytes);
   bool WriteType2Video(const uint8_t* data, size_t size);
   bool WriteType2Audio(int stream, const uint8_t* data, size_t bytes);
+  bool WriteType2Packet(int stream, const AVPacket& p, int64_t sample);
   bool FlushMux(bool atEnd);
   bool EmitType1(const uint8_t* data, size_t size);
   bool Progress();
@@ -72,7 +73,8 @@ class Render {
   const DvRenderRequest& r_;
   InputPtr in_;
   int video_ = -1;
-  std::vector<int> audio_;  // source stream numbers of the audio streams
+  std::vector<int> audio_;     // source stream numbers of the audio streams
+  std::vector<size_t> block_;  // bytes per sample of each, 0 when not PCM
   AVRational fps_{0, 1};
   int64_t first_ = 0, last_ = kEnd;  // frames [first_, last_)
   Output output_ = Output::Type2;
@@ -135,9 +137,12 @@ bool Render::OpenSource() {
   for (unsigned i = 0; i < ic->nb_streams; ++i) {
     const AVCodecParameters* p = ic->streams[i]->codecpar;
     if (p->codec_type == AVMEDIA_TYPE_VIDEO && p->codec_id == AV_CODEC_ID_DVVIDEO && video_ < 0) video_ = int(i);
-    if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id == AV_CODEC_ID_PCM_S16LE && p->ch_layout.nb_channels > 0 &&
-        p->sample_rate > 0)
-      audio_.push_back(int(i));
+    if (p->codec_type != AVMEDIA_TYPE_AUDIO || p->ch_layout.nb_channels <= 0 || p->sample_rate <= 0) continue;
+    audio_.push_back(int(i));
+    // PCM is cut to the sample; anything else moves by whole packets.
+    const int bits = av_get_bits_per_sample(p->codec_id);
+    const bool pcm = p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT && bits > 0 && bits % 8 == 0;
+    block_.push_back(pcm ? size_t(bits / 8) * size_t(p->ch_layout.nb_channels) : 0);
   }
   if (video_ < 0) return false;
   const AVStream* v = ic->streams[video_];
@@ -268,7 +273,7 @@ bool Render::WriteType2Video(const uint8_t* data, size_t size) {
 
 bool Render::WriteType2Audio(int stream, const uint8_t* data, size_t bytes) {
   const AVCodecParameters* a = in_->streams[audio_[size_t(stream)]]->codecpar;
-  const size_t block = size_t(a->ch_layout.nb_channels) * 2;
+  const size_t block = block_[size_t(stream)];
   if (bytes == 0) return true;
   PacketPtr p(av_packet_alloc());
   if (!p || av_new_packet(p.get(), int(bytes)) < 0) return false;
@@ -283,6 +288,21 @@ bool Render::WriteType2Audio(int stream, const uint8_t* data, size_t bytes) {
   return av_interleaved_write_frame(out_, p.get()) >= 0;
 }
 
+// A packet of compressed audio, unchanged, at its place after the range's
+// first sample.
+bool Render::WriteType2Packet(int stream, const AVPacket& p, int64_t sample) {
+  const AVStream* is = in_->streams[audio_[size_t(stream)]];
+  PacketPtr q(av_packet_clone(&p));
+  if (!q) return false;
+  const AVRational samples{1, is->codecpar->sample_rate};
+  q->stream_index = stream + 1;
+  q->pts = q->dts = sample;
+  q->duration = p.duration > 0 ? av_rescale_q(p.duration, is->time_base, samples) : 0;
+  q->pos = -1;
+  av_packet_rescale_ts(q.get(), samples, out_->streams[stream + 1]->time_base);
+  return av_interleaved_write_frame(out_, q.get()) >= 0;
+}
+
 // Hands the multiplexer every waiting frame whose audio has arrived (all of
 // them at the end, the missing audio as silence) and moves the frames it
 // assembled into the Type-1 file.
@@ -291,8 +311,7 @@ bool Render::FlushMux(bool atEnd) {
     std::vector<size_t> need(audio_.size());
     bool ready = true;
     for (size_t i = 0; i < audio_.size(); ++i) {
-      const size_t block = size_t(in_->streams[audio_[i]]->codecpar->ch_layout.nb_channels) * 2;
-      need[i] = size_t(DvSamplesFor(int(i), mux_frames_in_)) * block;
+      need[i] = size_t(DvSamplesFor(int(i), mux_frames_in_)) * block_[i];
       if (audio_queue_[i].size() < need[i]) {
         if (!atEnd) ready = false;
         else audio_queue_[i].resize(need[i], 0);
@@ -421,7 +440,7 @@ bool Render::ReadRange() {
     if (it == audio_.end()) continue;
     const int s = int(it - audio_.begin());
     const AVStream* as = in_->streams[p->stream_index];
-    const size_t block = size_t(as->codecpar->ch_layout.nb_channels) * 2;
+    const size_t block = block_[size_t(s)];
     if (!type2Source) {
       if (last_video_frame_ >= first_ && last_video_frame_ < last_ && !PutAudio(s, p->data, size_t(p->size)))
         return false;
@@ -432,7 +451,8 @@ bool Render::ReadRange() {
     int64_t at = audio_next_[size_t(s)];
     if (p->pts != AV_NOPTS_VALUE) at = av_rescale_q(p->pts, as->time_base, AVRational{1, rate});
     if (at < 0) at = 0;
-    const int64_t n = int64_t(size_t(p->size) / block);
+    int64_t n = block ? int64_t(size_t(p->size) / block) : 0;
+    if (!block && p->duration > 0) n = av_rescale_q(p->duration, as->time_base, AVRational{1, rate});
     audio_next_[size_t(s)] = at + n;
     const int64_t from = SampleOf(s, first_);
     // The multiplexer may want a few samples past the range's end.
@@ -448,8 +468,13 @@ bool Render::ReadRange() {
       videoDone = false;
       continue;
     }
-    const int64_t lo = std::max(at, from), hi = std::min(at + n, to);
-    if (hi > lo && !PutAudio(s, p->data + size_t(lo - at) * block, size_t(hi - lo) * block)) return false;
+    if (!block) {
+      // Only a Type-2 output takes compressed audio (the multiplexer does not).
+      if (at >= from && at < to && output_ == Output::Type2 && !WriteType2Packet(s, *p, at - from)) return false;
+    } else {
+      const int64_t lo = std::max(at, from), hi = std::min(at + n, to);
+      if (hi > lo && !PutAudio(s, p->data + size_t(lo - at) * block, size_t(hi - lo) * block)) return false;
+    }
     if (at + n >= to) audioDone[size_t(s)] = true;
   }
   return true;

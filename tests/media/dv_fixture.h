@@ -3,6 +3,7 @@
 // made by our own writer from the frames of `ffmpeg -f dv` output.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct DvSource {
   int sampleRate = 48000;  // 0: no audio
   int audioStreams = 1;
   bool type1 = false;
-  double seconds = 2.0;
+  double seconds = 1.6;
+  const char* audioCodec = "pcm_s16le";
 };
 
 // The ffmpeg arguments of the picture and sound of s, then the encoder.
@@ -36,7 +38,7 @@ inline std::vector<std::string> DvInputArgs(const DvSource& s) {
   a.insert(a.end(), {"-t", std::to_string(s.seconds), "-map", "0:v"});
   for (int i = 0; s.sampleRate && i < s.audioStreams; ++i) a.insert(a.end(), {"-map", std::to_string(i + 1) + ":a"});
   a.insert(a.end(), {"-c:v", "dvvideo", "-pix_fmt", s.pal ? "yuv420p" : "yuv411p"});
-  if (s.sampleRate) a.insert(a.end(), {"-c:a", "pcm_s16le", "-ac", "2"});
+  if (s.sampleRate) a.insert(a.end(), {"-c:a", s.audioCodec, "-ac", "2"});
   return a;
 }
 
@@ -100,6 +102,13 @@ inline std::string FirstStreamType(const std::string& path) {
 // The decoded samples of the n-th audio stream as raw s16le bytes.
 inline std::string AudioSamples(const std::string& path, int n) {
   return RunCommand({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:" + std::to_string(n), "-f", "s16le", "-"}).out;
+}
+
+// Packets of the n-th audio stream.
+inline int AudioPacketCount(const std::string& path, int n) {
+  CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", "a:" + std::to_string(n), "-count_packets",
+                                "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path});
+  return std::atoi(r.out.c_str());
 }
 
 inline int AudioStreamCount(const std::string& path) {

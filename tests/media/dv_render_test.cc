@@ -107,7 +107,7 @@ void ExpectSegmentsMatch(const Source& s, const std::vector<std::string>& segs, 
 const DvSource kSources[] = {
     {"pal48", true, 48000, 1, false},     {"ntsc48", false, 48000, 1, false}, {"pal32", true, 32000, 1, false},
     {"pal_two_audio", true, 48000, 2, false}, {"pal_silent", true, 0, 0, false}, {"pal_type1", true, 48000, 1, true},
-    {"ntsc_type1", false, 48000, 1, true},
+    {"ntsc_type1", false, 48000, 1, true},       {"pal_s24", true, 48000, 1, false, 1.6, "pcm_s24le"},
 };
 
 // Each source split into three consecutive segments and one edit, with the
@@ -214,6 +214,33 @@ TEST(DvRender, NtscType2ToType1KeepsFramesAndNearlyAllAudio) {
   ExpectSegmentsMatch(s, segs, 0, true, "iavs", false);
   EXPECT_NEAR(double(bytes), double(s.audio[0].size()), 3 * 2 * 4 + 4 * 1602);
   EXPECT_EQ(AudioSamples(segs[0], 0).substr(0, 4000), s.audio[0].substr(0, 4000));
+}
+
+// Compressed audio moves by whole packets, each into the segment where it
+// starts: none lost or doubled.
+TEST(DvRender, CompressedAudioIsCopiedByPacket) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  Source s = Make({"mp3", true, 48000, 1, false, 1.2, "libmp3lame"}, dir);
+  Job j(true, false);  // the multiplexer takes PCM only: Type-2 after the warning
+  std::vector<std::string> segs;
+  const double d = s.duration();
+  int packets = 0;
+  for (int k = 0; k < 3; ++k) {
+    segs.push_back(dir / ("m" + std::to_string(k) + ".avi"));
+    ASSERT_TRUE(RenderRange(j, s, segs.back(), k, d * k / 3, k == 2 ? d : d * (k + 1) / 3)) << j.ui.Dump();
+    EXPECT_EQ(FirstStreamType(segs.back()), "vids");
+    EXPECT_GT(AudioPacketCount(segs.back(), 0), 0);
+    packets += AudioPacketCount(segs.back(), 0);
+  }
+  EXPECT_EQ(j.ui.messages(), std::vector<std::string>(3, kMuxWarning));
+  EXPECT_EQ(packets, AudioPacketCount(s.path, 0));
+  std::vector<std::string> frames;
+  for (const std::string& seg : segs) {
+    std::vector<std::string> f = FrameMd5s(seg);
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(frames, s.frames);
 }
 
 TEST(DvRender, FailureAndAbortLeaveNoFile) {
