@@ -71,6 +71,18 @@ bool RenderRange(Job& j, const Source& s, const std::string& out, int n, double 
   return Render_DV_Segment(j.job, r);
 }
 
+// Renders the source in three consecutive segments, as a split would;
+// empty when one fails.
+std::vector<std::string> RenderThirds(Job& j, const Source& s, const TempDir& dir, const std::string& prefix) {
+  std::vector<std::string> segs;
+  const double d = s.duration();
+  for (int k = 0; k < 3; ++k) {
+    segs.push_back(dir / (prefix + std::to_string(k) + ".avi"));
+    if (!RenderRange(j, s, segs.back(), k, d * k / 3, k == 2 ? d : d * (k + 1) / 3)) return {};
+  }
+  return segs;
+}
+
 // Checks a set of consecutive segments against the source's frames
 // [firstFrame, firstFrame + their count) and, when audioExact, its audio.
 void ExpectSegmentsMatch(const Source& s, const std::vector<std::string>& segs, size_t firstFrame, bool wholeSource,
@@ -122,12 +134,8 @@ TEST(DvRender, SegmentsAndEditCopyFramesAndAudio) {
     ScriptedFrontEnd probeUi;
     EXPECT_EQ(ReadDvAviType(probeUi, s.path), spec.type1 ? 1 : 2);
     Job j;
-    const double d = s.duration();
-    std::vector<std::string> segs;
-    for (int k = 0; k < 3; ++k) {
-      segs.push_back(dir / ("seg" + std::to_string(k) + ".avi"));
-      ASSERT_TRUE(RenderRange(j, s, segs.back(), k, d * k / 3, k == 2 ? d : d * (k + 1) / 3)) << j.ui.Dump();
-    }
+    std::vector<std::string> segs = RenderThirds(j, s, dir, "seg");
+    ASSERT_EQ(segs.size(), 3u) << j.ui.Dump();
     EXPECT_TRUE(j.ui.messages().empty()) << j.ui.Dump();
     ExpectSegmentsMatch(s, segs, 0, true, spec.type1 ? "iavs" : "vids");
     for (const std::string& seg : segs) DeleteFile(seg);
@@ -163,12 +171,8 @@ TEST(DvRender, OutputTypeFollowsSourceAndOptions) {
     EXPECT_EQ(DvMuxRequired(row.sourceType1, row.force1, row.force2), std::string(row.type) == "iavs");
     const Source& s = row.sourceType1 ? t1 : t2;
     Job j(row.force1, row.force2);
-    std::vector<std::string> segs;
-    const double d = s.duration();
-    for (int k = 0; k < 3; ++k) {
-      segs.push_back(dir / ("o" + std::to_string(k) + ".avi"));
-      ASSERT_TRUE(RenderRange(j, s, segs.back(), k, d * k / 3, k == 2 ? d : d * (k + 1) / 3)) << j.ui.Dump();
-    }
+    std::vector<std::string> segs = RenderThirds(j, s, dir, "o");
+    ASSERT_EQ(segs.size(), 3u) << j.ui.Dump();
     EXPECT_TRUE(j.ui.messages().empty()) << j.ui.Dump();
     ExpectSegmentsMatch(s, segs, 0, true, row.type);
   }
@@ -182,12 +186,8 @@ TEST(DvRender, UnmultiplexableAudioGivesTheWarningAndType2) {
   TempDir dir;
   Source s = Make({"two", true, 48000, 2, false, 1.2}, dir);
   Job j(true, false);
-  std::vector<std::string> segs;
-  const double d = s.duration();
-  for (int k = 0; k < 3; ++k) {
-    segs.push_back(dir / ("w" + std::to_string(k) + ".avi"));
-    ASSERT_TRUE(RenderRange(j, s, segs.back(), k, d * k / 3, k == 2 ? d : d * (k + 1) / 3));
-  }
+  std::vector<std::string> segs = RenderThirds(j, s, dir, "w");
+  ASSERT_EQ(segs.size(), 3u) << j.ui.Dump();
   std::vector<std::string> shown = j.ui.messages();
   ASSERT_EQ(shown.size(), 3u) << j.ui.Dump();
   for (const std::string& m : shown) EXPECT_EQ(m, kMuxWarning);
@@ -203,14 +203,10 @@ TEST(DvRender, NtscType2ToType1KeepsFramesAndNearlyAllAudio) {
   TempDir dir;
   Source s = Make({"ntsc", false, 48000, 1, false, 1.2}, dir);
   Job j(true, false);
-  std::vector<std::string> segs;
-  const double d = s.duration();
+  std::vector<std::string> segs = RenderThirds(j, s, dir, "n");
+  ASSERT_EQ(segs.size(), 3u) << j.ui.Dump();
   size_t bytes = 0;
-  for (int k = 0; k < 3; ++k) {
-    segs.push_back(dir / ("n" + std::to_string(k) + ".avi"));
-    ASSERT_TRUE(RenderRange(j, s, segs.back(), k, d * k / 3, k == 2 ? d : d * (k + 1) / 3)) << j.ui.Dump();
-    bytes += AudioSamples(segs.back(), 0).size();
-  }
+  for (const std::string& seg : segs) bytes += AudioSamples(seg, 0).size();
   ExpectSegmentsMatch(s, segs, 0, true, "iavs", false);
   EXPECT_NEAR(double(bytes), double(s.audio[0].size()), 3 * 2 * 4 + 4 * 1602);
   EXPECT_EQ(AudioSamples(segs[0], 0).substr(0, 4000), s.audio[0].substr(0, 4000));
@@ -223,15 +219,13 @@ TEST(DvRender, CompressedAudioIsCopiedByPacket) {
   TempDir dir;
   Source s = Make({"mp3", true, 48000, 1, false, 1.2, "libmp3lame"}, dir);
   Job j(true, false);  // the multiplexer takes PCM only: Type-2 after the warning
-  std::vector<std::string> segs;
-  const double d = s.duration();
+  std::vector<std::string> segs = RenderThirds(j, s, dir, "m");
+  ASSERT_EQ(segs.size(), 3u) << j.ui.Dump();
   int packets = 0;
-  for (int k = 0; k < 3; ++k) {
-    segs.push_back(dir / ("m" + std::to_string(k) + ".avi"));
-    ASSERT_TRUE(RenderRange(j, s, segs.back(), k, d * k / 3, k == 2 ? d : d * (k + 1) / 3)) << j.ui.Dump();
-    EXPECT_EQ(FirstStreamType(segs.back()), "vids");
-    EXPECT_GT(AudioPacketCount(segs.back(), 0), 0);
-    packets += AudioPacketCount(segs.back(), 0);
+  for (const std::string& seg : segs) {
+    EXPECT_EQ(FirstStreamType(seg), "vids");
+    EXPECT_GT(AudioPacketCount(seg, 0), 0);
+    packets += AudioPacketCount(seg, 0);
   }
   EXPECT_EQ(j.ui.messages(), std::vector<std::string>(3, kMuxWarning));
   EXPECT_EQ(packets, AudioPacketCount(s.path, 0));
