@@ -53,6 +53,7 @@ class Render {
   bool SeekTo(int64_t frame);
   int64_t FrameOf(const AVPacket& p) const;
   int64_t SampleOf(int stream, int64_t frame) const;
+  int64_t DvSampleOf(int stream, int64_t frame) const;
   int DvSamplesFor(int stream, int64_t frameInSegment) const;
 
   bool OpenType2();
@@ -63,6 +64,7 @@ class Render {
   bool WriteType2Audio(int stream, const uint8_t* data, size_t bytes);
   bool WriteType2Packet(int stream, const AVPacket& p, int64_t sample);
   bool FlushMux(bool atEnd);
+  bool MuxOne(const std::vector<uint8_t>& frame, bool withQueuedAudio);
   bool EmitType1(const uint8_t* data, size_t size);
   bool Progress();
   bool Finish();
@@ -91,7 +93,9 @@ class Render {
   std::vector<uint8_t> mux_bytes_;
   std::deque<std::vector<uint8_t>> pending_;  // video frames waiting for audio
   std::vector<std::vector<uint8_t>> audio_queue_;
-  int64_t mux_frames_in_ = 0;
+  int64_t mux_frames_in_ = 0;  // frames the multiplexer was given
+  bool prerolled_ = false;
+  size_t mux_skip_ = 0;  // bytes of pre-roll frames still to drop
   size_t frame_size_ = 0;
 
   // Audio of a Type-2 source: the next sample expected per stream.
@@ -174,6 +178,18 @@ int Render::DvSamplesFor(int stream, int64_t n) const {
   const AVDVProfile* sys = av_dv_codec_profile2(v->width, v->height, AVPixelFormat(v->format), fps_);
   if (!sys) return int(SampleOf(stream, n + 1) - SampleOf(stream, n));
   return sys->audio_samples_dist[n % 5];
+}
+
+// The first sample of frame when every frame holds the samples the DV
+// multiplexer gives it, counted from the source's first frame.
+int64_t Render::DvSampleOf(int stream, int64_t frame) const {
+  if (frame == kEnd || fps_.num == 25 * fps_.den) return SampleOf(stream, frame);
+  int64_t cycle = 0, part = 0;
+  for (int j = 0; j < 5; ++j) {
+    cycle += DvSamplesFor(stream, j);
+    if (j < frame % 5) part += DvSamplesFor(stream, j);
+  }
+  return frame / 5 * cycle + part;
 }
 
 // True when the source was positioned ahead of the start; false when it is
@@ -303,43 +319,62 @@ bool Render::WriteType2Packet(int stream, const AVPacket& p, int64_t sample) {
   return av_interleaved_write_frame(out_, q.get()) >= 0;
 }
 
+// One frame into the multiplexer: its audio first (a frame is assembled
+// when its video arrives), from the queues or silence.
+bool Render::MuxOne(const std::vector<uint8_t>& frame, bool withQueuedAudio) {
+  for (size_t i = 0; i < audio_.size(); ++i) {
+    const size_t need = size_t(DvSamplesFor(int(i), mux_frames_in_)) * block_[i];
+    PacketPtr p(av_packet_alloc());
+    if (!p || av_new_packet(p.get(), int(need)) < 0) return false;
+    if (withQueuedAudio) {
+      std::vector<uint8_t>& q = audio_queue_[i];
+      if (q.size() < need) q.resize(need, 0);
+      std::memcpy(p->data, q.data(), need);
+      q.erase(q.begin(), q.begin() + long(need));
+    } else {
+      std::memset(p->data, 0, need);
+    }
+    p->stream_index = int(i) + 1;
+    p->pts = p->dts = av_rescale_q(mux_frames_in_, av_inv_q(fps_), mux_->streams[i + 1]->time_base);
+    if (av_write_frame(mux_, p.get()) < 0) return false;
+  }
+  PacketPtr p(av_packet_alloc());
+  if (!p || av_new_packet(p.get(), int(frame.size())) < 0) return false;
+  std::memcpy(p->data, frame.data(), frame.size());
+  p->stream_index = 0;
+  p->pts = p->dts = av_rescale_q(mux_frames_in_, av_inv_q(fps_), mux_->streams[0]->time_base);
+  p->flags |= AV_PKT_FLAG_KEY;
+  if (av_write_frame(mux_, p.get()) < 0) return false;
+  avio_flush(mux_->pb);
+  ++mux_frames_in_;
+  return true;
+}
+
 // Hands the multiplexer every waiting frame whose audio has arrived (all of
 // them at the end, the missing audio as silence) and moves the frames it
 // assembled into the Type-1 file.
 bool Render::FlushMux(bool atEnd) {
-  while (!pending_.empty()) {
-    std::vector<size_t> need(audio_.size());
-    bool ready = true;
-    for (size_t i = 0; i < audio_.size(); ++i) {
-      need[i] = size_t(DvSamplesFor(int(i), mux_frames_in_)) * block_[i];
-      if (audio_queue_[i].size() < need[i]) {
-        if (!atEnd) ready = false;
-        else audio_queue_[i].resize(need[i], 0);
+  if (!prerolled_ && !pending_.empty()) {
+    // At 29.97 the multiplexer's five-frame sample pattern counts from its
+    // own first frame: frames given to it and dropped bring its count to the
+    // source's, so the segments share out the source's audio exactly.
+    prerolled_ = true;
+    if (fps_.num != 25 * fps_.den) {
+      for (int64_t n = 0; n < first_ % 5; ++n) {
+        if (!MuxOne(pending_.front(), false)) return false;
+        mux_skip_ += frame_size_;
       }
     }
+  }
+  while (!pending_.empty()) {
+    bool ready = true;
+    for (size_t i = 0; i < audio_.size() && !atEnd; ++i)
+      ready = ready && audio_queue_[i].size() >= size_t(DvSamplesFor(int(i), mux_frames_in_)) * block_[i];
     if (!ready) return true;
-    // Audio first: the frame is assembled when its video arrives.
-    for (size_t i = 0; i < audio_.size(); ++i) {
-      PacketPtr p(av_packet_alloc());
-      if (!p || av_new_packet(p.get(), int(need[i])) < 0) return false;
-      std::memcpy(p->data, audio_queue_[i].data(), need[i]);
-      audio_queue_[i].erase(audio_queue_[i].begin(), audio_queue_[i].begin() + long(need[i]));
-      p->stream_index = int(i) + 1;
-      p->pts = p->dts = av_rescale_q(mux_frames_in_, av_inv_q(fps_), mux_->streams[i + 1]->time_base);
-      if (av_write_frame(mux_, p.get()) < 0) return false;
-    }
-    std::vector<uint8_t>& frame = pending_.front();
-    PacketPtr p(av_packet_alloc());
-    if (!p || av_new_packet(p.get(), int(frame.size())) < 0) return false;
-    std::memcpy(p->data, frame.data(), frame.size());
-    p->stream_index = 0;
-    p->pts = p->dts = av_rescale_q(mux_frames_in_, av_inv_q(fps_), mux_->streams[0]->time_base);
-    p->flags |= AV_PKT_FLAG_KEY;
-    if (av_write_frame(mux_, p.get()) < 0) return false;
-    avio_flush(mux_->pb);
+    if (!MuxOne(pending_.front(), true)) return false;
     pending_.pop_front();
-    ++mux_frames_in_;
-    size_t used = 0;
+    size_t used = std::min(mux_skip_, mux_bytes_.size());
+    mux_skip_ -= used;
     while (mux_bytes_.size() - used >= frame_size_) {
       if (!EmitType1(mux_bytes_.data() + used, frame_size_)) return false;
       used += frame_size_;
@@ -454,10 +489,9 @@ bool Render::ReadRange() {
     int64_t n = block ? int64_t(size_t(p->size) / block) : 0;
     if (!block && p->duration > 0) n = av_rescale_q(p->duration, as->time_base, AVRational{1, rate});
     audio_next_[size_t(s)] = at + n;
-    const int64_t from = SampleOf(s, first_);
-    // The multiplexer may want a few samples past the range's end.
-    int64_t to = SampleOf(s, last_);
-    if (output_ == Output::Type1Mux && to != kEnd) to += 8;
+    const bool dv = output_ == Output::Type1Mux;
+    const int64_t from = dv ? DvSampleOf(s, first_) : SampleOf(s, first_);
+    const int64_t to = dv ? DvSampleOf(s, last_) : SampleOf(s, last_);
     if (at > from && !restarted && frames_out_ == 0) {
       // The seek left the audio starting after the range: a sparse index.
       // Read from the start instead.

@@ -195,21 +195,24 @@ TEST(DvRender, UnmultiplexableAudioGivesTheWarningAndType2) {
   ExpectSegmentsMatch(s, segs, 0, true, "vids");
 }
 
-// A Type-2 NTSC source made Type-1: frames exact; DV's five-frame sample
-// pattern starts again in each segment, so the audio at a cut may move by
-// up to two samples, but no segment loses its sound.
-TEST(DvRender, NtscType2ToType1KeepsFramesAndNearlyAllAudio) {
+// A Type-2 NTSC source made Type-1, cut where DV's five-frame sample
+// pattern is mid-cycle: the frames are exact and the segments share out the
+// source's audio exactly, the last frames filled up with silence where the
+// source's sound ends before its pictures.
+TEST(DvRender, NtscType2ToType1SharesOutTheAudioExactly) {
   REQUIRE_FFMPEG();
   TempDir dir;
   Source s = Make({"ntsc", false, 48000, 1, false, 1.2}, dir);
   Job j(true, false);
   std::vector<std::string> segs = RenderThirds(j, s, dir, "n");
   ASSERT_EQ(segs.size(), 3u) << j.ui.Dump();
-  size_t bytes = 0;
-  for (const std::string& seg : segs) bytes += AudioSamples(seg, 0).size();
   ExpectSegmentsMatch(s, segs, 0, true, "iavs", false);
-  EXPECT_NEAR(double(bytes), double(s.audio[0].size()), 3 * 2 * 4 + 4 * 1602);
-  EXPECT_EQ(AudioSamples(segs[0], 0).substr(0, 4000), s.audio[0].substr(0, 4000));
+  std::string audio;
+  for (const std::string& seg : segs) audio += AudioSamples(seg, 0);
+  ASSERT_GE(audio.size(), s.audio[0].size());
+  EXPECT_TRUE(audio.compare(0, s.audio[0].size(), s.audio[0]) == 0) << "the segments' audio differs from the source's";
+  EXPECT_LT(audio.size() - s.audio[0].size(), 4u * 1602);
+  EXPECT_EQ(audio.find_first_not_of('\0', s.audio[0].size()), std::string::npos);
 }
 
 // Compressed audio moves by whole packets, each into the segment where it
