@@ -48,7 +48,8 @@ AudioDecodeResult DecodeAudioRange(const std::string& path, int64_t startSec, in
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return AudioDecodeResult::CannotDecode;
   std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));
-  if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 || avcodec_open2(dec.get(), codec, nullptr) < 0)
+  if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 ||
+      avcodec_open2(dec.get(), codec, nullptr) < 0)
     return AudioDecodeResult::CannotDecode;
   if (startSec > 0) av_seek_frame(raw, -1, startSec * AV_TIME_BASE, AVSEEK_FLAG_BACKWARD);
   std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
@@ -92,13 +93,15 @@ bool ValidateDV_AudioSampleRate(JobRecord& job, const std::string& path, bool ty
     case AudioDecodeResult::Ok:
       break;
     case AudioDecodeResult::CannotOpen:
-      return warn("WARNING:\n\nUnable to add the Source Filter to the graph.\nIMediaDet Sample Rate cannot be validated");
+      return warn(
+          "WARNING:\n\nUnable to add the Source Filter to the graph.\nIMediaDet Sample Rate cannot be validated");
     case AudioDecodeResult::NoAudio:
     case AudioDecodeResult::CannotDecode:
-      return warn(type1 ? "WARNING:\n\nUnable to connect DV Splitter pins to the Sample Grabber.\nIMediaDet Sample Rate "
-                          "cannot be validated"
-                        : "WARNING:\n\nUnable to connect AVI Splitter pins to the Sample Grabber.\nIMediaDet Sample Rate "
-                          "cannot be validated");
+      return warn(type1
+                      ? "WARNING:\n\nUnable to connect DV Splitter pins to the Sample Grabber.\nIMediaDet Sample Rate "
+                        "cannot be validated"
+                      : "WARNING:\n\nUnable to connect AVI Splitter pins to the Sample Grabber.\nIMediaDet Sample Rate "
+                        "cannot be validated");
   }
   const uint32_t rate = grabber.detectedSampleRate();
   if (rate != 0 && audioType.waveFormatEx && audioType.formatSize >= 18 && audioType.wfx.samplesPerSec != rate) {

@@ -12,7 +12,9 @@
 namespace tess {
 namespace {
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -71,8 +73,8 @@ void ParseStreamList(const uint8_t* d, size_t begin, size_t end, AviHeaderInfo& 
 }  // namespace
 
 void StoreDvInfo(const DVINFO& info, uint8_t out[kDvInfoSize]) {
-  const uint32_t v[8] = {info.dwDVAAuxSrc,  info.dwDVAAuxCtl, info.dwDVAAuxSrc1,    info.dwDVAAuxCtl1,
-                         info.dwDVVAuxSrc,  info.dwDVVAuxCtl, info.dwDVReserved[0], info.dwDVReserved[1]};
+  const uint32_t v[8] = {info.dwDVAAuxSrc, info.dwDVAAuxCtl, info.dwDVAAuxSrc1,    info.dwDVAAuxCtl1,
+                         info.dwDVVAuxSrc, info.dwDVVAuxCtl, info.dwDVReserved[0], info.dwDVReserved[1]};
   for (int i = 0; i < 8; ++i) Put32(out + 4 * i, v[i]);
 }
 
@@ -222,13 +224,14 @@ int ReadDvAviType(FrontEnd& ui, const std::string& path) {
   try {
     head = ReadHead(path, stage);
   } catch (const std::bad_alloc&) {
-    ui.MessageBox("ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated", Buttons::Ok,
-                  Icon::Error);
+    ui.MessageBox("ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated",
+                  Buttons::Ok, Icon::Error);
     ui.FatalExit(1);
   }
   if (!head) {
     const std::string err = GetSystemErrorText();
-    ui.MessageBox(std::string(stage == ReadStage::Open ? "ERROR:\n\nUnable to open file:  " : "ERROR:\n\nUnable to read file:  ") +
+    ui.MessageBox(std::string(stage == ReadStage::Open ? "ERROR:\n\nUnable to open file:  "
+                                                       : "ERROR:\n\nUnable to read file:  ") +
                       path + "  -  " + err,
                   Buttons::Ok, Icon::Error);
     return -1;

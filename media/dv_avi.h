@@ -52,12 +52,12 @@ DVINFO LoadDvInfo(const uint8_t* data, size_t size);
 
 // What one DV frame says about itself.
 struct DvFrameFacts {
-  bool pal = false;             // 625/50 system; else 525/60
-  int difSequences = 0;         // per channel: 12 (625) or 10 (525)
-  int difChannels = 0;          // 1 for 25 Mbit/s, 2 for 50, 4 for 100
-  size_t frameSize = 0;         // bytes
-  DVINFO info;                  // packs found, 0xFFFFFFFF where none
-  uint32_t sampleRate = 0;      // from the first AAUX source pack; 0 none
+  bool pal = false;         // 625/50 system; else 525/60
+  int difSequences = 0;     // per channel: 12 (625) or 10 (525)
+  int difChannels = 0;      // 1 for 25 Mbit/s, 2 for 50, 4 for 100
+  size_t frameSize = 0;     // bytes
+  DVINFO info;              // packs found, 0xFFFFFFFF where none
+  uint32_t sampleRate = 0;  // from the first AAUX source pack; 0 none
 };
 
 // Sample rate coded in an AAUX source pack's four bytes (0: not a known rate).

@@ -101,7 +101,8 @@ class Render {
   // Audio of a Type-2 source: the next sample expected per stream.
   std::vector<int64_t> audio_next_;
   int64_t frames_out_ = 0;
-  int64_t last_video_frame_ = -1;  // of a Type-1 source: audio belongs to it
+  int mux_error_ = AVERROR(EINVAL);  // why the multiplexer refused
+  int64_t last_video_frame_ = -1;    // of a Type-1 source: audio belongs to it
 };
 
 bool Render::Fail(const std::string& message, const std::string& logLabel, int err) {
@@ -254,7 +255,11 @@ bool Render::OpenMux() {
     return false;
   }
   mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_write_header(mux_, nullptr) < 0) return false;
+  const int err = avformat_write_header(mux_, nullptr);
+  if (err < 0) {
+    mux_error_ = err;
+    return false;
+  }
   audio_queue_.assign(audio_.size(), {});
   return true;
 }
@@ -425,8 +430,10 @@ bool Render::Progress() {
   const double t = std::trunc(r_.start + double(frames_out_) * av_q2d(av_inv_q(fps_)));
   ui.SetProgressPos(int64_t(t));
   float fraction = 0;
-  if (r_.edit) fraction = r_.stop > r_.start ? float((t - r_.start) / (r_.stop - r_.start)) : 0.0f;
-  else fraction = r_.duration > 0 ? float(t / r_.duration) : 0.0f;
+  if (r_.edit)
+    fraction = r_.stop > r_.start ? float((t - r_.start) / (r_.stop - r_.start)) : 0.0f;
+  else
+    fraction = r_.duration > 0 ? float(t / r_.duration) : 0.0f;
   char buf[64];
   std::snprintf(buf, sizeof buf, "(%d%%)", int(fraction * 100));
   ui.SetPercentLine(buf);
@@ -536,12 +543,14 @@ bool Render::Finish() {
 }
 
 bool Render::Run() {
-  const std::string failRun = "ERROR:\n\nUnable to run the FFmpeg FilterGraph. \nVideo File Smart Split option can not be used.\n\n" +
-                              r_.codecLine;
+  const std::string failRun =
+      "ERROR:\n\nUnable to run the FFmpeg FilterGraph. \nVideo File Smart Split option can not be used.\n\n" +
+      r_.codecLine;
   if (!OpenSource()) {
-    return Fail("ERROR:\n\nUnable to establish RenderEngine FrontEnd.\nVideo File Smart Split option can not be used.\n\n" +
-                    r_.codecLine,
-                "ERROR: Unable to establish RenderEngine FrontEnd [HRESULT]", AVERROR_INVALIDDATA);
+    return Fail(
+        "ERROR:\n\nUnable to establish RenderEngine FrontEnd.\nVideo File Smart Split option can not be used.\n\n" +
+            r_.codecLine,
+        "ERROR: Unable to establish RenderEngine FrontEnd [HRESULT]", AVERROR_INVALIDDATA);
   }
   const double fps = av_q2d(fps_);
   first_ = std::max<int64_t>(0, int64_t(std::ceil(r_.start * fps - 1e-6)));
@@ -563,11 +572,12 @@ bool Render::Run() {
     } else {
       Cleanup();
       job_.ui->MessageBox(
-          "WARNING:\n\nUnable to add DV Mux Filter to the SmartRecompression graph. \nThe file segments will be created "
+          "WARNING:\n\nUnable to add DV Mux Filter to the SmartRecompression graph. \nThe file segments will be "
+          "created "
           "as Type-2 DV-AVI format files.",
           Buttons::Ok, Icon::Error);
       Log("AVI_SmartSplit:  WARNING: Unable to add DV Mux Filter to the SmartRecompression graph [HRESULT]",
-          AVERROR(EINVAL));
+          mux_error_);
       output_ = Output::Type2;
     }
   }
@@ -584,7 +594,8 @@ bool Render::Run() {
     Cleanup();
     return false;
   }
-  if (!ok || frames_out_ == 0) return Fail(failRun, "ERROR: Unable to run the FFmpeg FilterGraph [HRESULT]", AVERROR(EIO));
+  if (!ok || frames_out_ == 0)
+    return Fail(failRun, "ERROR: Unable to run the FFmpeg FilterGraph [HRESULT]", AVERROR(EIO));
   if (!Finish()) return Fail(failRun, "ERROR: Unable to run the FFmpeg FilterGraph [HRESULT]", AVERROR(EIO));
   Log("SPLIT COMPLETE FOR SEGMENT NUMBER", r_.segmentNumber);
   return true;

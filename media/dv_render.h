@@ -20,7 +20,7 @@ struct DvRenderRequest {
   int segmentNumber = 0;
   double start = 0.0;  // seconds
   double stop = 0.0;
-  bool edit = false;   // progress over the clip rather than the whole source
+  bool edit = false;  // progress over the clip rather than the whole source
   bool type1DvAvi = false;
   double duration = 0.0;  // of the source, seconds
   int fileSizeKB = 0;

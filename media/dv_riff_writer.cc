@@ -7,11 +7,11 @@ namespace tess {
 namespace {
 
 // Header layout (offsets from the file start).
-constexpr int64_t kAvihData = 32;        // 'RIFF' 12, 'LIST' hdrl 12, 'avih' 8
+constexpr int64_t kAvihData = 32;  // 'RIFF' 12, 'LIST' hdrl 12, 'avih' 8
 constexpr int64_t kStrhData = kAvihData + 56 + 12 + 8;
 constexpr int64_t kStrfData = kStrhData + 56 + 8;
 constexpr int64_t kIndxChunk = kStrfData + kDvInfoSize;
-constexpr int kSuperEntries = 256;       // 256 RIFFs of 1 GiB
+constexpr int kSuperEntries = 256;  // 256 RIFFs of 1 GiB
 constexpr int64_t kIndxSize = 24 + 16 * kSuperEntries;
 constexpr int64_t kOdmlList = kIndxChunk + 8 + kIndxSize;
 constexpr int64_t kDmlhData = kOdmlList + 12 + 8;

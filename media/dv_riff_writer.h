@@ -67,10 +67,10 @@ class CType1AviWriter {
   Format format_;
   bool riff_open_ = false;
   bool finished_ = false;
-  int64_t pos_ = 0;          // end of what was written
-  int64_t riff_start_ = 0;   // offset of the current 'RIFF'
-  int64_t movi_start_ = 0;   // offset of the current movi 'LIST'
-  std::vector<Entry> entries_;   // the current RIFF's frames
+  int64_t pos_ = 0;                // end of what was written
+  int64_t riff_start_ = 0;         // offset of the current 'RIFF'
+  int64_t movi_start_ = 0;         // offset of the current movi 'LIST'
+  std::vector<Entry> entries_;     // the current RIFF's frames
   std::vector<Entry> first_riff_;  // kept for idx1
   std::vector<SuperEntry> super_;
   int64_t total_frames_ = 0;

@@ -1,6 +1,8 @@
 // The DV-AVI type from the stream headers, the facts of a DV frame, and the
 // DV audio check that corrects a probed sample rate the frames disagree with.
 
+#include "media/dv_avi.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include "app/core/job_record.h"
 #include "app/core/log.h"
 #include "media/dv_audio_check.h"
-#include "media/dv_avi.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "tests/media/dv_fixture.h"
@@ -98,7 +99,8 @@ TEST(DvAviType, UnreadableFileGetsItsMessage) {
   EXPECT_EQ(ReadDvAviType(ui, dir / "t.avi"), -1);
   SetFaultHook({});
   ASSERT_EQ(ui.messages().size(), 2u);
-  EXPECT_EQ(ui.messages()[0], "ERROR:\n\nUnable to open file:  " + (dir / "none.avi") + "  -  No such file or directory");
+  EXPECT_EQ(ui.messages()[0],
+            "ERROR:\n\nUnable to open file:  " + (dir / "none.avi") + "  -  No such file or directory");
   EXPECT_EQ(ui.messages()[1], "ERROR:\n\nUnable to read file:  " + (dir / "t.avi") + "  -  Input/output error");
   EXPECT_EQ(ui.shown()[0].icon, Icon::Error);
 }

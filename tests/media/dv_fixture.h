@@ -29,11 +29,12 @@ struct DvSource {
 inline std::vector<std::string> DvInputArgs(const DvSource& s) {
   const std::string size = s.pal ? "720x576" : "720x480";
   const std::string rate = s.pal ? "25" : "30000/1001";
-  std::vector<std::string> a = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                "testsrc2=size=" + size + ":rate=" + rate};
+  std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
+                                "-f",     "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate};
   for (int i = 0; s.sampleRate && i < s.audioStreams; ++i) {
-    a.insert(a.end(), {"-f", "lavfi", "-i",
-                       "sine=frequency=" + std::to_string(440 + 220 * i) + ":sample_rate=" + std::to_string(s.sampleRate)});
+    a.insert(a.end(),
+             {"-f", "lavfi", "-i",
+              "sine=frequency=" + std::to_string(440 + 220 * i) + ":sample_rate=" + std::to_string(s.sampleRate)});
   }
   a.insert(a.end(), {"-t", std::to_string(s.seconds), "-map", "0:v"});
   for (int i = 0; s.sampleRate && i < s.audioStreams; ++i) a.insert(a.end(), {"-map", std::to_string(i + 1) + ":a"});
@@ -58,8 +59,7 @@ inline std::vector<std::vector<uint8_t>> DvFrames(const std::vector<uint8_t>& ra
 // Writes frames as a Type-1 file; info overrides the DVINFO taken from the
 // first frame when given.
 inline bool WriteType1(const std::string& path, const std::vector<std::vector<uint8_t>>& frames, bool pal,
-                       const DVINFO* info = nullptr, int64_t riffLimit = CType1AviWriter::kRiffLimit,
-                       int repeat = 1) {
+                       const DVINFO* info = nullptr, int64_t riffLimit = CType1AviWriter::kRiffLimit, int repeat = 1) {
   if (frames.empty()) return false;
   CType1AviWriter w(riffLimit);
   CType1AviWriter::Format f;
@@ -112,8 +112,8 @@ inline int AudioPacketCount(const std::string& path, int n) {
 }
 
 inline int AudioStreamCount(const std::string& path) {
-  CommandResult r =
-      RunCommand({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", path});
+  CommandResult r = RunCommand(
+      {"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", path});
   int n = 0;
   for (char c : r.out) n += c == '\n';
   return n;

@@ -2,18 +2,21 @@
 // type as the source type and the two DV-AVI options decide, and Type-1
 // files of any size through our own writer.
 
+#include "media/dv_render.h"
+
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/statvfs.h>
 
 #include "app/core/job_record.h"
+#include "app/core/log.h"
 #include "media/dv_avi.h"
-#include "media/dv_render.h"
 #include "media/dv_riff_writer.h"
+#include "platform/paths.h"
 #include "tests/media/dv_fixture.h"
 #include "tests/support/scripted_frontend.h"
 
@@ -111,15 +114,17 @@ void ExpectSegmentsMatch(const Source& s, const std::vector<std::string>& segs, 
       EXPECT_TRUE(audio[i] == s.audio[i]) << s.spec.name << ": audio stream " << i << " differs (" << audio[i].size()
                                           << " bytes against " << s.audio[i].size() << ")";
     } else {
-      EXPECT_NE(s.audio[i].find(audio[i]), std::string::npos) << s.spec.name << ": the edit's audio is not the source's";
+      EXPECT_NE(s.audio[i].find(audio[i]), std::string::npos)
+          << s.spec.name << ": the edit's audio is not the source's";
     }
   }
 }
 
 const DvSource kSources[] = {
-    {"pal48", true, 48000, 1, false},     {"ntsc48", false, 48000, 1, false}, {"pal32", true, 32000, 1, false},
-    {"pal_two_audio", true, 48000, 2, false}, {"pal_silent", true, 0, 0, false}, {"pal_type1", true, 48000, 1, true},
-    {"ntsc_type1", false, 48000, 1, true},       {"pal_s24", true, 48000, 1, false, 1.6, "pcm_s24le"},
+    {"pal48", true, 48000, 1, false},      {"ntsc48", false, 48000, 1, false},
+    {"pal32", true, 32000, 1, false},      {"pal_two_audio", true, 48000, 2, false},
+    {"pal_silent", true, 0, 0, false},     {"pal_type1", true, 48000, 1, true},
+    {"ntsc_type1", false, 48000, 1, true}, {"pal_s24", true, 48000, 1, false, 1.6, "pcm_s24le"},
 };
 
 // Each source split into three consecutive segments and one edit, with the
@@ -158,8 +163,8 @@ TEST(DvRender, OutputTypeFollowsSourceAndOptions) {
     const char* type;
   };
   const Row rows[] = {
-      {true, false, false, "iavs"}, {true, true, false, "iavs"},  {true, false, true, "vids"},
-      {true, true, true, "vids"},   {false, true, false, "iavs"}, {false, true, true, "iavs"},
+      {true, false, false, "iavs"},  {true, true, false, "iavs"},  {true, false, true, "vids"},
+      {true, true, true, "vids"},    {false, true, false, "iavs"}, {false, true, true, "iavs"},
       {false, false, false, "vids"}, {false, false, true, "vids"},
   };
   TempDir dir;
@@ -183,11 +188,45 @@ TEST(DvRender, OutputTypeFollowsSourceAndOptions) {
 // with both streams.
 TEST(DvRender, UnmultiplexableAudioGivesTheWarningAndType2) {
   REQUIRE_FFMPEG();
+  IsolatedHome home;
   TempDir dir;
   Source s = Make({"two", true, 48000, 2, false, 1.2}, dir);
   Job j(true, false);
+  j.job.logEnabled = true;
   std::vector<std::string> segs = RenderThirds(j, s, dir, "w");
   ASSERT_EQ(segs.size(), 3u) << j.ui.Dump();
+  // The first segment's log lines (the warning's result code is the
+  // library's own, so only its label is compared).
+  std::vector<std::string> lines;
+  {
+    std::string text;
+    for (uint8_t c : ReadFile(LogPath())) text += char(c);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(text.substr(at, nl - at));
+  }
+  const std::string warnLabel =
+      "AVI_SmartSplit:  WARNING: Unable to add DV Mux Filter to the SmartRecompression graph [HRESULT]";
+  const std::vector<std::string> want = {
+      FormatLogLine("Render_DV_Segment:  Adding Audio Group Number", 0),
+      FormatLogLine("Render_DV_Segment:  Adding Audio Group Number", 1),
+      FormatLogLine("Type-1 DV-AVI Flag [bool]", 0),
+      FormatLogLine("DV-AVIOptions: Force Output to Type-1 Format [BOOL]", 1),
+      FormatLogLine("DV-AVIOptions: Force Output to Type-2 Format [BOOL]", 0),
+      FormatLogLine("Render_DV_Segment:  b_DVMUX_reqd [bool]", 1),
+      warnLabel,
+      "** Render Streams...",
+      "Render_DV_Segment:  Rendering Video Group ...",
+      FormatLogLine("Render_DV_Segment:  Rendering Audio Group Number", 0),
+      FormatLogLine("Render_DV_Segment:  Rendering Audio Group Number", 1),
+      "** Create Graph Interfaces...",
+      FormatLogLine("SPLIT COMPLETE FOR SEGMENT NUMBER", 0),
+  };
+  ASSERT_GE(lines.size(), want.size() * 3);
+  lines.resize(want.size());
+  ASSERT_EQ(lines[6].compare(0, warnLabel.size(), warnLabel), 0) << lines[6];
+  EXPECT_LT(std::stoll(lines[6].substr(warnLabel.size() + 3)), 0);
+  lines[6] = warnLabel;
+  EXPECT_EQ(lines, want);
   std::vector<std::string> shown = j.ui.messages();
   ASSERT_EQ(shown.size(), 3u) << j.ui.Dump();
   for (const std::string& m : shown) EXPECT_EQ(m, kMuxWarning);
