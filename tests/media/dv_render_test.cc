@@ -334,11 +334,12 @@ TEST(DvType1Writer, ExtendedRiffsKeepEveryFrame) {
 }
 
 // A Type-1 segment past 1 GiB: five minutes of one PAL frame repeated.
-// Writes about 2.2 GB, so it runs only when TESS_LONG_TESTS=1.
+// Writes about 2.2 GB (about 9 s on two cores); skipped when less than
+// 3 GiB are free, or with TESS_LONG_TESTS=0.
 TEST(DvType1Writer, SegmentOverOneGibOpensAndDecodesToTheEnd) {
   REQUIRE_FFMPEG();
   const char* on = std::getenv("TESS_LONG_TESTS");
-  if (!on || std::string(on) != "1") GTEST_SKIP() << "set TESS_LONG_TESTS=1 to write 2.2 GB";
+  if (on && std::string(on) == "0") GTEST_SKIP() << "TESS_LONG_TESTS=0";
   TempDir dir;
   struct statvfs fs;
   ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
