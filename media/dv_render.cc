@@ -453,6 +453,7 @@ bool Render::ReadRange() {
   bool restarted = !SeekTo(first_);
   audio_next_.assign(audio_.size(), -1);
   std::vector<bool> audioDone(audio_.size(), false);
+  std::vector<bool> audioSeen(audio_.size(), false);
   bool videoDone = false;
   PacketPtr p(av_packet_alloc());
   if (!p) return false;
@@ -499,13 +500,16 @@ bool Render::ReadRange() {
     const bool dv = output_ == Output::Type1Mux;
     const int64_t from = dv ? DvSampleOf(s, first_) : SampleOf(s, first_);
     const int64_t to = dv ? DvSampleOf(s, last_) : SampleOf(s, last_);
-    if (at > from && !restarted && frames_out_ == 0) {
+    const bool firstPacket = !audioSeen[size_t(s)];
+    audioSeen[size_t(s)] = true;
+    if (firstPacket && at > from && !restarted && frames_out_ == 0) {
       // The seek left the audio starting after the range: a sparse index.
       // Read from the start instead.
       restarted = true;
       if (av_seek_frame(in_.get(), video_, 0, AVSEEK_FLAG_BACKWARD) < 0) return false;
       audio_next_.assign(audio_.size(), -1);
       audioDone.assign(audio_.size(), false);
+      audioSeen.assign(audio_.size(), true);
       videoDone = false;
       continue;
     }
