@@ -35,9 +35,9 @@ TEST_F(PreviewToolsCli, FindPrintsThePositionOrSaysNothingWasFound) {
   const Case cases[] = {
       {{"--find=black"}, 0, "0:01.2000  -  30\n", ""},
       {{"--find=BLACK", "--at=4", "--reverse"}, 0, "0:01.9600  -  49\n", ""},
-      {{"--find", "black", "--at", "1.2"}, 0, "0:01.2000  -  30\n", "The current frame is a target frame. "},
+      {{"--find", "black", "--at", "1.2"}, 0, "0:01.2000  -  30\n", "The current frame is a target frame.\n"},
       {{"--find=black", "--at=2"}, 1, "", "No further target frames detected in this direction"},
-      {{"--find=keyframe"}, 0, "0:00.0000  -  0\n", "The current frame is a keyframe. "},
+      {{"--find=keyframe"}, 0, "0:00.0000  -  0\n", "The current frame is a keyframe.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {clip_};
