@@ -226,7 +226,7 @@ int ReadDvAviType(FrontEnd& ui, const std::string& path) {
   } catch (const std::bad_alloc&) {
     ui.MessageBox("ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated",
                   Buttons::Ok, Icon::Error);
-    ui.FatalExit(1);
+    return kDvAviTypeFatal;
   }
   if (!head) {
     const std::string err = GetSystemErrorText();

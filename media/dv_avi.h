@@ -98,7 +98,10 @@ std::optional<AviHeaderInfo> ParseAviHeaders(const uint8_t* data, size_t size);
 int DvAviTypeOf(const uint8_t* data, size_t size);
 
 // The same over the first 2 MiB of the file. A file that cannot be opened
-// or read gets its message through ui (stop icon) and -1.
+// or read gets its message through ui (stop icon) and -1. When the buffer
+// cannot be had, the message says the application ends and the result is
+// kDvAviTypeFatal: the caller returns a fatal outcome, the worker ends it.
+inline constexpr int kDvAviTypeFatal = -2;
 int ReadDvAviType(FrontEnd& ui, const std::string& path);
 inline constexpr size_t kDvTypeProbeBytes = 2097152;
 
