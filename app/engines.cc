@@ -2,6 +2,7 @@
 #include "app/core/routes.h"
 #include "container/segment_splitter.h"
 #include "container/segment_rebuilder.h"
+#include "media/media_services.h"
 #include "mpeg/smart_split.h"
 #include "mpeg/source_format.h"
 
@@ -13,6 +14,7 @@ Routes DefaultRoutes() {
   r.rebuild = [](JobRecord& job) { RunRebuildJob(job); };
   r.querySourceFormat = [](JobRecord& job, const std::string& path) { return QuerySourceFormat(job, path); };
   r.mpegSmartSplit = [](JobRecord& job, const std::string& path) { SmartSplitFile(job, path); };
+  r.aviSmartSplit = RunAviSmartSplit;
   return r;
 }
 
