@@ -106,6 +106,18 @@ class VideoSource {
     }
     const AVCodecDescriptor* desc = avcodec_descriptor_get(id_);
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    // An AVI index lists every chunk, empty ones too: frames are numbered
+    // by the chunks that hold data, as a decoder counts them.
+    if (std::string(ctx_->iformat->name) == "avi") {
+      const int n = avformat_index_get_entries_count(st_);
+      int64_t count = 0;
+      for (int i = 0; i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st_, i);
+        if (!e) break;
+        slots_.push_back({e->timestamp, count});
+        if (e->size > 0) ++count;
+      }
+    }
     return true;
   }
 
@@ -123,6 +135,7 @@ class VideoSource {
     gopStart_ = -1;
     eof_ = false;
     lastD_ = -1;
+    numbered_ = false;
   }
 
   // The next packet in decode order once its display index is known.
@@ -189,27 +202,47 @@ class VideoSource {
         av_packet_unref(pkt.get());
         continue;
       }
-      if (bsf_) {
-        if (av_bsf_send_packet(bsf_.get(), pkt.get()) < 0) av_packet_unref(pkt.get());
-        continue;
-      }
       // An empty chunk repeats the previous frame; no decoder sees it.
       if (pkt->size <= 0) {
         av_packet_unref(pkt.get());
         continue;
       }
+      if (!numbered_) Number(pkt.get());
+      if (bsf_) {
+        if (av_bsf_send_packet(bsf_.get(), pkt.get()) < 0) av_packet_unref(pkt.get());
+        continue;
+      }
       break;
     }
     bsfEnded_ = false;
-    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-    const int64_t base = st_->start_time != AV_NOPTS_VALUE ? st_->start_time : 0;
-    int64_t d = ts != AV_NOPTS_VALUE ? av_rescale_q(ts - base, st_->time_base, av_inv_q(frameRate_)) : lastD_ + 1;
+    int64_t d = next_;
+    if (slots_.empty()) {
+      // Without an index the time stamps number the frames.
+      const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+      const int64_t base = st_->start_time != AV_NOPTS_VALUE ? st_->start_time : 0;
+      d = ts != AV_NOPTS_VALUE ? av_rescale_q(ts - base, st_->time_base, av_inv_q(frameRate_)) : lastD_ + 1;
+    }
     if (d <= lastD_) d = lastD_ + 1;  // decode indices only grow
+    next_ = d + 1;
     lastD_ = d;
     out.d = d;
     Classify(pkt.get(), out);
     out.pkt = std::move(pkt);
     return true;
+  }
+
+  // The number of the first frame read after a seek: the data chunks the
+  // index lists before its time stamp.
+  void Number(const AVPacket* pkt) {
+    numbered_ = true;
+    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (slots_.empty() || ts == AV_NOPTS_VALUE) {
+      next_ = 0;
+      return;
+    }
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), ts,
+                               [](const Slot& s, int64_t t) { return s.timestamp < t; });
+    next_ = it == slots_.end() ? slots_.back().before + 1 : it->before;
   }
 
   void Classify(const AVPacket* pkt, VideoPacket& p) {
@@ -305,6 +338,13 @@ class VideoSource {
       if (p.disp == kUnresolved) p.disp = -1;
   }
 
+  struct Slot {
+    int64_t timestamp;
+    int64_t before;  // data chunks before this one
+  };
+  std::vector<Slot> slots_;
+  bool numbered_ = false;
+  int64_t next_ = 0;
   InputPtr ctx_;
   AVStream* st_ = nullptr;
   int vi_ = -1;
