@@ -516,7 +516,13 @@ class AudioTrack {
     }
     return 0;
   }
-  int Finish() { return WriteUntil(1e300); }
+  // The rest, up to the end the video really reached (the source's video
+  // may end before its audio).
+  int Finish(double videoSeconds) {
+    t1_ = std::min(t1_, t0_ + videoSeconds);
+    s1_ = std::min<int64_t>(s1_, std::llround(t1_ * rate_));
+    return WriteUntil(1e300);
+  }
 
  private:
   // Reads and writes one source packet.
@@ -840,11 +846,7 @@ int DrainEncoder(RenderContext& rc, AVCodecContext* enc) {
 // frames shown at [lo, hi), in display order. They must all come out.
 int EncodeRun(RenderContext& rc, const std::vector<const VideoPacket*>& packets, int64_t lo, int64_t hi) {
   if (hi <= lo) return 0;
-  if (getenv("TESS_DEBUG")) {
-    fprintf(stderr, "run [%lld,%lld):", (long long)lo, (long long)hi);
-    for (auto* p : packets) fprintf(stderr, " %lld/%lld%s%d", (long long)p->d, (long long)p->disp, p->key ? "K" : "", int(p->kind));
-    fprintf(stderr, "\n");
-  }
+
   const AVCodecParameters* par = rc.video.stream()->codecpar;
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   if (!decoder) return AVERROR_DECODER_NOT_FOUND;
@@ -869,7 +871,6 @@ int EncodeRun(RenderContext& rc, const std::vector<const VideoPacket*>& packets,
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return 0;
       if (e < 0) return e;
       auto it = displayOf.find(frame->pts);
-      if (getenv("TESS_DEBUG")) fprintf(stderr, "  out pts %lld disp %lld next %lld\n", (long long)frame->pts, (long long)(it == displayOf.end() ? -1 : it->second), (long long)next);
       const int64_t disp = it == displayOf.end() ? -1 : it->second;
       if (disp < lo || disp >= hi) {
         av_frame_unref(frame.get());
@@ -1313,7 +1314,7 @@ bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName,
   rc.edit = edit;
   ResetRenderErrors();
   err = RenderVideo(rc, fs, fe);
-  if (err >= 0 && audioTrack) err = audioTrack->Finish();
+  if (err >= 0 && audioTrack) err = audioTrack->Finish(double(rc.written) / fps);
   if (rc.abort) {
     removeSegment();
     splitter.aborted = true;
