@@ -156,7 +156,7 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
     return false;
   }
 
-  bool videoFound = false, error = false;
+  bool videoFound = false, audioFound = false, error = false;
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVStream* st = ctx->streams[i];
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
@@ -183,8 +183,8 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
       }
     } else if (type == AVMEDIA_TYPE_AUDIO) {
       // The first audio stream is the one the render carries.
-      if (info.hasAudio) continue;
-      info.hasAudio = true;
+      if (audioFound) continue;
+      audioFound = info.hasAudio = true;
       MediaLog(job, "GetCompressionData:  MEDIATYPE_Audio - In Stream Number [zero ref]", i);
       DescribeAudio(st, audio);
     }
