@@ -31,6 +31,7 @@ TEST(CliMedia, SmartSplitOfAnAviLoadsTheModuleOnDemand) {
   // Start-up maps none of the media libraries.
   r = RunCommand({CliPath(), "--version"}, {"LD_DEBUG=libs"});
   EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Contains(r.err, "libtessaline-core")) << "the loader reported nothing";
   EXPECT_FALSE(Contains(r.err, "libavcodec")) << r.err;
   EXPECT_FALSE(Contains(r.err, "libtessaline-media")) << r.err;
 
