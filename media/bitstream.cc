@@ -144,14 +144,15 @@ bool ParseMpeg4Vol(const uint8_t* data, size_t size, Mpeg4Vol& vol) {
   return false;
 }
 
-Mpeg4Packet ParseMpeg4Packet(const uint8_t* data, size_t size, const Mpeg4Vol* vol) {
+Mpeg4Packet ParseMpeg4Packet(const uint8_t* data, size_t size, const Mpeg4Vol* vol, bool countVops) {
   Mpeg4Packet p;
   bool seenVop = false;
   for (size_t at = NextStartCode(data, size, 0); at + 4 <= size; at = NextStartCode(data, size, at + 3)) {
     const uint8_t code = data[at + 3];
     if (code >= 0x20 && code <= 0x2f && !seenVop) p.hasVol = true;
     if (code != 0xb6) continue;
-    if (++p.vops > 1) continue;
+    // Only the first VOP decides; the rest of the packet is its data.
+    if (++p.vops > 1) break;
     seenVop = true;
     p.firstVop = at;
     BitReader br(data + at + 4, size - at - 4);
@@ -168,12 +169,13 @@ Mpeg4Packet ParseMpeg4Packet(const uint8_t* data, size_t size, const Mpeg4Vol* v
       if (br.Bit() == 0 && !br.overrun()) p.kind = PictureKind::NotCoded;
     }
     if (br.overrun()) p.kind = PictureKind::Unknown;
+    if (!countVops) break;
   }
   return p;
 }
 
 std::vector<uint8_t> Mpeg4Headers(const uint8_t* data, size_t size) {
-  const Mpeg4Packet p = ParseMpeg4Packet(data, size, nullptr);
+  const Mpeg4Packet p = ParseMpeg4Packet(data, size, nullptr, false);
   if (!p.hasVol) return {};
   const size_t end = p.vops ? p.firstVop : size;
   const size_t begin = NextStartCode(data, size, 0);
@@ -322,6 +324,7 @@ H264Picture H264Reader::Read(const uint8_t* data, size_t size) {
     size_t end = next;
     while (end > begin && data[end - 1] == 0) --end;  // trailing zeros of a 4-byte start code
     Nal(data + begin, end - begin, pic);
+    if (pic.hasSlice) break;  // the rest are slices of the same picture
     at = next;
   }
   return pic;

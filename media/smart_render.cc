@@ -45,23 +45,14 @@ struct VideoPacket {
   int64_t disp = kUnresolved;  // display index; -1 when it cannot be known
   PictureKind kind = PictureKind::Unknown;
   bool key = false;            // decodes on its own, decided from the bitstream
+  bool idr = false;
+  // A copy may begin here: a keyframe that resets all decoder state (for
+  // H.264 an IDR; a recovery point leaves references a copy would lose).
+  bool opensRun = false;
   bool ownHeaders = false;     // carries the decoder headers itself
   std::vector<uint8_t> headers;  // keyframes: the headers valid for them
   int64_t poc = 0;
   bool pocOrdered = false;
-
-  VideoPacket Ref() const {
-    VideoPacket c;
-    c.pkt = NewPacket();
-    av_packet_ref(c.pkt.get(), pkt.get());
-    c.d = d;
-    c.disp = disp;
-    c.kind = kind;
-    c.key = key;
-    c.ownHeaders = ownHeaders;
-    c.headers = headers;
-    return c;
-  }
 };
 
 // The source's video packets in decode order, each with the display index
@@ -132,7 +123,8 @@ class VideoSource {
     queue_.clear();
     popped_ = 0;
     pendingAnchor_ = -1;
-    gopStart_ = -1;
+    inPeriod_ = false;
+    pending_ = 0;
     eof_ = false;
     lastD_ = -1;
     numbered_ = false;
@@ -265,7 +257,9 @@ class VideoSource {
       case AV_CODEC_ID_H264: {
         H264Picture pic = h264_.Read(data, size);
         p.kind = pic.kind;
-        p.key = pic.idr;
+        // An IDR, or an intra picture at a recovery point.
+        p.idr = pic.idr;
+        p.key = pic.idr || (pic.recoveryPoint && pic.kind == PictureKind::Intra);
         p.ownHeaders = pic.hasSps;
         p.poc = pic.poc;
         p.pocOrdered = pic.pocOrdered;
@@ -282,6 +276,7 @@ class VideoSource {
         p.kind = p.key ? PictureKind::Intra : PictureKind::Predicted;
         break;
     }
+    p.opensRun = p.key && (id_ != AV_CODEC_ID_H264 || p.idr);
     if (p.key) p.headers = headers_;
   }
 
@@ -297,10 +292,17 @@ class VideoSource {
       bRun_ = 0;
     }
     if (id_ == AV_CODEC_ID_H264 && p.pocOrdered) {
-      if (p.key) ResolveGop();
-      if (p.key) gopStart_ = popped_ + int64_t(queue_.size());
-      if (gopStart_ < 0) p.disp = -1;  // before the first IDR after a seek
+      if (p.idr) {
+        ResolvePeriod();
+        nextDisp_ = p.d;
+        inPeriod_ = true;
+      }
+      if (!inPeriod_) {
+        p.disp = -1;  // before the first IDR after a seek
+        p.key = false;
+      }
       queue_.push_back(std::move(p));
+      if (inPeriod_ && ++pending_ > kReorderWindow) ResolveLowest();
       return;
     }
     if (p.kind == PictureKind::Bidirectional) {
@@ -318,19 +320,27 @@ class VideoSource {
     reorder_ = std::max(reorder_, p.d - disp);
   }
 
-  void ResolveGop() {
-    if (gopStart_ < 0) return;
-    std::vector<VideoPacket*> gop;
-    for (size_t i = size_t(gopStart_ - popped_); i < queue_.size(); ++i) gop.push_back(&queue_[i]);
-    if (gop.empty()) return;
-    const int64_t base = gop.front()->d;
-    std::stable_sort(gop.begin(), gop.end(), [](const VideoPacket* a, const VideoPacket* b) { return a->poc < b->poc; });
-    for (size_t r = 0; r < gop.size(); ++r) SetDisp(*gop[r], base + int64_t(r));
-    gopStart_ = -1;
+  // Inside an IDR period the frame with the lowest picture order count
+  // shows next, once enough later frames have arrived that none can come
+  // before it any more.
+  static constexpr int kReorderWindow = 40;
+  void ResolveLowest() {
+    VideoPacket* low = nullptr;
+    for (auto& q : queue_)
+      if (q.disp == kUnresolved && (!low || q.poc < low->poc)) low = &q;
+    if (!low) {
+      pending_ = 0;
+      return;
+    }
+    SetDisp(*low, nextDisp_++);
+    --pending_;
+  }
+  void ResolvePeriod() {
+    while (pending_ > 0) ResolveLowest();
   }
 
   void ResolveAtEnd() {
-    ResolveGop();
+    ResolvePeriod();
     if (pendingAnchor_ >= popped_ && size_t(pendingAnchor_ - popped_) < queue_.size())
       SetDisp(queue_[size_t(pendingAnchor_ - popped_)], lastD_);
     pendingAnchor_ = -1;
@@ -362,7 +372,9 @@ class VideoSource {
   // front being taken.
   int64_t popped_ = 0;
   int64_t pendingAnchor_ = -1;
-  int64_t gopStart_ = -1;
+  bool inPeriod_ = false;  // an IDR has been read since the seek
+  int pending_ = 0;        // frames of the period still without a display index
+  int64_t nextDisp_ = 0;
   bool eof_ = false;
   int64_t lastD_ = -1;
   int bRun_ = 0, maxBRun_ = 0;
@@ -967,7 +979,7 @@ int RenderVideo(RenderContext& rc, int64_t fs, int64_t fe) {
       buf.push_back(std::move(p));
       const VideoPacket& b = buf.back();
       if (k1 < 0) {
-        if (b.key && b.disp >= fs) k1 = long(buf.size()) - 1;
+        if (b.opensRun && b.disp >= fs) k1 = long(buf.size()) - 1;
         continue;
       }
       if (b.disp >= 0 && b.disp < buf[size_t(k1)].disp) continue;  // a leading frame of k1
