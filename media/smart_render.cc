@@ -55,6 +55,16 @@ struct VideoPacket {
   bool pocOrdered = false;
 };
 
+// Takes the audio packets the video reader meets on its way, so that the
+// source is read once.
+class AudioSink {
+ public:
+  virtual ~AudioSink() = default;
+  virtual void Feed(PacketPtr pkt) = 0;
+  // The reader moved back: what was fed is read again.
+  virtual void Clear() = 0;
+};
+
 // The source's video packets in decode order, each with the display index
 // that the bitstream gives it.
 class VideoSource {
@@ -79,7 +89,7 @@ class VideoSource {
     fps_ = av_q2d(rate);
     id_ = st_->codecpar->codec_id;
     const AVCodecParameters* par = st_->codecpar;
-    if (id_ == AV_CODEC_ID_MPEG4) {
+    if (id_ == AV_CODEC_ID_MPEG4 && Packed()) {
       const AVBitStreamFilter* f = av_bsf_get_by_name("mpeg4_unpack_bframes");
       AVBSFContext* b = nullptr;
       if (f && av_bsf_alloc(f, &b) == 0) {
@@ -88,10 +98,10 @@ class VideoSource {
         b->time_base_in = st_->time_base;
         if (av_bsf_init(b) < 0) bsf_.reset();
       }
-      if (par->extradata_size > 0) {
-        ParseMpeg4Vol(par->extradata, size_t(par->extradata_size), vol_);
-        headers_ = Mpeg4Headers(par->extradata, size_t(par->extradata_size));
-      }
+    }
+    if (id_ == AV_CODEC_ID_MPEG4 && par->extradata_size > 0) {
+      ParseMpeg4Vol(par->extradata, size_t(par->extradata_size), vol_);
+      headers_ = Mpeg4Headers(par->extradata, size_t(par->extradata_size));
     } else if (id_ == AV_CODEC_ID_H264 && par->extradata_size > 0) {
       h264_.AddExtradata(par->extradata, size_t(par->extradata_size));
     }
@@ -112,8 +122,42 @@ class VideoSource {
     return true;
   }
 
+  void SetAudio(int streamIndex, AudioSink* sink) {
+    if (streamIndex < 0 || unsigned(streamIndex) >= ctx_->nb_streams) return;
+    ai_ = streamIndex;
+    sink_ = sink;
+    ctx_->streams[ai_]->discard = AVDISCARD_DEFAULT;
+  }
+
+  // Reads on for the audio once the video is done: 1 read, 0 at the end.
+  int PumpAudio() {
+    PacketPtr pkt = NewPacket();
+    int r = av_read_frame(ctx_.get(), pkt.get());
+    if (r == AVERROR_EOF) return 0;
+    if (r < 0) return r;
+    if (pkt->stream_index == ai_ && sink_) sink_->Feed(std::move(pkt));
+    return 1;
+  }
+
+  // Whether the first packets hold packed B-frames (two VOPs in one
+  // packet); only then is the stream unpacked on the way in.
+  bool Packed() {
+    PacketPtr pkt = NewPacket();
+    bool packed = false;
+    for (int n = 0; n < 48 && !packed && av_read_frame(ctx_.get(), pkt.get()) >= 0;) {
+      if (pkt->stream_index == vi_ && pkt->size > 0) {
+        packed = ParseMpeg4Packet(pkt->data, size_t(pkt->size), nullptr, true).vops > 1;
+        ++n;
+      }
+      av_packet_unref(pkt.get());
+    }
+    av_seek_frame(ctx_.get(), vi_, st_->start_time != AV_NOPTS_VALUE ? st_->start_time : 0, AVSEEK_FLAG_BACKWARD);
+    return packed;
+  }
+
   // Positions the reader at or before frame (decode order).
   void Seek(int64_t frame) {
+    if (sink_) sink_->Clear();
     const int64_t ts = frame <= 0 ? (st_->start_time != AV_NOPTS_VALUE ? st_->start_time : 0)
                                   : av_rescale_q(frame, av_inv_q(frameRate_), st_->time_base) +
                                         (st_->start_time != AV_NOPTS_VALUE ? st_->start_time : 0);
@@ -188,6 +232,12 @@ class VideoSource {
         if (!bsf_ || bsfEnded_) return false;
         av_bsf_send_packet(bsf_.get(), nullptr);
         bsfEnded_ = true;
+        continue;
+      }
+      if (pkt->stream_index == ai_ && sink_) {
+        PacketPtr audio = NewPacket();
+        av_packet_move_ref(audio.get(), pkt.get());
+        sink_->Feed(std::move(audio));
         continue;
       }
       if (pkt->stream_index != vi_) {
@@ -355,6 +405,8 @@ class VideoSource {
   std::vector<Slot> slots_;
   bool numbered_ = false;
   int64_t next_ = 0;
+  int ai_ = -1;
+  AudioSink* sink_ = nullptr;
   InputPtr ctx_;
   AVStream* st_ = nullptr;
   int vi_ = -1;
@@ -455,19 +507,17 @@ enum class AudioMode { PcmSlice, PacketCopy, DecodeToPcm };
 
 // The source's first audio stream over [t0, t1), written as the video
 // advances so that the segment is interleaved.
-class AudioTrack {
+class AudioTrack : public AudioSink {
  public:
-  bool Open(const std::string& path, int streamIndex, AudioMode mode, double t0, double t1, int* err) {
-    ctx_ = OpenMediaInput(path, err);
-    if (!ctx_) return false;
-    if (streamIndex < 0 || unsigned(streamIndex) >= ctx_->nb_streams) {
+  bool Open(VideoSource& source, int streamIndex, AudioMode mode, double t0, double t1, int* err) {
+    AVFormatContext* ctx = source.format();
+    if (streamIndex < 0 || unsigned(streamIndex) >= ctx->nb_streams) {
       *err = AVERROR_STREAM_NOT_FOUND;
       return false;
     }
+    source_ = &source;
     ai_ = streamIndex;
-    st_ = ctx_->streams[ai_];
-    for (unsigned i = 0; i < ctx_->nb_streams; ++i)
-      if (int(i) != ai_) ctx_->streams[i]->discard = AVDISCARD_ALL;
+    st_ = ctx->streams[ai_];
     mode_ = mode;
     t0_ = t0;
     t1_ = t1;
@@ -504,8 +554,7 @@ class AudioTrack {
         outPar_->block_align = 0;
       outTb_ = mode == AudioMode::PcmSlice ? AVRational{1, rate_} : st_->time_base;
     }
-    const int64_t ts = av_rescale_q(std::llround(std::max(0.0, t0 - 0.5) * 1000), AVRational{1, 1000}, st_->time_base);
-    if (t0 > 0) av_seek_frame(ctx_.get(), ai_, ts, AVSEEK_FLAG_BACKWARD);
+    source.SetAudio(ai_, this);
     return true;
   }
   ~AudioTrack() {
@@ -520,9 +569,13 @@ class AudioTrack {
     index_ = index;
   }
 
-  // Writes what starts before t seconds of segment time.
+  void Feed(PacketPtr pkt) override { queue_.push_back(std::move(pkt)); }
+  void Clear() override { queue_.clear(); }
+
+  // Writes what starts before t seconds of segment time, of the packets
+  // read so far.
   int WriteUntil(double t) {
-    while (!done_ && writtenUntil_ < t) {
+    while (!done_ && writtenUntil_ < t && !queue_.empty()) {
       int r = Step();
       if (r < 0) return r;
     }
@@ -533,29 +586,36 @@ class AudioTrack {
   int Finish(double videoSeconds) {
     t1_ = std::min(t1_, t0_ + videoSeconds);
     s1_ = std::min<int64_t>(s1_, std::llround(t1_ * rate_));
-    return WriteUntil(1e300);
+    while (!done_) {
+      int r = WriteUntil(1e300);
+      if (r < 0) return r;
+      if (done_) break;
+      r = source_->PumpAudio();
+      if (r < 0) return r;
+      if (r == 0) {
+        r = EndOfStream();
+        if (r < 0) return r;
+      }
+    }
+    return 0;
   }
 
  private:
-  // Reads and writes one source packet.
-  int Step() {
-    PacketPtr pkt = NewPacket();
-    for (;;) {
-      int r = av_read_frame(ctx_.get(), pkt.get());
-      if (r == AVERROR_EOF) {
-        if (mode_ == AudioMode::DecodeToPcm && !flushed_) {
-          flushed_ = true;
-          avcodec_send_packet(dec_.get(), nullptr);
-          r = DrainDecoder();
-          if (r < 0) return r;
-        }
-        done_ = true;
-        return 0;
-      }
+  int EndOfStream() {
+    if (mode_ == AudioMode::DecodeToPcm && !flushed_) {
+      flushed_ = true;
+      avcodec_send_packet(dec_.get(), nullptr);
+      int r = DrainDecoder();
       if (r < 0) return r;
-      if (pkt->stream_index == ai_) break;
-      av_packet_unref(pkt.get());
     }
+    done_ = true;
+    return 0;
+  }
+
+  // Writes one source packet.
+  int Step() {
+    PacketPtr pkt = std::move(queue_.front());
+    queue_.pop_front();
     if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
     if (pkt->pts == AV_NOPTS_VALUE) return 0;
     switch (mode_) {
@@ -660,7 +720,8 @@ class AudioTrack {
   }
 
  private:
-  InputPtr ctx_;
+  VideoSource* source_ = nullptr;
+  std::deque<PacketPtr> queue_;
   AVStream* st_ = nullptr;
   int ai_ = -1;
   AudioMode mode_ = AudioMode::PacketCopy;
@@ -1284,7 +1345,7 @@ bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName,
   std::unique_ptr<AudioTrack> audioTrack;
   if (info.hasAudio) {
     audioTrack = std::make_unique<AudioTrack>();
-    if (!audioTrack->Open(splitter.sourcePath, audio.streamIndex, audioMode, double(fs) / fps, double(fe) / fps, &err))
+    if (!audioTrack->Open(src, audio.streamIndex, audioMode, double(fs) / fps, double(fe) / fps, &err))
       return failCode("ERROR:\n\nUnable to render audio group pins. " + std::string(kSplitOff),
                       "Unable to render audio group pins", err);
     AVStream* aout = mux.AddStream(audioTrack->outputParameters(), audioTrack->outputTimeBase());
