@@ -9,9 +9,9 @@
 #
 #   bench/avi_smart_split_vs_ffmpeg.sh [LOOPS] [SEGMENTS] [ROUNDS]
 #
-# The source is a 30-second 352x288 MPEG-4 AVI (about 19 MB) looped LOOPS
-# times by stream copy (default 14: about 260 MB; 55 gives about 1 GiB),
-# or BENCH_SOURCE when set. Environment: TESS_CLI (default
+# The source is a 30-second 352x288 MPEG-4 AVI (about 28 MB) looped LOOPS
+# times by stream copy (default 14: about 400 MiB; 37 gives about 1 GiB),
+# or BENCH_SOURCE when set. SEGMENTS (default 10) sets the segment size. Environment: TESS_CLI (default
 # build/tessaline-cli), BENCH_DIR (default $TMPDIR): needs about 3 x the
 # source size free.
 set -euo pipefail

@@ -60,6 +60,24 @@ bool CAviSmartSplitter::PrepareFirstSegment(const std::string& name) {
   return true;
 }
 
+// The libraries' presence and the media analysis; false after a message.
+bool CAviSmartSplitter::Analyse(SCompFmt0& video, MediaType& audio, MediaInfo& info) {
+  if (!IsDirectX8Available()) {
+    job.ui->MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
+    return false;
+  }
+  return GetCompressionData(job, sourcePath, video, audio, info);
+}
+
+void CAviSmartSplitter::LogMediaFlags(const std::string& prefix, const MediaInfo& info) {
+  MediaLog(job, prefix + "Frame Rate [frames/sec (truncated)]", int64_t(info.frameRate));
+  MediaLog(job, prefix + "Uncompressed RGB [bool]", info.uncompressedRgb);
+  MediaLog(job, prefix + "DV-AVI Format Video [bool]", info.dvAvi);
+  MediaLog(job, prefix + "Type-1 DV-AVI [bool]", info.type1DvAvi);
+  MediaLog(job, prefix + "Has Audio [bool]", info.hasAudio);
+  MediaLog(job, prefix + "PCM Audio [bool]", info.pcmAudio);
+}
+
 void CAviSmartSplitter::WrapUpLog() {
   if (!job.logRequested)
     DeleteLogFiles();
@@ -69,14 +87,10 @@ void CAviSmartSplitter::WrapUpLog() {
 
 Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   FrontEnd& ui = *job.ui;
-  if (!IsDirectX8Available()) {
-    ui.MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
-    return Outcome::Of(OutcomeKind::Refused);
-  }
   SCompFmt0 video;
   MediaType audio;
   MediaInfo info;
-  if (!GetCompressionData(job, sourcePath, video, audio, info)) return Outcome::Of(OutcomeKind::Refused);
+  if (!Analyse(video, audio, info)) return Outcome::Of(OutcomeKind::Refused);
 
   codecLine = "Video Compression Codec FOURCC Identifier:  " + MediaSubtypeCode(video.mt) + "  ";
   MediaLog(job, "SmartSplitAVIFile:  " + codecLine);
@@ -96,12 +110,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   ui.SetProgressPos(0);
   MediaLog(job, "SmartSplitAVIFile:  Media Duration [seconds (truncated)]", int64_t(info.duration));
   MediaLog(job, "SmartSplitAVIFile:  Render Span [seconds (truncated)]", int64_t(span));
-  MediaLog(job, "SmartSplitAVIFile:  Frame Rate [frames/sec (truncated)]", int64_t(info.frameRate));
-  MediaLog(job, "SmartSplitAVIFile:  Uncompressed RGB [bool]", info.uncompressedRgb);
-  MediaLog(job, "SmartSplitAVIFile:  DV-AVI Format Video [bool]", info.dvAvi);
-  MediaLog(job, "SmartSplitAVIFile:  Type-1 DV-AVI [bool]", info.type1DvAvi);
-  MediaLog(job, "SmartSplitAVIFile:  Has Audio [bool]", info.hasAudio);
-  MediaLog(job, "SmartSplitAVIFile:  PCM Audio [bool]", info.pcmAudio);
+  LogMediaFlags("SmartSplitAVIFile:  ", info);
   if (info.frameRate * span < 2) {
     ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
     return Outcome::Of(OutcomeKind::Refused);
@@ -171,14 +180,10 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
 
 Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   FrontEnd& ui = *job.ui;
-  if (!IsDirectX8Available()) {
-    ui.MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
-    return Outcome::Of(OutcomeKind::Refused);
-  }
   SCompFmt0 video;
   MediaType audio;
   MediaInfo info;
-  if (!GetCompressionData(job, sourcePath, video, audio, info)) return Outcome::Of(OutcomeKind::Refused);
+  if (!Analyse(video, audio, info)) return Outcome::Of(OutcomeKind::Refused);
 
   double start = clipStart, stop = clipStop;
   if (job.editByFrame) {
@@ -208,12 +213,7 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   MediaLog(job, "SmartEditAVIFile:  Render Start Time [seconds (truncated)]", int64_t(start));
   MediaLog(job, "SmartEditAVIFile:  Render Stop Time [seconds (truncated)]", int64_t(stop));
   MediaLog(job, "SmartEditAVIFile:  Render Span [seconds (truncated)]", int64_t(span));
-  MediaLog(job, "SmartEditAVIFile:  Frame Rate [frames/sec (truncated)]", int64_t(info.frameRate));
-  MediaLog(job, "SmartEditAVIFile:  Uncompressed RGB [bool]", info.uncompressedRgb);
-  MediaLog(job, "SmartEditAVIFile:  DV-AVI Format Video [bool]", info.dvAvi);
-  MediaLog(job, "SmartEditAVIFile:  Type-1 DV-AVI [bool]", info.type1DvAvi);
-  MediaLog(job, "SmartEditAVIFile:  Has Audio [bool]", info.hasAudio);
-  MediaLog(job, "SmartEditAVIFile:  PCM Audio [bool]", info.pcmAudio);
+  LogMediaFlags("SmartEditAVIFile:  ", info);
   if (span * info.frameRate < 2) {
     ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
     return Outcome::Of(OutcomeKind::Refused);

@@ -43,6 +43,8 @@ class CAviSmartSplitter {
   bool RenderSegment(const std::string& name, SCompFmt0& video, MediaType& audio, MediaInfo& info, double start,
                      double stop, bool edit);
   bool PrepareFirstSegment(const std::string& name);
+  bool Analyse(SCompFmt0& video, MediaType& audio, MediaInfo& info);
+  void LogMediaFlags(const std::string& prefix, const MediaInfo& info);
   void WrapUpLog();
 };
 

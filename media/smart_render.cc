@@ -1158,12 +1158,16 @@ int RenderVideo(RenderContext& rc, int64_t fs, int64_t fe) {
   return EncodeRun(rc, From(run, 0), copiedMax + 1, fe);
 }
 
-void LogVideoType(const MediaType& mt) {
-  const VideoInfoHeader& v = mt.vih;
-  WriteLog("** Source Video Compression Parameters...");
+void LogSampleFields(const MediaType& mt) {
   WriteLog("AM_MEDIA_TYPE - bFixedSizeSamples [bool]", mt.bFixedSizeSamples);
   WriteLog("AM_MEDIA_TYPE - bTemporalCompression [bool]", mt.bTemporalCompression);
   WriteLog("AM_MEDIA_TYPE - lSampleSize", mt.lSampleSize);
+}
+
+void LogVideoType(const MediaType& mt) {
+  const VideoInfoHeader& v = mt.vih;
+  WriteLog("** Source Video Compression Parameters...");
+  LogSampleFields(mt);
   WriteLog("VIDEOINFOHEADER - dwBitRate", v.dwBitRate);
   WriteLog("VIDEOINFOHEADER - dwBitErrorRate", v.dwBitErrorRate);
   WriteLog("VIDEOINFOHEADER - AvgTimePerFrame", v.AvgTimePerFrame);
@@ -1182,9 +1186,7 @@ void LogVideoType(const MediaType& mt) {
 void LogAudioType(const MediaType& mt) {
   const WaveFormatEx& w = mt.wfx;
   WriteLog("** Source Audio Compression Parameters...");
-  WriteLog("AM_MEDIA_TYPE - bFixedSizeSamples [bool]", mt.bFixedSizeSamples);
-  WriteLog("AM_MEDIA_TYPE - bTemporalCompression [bool]", mt.bTemporalCompression);
-  WriteLog("AM_MEDIA_TYPE - lSampleSize", mt.lSampleSize);
+  LogSampleFields(mt);
   WriteLog("WAVEFORMATEX - wFormatTag", w.wFormatTag);
   WriteLog("WAVEFORMATEX - nChannels", w.nChannels);
   WriteLog("WAVEFORMATEX - nSamplesPerSec", w.nSamplesPerSec);
