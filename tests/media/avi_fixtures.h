@@ -4,6 +4,7 @@
 // tools.
 
 #include <cmath>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ inline const std::vector<AviFixture>& AviFixtures() {
   };
   return fixtures;
 }
+
+// Test names and failure output show the fixture by name.
+inline void PrintTo(const AviFixture& f, std::ostream* os) { *os << f.name; }
 
 inline bool MakeAviFixture(const AviFixture& f, const std::string& path, double seconds = 6,
                            std::string* why = nullptr) {
