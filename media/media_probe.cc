@@ -87,13 +87,15 @@ uint32_t RgbSubtype(int bits) {
 // The platform's record of a video stream.
 bool DescribeVideo(const AVStream* st, double frameRate, MediaType& mt) {
   const AVCodecParameters* p = st->codecpar;
-  if (p->width <= 0 || p->height <= 0) return false;
+  // Larger pictures than any AVI holds come from a damaged header.
+  constexpr int kMaxSide = 16384;
+  if (p->width <= 0 || p->height <= 0 || p->width > kMaxSide || p->height > kMaxSide) return false;
   mt = MediaType{};
   mt.majortype = MajorType::Video;
   mt.streamIndex = st->index;
   const bool raw = p->codec_id == AV_CODEC_ID_RAWVIDEO && (p->codec_tag == 0 || p->codec_tag == 3);
   int bits = p->bits_per_coded_sample;
-  if (bits <= 0) bits = 24;
+  if (bits <= 0 || bits > 64) bits = 24;
   mt.subtype = raw ? RgbSubtype(bits) : p->codec_tag;
   mt.formattype = FormatType::VideoInfo;
   const uint32_t extra = p->extradata_size > 0 ? uint32_t(p->extradata_size) : 0;
@@ -103,7 +105,9 @@ bool DescribeVideo(const AVStream* st, double frameRate, MediaType& mt) {
   v.AvgTimePerFrame = frameRate > 0 ? int64_t(std::llround(1e7 / frameRate)) : 0;
   v.biWidth = p->width;
   v.biHeight = p->height;
-  v.biBitCount = uint16_t(raw ? bits : (p->bits_per_coded_sample > 0 ? p->bits_per_coded_sample : 24));
+  v.biBitCount = uint16_t(raw || p->bits_per_coded_sample <= 0 || p->bits_per_coded_sample > 64
+                              ? bits
+                              : p->bits_per_coded_sample);
   v.biCompression = p->codec_tag;
   v.biSizeImage = uint32_t(((int64_t(v.biBitCount) * v.biWidth + 31) / 32) * 4 * v.biHeight);
   v.biSize = 40 + extra;

@@ -359,7 +359,11 @@ class VideoSource {
       p.disp = p.d >= 1 ? p.d - 1 : -1;
       if (pendingAnchor_ < 0) p.disp = -1;
     } else {
-      if (pendingAnchor_ >= 0) SetDisp(queue_[size_t(pendingAnchor_ - popped_)], p.d - 1);
+      // A damaged stream may switch between the two orders: only a pending
+      // anchor still in the queue and still without a place is placed.
+      if (pendingAnchor_ >= popped_ && size_t(pendingAnchor_ - popped_) < queue_.size() &&
+          queue_[size_t(pendingAnchor_ - popped_)].disp == kUnresolved)
+        SetDisp(queue_[size_t(pendingAnchor_ - popped_)], p.d - 1);
       pendingAnchor_ = popped_ + int64_t(queue_.size());
     }
     queue_.push_back(std::move(p));
@@ -377,7 +381,7 @@ class VideoSource {
   void ResolveLowest() {
     VideoPacket* low = nullptr;
     for (auto& q : queue_)
-      if (q.disp == kUnresolved && (!low || q.poc < low->poc)) low = &q;
+      if (q.disp == kUnresolved && q.pocOrdered && (!low || q.poc < low->poc)) low = &q;
     if (!low) {
       pending_ = 0;
       return;

@@ -51,6 +51,18 @@ Bytes Mutate(Bytes d, Rng& r) {
   return d;
 }
 
+// Damage inside the decoder headers and picture headers themselves: a few
+// bytes after each start code of the kind, so that a parser meets a stream
+// whose SPS, VOL or picture types change on the way.
+Bytes DamageHeaders(Bytes d, uint8_t code, Rng& r) {
+  for (size_t i = 0; i + 8 < d.size(); ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || d[i + 3] != code)
+      continue;
+    if (r.Below(3) == 0) d[i + 4 + r.Below(4)] ^= uint8_t(1u << r.Below(8));
+  }
+  return d;
+}
+
 TEST(MediaFuzzReplay, DamagedAviFilesEndCleanly) {
   if (!HaveFfmpeg()) GTEST_SKIP();
   TempDir dir;
@@ -76,7 +88,15 @@ TEST(MediaFuzzReplay, DamagedAviFilesEndCleanly) {
       ++cases;
     }
   }
-  EXPECT_EQ(cases, 120);
+  for (const Bytes& seed : seeds)
+    for (uint8_t code : {uint8_t(0x67), uint8_t(0x68), uint8_t(0x20), uint8_t(0xB6)})
+      for (int i = 0; i < 3; ++i) {
+        const Bytes d = DamageHeaders(seed, code, r);
+        TempDir work;
+        fuzzing::RunAviMediaCase(d.data(), d.size(), work.path());
+        ++cases;
+      }
+  EXPECT_EQ(cases, 120 + 48);
 }
 
 }  // namespace
