@@ -118,6 +118,7 @@ class VideoSource {
         slots_.push_back({e->timestamp, count});
         if (e->size > 0) ++count;
       }
+      frameCount_ = n > 0 ? count : -1;
     }
     return true;
   }
@@ -205,6 +206,8 @@ class VideoSource {
   int64_t reorder() const { return reorder_; }
   int error() const { return error_; }
   bool unpacking() const { return bsf_ != nullptr; }
+  // The frames the index lists, -1 without an index.
+  int64_t frameCount() const { return frameCount_; }
 
  private:
   // One packet in decode order, classified; false at the end.
@@ -409,6 +412,7 @@ class VideoSource {
   std::vector<Slot> slots_;
   bool numbered_ = false;
   int64_t next_ = 0;
+  int64_t frameCount_ = -1;
   int ai_ = -1;
   AudioSink* sink_ = nullptr;
   InputPtr ctx_;
@@ -698,8 +702,11 @@ class AudioTrack : public AudioSink {
       swr_ = s;
     }
     const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-    const int64_t first =
-        ts != AV_NOPTS_VALUE ? av_rescale_q(ts, st_->time_base, AVRational{1, rate_}) : nextSample_;
+    // The first frame places the samples; after it they run on without
+    // gaps or overlaps, whatever the time stamps say.
+    const int64_t first = !placed_ && ts != AV_NOPTS_VALUE ? av_rescale_q(ts, st_->time_base, AVRational{1, rate_})
+                                                           : nextSample_;
+    placed_ = true;
     const int channels = outPar_->ch_layout.nb_channels;
     std::vector<int16_t> buf(size_t(frame->nb_samples + 256) * size_t(channels));
     uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(buf.data())};
@@ -744,6 +751,7 @@ class AudioTrack : public AudioSink {
   CodecPtr dec_;
   SwrContext* swr_ = nullptr;
   int64_t nextSample_ = 0;
+  bool placed_ = false;
 };
 
 // ---------------------------------------------------------------- video out
@@ -1330,6 +1338,7 @@ bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName,
   const int64_t fs = int64_t(std::ceil(start * fps - 1e-6));
   int64_t fe = int64_t(std::ceil(stop * fps - 1e-6));
   if (stop >= info.duration) fe = std::max(fe, int64_t(std::llround(info.duration * fps)));
+  if (src.frameCount() > 0) fe = std::min(fe, src.frameCount());
   if (fe <= fs) return fail("ERROR:\n\nUnable to render video group pins. " + std::string(kSplitOff));
 
   SegmentMuxer mux;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -187,6 +188,51 @@ TEST(AviDriver, AliasToAMissingEncoderEndsWithNoFile) {
   o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
   EXPECT_TRUE(o.done()) << env.ui.Dump();
   EXPECT_NE(env.Log().find("AVI_SmartSplit:  FOURCC_alias - XVID"), std::string::npos);
+}
+
+// An audio format no encoder here writes: the PCM question. The source's
+// PCM format tag is rewritten to Creative ADPCM, which FFmpeg decodes
+// (any bytes are ADPCM) but cannot encode.
+TEST(AviDriver, AudioWithoutAnEncoderAsksForPcm) {
+  REQUIRE_FFMPEG();
+  DriverEnv env("xvid", 3);
+  std::vector<uint8_t> d = ReadFile(env.src);
+  size_t strf = 0;
+  for (int n = 0; n < 2; ++n) {
+    const std::string id = "strf";
+    auto it = std::search(d.begin() + long(strf ? strf + 4 : 0), d.end(), id.begin(), id.end());
+    ASSERT_NE(it, d.end());
+    strf = size_t(it - d.begin());
+  }
+  ASSERT_EQ(d[strf + 8], 1);  // wFormatTag 1 (PCM) of the second stream
+  d[strf + 8] = 0x00;
+  d[strf + 9] = 0x02;
+  WriteFile(env.src, d);
+  const std::string question =
+      "ERROR:\n\nUnable to find an audio compression codec that supports the source file format.\n\nAudio Codec ID:  "
+      "512 \n\nDo you want to transcode the file segment audio streams to the PCM format?\n(NOTE: Transcoding may "
+      "produce file segments that are larger than selected.)";
+  env.ui.answers = {Answer::No};
+  Outcome o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  EXPECT_EQ(o.kind, OutcomeKind::Failed);
+  EXPECT_TRUE(env.ui.ShowedMessage(question)) << env.ui.Dump();
+  EXPECT_TRUE(env.ui.ShowedMessage(
+      "ERROR:\n\nUnable to find an audio compression codec that supports the source file format.\nVideo File Smart "
+      "Split option can not be used.\n\nAudio Codec ID:  512"));
+  EXPECT_EQ(env.SegmentCount(), 0);
+  // Yes: every segment gets PCM audio of the video's length, asked once.
+  env.ui.answers = {Answer::Yes};
+  const size_t before = env.ui.messages().size();
+  o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  ASSERT_TRUE(o.done()) << env.ui.Dump();
+  EXPECT_GE(env.SegmentCount(), 3);
+  EXPECT_EQ(env.ui.messages().size(), before + 1);
+  for (int n = 0; n < env.SegmentCount(); ++n) {
+    EXPECT_EQ(ProbeStream(env.Segment(n), "a").codec, "pcm_s16le");
+    auto [audio, longest] = AudioPacketSeconds(env.Segment(n));
+    EXPECT_NEAR(audio, Frames(env.Segment(n)) / 25.0, longest + 1e-3);
+  }
+  env.job.logEnabled = true;
 }
 
 TEST(AviDriver, LoggedJobWritesItsLinesAndKeepsTheLog) {
