@@ -20,6 +20,7 @@ struct AviFixture {
   std::vector<std::string> audio;
   const char* fourcc;              // as ffprobe shows the tag
   bool intraOnly;
+  bool hasAudio() const { return audio.empty() || audio[0] != "-an"; }
 };
 
 // 176x144, 25 fps, 6 s: short GOPs (12 frames) so every split has several.
@@ -34,6 +35,7 @@ inline const std::vector<AviFixture>& AviFixtures() {
       {"mp43", {"-c:v", "msmpeg4", "-g", "12", "-q:v", "4"}, {"-c:a", "libmp3lame", "-b:a", "64k"}, "MP43", false},
       {"mjpg", {"-c:v", "mjpeg", "-q:v", "5"}, {"-c:a", "libmp3lame", "-b:a", "64k"}, "MJPG", true},
       {"bgr24", {"-c:v", "rawvideo", "-pix_fmt", "bgr24"}, {"-c:a", "pcm_s16le"}, "", true},
+      {"fmp4_silent", {"-c:v", "mpeg4", "-bf", "1", "-g", "12", "-q:v", "4"}, {"-an"}, "FMP4", false},
   };
   return fixtures;
 }

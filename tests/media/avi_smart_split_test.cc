@@ -143,7 +143,7 @@ TEST_P(AviCodecs, SplitAndEditKeepFramesAndCompression) {
     EXPECT_EQ(ProbeStream(seg, "a").codec, srcAudio.codec);
   }
   CutReport split;
-  CheckSegments(f, srcLuma, srcMd5, segs, 0, split);
+  CheckSegments(f, srcLuma, srcMd5, segs, 0, split, f.hasAudio());
   EXPECT_EQ(split.frames, int(srcMd5.size())) << "frames lost or doubled";
   if (f.intraOnly) {
     EXPECT_EQ(split.identical, split.frames);
@@ -162,7 +162,7 @@ TEST_P(AviCodecs, SplitAndEditKeepFramesAndCompression) {
   segs = env.Segments(src);
   ASSERT_EQ(segs.size(), 1u);
   CutReport edit;
-  CheckSegments(f, srcLuma, srcMd5, segs, 33, edit);
+  CheckSegments(f, srcLuma, srcMd5, segs, 33, edit, f.hasAudio());
   EXPECT_EQ(edit.frames, 70);
   std::printf("[ %s edit 33-103 ] %d of %d frames copied, re-encoded PSNR mean %.1f dB\n", f.name, edit.identical,
               edit.frames, edit.reencoded ? edit.sumPsnr / edit.reencoded : 0.0);
