@@ -12,6 +12,7 @@
 #include "app/core/options.h"
 #include "container/segment_set.h"
 #include "media/avi_smart_splitter.h"
+#include "media/bitstream.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
@@ -276,6 +277,56 @@ TEST(AviDriver, LoggedJobWritesItsLinesAndKeepsTheLog) {
   ASSERT_TRUE(o.done());
   EXPECT_FALSE(PathExists(LogPath()));
   EXPECT_FALSE(PathExists(GraphPath()));
+}
+
+// Every VOL header in a file, as our reader parses it.
+std::vector<Mpeg4Vol> VolHeaders(const std::vector<uint8_t>& d) {
+  std::vector<Mpeg4Vol> vols;
+  for (size_t i = 0; i + 4 < d.size(); ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1 || d[i + 3] < 0x20 || d[i + 3] > 0x2f) continue;
+    Mpeg4Vol v;
+    if (ParseMpeg4Vol(d.data() + i, std::min<size_t>(d.size() - i, 512), v)) vols.push_back(v);
+  }
+  return vols;
+}
+
+// The frames encoded again use the source's coding tools, so a player that
+// set itself up from the first header decodes them too.
+TEST(AviDriver, ReencodedFramesUseTheSourcesCodingTools) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  IsolatedHome home;
+  WriteDefaultSettings();
+  ScriptedFrontEnd ui;
+  JobRecord job;
+  job.ui = &ui;
+  job.jobIsSplit = job.smartSplit = job.rawMode = true;
+  const std::string src = dir / "tools.avi";
+  AviFixture f{"tools",
+               {"-c:v", "mpeg4", "-vtag", "XVID", "-bf", "2", "-g", "12", "-q:v", "4", "-mpeg_quant", "1", "-flags",
+                "+qpel", "-time_base", "1:25"},
+               {"-c:a", "pcm_s16le"},
+               "XVID",
+               false};
+  ASSERT_TRUE(MakeAviFixture(f, src, 3));
+  const std::vector<Mpeg4Vol> source = VolHeaders(ReadFile(src));
+  ASSERT_FALSE(source.empty());
+  ASSERT_TRUE(source[0].mpegQuant);
+  ASSERT_TRUE(source[0].quarterPel);
+  job.segmentSizeKB = uint32_t(GetFileSize64(src) / 1024 / 3);
+  ASSERT_TRUE(RunAviSmartSplitJob(job, src).done()) << ui.Dump();
+  int checked = 0;
+  for (int n = 1; PathExists(BuildSegmentFileName(job, src, n)); ++n) {
+    for (const Mpeg4Vol& v : VolHeaders(ReadFile(BuildSegmentFileName(job, src, n)))) {
+      EXPECT_EQ(v.mpegQuant, source[0].mpegQuant);
+      EXPECT_EQ(v.quarterPel, source[0].quarterPel);
+      EXPECT_EQ(v.interlaced, source[0].interlaced);
+      EXPECT_EQ(v.timeIncrementResolution, source[0].timeIncrementResolution);
+      EXPECT_EQ(v.lowDelay, source[0].lowDelay);
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 4);  // the source's own headers and the encoder's
 }
 
 // The size error of each segment but the last, in percent of the request.

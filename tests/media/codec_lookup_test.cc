@@ -195,7 +195,11 @@ TEST(MediaProbe, SourcesAndFailures) {
   EXPECT_EQ(video.mt.cbFormat >= 88, true);
 
   const std::string rgb = dir / "rgb.avi";
-  ASSERT_TRUE(MakeAviFixture(AviFixtures().back(), rgb, 1));
+  const AviFixture* bgr = nullptr;
+  for (const AviFixture& f : AviFixtures())
+    if (std::string(f.name) == "bgr24") bgr = &f;
+  ASSERT_NE(bgr, nullptr);
+  ASSERT_TRUE(MakeAviFixture(*bgr, rgb, 1));
   info = MediaInfo{};
   ASSERT_TRUE(GetCompressionData(job, rgb, video, audio, info));
   EXPECT_TRUE(info.uncompressedRgb);
