@@ -169,9 +169,12 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
     if (!(stop < info.duration)) break;
   }
 
+  // The bar counts seconds here; the amount line still counts KB.
   ui.SetProgressPos(int64_t(info.duration));
   ui.SetPercentLine(Percent(100));
-  ShowProgressDone(ui, info.fileSizeKB);
+  char amount[64];
+  std::snprintf(amount, sizeof amount, "%d  of  %d KB", info.fileSizeKB, info.fileSizeKB);
+  ui.SetAmountLine(amount);
   MediaLog(job, "Smart AVI Split Completed - Segments created", segmentNumber);
   MediaLog(job, "***********\n\n\n\n");
   WrapUpLog();

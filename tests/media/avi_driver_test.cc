@@ -89,6 +89,16 @@ TEST(AviDriver, PlanningAndRefusals) {
   ASSERT_TRUE(o.done()) << env.ui.Dump();
   EXPECT_EQ(o.segmentsCreated, 1);
   EXPECT_EQ(Frames(env.Segment(0)), 150);
+  // The progress runs over the source's seconds and ends full.
+  const std::vector<ProgressState> progress = env.ui.progressHistory();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().rangeHigh, 6);
+  EXPECT_EQ(progress.back().position, 6);
+  EXPECT_EQ(progress.back().percentLine, "(100%)");
+  EXPECT_EQ(progress.back().amountLine, std::to_string(fileKB) + "  of  " + std::to_string(fileKB) + " KB");
+  bool midway = false;
+  for (const ProgressState& p : progress) midway = midway || (p.position > 0 && p.position < 6);
+  EXPECT_TRUE(midway);
 
   // Segment 0 exists: No keeps it and writes nothing; Yes replaces it.
   const int64_t before = GetFileSize64(env.Segment(0));
