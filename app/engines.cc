@@ -3,6 +3,7 @@
 #include "container/segment_splitter.h"
 #include "container/segment_rebuilder.h"
 #include "media/dvrms_splitter.h"
+#include "media/media_services.h"
 #include "mpeg/smart_split.h"
 #include "mpeg/source_format.h"
 
@@ -15,6 +16,7 @@ Routes DefaultRoutes() {
   r.querySourceFormat = [](JobRecord& job, const std::string& path) { return QuerySourceFormat(job, path); };
   r.mpegSmartSplit = [](JobRecord& job, const std::string& path) { SmartSplitFile(job, path); };
   r.dvrmsSmartSplit = RunDvrMsSmartSplit;
+  r.aviSmartSplit = RunAviSmartSplit;
   return r;
 }
 

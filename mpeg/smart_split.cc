@@ -69,8 +69,8 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   if (SeekFile64(ctx.input, 0, SeekMethod::Begin) < 0) MpegFatalSeek(ctx, path);
   if (job.preview && !IsDirectX8Available()) {
     EndAnalysis(ctx,
-                "ERROR:\n\nMicrosoft DirectX v8.0a (or later) must be installed to use\nthe Preview Split Points "
-                "option with MPEG-1 files.");
+                "ERROR:\n\nThe FFmpeg media libraries (libavformat 59 or later) must be installed to use\n"
+                "the Preview Split Points option with MPEG-1 files.");
     return false;
   }
 

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/cli/preview_tools.h"
 #include "app/cli/terminal_frontend.h"
 #include "app/core/command_line.h"
 #include "app/core/job_record.h"
@@ -27,6 +26,8 @@
 #include "app/core/requests.h"
 #include "app/core/routes.h"
 #include "app/core/worker.h"
+#include "media/media_services.h"
+#include "preview/preview_tools.h"
 #include "container/set_inspector.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
   std::optional<uint64_t> sizeKB;  // from the --size form
   std::string modeValue;            // lower case, from either form
   bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
-  tess::cli::PreviewToolRequest tool;
+  tess::PreviewToolRequest tool;
   int operands = 0;
   std::string file;
   bool optionsEnded = false;  // after "--" every argument is a file name
@@ -392,8 +393,14 @@ int main(int argc, char** argv) {
     std::string file;
     for (const auto& a : core)
       if (!IsCoreOption(a)) file = a;
-    int rc = tess::cli::RunPreviewTool(ui, file, tool, std::cout, [&job] { return job.abortEvent.IsSet(); },
-                                       ::isatty(STDERR_FILENO) == 1);
+    // The tools decode through the media module, opened only now.
+    const tess::MediaModule* media = tess::LoadMediaModule();
+    if (!media || !media->previewTool) {
+      ui.MessageBox(tess::kMediaLibrariesMissing, tess::Buttons::Ok, tess::Icon::Error, tess::DefaultButton::First);
+      return 1;
+    }
+    int rc = media->previewTool(ui, file, tool, std::cout, [&job] { return job.abortEvent.IsSet(); },
+                                ::isatty(STDERR_FILENO) == 1);
     std::cout.flush();
     if (int sig = g_signal.load()) return 128 + sig;
     return rc;

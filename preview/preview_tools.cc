@@ -1,4 +1,4 @@
-#include "app/cli/preview_tools.h"
+#include "preview/preview_tools.h"
 
 #include <cstdio>
 
@@ -7,7 +7,7 @@
 #include "preview/frame_scan.h"
 #include "preview/preview_source.h"
 
-namespace tess::cli {
+namespace tess {
 namespace {
 
 // The scan position on the terminal's status line; Ctrl-C aborts the scan.
@@ -71,4 +71,4 @@ int RunPreviewTool(FrontEnd& ui, const std::string& file, const PreviewToolReque
   return 0;
 }
 
-}  // namespace tess::cli
+}  // namespace tess

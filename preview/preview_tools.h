@@ -8,10 +8,8 @@
 #include <string>
 
 namespace tess {
-class FrontEnd;
-}
 
-namespace tess::cli {
+class FrontEnd;
 
 struct PreviewToolRequest {
   std::string find;  // "keyframe", "black" or "fade"; empty: no search
@@ -29,4 +27,4 @@ struct PreviewToolRequest {
 int RunPreviewTool(FrontEnd& ui, const std::string& file, const PreviewToolRequest& req, std::ostream& out,
                    const std::function<bool()>& interrupted, bool showProgress);
 
-}  // namespace tess::cli
+}  // namespace tess
