@@ -29,11 +29,6 @@ std::string Percent(int value) {
 
 }  // namespace
 
-DvSegmentRenderer& RenderDvSegmentHook() {
-  static DvSegmentRenderer hook = nullptr;
-  return hook;
-}
-
 CAviSmartSplitter::CAviSmartSplitter(JobRecord& j, std::string path) : job(j), sourcePath(std::move(path)) {}
 
 CAviSmartSplitter::~CAviSmartSplitter() {
@@ -66,7 +61,13 @@ bool CAviSmartSplitter::Analyse(SCompFmt0& video, MediaType& audio, MediaInfo& i
     job.ui->MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
     return false;
   }
-  return GetCompressionData(job, sourcePath, video, audio, info);
+  return GetCompressionData(job, sourcePath, video, audio, info, &fatal);
+}
+
+// A failed analysis either refuses the job or, after a message that says
+// the application ends, ends it.
+Outcome CAviSmartSplitter::AnalysisFailed() const {
+  return fatal ? Outcome::Fatal(1) : Outcome::Of(OutcomeKind::Refused);
 }
 
 void CAviSmartSplitter::LogMediaFlags(const std::string& prefix, const MediaInfo& info) {
@@ -90,7 +91,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   SCompFmt0 video;
   MediaType audio;
   MediaInfo info;
-  if (!Analyse(video, audio, info)) return Outcome::Of(OutcomeKind::Refused);
+  if (!Analyse(video, audio, info)) return AnalysisFailed();
 
   codecLine = "Video Compression Codec FOURCC Identifier:  " + MediaSubtypeCode(video.mt) + "  ";
   MediaLog(job, "SmartSplitAVIFile:  " + codecLine);
@@ -186,7 +187,7 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   SCompFmt0 video;
   MediaType audio;
   MediaInfo info;
-  if (!Analyse(video, audio, info)) return Outcome::Of(OutcomeKind::Refused);
+  if (!Analyse(video, audio, info)) return AnalysisFailed();
 
   double start = clipStart, stop = clipStop;
   if (job.editByFrame) {

@@ -14,8 +14,8 @@ namespace tess {
 struct JobRecord;
 class CAviSmartSplitter;
 
-// The DV-AVI render, provided by the DV code when the module has it; while
-// it is empty, DV sources go through the ordinary smart render.
+// The DV-AVI render, filled in by the DV code (dv_hooks.cc); while it is
+// empty, DV sources go through the ordinary smart render.
 using DvSegmentRenderer = bool (*)(CAviSmartSplitter& splitter, const std::string& segmentName, SCompFmt0& video,
                                    MediaType& audio, MediaInfo& info, int segmentNumber, double start, double stop,
                                    bool edit);
@@ -38,12 +38,14 @@ class CAviSmartSplitter {
   std::string codecLine;
   AudioRecompression audioChoice;
   bool aborted = false;  // the failure was the user's abort
+  bool fatal = false;    // the analysis ended the job for good
 
  private:
   bool RenderSegment(const std::string& name, SCompFmt0& video, MediaType& audio, MediaInfo& info, double start,
                      double stop, bool edit);
   bool PrepareFirstSegment(const std::string& name);
   bool Analyse(SCompFmt0& video, MediaType& audio, MediaInfo& info);
+  Outcome AnalysisFailed() const;
   void LogMediaFlags(const std::string& prefix, const MediaInfo& info);
   void WrapUpLog();
 };

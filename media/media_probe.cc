@@ -7,6 +7,7 @@
 
 #include "app/core/frontend.h"
 #include "media/av_common.h"
+#include "media/dv_avi.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -50,11 +51,6 @@ std::string MediaSubtypeCode(const MediaType& mt) {
   return code;
 }
 
-DvAviHooks& DvHooks() {
-  static DvAviHooks hooks;
-  return hooks;
-}
-
 namespace {
 
 constexpr const char* kUnsupported =
@@ -84,6 +80,14 @@ uint32_t RgbSubtype(int bits) {
   }
 }
 
+// The stream's code; a stream the demuxer made from inside another (the
+// DV frames of a Type-1 DV-AVI) has none, and gets its format's usual one.
+uint32_t StreamTag(const AVCodecParameters* p, const AVCodecTag* table) {
+  if (p->codec_tag != 0) return p->codec_tag;
+  const AVCodecTag* const tables[] = {table, nullptr};
+  return av_codec_get_tag(tables, p->codec_id);
+}
+
 // The platform's record of a video stream.
 bool DescribeVideo(const AVStream* st, double frameRate, MediaType& mt) {
   const AVCodecParameters* p = st->codecpar;
@@ -96,7 +100,7 @@ bool DescribeVideo(const AVStream* st, double frameRate, MediaType& mt) {
   const bool raw = p->codec_id == AV_CODEC_ID_RAWVIDEO && (p->codec_tag == 0 || p->codec_tag == 3);
   int bits = p->bits_per_coded_sample;
   if (bits <= 0 || bits > 64) bits = 24;
-  mt.subtype = raw ? RgbSubtype(bits) : p->codec_tag;
+  mt.subtype = raw ? RgbSubtype(bits) : StreamTag(p, avformat_get_riff_video_tags());
   mt.formattype = FormatType::VideoInfo;
   const uint32_t extra = p->extradata_size > 0 ? uint32_t(p->extradata_size) : 0;
   mt.cbFormat = 88 + extra;
@@ -108,7 +112,7 @@ bool DescribeVideo(const AVStream* st, double frameRate, MediaType& mt) {
   v.biBitCount = uint16_t(raw || p->bits_per_coded_sample <= 0 || p->bits_per_coded_sample > 64
                               ? bits
                               : p->bits_per_coded_sample);
-  v.biCompression = p->codec_tag;
+  v.biCompression = raw ? p->codec_tag : mt.subtype;
   v.biSizeImage = uint32_t(((int64_t(v.biBitCount) * v.biWidth + 31) / 32) * 4 * v.biHeight);
   v.biSize = 40 + extra;
   mt.bFixedSizeSamples = raw;
@@ -122,10 +126,10 @@ void DescribeAudio(const AVStream* st, MediaType& mt) {
   mt = MediaType{};
   mt.majortype = MajorType::Audio;
   mt.streamIndex = st->index;
-  mt.subtype = p->codec_tag;
+  mt.subtype = StreamTag(p, avformat_get_riff_audio_tags());
   mt.formattype = FormatType::WaveFormatEx;
   WaveFormatEx& w = mt.wfx;
-  w.wFormatTag = uint16_t(p->codec_tag);
+  w.wFormatTag = uint16_t(mt.subtype);
   w.nChannels = uint16_t(p->ch_layout.nb_channels);
   w.nSamplesPerSec = p->sample_rate > 0 ? uint32_t(p->sample_rate) : 0;
   w.nAvgBytesPerSec = p->bit_rate > 0 ? uint32_t(p->bit_rate / 8) : 0;
@@ -133,7 +137,7 @@ void DescribeAudio(const AVStream* st, MediaType& mt) {
   w.wBitsPerSample = uint16_t(p->bits_per_coded_sample);
   w.cbSize = uint16_t(p->extradata_size > 0 && p->extradata_size < 0xffff ? p->extradata_size : 0);
   mt.cbFormat = 18 + w.cbSize;
-  const bool pcm = p->codec_tag == kWaveFormatPcm;
+  const bool pcm = mt.subtype == kWaveFormatPcm;
   mt.bFixedSizeSamples = pcm;
   mt.lSampleSize = pcm ? w.nBlockAlign : 0;
 }
@@ -143,7 +147,8 @@ void Fail(JobRecord& job, const char* message) { job.ui->MessageBox(message, But
 }  // namespace
 
 bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& video, MediaType& audio,
-                        MediaInfo& info) {
+                        MediaInfo& info, bool* fatal) {
+  if (fatal) *fatal = false;
   int err = 0;
   InputPtr ctx = OpenMediaInput(path, &err, false);
   if (!ctx) {
@@ -215,7 +220,13 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
       // DV-AVI: its type and its real audio rate come from the DV code.
       info.dvAvi = true;
       const DvAviHooks& dv = DvHooks();
-      info.type1DvAvi = dv.readDvAviType && dv.readDvAviType(job, path) == 1;
+      const int dvType = dv.readDvAviType ? dv.readDvAviType(job, path) : -1;
+      if (dvType == kDvAviTypeFatal) {
+        // Its message has said the application ends.
+        if (fatal) *fatal = true;
+        return false;
+      }
+      info.type1DvAvi = dvType == 1;
       if (dv.validateAudioSampleRate)
         dv.validateAudioSampleRate(job, path, info.type1DvAvi, 0, int64_t(std::min(info.duration, 3.0)), audio);
     }

@@ -1211,6 +1211,18 @@ void LogAudioType(const MediaType& mt) {
 
 SmartRenderStats LastSmartRenderStats() { return g_stats; }
 
+void LogSourceCompressionParameters(const JobRecord& job, int segmentNumber, const SCompFmt0& video,
+                                    const MediaType& audio, const MediaInfo& info) {
+  if (segmentNumber != 0 || !job.logEnabled) return;
+  LogVideoType(video.mt);
+  WriteLog("** Video Compressor Enumeration...");
+  EnumerateCompressors(CompressorCategory::Video);
+  if (!info.hasAudio) return;
+  LogAudioType(audio);
+  WriteLog("** Audio Compressor Enumeration...");
+  EnumerateCompressors(CompressorCategory::Audio);
+}
+
 bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName, SCompFmt0& video, MediaType& audio,
                     MediaInfo& info, int segmentNumber, double start, double stop, bool edit) {
   JobRecord& job = splitter.job;
@@ -1233,16 +1245,7 @@ bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName,
   Pipeline graph;
   graph.filters.push_back("Source: " + splitter.sourcePath);
 
-  if (segmentNumber == 0 && log) {
-    LogVideoType(video.mt);
-    WriteLog("** Video Compressor Enumeration...");
-    EnumerateCompressors(CompressorCategory::Video);
-  }
-  if (info.hasAudio && segmentNumber == 0 && log) {
-    LogAudioType(audio);
-    WriteLog("** Audio Compressor Enumeration...");
-    EnumerateCompressors(CompressorCategory::Audio);
-  }
+  LogSourceCompressionParameters(job, segmentNumber, video, audio, info);
 
   // The source, opened for the render.
   ResetRenderErrors();

@@ -17,6 +17,13 @@ class CAviSmartSplitter;
 bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName, SCompFmt0& video, MediaType& audio,
                     MediaInfo& info, int segmentNumber, double start, double stop, bool edit);
 
+struct JobRecord;
+
+// Segment 0 of a logged job: the source's video and audio types and the
+// encoders that could write them.
+void LogSourceCompressionParameters(const JobRecord& job, int segmentNumber, const SCompFmt0& video,
+                                    const MediaType& audio, const MediaInfo& info);
+
 // What the last render did, for the log and the tests.
 struct SmartRenderStats {
   int copiedFrames = 0;

@@ -14,8 +14,13 @@
 
 #include "app/core/job_record.h"
 #include "app/core/log.h"
+#include "app/core/options.h"
+#include "container/segment_set.h"
+#include "media/avi_smart_splitter.h"
+#include "media/media_probe.h"
 #include "media/dv_avi.h"
 #include "media/dv_riff_writer.h"
+#include "platform/file_util.h"
 #include "platform/paths.h"
 #include "tests/media/dv_fixture.h"
 #include "tests/support/scripted_frontend.h"
@@ -361,6 +366,141 @@ TEST(DvType1Writer, SegmentOverOneGibOpensAndDecodesToTheEnd) {
                                 "stream=nb_read_frames", "-of", "csv=p=0", dir / "seg.avi"});
   EXPECT_EQ(c.out, std::to_string(s.frames.size()) + "\n") << c.err;
   EXPECT_EQ(c.err, "");
+}
+
+// The AVI driver on DV sources: the job's segments go through the DV render.
+struct DvDriverJob {
+  IsolatedHome home;
+  ScriptedFrontEnd ui;
+  JobRecord job;
+  DvDriverJob(bool force1, bool force2) {
+    WriteDefaultSettings();
+    job.ui = &ui;
+    job.jobIsSplit = job.smartSplit = job.rawMode = true;
+    job.ForceToType1DVAVI_Format.value = force1;
+    job.ForceToType2DVAVI_Format.value = force2;
+  }
+  std::vector<std::string> Segments(const std::string& src) const {
+    std::vector<std::string> segs;
+    while (PathExists(BuildSegmentFileName(job, src, int(segs.size()))))
+      segs.push_back(BuildSegmentFileName(job, src, int(segs.size())));
+    return segs;
+  }
+};
+
+// A split into three or more segments and an edit of a Type-1 and a Type-2
+// source, for each of the four option combinations: frames and audio are
+// the source's, and the output type is the one the options give.
+TEST(DvDriver, SplitAndEditFollowTheOptions) {
+  REQUIRE_FFMPEG();
+  struct Row {
+    bool sourceType1, force1, force2;
+    const char* type;
+  };
+  const Row rows[] = {
+      {true, false, false, "iavs"},  {true, true, false, "iavs"},  {true, false, true, "vids"},
+      {true, true, true, "vids"},    {false, true, false, "iavs"}, {false, true, true, "iavs"},
+      {false, false, false, "vids"}, {false, false, true, "vids"},
+  };
+  TempDir dir;
+  Source t1 = Make({"t1", true, 48000, 1, true, 1.2}, dir);
+  Source t2 = Make({"t2", true, 48000, 1, false, 1.2}, dir);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.sourceType1 ? "Type-1" : "Type-2") + " force1=" + std::to_string(row.force1) +
+                 " force2=" + std::to_string(row.force2));
+    const Source& s = row.sourceType1 ? t1 : t2;
+    DvDriverJob j(row.force1, row.force2);
+    j.job.segmentSizeKB = uint32_t(GetFileSize64(s.path) / 1024 / 3 - 8);
+    Outcome o = RunAviSmartSplitJob(j.job, s.path);
+    ASSERT_TRUE(o.done()) << j.ui.Dump();
+    std::vector<std::string> segs = j.Segments(s.path);
+    EXPECT_EQ(o.segmentsCreated, int(segs.size()));
+    EXPECT_GE(segs.size(), 3u);
+    EXPECT_TRUE(j.ui.messages().empty()) << j.ui.Dump();
+    ExpectSegmentsMatch(s, segs, 0, true, row.type);
+    for (const std::string& seg : segs) DeleteFile(seg);
+
+    j.job.editMode = true;
+    j.job.clipStart = 0.2;
+    j.job.clipStop = 0.8;
+    o = RunAviSmartSplitJob(j.job, s.path);
+    ASSERT_TRUE(o.done()) << j.ui.Dump();
+    segs = j.Segments(s.path);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(FrameMd5s(segs[0]).size(), 15u);
+    ExpectSegmentsMatch(s, segs, 5, false, row.type);
+    DeleteFile(segs[0]);
+  }
+}
+
+// A logged split of a Type-1 file whose DVINFO declares 32 kHz over frames
+// of 48 kHz: the analysis corrects the rate with its lines, and segment 0
+// logs the source's types and the encoders; a file that agrees logs no
+// correction.
+TEST(DvDriver, LoggedSplitCorrectsTheDeclaredRate) {
+  REQUIRE_FFMPEG();
+  for (bool lying : {true, false}) {
+    SCOPED_TRACE(lying ? "lying DVINFO" : "agreeing");
+    TempDir dir;
+    const DvSource spec{"t1", true, 48000, 1, true, 1.2};
+    std::vector<std::string> a = DvInputArgs(spec);
+    a.insert(a.end(), {"-f", "dv", dir / "in.dv"});
+    ASSERT_EQ(RunCommand(a).exitCode, 0);
+    auto frames = DvFrames(ReadFile(dir / "in.dv"));
+    ASSERT_FALSE(frames.empty());
+    DVINFO info = ParseDvFrame(frames[0].data(), frames[0].size())->info;
+    if (lying) info.dwDVAAuxSrc = (info.dwDVAAuxSrc & ~(7u << 27)) | (2u << 27);  // SMP 32 kHz
+    const std::string src = dir / "in.avi";
+    ASSERT_TRUE(WriteType1(src, frames, true, &info));
+
+    DvDriverJob j(false, false);
+    j.job.logEnabled = j.job.logRequested = true;
+    j.job.segmentSizeKB = uint32_t(GetFileSize64(src) / 1024 / 3 - 8);
+    Outcome o = RunAviSmartSplitJob(j.job, src);
+    ASSERT_TRUE(o.done()) << j.ui.Dump();
+    std::string log;
+    for (uint8_t c : ReadFile(LogPath())) log += char(c);
+    const std::string correction =
+        "** WARNING:  Audio Stream information differs from IMediaDet values...\n" +
+        FormatLogLine("ValidateDV_AudioSampleRate:  IMediaDet - WAVEFORMATEX->nSamplesPerSec", 32000) + "\n" +
+        FormatLogLine("ValidateDV_AudioSampleRate:  Modified - WAVEFORMATEX->nSamplesPerSec", 48000) + "\n" +
+        FormatLogLine("ValidateDV_AudioSampleRate:  IMediaDet - WAVEFORMATEX->nAvgBytesPerSec", 128000) + "\n" +
+        FormatLogLine("ValidateDV_AudioSampleRate:  Modified - WAVEFORMATEX->nAvgBytesPerSec", 192000) + "\n";
+    EXPECT_EQ(log.find(correction) != std::string::npos, lying) << log;
+    EXPECT_EQ(log.find("ValidateDV_AudioSampleRate"), lying ? log.find(correction) + correction.find("Valid")
+                                                            : std::string::npos);
+    // The types and encoders once, for segment 0, the audio at the real rate.
+    const size_t video = log.find("** Source Video Compression Parameters...");
+    const size_t audio = log.find("** Source Audio Compression Parameters...");
+    ASSERT_NE(video, std::string::npos) << log;
+    ASSERT_NE(audio, std::string::npos) << log;
+    EXPECT_EQ(log.find("** Source Video Compression Parameters...", video + 1), std::string::npos);
+    EXPECT_LT(video, log.find("** Video Compressor Enumeration..."));
+    EXPECT_LT(log.find("** Video Compressor Enumeration..."), audio);
+    EXPECT_NE(log.find(FormatLogLine("WAVEFORMATEX - nSamplesPerSec", 48000), audio), std::string::npos);
+    EXPECT_NE(log.find("Enum_Filter:  ", audio), std::string::npos);
+    EXPECT_LT(audio, log.find("Render_DV_Segment:  b_DVMUX_reqd [bool]"));
+    EXPECT_NE(log.find(FormatLogLine("SmartSplitAVIFile:  Type-1 DV-AVI [bool]", 1)), std::string::npos);
+    ExpectSegmentsMatch(Source{spec, src, 25.0, FrameMd5s(src), {AudioSamples(src, 0)}}, j.Segments(src), 0, true,
+                        "iavs");
+  }
+}
+
+// The type read failing for want of memory ends the job as fatal, before
+// anything is written.
+TEST(DvDriver, FatalTypeReadEndsTheJob) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  Source s = Make({"f", true, 48000, 1, false, 1.2}, dir);
+  DvAviHooks saved = DvHooks();
+  DvHooks().readDvAviType = [](JobRecord&, const std::string&) { return kDvAviTypeFatal; };
+  DvDriverJob j(false, false);
+  j.job.segmentSizeKB = 200;
+  Outcome o = RunAviSmartSplitJob(j.job, s.path);
+  DvHooks() = saved;
+  EXPECT_EQ(o.kind, OutcomeKind::Fatal);
+  EXPECT_NE(o.exitCode, 0);
+  EXPECT_TRUE(j.Segments(s.path).empty());
 }
 
 }  // namespace
