@@ -411,6 +411,56 @@ TEST_F(PreviewWindow, SmartSplitCutsWhereTheWindowStopped) {
   EXPECT_EQ(second_frames.front(), source_frames[shown]);
 }
 
+// An AVI split: the stop chosen in the first preview is the first cut, and
+// the second segment starts there (a keyframe, so its frames are copied).
+TEST_F(PreviewWindow, AviSmartSplitCutsWhereTheWindowStopped) {
+  TempDir work;
+  const std::string source = work / "clip.avi";
+  tess::testing::WriteFile(source, tess::testing::ReadFile(*dir_ / "clip.avi"));
+  constexpr double kStop = 0.8;  // frame 20, a keyframe
+  Answerer answerer;
+  std::vector<std::pair<double, double>> shown;
+  answerer.onDialog = [&](QWidget* w) {
+    auto* d = qobject_cast<PreviewDialog*>(w);
+    if (!d) return;
+    shown.push_back({double(d->defaultStart()) / 1e7, double(d->defaultStop()) / 1e7});
+    if (shown.size() == 1) {
+      d->SeekTo(preview::SecondsToUnits(kStop));
+      ClickButton(FindControl<QPushButton>(d, IDC_SET_STOP));
+    }
+    ClickButton(FindControl<QPushButton>(d, IDC_PREVIEW_OK));
+  };
+  WindowFixture& f = *window_;
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+  ClickButton(f.control<QRadioButton>(IDC_SMART));
+  ClickButton(f.control<QRadioButton>(IDC_PREVIEW));
+  if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked()) ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+  const size_t sourceKB = tess::testing::ReadFile(source).size() / 1024;
+  f.control<QLineEdit>(IDC_SIZE)->setText(QString::number(sourceKB / 2));
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(f.WaitIdle(60000));
+  ASSERT_EQ(answerer.count("CSplitCompleteDlg"), 1) << answerer.messageTexts().join("\n").toStdString();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_GT(shown[0].second, kStop + 0.2);  // the planned stop was elsewhere
+  EXPECT_NEAR(shown[1].first, kStop, 1e-6);
+  QString first = FindSegment(work.path(), 0), second = FindSegment(work.path(), 1);
+  ASSERT_FALSE(first.isEmpty());
+  ASSERT_FALSE(second.isEmpty());
+  const auto sourceFrames = tess::testing::FrameMd5s(source);
+  const auto firstFrames = tess::testing::FrameMd5s(first.toStdString());
+  const auto secondFrames = tess::testing::FrameMd5s(second.toStdString());
+  EXPECT_EQ(firstFrames.size(), 20u);
+  ASSERT_EQ(sourceFrames.size(), 75u);
+  ASSERT_FALSE(secondFrames.empty());
+  EXPECT_EQ(firstFrames.front(), sourceFrames[0]);
+  EXPECT_EQ(secondFrames.front(), sourceFrames[20]);
+  // Nothing lost or doubled at the moved cut: the segments hold the source's frames.
+  size_t total = 0;
+  for (int n = 0; !FindSegment(work.path(), n).isEmpty(); ++n)
+    total += tess::testing::FrameMd5s(FindSegment(work.path(), n).toStdString()).size();
+  EXPECT_EQ(total, sourceFrames.size());
+}
+
 TEST_F(PreviewWindow, AbortInThePreviewEndsTheSplitBeforeAnythingIsWritten) {
   TempDir work;
   const std::string source = work / "clip.mpg";
