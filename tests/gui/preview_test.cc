@@ -97,6 +97,18 @@ class PreviewWindow : public ::testing::Test {
     return FindControl<T>(dialog_.get(), id);
   }
   QString Text(int id) { return Control<QLineEdit>(id)->text(); }
+  // A smart split of source in segments of sizeKB with "Preview Split
+  // Points", started from the window; true when it ended in time.
+  bool SmartSplitWithPreview(const std::string& source, size_t sizeKB) {
+    WindowFixture& f = *window_;
+    f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
+    ClickButton(f.control<QRadioButton>(IDC_SMART));
+    ClickButton(f.control<QRadioButton>(IDC_PREVIEW));
+    if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked()) ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+    f.control<QLineEdit>(IDC_SIZE)->setText(QString::number(sizeKB));
+    f.Click(IDC_SPLIT);
+    return f.WaitIdle(60000);
+  }
   void Click(int id) { ClickButton(Control<QAbstractButton>(id)); }
 
   static TempDir* dir_;
@@ -387,14 +399,7 @@ TEST_F(PreviewWindow, SmartSplitCutsWhereTheWindowStopped) {
     ClickButton(FindControl<QPushButton>(d, IDC_SET_STOP));
     ClickButton(FindControl<QPushButton>(d, IDC_PREVIEW_OK));
   };
-  WindowFixture& f = *window_;
-  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
-  ClickButton(f.control<QRadioButton>(IDC_SMART));
-  ClickButton(f.control<QRadioButton>(IDC_PREVIEW));
-  if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked()) ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
-  f.control<QLineEdit>(IDC_SIZE)->setText("1024");
-  f.Click(IDC_SPLIT);
-  ASSERT_TRUE(f.WaitIdle(60000));
+  ASSERT_TRUE(SmartSplitWithPreview(source, 1024));
   EXPECT_EQ(previews, 1) << answerer.messageTexts().join("\n").toStdString();
   ASSERT_EQ(answerer.count("CSplitCompleteDlg"), 1) << answerer.messageTexts().join("\n").toStdString();
   // The first segment ends at the pack of the picture shown (and its end
@@ -430,15 +435,7 @@ TEST_F(PreviewWindow, AviSmartSplitCutsWhereTheWindowStopped) {
     }
     ClickButton(FindControl<QPushButton>(d, IDC_PREVIEW_OK));
   };
-  WindowFixture& f = *window_;
-  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
-  ClickButton(f.control<QRadioButton>(IDC_SMART));
-  ClickButton(f.control<QRadioButton>(IDC_PREVIEW));
-  if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked()) ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
-  const size_t sourceKB = tess::testing::ReadFile(source).size() / 1024;
-  f.control<QLineEdit>(IDC_SIZE)->setText(QString::number(sourceKB / 2));
-  f.Click(IDC_SPLIT);
-  ASSERT_TRUE(f.WaitIdle(60000));
+  ASSERT_TRUE(SmartSplitWithPreview(source, tess::testing::ReadFile(source).size() / 1024 / 2));
   ASSERT_EQ(answerer.count("CSplitCompleteDlg"), 1) << answerer.messageTexts().join("\n").toStdString();
   ASSERT_GE(shown.size(), 2u);
   EXPECT_GT(shown[0].second, kStop + 0.2);  // the planned stop was elsewhere
@@ -476,14 +473,7 @@ TEST_F(PreviewWindow, AbortInThePreviewEndsTheSplitBeforeAnythingIsWritten) {
       QTimer::singleShot(0, d, [d] { ClickButton(FindControl<QPushButton>(d, IDC_ABORT)); });
     }
   };
-  WindowFixture& f = *window_;
-  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(source));
-  ClickButton(f.control<QRadioButton>(IDC_SMART));
-  ClickButton(f.control<QRadioButton>(IDC_PREVIEW));
-  if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked()) ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
-  f.control<QLineEdit>(IDC_SIZE)->setText("1024");
-  f.Click(IDC_SPLIT);
-  ASSERT_TRUE(f.WaitIdle(60000));
+  ASSERT_TRUE(SmartSplitWithPreview(source, 1024));
   EXPECT_TRUE(clicked);
   EXPECT_EQ(answerer.messageTexts(), QStringList{"Abort the current split process?"});
   EXPECT_EQ(answerer.count("CSplitCompleteDlg"), 0);

@@ -159,25 +159,30 @@ TEST(DvRender, SegmentsAndEditCopyFramesAndAudio) {
   }
 }
 
+// The output type of each source type under the four option combinations.
+struct OptionRow {
+  bool sourceType1, force1, force2;
+  const char* type;  // first stream header's type code
+  std::string Name() const {
+    return std::string(sourceType1 ? "Type-1" : "Type-2") + " force1=" + std::to_string(force1) +
+           " force2=" + std::to_string(force2);
+  }
+};
+const OptionRow kOptionRows[] = {
+    {true, false, false, "iavs"},  {true, true, false, "iavs"},  {true, false, true, "vids"},
+    {true, true, true, "vids"},    {false, true, false, "iavs"}, {false, true, true, "iavs"},
+    {false, false, false, "vids"}, {false, false, true, "vids"},
+};
+
 // The four option combinations on a Type-1 and a Type-2 source (both set
 // cannot arise from the options page, but the store may hold it).
 TEST(DvRender, OutputTypeFollowsSourceAndOptions) {
   REQUIRE_FFMPEG();
-  struct Row {
-    bool sourceType1, force1, force2;
-    const char* type;
-  };
-  const Row rows[] = {
-      {true, false, false, "iavs"},  {true, true, false, "iavs"},  {true, false, true, "vids"},
-      {true, true, true, "vids"},    {false, true, false, "iavs"}, {false, true, true, "iavs"},
-      {false, false, false, "vids"}, {false, false, true, "vids"},
-  };
   TempDir dir;
   Source t1 = Make({"t1", true, 48000, 1, true, 1.2}, dir);
   Source t2 = Make({"t2", true, 48000, 1, false, 1.2}, dir);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.sourceType1 ? "Type-1" : "Type-2") + " force1=" + std::to_string(row.force1) +
-                 " force2=" + std::to_string(row.force2));
+  for (const OptionRow& row : kOptionRows) {
+    SCOPED_TRACE(row.Name());
     EXPECT_EQ(DvMuxRequired(row.sourceType1, row.force1, row.force2), std::string(row.type) == "iavs");
     const Source& s = row.sourceType1 ? t1 : t2;
     Job j(row.force1, row.force2);
@@ -393,21 +398,11 @@ struct DvDriverJob {
 // the source's, and the output type is the one the options give.
 TEST(DvDriver, SplitAndEditFollowTheOptions) {
   REQUIRE_FFMPEG();
-  struct Row {
-    bool sourceType1, force1, force2;
-    const char* type;
-  };
-  const Row rows[] = {
-      {true, false, false, "iavs"},  {true, true, false, "iavs"},  {true, false, true, "vids"},
-      {true, true, true, "vids"},    {false, true, false, "iavs"}, {false, true, true, "iavs"},
-      {false, false, false, "vids"}, {false, false, true, "vids"},
-  };
   TempDir dir;
   Source t1 = Make({"t1", true, 48000, 1, true, 1.2}, dir);
   Source t2 = Make({"t2", true, 48000, 1, false, 1.2}, dir);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.sourceType1 ? "Type-1" : "Type-2") + " force1=" + std::to_string(row.force1) +
-                 " force2=" + std::to_string(row.force2));
+  for (const OptionRow& row : kOptionRows) {
+    SCOPED_TRACE(row.Name());
     const Source& s = row.sourceType1 ? t1 : t2;
     DvDriverJob j(row.force1, row.force2);
     j.job.segmentSizeKB = uint32_t(GetFileSize64(s.path) / 1024 / 3 - 8);
