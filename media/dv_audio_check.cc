@@ -81,7 +81,7 @@ AudioDecodeResult DecodeAudioRange(const std::string& path, int64_t startSec, in
 }
 
 bool ValidateDV_AudioSampleRate(JobRecord& job, const std::string& path, bool type1, int64_t start, int64_t stop,
-                                DvAudioMediaType& audioType) {
+                                MediaType& audioType) {
   auto warn = [&](const std::string& text) {
     if (job.logEnabled) WriteLog("ValidateDV_AudioSampleRate:  " + text);
     return false;
@@ -104,17 +104,18 @@ bool ValidateDV_AudioSampleRate(JobRecord& job, const std::string& path, bool ty
                         "cannot be validated");
   }
   const uint32_t rate = grabber.detectedSampleRate();
-  if (rate != 0 && audioType.waveFormatEx && audioType.formatSize >= 18 && audioType.wfx.samplesPerSec != rate) {
+  if (rate != 0 && audioType.formattype == FormatType::WaveFormatEx && audioType.cbFormat >= 18 &&
+      audioType.wfx.nSamplesPerSec != rate) {
     if (job.logEnabled) {
       WriteLog("** WARNING:  Audio Stream information differs from IMediaDet values...");
-      WriteLog("ValidateDV_AudioSampleRate:  IMediaDet - WAVEFORMATEX->nSamplesPerSec", audioType.wfx.samplesPerSec);
+      WriteLog("ValidateDV_AudioSampleRate:  IMediaDet - WAVEFORMATEX->nSamplesPerSec", audioType.wfx.nSamplesPerSec);
       WriteLog("ValidateDV_AudioSampleRate:  Modified - WAVEFORMATEX->nSamplesPerSec", rate);
-      WriteLog("ValidateDV_AudioSampleRate:  IMediaDet - WAVEFORMATEX->nAvgBytesPerSec", audioType.wfx.avgBytesPerSec);
+      WriteLog("ValidateDV_AudioSampleRate:  IMediaDet - WAVEFORMATEX->nAvgBytesPerSec", audioType.wfx.nAvgBytesPerSec);
       WriteLog("ValidateDV_AudioSampleRate:  Modified - WAVEFORMATEX->nAvgBytesPerSec",
                grabber.detectedAvgBytesPerSec());
     }
-    audioType.wfx.samplesPerSec = rate;
-    audioType.wfx.avgBytesPerSec = grabber.detectedAvgBytesPerSec();
+    audioType.wfx.nSamplesPerSec = rate;
+    audioType.wfx.nAvgBytesPerSec = grabber.detectedAvgBytesPerSec();
   }
   return true;
 }

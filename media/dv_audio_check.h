@@ -50,6 +50,6 @@ inline int64_t DvAudioCheckStop(double durationSec) { return int64_t(durationSec
 // job.logEnabled; nothing is shown. false when the check could not be made
 // (audioType unchanged).
 bool ValidateDV_AudioSampleRate(JobRecord& job, const std::string& path, bool type1, int64_t start, int64_t stop,
-                                DvAudioMediaType& audioType);
+                                MediaType& audioType);
 
 }  // namespace tess

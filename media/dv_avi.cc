@@ -239,29 +239,29 @@ int ReadDvAviType(FrontEnd& ui, const std::string& path) {
   return DvAviTypeOf(head->data(), head->size());
 }
 
-std::optional<DvAudioMediaType> DvAviDeclaredAudioType(const std::string& path) {
+std::optional<MediaType> DvAviDeclaredAudioType(const std::string& path) {
   ReadStage stage;
   auto head = ReadHead(path, stage);
   if (!head) return std::nullopt;
   auto h = ParseAviHeaders(head->data(), head->size());
   if (!h || h->streams.empty()) return std::nullopt;
-  DvAudioMediaType t;
   const AviStreamInfo& first = h->streams[0];
   if (first.fccType == FourCC("iavs")) {
     if (first.format.size() < kDvInfoSize) return std::nullopt;
     const uint32_t rate = DvPackSampleRate(LoadDvInfo(first.format.data(), first.format.size()).dwDVAAuxSrc);
     if (rate == 0) return std::nullopt;
-    t.waveFormatEx = true;
-    t.formatSize = 18;
-    t.wfx = {1, 2, rate, rate * 4, 4, 16};
-    return t;
+    return PcmAudioType(2, rate, 16);
   }
   for (const AviStreamInfo& s : h->streams) {
     if (s.fccType != FourCC("auds") || s.format.size() < 16) continue;
     const uint8_t* w = s.format.data();
-    t.waveFormatEx = true;
-    t.formatSize = uint32_t(s.format.size());
-    t.wfx = {Le16(w), Le16(w + 2), Le32(w + 4), Le32(w + 8), Le16(w + 12), Le16(w + 14)};
+    MediaType t;
+    t.majortype = MajorType::Audio;
+    t.formattype = FormatType::WaveFormatEx;
+    t.cbFormat = uint32_t(s.format.size());
+    t.wfx = {Le16(w), Le16(w + 2), Le32(w + 4), Le32(w + 8), Le16(w + 12), Le16(w + 14),
+             uint16_t(s.format.size() >= 18 ? Le16(w + 16) : 0)};
+    t.subtype = t.wfx.wFormatTag;
     return t;
   }
   return std::nullopt;

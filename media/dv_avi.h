@@ -2,9 +2,6 @@
 // DV-AVI facts read from the file's own bytes: the AVI stream headers (a
 // bounds-checked RIFF walk), the type of DV-AVI, and the AAUX/VAUX packs of
 // a DV frame. No media library is needed here.
-//
-// The small media-type records below carry only what the DV steps read and
-// write; they mirror the fields of WAVEFORMATEX and DVINFO.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,27 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "media/media_types.h"
+
 namespace tess {
 
 class FrontEnd;
-
-// The fields of a WAVEFORMATEX that the audio check reads and corrects.
-struct DvWaveFormat {
-  uint16_t formatTag = 0;
-  uint16_t channels = 0;
-  uint32_t samplesPerSec = 0;
-  uint32_t avgBytesPerSec = 0;
-  uint16_t blockAlign = 0;
-  uint16_t bitsPerSample = 0;
-};
-
-// An audio media type: whether its format block is a WAVEFORMATEX, the
-// block's size in bytes, and the fields.
-struct DvAudioMediaType {
-  bool waveFormatEx = false;
-  uint32_t formatSize = 0;
-  DvWaveFormat wfx;
-};
 
 // The format block of a Type-1 'iavs' stream: the AAUX source and control
 // packs of both audio blocks and the VAUX source and control packs, each
@@ -109,6 +90,6 @@ inline constexpr size_t kDvTypeProbeBytes = 2097152;
 // pack stored in DVINFO; Type-2, the first 'auds' stream's WAVEFORMATEX.
 // This is what a reader of the headers alone reports; the DV frames may
 // disagree (the audio check finds that out).
-std::optional<DvAudioMediaType> DvAviDeclaredAudioType(const std::string& path);
+std::optional<MediaType> DvAviDeclaredAudioType(const std::string& path);
 
 }  // namespace tess

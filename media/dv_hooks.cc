@@ -17,23 +17,18 @@ int ReadType(JobRecord& job, const std::string& path) { return ReadDvAviType(*jo
 
 // The demuxer reads a Type-1 file's rate from its frames; the check is
 // between what the headers declare (the stream format, or DVINFO) and what
-// the DV path delivers. Only the WAVEFORMATEX fields take part; the rest of
-// the driver's audio type is kept, and so is all of it when the check
-// cannot be made.
+// the DV path delivers. The driver's audio type is kept as it was when the
+// check cannot be made.
 bool ValidateAudio(JobRecord& job, const std::string& path, bool type1, int64_t start, int64_t stop,
                    MediaType& audio) {
-  DvAudioMediaType t;
-  t.waveFormatEx = audio.formattype == FormatType::WaveFormatEx;
-  t.formatSize = audio.cbFormat;
-  t.wfx = {audio.wfx.wFormatTag,      audio.wfx.nChannels,   audio.wfx.nSamplesPerSec,
-           audio.wfx.nAvgBytesPerSec, audio.wfx.nBlockAlign, audio.wfx.wBitsPerSample};
-  if (const auto declared = DvAviDeclaredAudioType(path); declared && declared->waveFormatEx && t.waveFormatEx) {
-    t.wfx.samplesPerSec = declared->wfx.samplesPerSec;
-    t.wfx.avgBytesPerSec = declared->wfx.avgBytesPerSec;
+  MediaType checked = audio;
+  if (const auto declared = DvAviDeclaredAudioType(path);
+      declared && declared->formattype == FormatType::WaveFormatEx && audio.formattype == FormatType::WaveFormatEx) {
+    checked.wfx.nSamplesPerSec = declared->wfx.nSamplesPerSec;
+    checked.wfx.nAvgBytesPerSec = declared->wfx.nAvgBytesPerSec;
   }
-  if (!ValidateDV_AudioSampleRate(job, path, type1, start, stop, t)) return false;
-  audio.wfx.nSamplesPerSec = t.wfx.samplesPerSec;
-  audio.wfx.nAvgBytesPerSec = t.wfx.avgBytesPerSec;
+  if (!ValidateDV_AudioSampleRate(job, path, type1, start, stop, checked)) return false;
+  audio = checked;
   return true;
 }
 

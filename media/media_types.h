@@ -86,6 +86,20 @@ struct MediaInfo {
   int pictureWidth = 0;
 };
 
+// A PCM audio type with its WAVEFORMATEX.
+inline MediaType PcmAudioType(uint16_t channels, uint32_t samplesPerSec, uint16_t bitsPerSample) {
+  MediaType mt;
+  mt.majortype = MajorType::Audio;
+  mt.subtype = kWaveFormatPcm;
+  mt.bFixedSizeSamples = true;
+  mt.formattype = FormatType::WaveFormatEx;
+  mt.cbFormat = 18;
+  const uint16_t block = uint16_t(channels * (bitsPerSample / 8));
+  mt.wfx = {uint16_t(kWaveFormatPcm), channels, samplesPerSec, samplesPerSec * block, block, bitsPerSample, 0};
+  mt.lSampleSize = block;
+  return mt;
+}
+
 // The code a media type is shown and looked up by: video, the subtype's
 // four characters; anything else, the subtype in decimal; upper-cased.
 std::string MediaSubtypeCode(const MediaType& mt);

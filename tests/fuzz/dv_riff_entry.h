@@ -58,7 +58,7 @@ inline void RunDvFileCase(const uint8_t* data, size_t size, const std::string& d
     Render_DV_Segment(job, r);
     DeleteFile(r.segmentPath);
   }
-  DvAudioMediaType audio{true, 18, {1, 2, 32000, 128000, 4, 16}};
+  MediaType audio = PcmAudioType(2, 32000, 16);
   ValidateDV_AudioSampleRate(job, path, type == 1, 0, 0, audio);
 }
 

@@ -184,28 +184,28 @@ TEST(DvAudioCheck, CorrectsARateTheFramesDisagreeWith) {
     } else {
       ASSERT_TRUE(MakeDvFixture(c.s, path));
     }
-    DvAudioMediaType probed;
+    MediaType probed;
     if (c.s.type1 && c.s.sampleRate) {
       auto declared = DvAviDeclaredAudioType(path);
       ASSERT_TRUE(declared);
       probed = *declared;
     } else {
-      probed = {true, 18, {1, 2, 48000, 192000, 4, 16}};
+      probed = PcmAudioType(2, 48000, 16);
     }
-    EXPECT_EQ(probed.wfx.samplesPerSec, c.lyingDvInfo ? 32000u : 48000u);
-    const DvAudioMediaType before = probed;
+    EXPECT_EQ(probed.wfx.nSamplesPerSec, c.lyingDvInfo ? 32000u : 48000u);
+    const MediaType before = probed;
     ScriptedFrontEnd ui;
     JobRecord job;
     job.ui = &ui;
     job.logEnabled = true;
     EXPECT_EQ(ValidateDV_AudioSampleRate(job, path, c.s.type1, 0, DvAudioCheckStop(c.s.seconds), probed), c.result);
     EXPECT_TRUE(ui.messages().empty());
-    EXPECT_EQ(probed.wfx.samplesPerSec, c.rateAfter);
-    EXPECT_EQ(probed.wfx.channels, before.wfx.channels);
-    EXPECT_EQ(probed.wfx.blockAlign, before.wfx.blockAlign);
+    EXPECT_EQ(probed.wfx.nSamplesPerSec, c.rateAfter);
+    EXPECT_EQ(probed.wfx.nChannels, before.wfx.nChannels);
+    EXPECT_EQ(probed.wfx.nBlockAlign, before.wfx.nBlockAlign);
     const std::vector<std::string> lines = PathExists(LogPath()) ? LogLines() : std::vector<std::string>{};
     if (c.corrected) {
-      EXPECT_EQ(probed.wfx.avgBytesPerSec, 192000u);
+      EXPECT_EQ(probed.wfx.nAvgBytesPerSec, 192000u);
       const std::vector<std::string> want = {
           "** WARNING:  Audio Stream information differs from IMediaDet values...",
           FormatLogLine("ValidateDV_AudioSampleRate:  IMediaDet - WAVEFORMATEX->nSamplesPerSec", 32000),
@@ -215,7 +215,7 @@ TEST(DvAudioCheck, CorrectsARateTheFramesDisagreeWith) {
       };
       EXPECT_EQ(lines, want);
     } else if (c.result) {
-      EXPECT_EQ(probed.wfx.avgBytesPerSec, before.wfx.avgBytesPerSec);
+      EXPECT_EQ(probed.wfx.nAvgBytesPerSec, before.wfx.nAvgBytesPerSec);
       EXPECT_TRUE(lines.empty());
     } else {
       ASSERT_EQ(lines.size(), 4u);  // one text line of four lines
@@ -231,13 +231,13 @@ TEST(DvAudioCheck, CorrectsSilentlyWithoutTheLog) {
   IsolatedHome home;
   TempDir dir;
   ASSERT_TRUE(MakeDvFixture({"t2", true, 32000, 1, false, 0.5}, dir / "in.avi"));
-  DvAudioMediaType probed{true, 18, {1, 2, 48000, 192000, 4, 16}};
+  MediaType probed = PcmAudioType(2, 48000, 16);
   ScriptedFrontEnd ui;
   JobRecord job;
   job.ui = &ui;
   EXPECT_TRUE(ValidateDV_AudioSampleRate(job, dir / "in.avi", false, 0, 0, probed));
-  EXPECT_EQ(probed.wfx.samplesPerSec, 32000u);
-  EXPECT_EQ(probed.wfx.avgBytesPerSec, 128000u);
+  EXPECT_EQ(probed.wfx.nSamplesPerSec, 32000u);
+  EXPECT_EQ(probed.wfx.nAvgBytesPerSec, 128000u);
   EXPECT_FALSE(PathExists(LogPath()));
 }
 
