@@ -4,6 +4,7 @@
 #include "app/source_format.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_splitter.h"
+#include "media/dvrms_splitter.h"
 #include "media/media_services.h"
 #include "mpeg/smart_split.h"
 
@@ -17,6 +18,8 @@ Routes DefaultRoutes() {
   r.mpegSmartSplit = [](JobRecord& job, const std::string& path) {
     return SmartSplitFile(job, path, IsDirectX8Available);
   };
+  r.dvrmsSmartSplit = RunDvrMsSmartSplit;
+  r.aviSmartSplit = RunAviSmartSplit;
   return r;
 }
 

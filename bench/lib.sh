@@ -20,3 +20,35 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
 # The smaller of a running best ($1, empty at first) and a new time ($2).
 min() { if [ -z "$1" ] || [ "$(calc "($2 < $1) ? 1 : 0")" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+
+# A smart split of SRC by the terminal program into $work/out against `cat`
+# copying SRC there, ROUNDS times, both into the page cache (the disk is
+# synced before each run). The segments must hold at least MIN_PERCENT of
+# the source's bytes. Prints the best times and the ratio cat/tessaline,
+# also without the program's start-up (timed with --version).
+#   bench_smart_split_vs_cat SRC SEGMENT_KB ROUNDS LABEL MIN_PERCENT
+bench_smart_split_vs_cat() {
+  local src=$1 seg_kb=$2 rounds=$3 label=$4 min_percent=$5
+  local bytes best_cat="" best_tess="" best_start="" segments=0 out_bytes i t0 t1 t2 t3 t4 t5 mib
+  bytes=$(stat -c %s "$src")
+  for ((i = 1; i <= rounds; i++)); do
+    rm -f "$work"/out/*; sync
+    t0=$(now); cat "$src" > "$work/out/copy"; t1=$(now)
+    rm -f "$work"/out/*; sync
+    t2=$(now); "$cli" "$src" --mode=vid --size="$seg_kb" --dest="$work/out" > /dev/null; t3=$(now)
+    segments=$(ls "$work/out" | wc -l)
+    out_bytes=$(cat "$work"/out/* | wc -c)
+    [ "$out_bytes" -ge "$((bytes * min_percent / 100))" ] ||
+      { echo "smart split wrote $out_bytes of $bytes bytes" >&2; exit 1; }
+    best_cat=$(min "$best_cat" "$(calc "$t1 - $t0")")
+    best_tess=$(min "$best_tess" "$(calc "$t3 - $t2")")
+    t4=$(now); "$cli" --version > /dev/null 2>&1; t5=$(now)
+    best_start=$(min "$best_start" "$(calc "$t5 - $t4")")
+  done
+  mib=$(calc "$bytes / 1048576")
+  printf 'cat:                 %6.3f s  (%7.1f MiB/s)\n' "$best_cat" "$(calc "$mib / $best_cat")"
+  printf '%-20s %6.3f s  (%7.1f MiB/s), %d segments\n' "$label:" "$best_tess" "$(calc "$mib / $best_tess")" "$segments"
+  printf 'ratio cat/tessaline: %6.3f  (target >= 0.8)\n' "$(calc "$best_cat / $best_tess")"
+  printf 'start-up alone:      %6.3f s; ratio without it: %6.3f\n' "$best_start" \
+    "$(calc "$best_cat / ($best_tess - $best_start)")"
+}

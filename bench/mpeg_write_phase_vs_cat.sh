@@ -47,24 +47,4 @@ dd if="$src" iflag=nocache count=0 status=none
 cat "$src" > /dev/null
 
 
-best_cat="" best_tess="" best_start="" segments=0
-for ((i = 1; i <= rounds; i++)); do
-  rm -f "$work"/out/*; sync
-  t0=$(now); cat "$src" > "$work/out/copy.mpg"; t1=$(now)
-  rm -f "$work"/out/*; sync
-  t2=$(now); "$cli" "$src" --mode=vid --size="$seg_kb" --dest="$work/out" > /dev/null; t3=$(now)
-  segments=$(ls "$work/out" | wc -l)
-  out_bytes=$(cat "$work"/out/* | wc -c)
-  [ "$out_bytes" -ge "$bytes" ] || { echo "smart split wrote $out_bytes of $bytes bytes" >&2; exit 1; }
-  best_cat=$(min "$best_cat" "$(calc "$t1 - $t0")")
-  best_tess=$(min "$best_tess" "$(calc "$t3 - $t2")")
-  t4=$(now); "$cli" --version > /dev/null 2>&1; t5=$(now)
-  best_start=$(min "$best_start" "$(calc "$t5 - $t4")")
-done
-
-mib=$(calc "$bytes / 1048576")
-printf 'cat:                 %6.3f s  (%7.1f MiB/s)\n' "$best_cat" "$(calc "$mib / $best_cat")"
-printf 'tessaline smart:     %6.3f s  (%7.1f MiB/s), %d segments\n' "$best_tess" "$(calc "$mib / $best_tess")" "$segments"
-printf 'ratio cat/tessaline: %6.3f  (target >= 0.8)\n' "$(calc "$best_cat / $best_tess")"
-printf 'start-up alone:      %6.3f s; ratio without it: %6.3f\n' "$best_start" \
-  "$(calc "$best_cat / ($best_tess - $best_start)")"
+bench_smart_split_vs_cat "$src" "$seg_kb" "$rounds" "tessaline smart" 100

@@ -1,41 +1,73 @@
 #include "media/media_services.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <string>
 
-extern "C" {
-#include <libavcodec/codec_id.h>
-#include <libavcodec/version.h>
-#include <libavformat/version.h>
-}
+#include "job/frontend.h"
+#include "job/job_record.h"
 
 namespace tess {
 namespace {
 
-#define TESS_STR2(x) #x
-#define TESS_STR(x) TESS_STR2(x)
+using EntryPoint = const MediaModule* (*)(int);
 
-// Loaded on demand, as the platform's media components were: a split or a
-// rebuild never pays for mapping the media libraries at start-up.
-void* OpenLibrary(const char* soname) { return ::dlopen(soname, RTLD_NOW | RTLD_LOCAL); }
+std::string ProgramDirectory() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string exe(buf, static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+const MediaModule* OpenModule() {
+  // A program linked with the module has the entry point already.
+  auto entry = reinterpret_cast<EntryPoint>(::dlsym(RTLD_DEFAULT, "tess_media_module"));
+  if (!entry) {
+    const std::string dir = ProgramDirectory();
+    if (dir.empty()) return nullptr;
+    // Only beside the program or in its own library directory, never by a
+    // search path that the environment could point elsewhere.
+    for (const char* rel : {"/libtessaline-media.so", "/../lib/tessaline/libtessaline-media.so"}) {
+      void* handle = ::dlopen((dir + rel).c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) continue;
+      entry = reinterpret_cast<EntryPoint>(::dlsym(handle, "tess_media_module"));
+      if (entry) break;
+      ::dlclose(handle);
+    }
+  }
+  if (!entry) return nullptr;
+  const MediaModule* m = entry(kMediaModuleVersion);
+  if (!m || m->version != kMediaModuleVersion) return nullptr;
+  return m;
+}
 
 }  // namespace
 
+const char* const kMediaLibrariesMissing =
+    "ERROR:\n\nThe FFmpeg media libraries (libavformat 59 or later) must be installed to split\n"
+    "AVI format files using the Video File Smart Split option.\n\nSmart Split option cannot be used.";
+
+const MediaModule* LoadMediaModule() {
+  static const MediaModule* module = OpenModule();
+  return module;
+}
+
 bool IsDirectX8Available() {
-  static const bool available = [] {
-    void* codec = OpenLibrary("libavcodec.so." TESS_STR(LIBAVCODEC_VERSION_MAJOR));
-    void* format = OpenLibrary("libavformat.so." TESS_STR(LIBAVFORMAT_VERSION_MAJOR));
-    if (!codec || !format) return false;
-    // The MPEG-1 video decoder and the program stream demuxer must be there.
-    using FindDecoder = const void* (*)(int);
-    using FindInput = const void* (*)(const char*);
-    auto findDecoder = reinterpret_cast<FindDecoder>(::dlsym(codec, "avcodec_find_decoder"));
-    auto findInput = reinterpret_cast<FindInput>(::dlsym(format, "av_find_input_format"));
-    if (!findDecoder || !findInput) return false;
-    return findDecoder(AV_CODEC_ID_MPEG1VIDEO) != nullptr && findInput("mpeg") != nullptr;
-  }();
-  return available;
+  const MediaModule* m = LoadMediaModule();
+  return m && m->available && m->available();
+}
+
+Outcome RunAviSmartSplit(JobRecord& job, const std::string& sourcePath) {
+  const MediaModule* m = LoadMediaModule();
+  if (!m || !m->aviSmartSplit || !IsDirectX8Available()) {
+    job.ui->MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+  return m->aviSmartSplit(job, sourcePath);
 }
 
 }  // namespace tess

@@ -72,8 +72,8 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   if (!SeekInput(ctx, path, 0)) return false;
   if (job.preview && !(previewAvailable && previewAvailable())) {
     EndAnalysis(ctx,
-                "ERROR:\n\nMicrosoft DirectX v8.0a (or later) must be installed to use\nthe Preview Split Points "
-                "option with MPEG-1 files.");
+                "ERROR:\n\nThe FFmpeg media libraries (libavformat 59 or later) must be installed to use\n"
+                "the Preview Split Points option with MPEG-1 files.");
     return false;
   }
 

@@ -3,9 +3,11 @@
 # on its own layer that it may not use. Layers, lowest first:
 #   platform < job < engines (container, mpeg, media, preview)
 #            < app/core < app (the dispatch) < app/cli, app/gui
-# Within the engines only one use is allowed: mpeg may use container (its
-# segments are named and removed by the container's rules). media never
-# links container, so the media engines stay apart from the segment format.
+# Within the engines these uses are allowed: mpeg and media may use
+# container (their segments are named and removed by the container's
+# rules), and preview may use media (the decode pipeline) and mpeg (start
+# codes). Nothing of the engines uses preview, and container uses no other
+# engine, so the segment format stays apart from the media work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,7 +42,7 @@ rank_of() {
 # Uses between folders of one layer that are allowed.
 allowed_sideways() {
   case "$1>$2" in
-    "mpeg>container") return 0 ;;
+    "mpeg>container" | "media>container" | "preview>media" | "preview>mpeg") return 0 ;;
     *) return 1 ;;
   esac
 }

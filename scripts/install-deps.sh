@@ -8,7 +8,7 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
   zlib1g-dev libssl-dev \
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libxkbcommon-dev fonts-dejavu-core \
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libgl-dev libxkbcommon-dev fonts-dejavu-core \
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth imagemagick hyperfine pigz help2man man-db \

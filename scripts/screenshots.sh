@@ -13,7 +13,9 @@ out=$(cd "$build" && pwd)/screenshots
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$out"
+# A clip for the preview window.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=352x240:rate=25 -t 6 -c:v mpeg1video -b:v 1M -f mpeg "$home/clip.mpg"
 # Private settings, so the pictures show the defaults and no real settings change.
-XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home TESSALINE_SCREENSHOTS=$out \
+XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home TESSALINE_SCREENSHOTS=$out TESSALINE_SCREENSHOT_CLIP=$home/clip.mpg \
   xvfb-run -a -s "-screen 0 1280x1024x24" "$build/tessaline"
 ls -1 "$out"/*.png

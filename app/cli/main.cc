@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +26,8 @@
 #include "app/core/requests.h"
 #include "app/engines.h"
 #include "app/core/worker.h"
+#include "media/media_services.h"
+#include "preview/preview_tools.h"
 #include "container/set_inspector.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -63,6 +67,12 @@ const char kUsage[] =
     "  --verify            check the segment set of the index FILE without writing\n"
     "  --info              list the segments and parameters of the set of the index FILE\n"
     "  --json              with --verify or --info: one JSON object on standard output\n"
+    "  --find=keyframe|black|fade  print the time and frame number of the next\n"
+    "                      keyframe, black frame or fade frame of the video FILE\n"
+    "  --at=SECONDS        where --find starts (default 0)\n"
+    "  --reverse           --find searches backwards (the last one at or before)\n"
+    "  --grab=SECONDS --out=FILE  save the frame at SECONDS as a 24-bit bitmap\n"
+    "                      (\".BMP\" is appended unless FILE ends in .bmp)\n"
     "  -q                  no progress display\n"
     "  --verbose           the full completion report instead of one line\n"
     "  -h, --help          show this text\n"
@@ -84,6 +94,15 @@ const char kUsage[] =
     "  tessaline-cli movie.mpg.0000.seg --verify       is the set complete and sound?\n";
 
 std::atomic<int> g_signal{0};
+
+// A number of seconds, not negative.
+std::optional<double> ParseSeconds(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 1e9) return std::nullopt;
+  return v;
+}
 
 int UsageError(const std::string& text) {
   std::fprintf(stderr, "tessaline-cli: %s\nTry 'tessaline-cli --help' for more information.\n", text.c_str());
@@ -171,6 +190,7 @@ struct Arguments {
   std::optional<uint64_t> sizeKB;  // from the --size form
   std::string modeValue;            // lower case, from either form
   bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
+  tess::PreviewToolRequest tool;  // --find / --grab
 };
 
 // Reads the arguments into out. An exit code when the program ends here
@@ -237,6 +257,43 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Argument
       out.json = true;
       continue;
     }
+    // The preview tools: --key=value, or the value as the next argument.
+    if (lower.rfind("--find", 0) == 0 || lower.rfind("--at", 0) == 0 || lower.rfind("--grab", 0) == 0 ||
+        lower.rfind("--out", 0) == 0) {
+      std::string key = lower.substr(0, lower.find('='));
+      if (key == "--find" || key == "--at" || key == "--grab" || key == "--out") {
+        std::string value;
+        if (key.size() < a.size()) {
+          value = a.substr(key.size() + 1);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return UsageError("option '" + key + "' needs a value");
+        }
+        if (key == "--find") {
+          std::string v = value;
+          for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (v != "keyframe" && v != "black" && v != "fade")
+            return UsageError("invalid frame type '" + value + "' (keyframe, black or fade)");
+          out.tool.find = v;
+        } else if (key == "--out") {
+          if (value.empty()) return UsageError("option '--out' needs a file name");
+          out.tool.out = value;
+        } else {
+          std::optional<double> s = ParseSeconds(value);
+          if (!s) return UsageError("invalid time '" + value + "' for '" + key + "' (seconds, 0 or more)");
+          if (key == "--at")
+            out.tool.at = *s;
+          else
+            out.tool.grab = *s;
+        }
+        continue;
+      }
+    }
+    if (lower == "--reverse") {
+      out.tool.reverse = true;
+      continue;
+    }
     if (lower == "--verify") {
       out.action = Action::Verify;
       continue;
@@ -293,6 +350,14 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Argument
     if (a.size() > 1 && a[0] == '-') return UsageError("unknown option '" + a + "'");
     if (int rc = addFile(a)) return rc;
   }
+  if (out.tool.any()) {
+    if (!out.tool.find.empty() && out.tool.grab) return UsageError("--find and --grab cannot be used together");
+    if (out.tool.grab && out.tool.out.empty()) return UsageError("--grab needs --out=FILE");
+    if (out.action != Action::Job) return UsageError("--find and --grab cannot be used with --verify or --info");
+    if (operands != 1) return UsageError("--find and --grab need the video FILE");
+  } else if (out.tool.reverse || !out.tool.out.empty()) {
+    return UsageError("--reverse and --out go with --find or --grab");
+  }
   if (out.core.empty() && out.action == Action::Job) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
@@ -323,6 +388,21 @@ sigset_t BlockJobSignals() {
   // A reader that went away must not turn a finished job into a crash.
   signal(SIGPIPE, SIG_IGN);
   return set;
+}
+
+// The preview's frame search or grab on the video FILE. The tools decode
+// through the media module, opened only now.
+int RunPreviewTool(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& arguments) {
+  const tess::MediaModule* media = tess::LoadMediaModule();
+  if (!media || !media->previewTool) {
+    ui.MessageBox(tess::kMediaLibrariesMissing, tess::Buttons::Ok, tess::Icon::Error, tess::DefaultButton::First);
+    return 1;
+  }
+  int rc = media->previewTool(ui, arguments.file, arguments.tool, std::cout, [&job] { return job.abortEvent.IsSet(); },
+                              ::isatty(STDERR_FILENO) == 1);
+  std::cout.flush();
+  if (int sig = g_signal.load()) return 128 + sig;
+  return rc;
 }
 
 // The program context and the stored options, as the window loads them.
@@ -429,6 +509,7 @@ int main(int argc, char** argv) {
   StartSignalThread(job, ui, signals);
   LoadProgramContext(job);
 
+  if (arguments.tool.any()) return RunPreviewTool(job, ui, arguments);
   if (arguments.action != Action::Job) return RunInspection(job, ui, arguments);
   return RunJob(job, ui, arguments, interactive);
 }

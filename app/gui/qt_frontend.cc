@@ -1,5 +1,7 @@
 #include "app/gui/qt_frontend.h"
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -12,8 +14,10 @@
 #include <future>
 #include <memory>
 
+#include "job/job_record.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/main_dlg.h"
+#include "app/gui/preview_dlg.h"
 
 namespace tess::gui {
 
@@ -240,11 +244,41 @@ int QtFrontEnd::SegmentError(const std::string& segmentName) {
 }
 
 PreviewResult QtFrontEnd::Preview(PreviewRequest& request) {
-  // No preview window in this build: the planned split points stand.
+  // Cancel and every failure leave the planned split points.
   request.chosenEndOffset = request.plannedEndOffset;
   request.chosenStart = request.startTime;
   request.chosenStop = request.stopTime;
-  return PreviewResult::Cancel;
+  if (auto_answer_) return PreviewResult::Cancel;
+  CMainDlg* window = window_;
+  // The window works on its own copy: the worker stops waiting when the
+  // window closes, and the copy outlives that.
+  using PreviewAnswer = std::pair<PreviewResult, PreviewRequest>;
+  PreviewAnswer answer = CallOnWindow<PreviewAnswer>(
+      [this, window, copy = request]() mutable {
+        PreviewContext context;
+        context.ui = this;
+        context.abortEvent = &window->job().abortEvent;
+        context.logging = window->job().logEnabled;
+        // One index per source file, built by the first cut's preview.
+        struct stat st {};
+        std::string key = copy.sourcePath;
+        if (::stat(copy.sourcePath.c_str(), &st) == 0)
+          key += "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec);
+        if (key == preview_index_key_) context.index = preview_index_;
+        PreviewDialog dlg(copy, context, window);
+        if (dlg.Setup()) {
+          dlg.exec();
+          if (dlg.index()) {
+            preview_index_key_ = key;
+            preview_index_ = dlg.index();
+          }
+        }
+        return PreviewAnswer(dlg.result(), copy);
+      },
+      PreviewAnswer(PreviewResult::Cancel, request));
+  request = answer.second;
+  return answer.first;
 }
 
 void QtFrontEnd::Beep(BeepKind) {

@@ -16,6 +16,10 @@
 class QMessageBox;
 class QWidget;
 
+namespace tess::preview {
+class MpegPictureIndex;
+}
+
 namespace tess::gui {
 
 class CMainDlg;
@@ -82,6 +86,9 @@ class QtFrontEnd : public QObject, public FrontEnd {
   std::atomic<bool> hidden_{false};
   AnswerPolicy policy_;
   QPointer<QMessageBox> window_question_;
+  // The picture index of the MPEG source being previewed (window thread).
+  std::string preview_index_key_;
+  std::shared_ptr<const preview::MpegPictureIndex> preview_index_;
 };
 
 // A message box of the program: title, icon, buttons and default button.

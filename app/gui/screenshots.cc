@@ -5,15 +5,20 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QTabWidget>
+#include <QElapsedTimer>
 #include <QTreeWidget>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "job/job_record.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/main_dlg.h"
+#include "app/gui/preview_dlg.h"
+#include "app/gui/preview_player.h"
 #include "app/gui/qt_frontend.h"
 #include "app/gui/tab_options.h"
+#include "platform/file.h"
 
 namespace tess::gui {
 
@@ -83,6 +88,40 @@ int TakeScreenshots(CMainDlg& window, const QString& dir) {
   std::unique_ptr<QMessageBox> box = BuildMessageBox("Abort Process?", Buttons::YesNo, Icon::Question,
                                                      DefaultButton::First, &window);
   ok &= SaveDialog(*box, dir, "message-abort");
+
+  // The preview window on a decoded frame of the clip the script made, and
+  // the progress window of a frame scan.
+  const char* clip = std::getenv("TESSALINE_SCREENSHOT_CLIP");
+  if (clip && *clip) {
+    File f = File::OpenRead(clip);
+    PreviewRequest r;
+    r.mpegMode = true;
+    r.pictureWidth = 352;
+    r.pictureHeight = 240;
+    r.pictureArea = 352 * 240;
+    r.segmentIndex = 1;
+    r.sourcePath = clip;
+    r.startOffset = 0;
+    r.plannedEndOffset = f.Size() / 2;
+    r.frameRate = 25.0;
+    PreviewContext context;
+    context.ui = &window.frontEnd();
+    PreviewDialog preview(r, context, &window);
+    if (preview.Setup()) {
+      preview.show();
+      preview.player()->WaitIdle();
+      QElapsedTimer waited;
+      waited.start();
+      while (preview.player()->lastFrame().isNull() && waited.elapsed() < 5000) QApplication::processEvents();
+      ok &= Save(preview, dir, "preview");
+      ScanProgressDialog scan(&preview);
+      scan.ShowPosition(preview.position());
+      ok &= SaveDialog(scan, dir, "scan-progress");
+      preview.hide();
+    } else {
+      ok = false;
+    }
+  }
   return ok ? 0 : 1;
 }
 

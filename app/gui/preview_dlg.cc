@@ -1,0 +1,651 @@
+#include "app/gui/preview_dlg.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "job/log.h"
+#include "app/gui/preview_player.h"
+#include "app/gui/qt_frontend.h"
+#include "app/gui/string_table.h"
+#include "platform/event.h"
+
+namespace tess::gui {
+
+namespace {
+
+// Windows colour values are 0x00BBGGRR.
+QColor FromColorRef(unsigned ref) { return QColor(ref & 0xFF, (ref >> 8) & 0xFF, (ref >> 16) & 0xFF); }
+const QColor kDarkRed = FromColorRef(0x141480);
+const QColor kBlue = FromColorRef(0xFF0000);
+const QColor kLightGrey = FromColorRef(0xEBEBEB);
+
+void SetTextColour(QWidget* w, const QColor& c) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, c);
+  p.setColor(QPalette::Text, c);
+  w->setPalette(p);
+}
+
+QPushButton* Button(QWidget* parent, int id) {
+  auto* b = new QPushButton(ControlText(id), parent);
+  SetControlId(b, id);
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  return b;
+}
+
+QLineEdit* ReadOnlyEdit(QWidget* parent, int id) {
+  auto* e = new QLineEdit(parent);
+  e->setReadOnly(true);
+  SetControlId(e, id);
+  e->setFocusPolicy(Qt::NoFocus);
+  return e;
+}
+
+}  // namespace
+
+// ---- SeekBar
+
+SeekBar::SeekBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
+
+void SeekBar::SetSelection(int start, int stop) {
+  sel_start_ = start;
+  sel_stop_ = stop;
+  update();
+}
+
+void SeekBar::paintEvent(QPaintEvent* e) {
+  QSlider::paintEvent(e);
+  QStyleOptionSlider opt;
+  initStyleOption(&opt);
+  QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+  int span = maximum() - minimum();
+  if (span <= 0) return;
+  auto x = [&](int v) { return groove.left() + (groove.width() * (v - minimum())) / span; };
+  QPainter p(this);
+  QColor c = palette().color(QPalette::Highlight);
+  c.setAlpha(110);
+  p.fillRect(QRect(QPoint(x(sel_start_), groove.bottom() + 2), QPoint(x(sel_stop_), groove.bottom() + 4)), c);
+}
+
+// ---- ScanProgressDialog
+
+ScanProgressDialog::ScanProgressDialog(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::FramelessWindowHint) {
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, kLightGrey);
+  pal.setColor(QPalette::Button, kLightGrey);
+  setPalette(pal);
+  auto* box = new QVBoxLayout(this);
+  box->addWidget(new QLabel(QStringLiteral("Scanning for designated frame type."), this), 0, Qt::AlignHCenter);
+  box->addWidget(new QLabel(QStringLiteral("- Please Wait -"), this), 0, Qt::AlignHCenter);
+  box->addWidget(new QLabel(ControlText(IDC_SCAN_POSITION), this), 0, Qt::AlignHCenter);
+  position_ = ReadOnlyEdit(this, IDC_SCAN_POSITION);
+  position_->setAlignment(Qt::AlignCenter);
+  SetTextColour(position_, kDarkRed);
+  box->addWidget(position_);
+  QPushButton* abort = Button(this, IDC_ABORT_SCAN);
+  connect(abort, &QPushButton::clicked, this, [this] { aborted_ = true; });
+  box->addWidget(abort, 0, Qt::AlignHCenter);
+}
+
+void ScanProgressDialog::ShowPosition(int64_t t) {
+  position_->setText(QString::fromStdString(preview::TimeText(t)));
+}
+
+bool ScanProgressDialog::Poll() {
+  QApplication::processEvents();
+  return aborted_;
+}
+
+// ---- PreviewDialog
+
+const int64_t PreviewDialog::kStepIntervals[7] = {3'000'000'000, 1'800'000'000, 1'200'000'000, 600'000'000,
+                                                  300'000'000,   100'000'000,   10'000'000};
+const char* const PreviewDialog::kStepNames[8] = {"5 Minutes",  "3 Minutes",  "2 Minutes", "1 Minute",
+                                                  "30 Seconds", "10 Seconds", "1 Second",  "1 Frame"};
+
+PreviewDialog::PreviewDialog(PreviewRequest& request, PreviewContext context, QWidget* parent)
+    : QDialog(parent), request_(request), inputs_(request), context_(std::move(context)) {
+  setWindowTitle(QStringLiteral("Tessaline"));
+  setModal(true);
+  Build();
+  refresh_.setInterval(100);
+  connect(&refresh_, &QTimer::timeout, this, [this] { Refresh(); });
+}
+
+PreviewDialog::~PreviewDialog() = default;
+
+void PreviewDialog::Build() {
+  const int w = std::max(request_.pictureWidth, 160);
+  const int h = std::max(request_.pictureHeight, 120);
+  auto* grid = new QGridLayout(this);
+
+  title_ = new QLabel(this);
+  SetControlId(title_, IDC_PREVIEW_TITLE);
+  QFont bold = title_->font();
+  bold.setBold(true);
+  title_->setFont(bold);
+  SetTextColour(title_, kBlue);
+  grid->addWidget(title_, 0, 0, 1, 4, Qt::AlignHCenter);
+
+  video_ = new QLabel(this);
+  SetControlId(video_, IDC_VIDEO_AREA);
+  video_->setFixedSize(w, h);
+  video_->setAlignment(Qt::AlignCenter);
+  video_->setAutoFillBackground(true);
+  QPalette vp = video_->palette();
+  vp.setColor(QPalette::Window, Qt::black);
+  video_->setPalette(vp);
+  grid->addWidget(video_, 1, 0, 1, 4, Qt::AlignHCenter);
+
+  seek_ = new SeekBar(this);
+  SetControlId(seek_, IDC_SEEK_BAR);
+  seek_->setRange(0, 100);
+  seek_->setTickInterval(5);
+  seek_->setTickPosition(QSlider::TicksBelow);
+  seek_->setPageStep(10);
+  seek_->setValue(100);
+  connect(seek_, &QSlider::actionTriggered, this, &PreviewDialog::OnSeekAction);
+  connect(seek_, &QSlider::sliderReleased, this, &PreviewDialog::OnSeekReleased);
+  grid->addWidget(seek_, 2, 0, 1, 4);
+
+  auto* transport = new QHBoxLayout;
+  QPushButton* play = Button(this, IDC_PLAY);
+  QPushButton* pause = Button(this, IDC_PAUSE);
+  QPushButton* stop = Button(this, IDC_STOP);
+  connect(play, &QPushButton::clicked, this, &PreviewDialog::OnPlay);
+  connect(pause, &QPushButton::clicked, this, &PreviewDialog::OnPause);
+  connect(stop, &QPushButton::clicked, this, &PreviewDialog::OnStop);
+  transport->addWidget(play);
+  transport->addWidget(pause);
+  transport->addWidget(stop);
+  position_text_ = ReadOnlyEdit(this, IDC_POSITION);
+  position_text_->setAlignment(Qt::AlignCenter);
+  SetTextColour(position_text_, kDarkRed);
+  transport->addWidget(position_text_, 1);
+  grid->addLayout(transport, 3, 0, 1, 4);
+
+  // Start and stop points.
+  auto* points = new QGroupBox(this);
+  auto* pg = new QGridLayout(points);
+  auto label = [&](int id) { return new QLabel(ControlText(id), points); };
+  start_text_ = ReadOnlyEdit(points, IDC_START_TIME);
+  stop_text_ = ReadOnlyEdit(points, IDC_STOP_TIME);
+  default_start_text_ = ReadOnlyEdit(points, IDC_DEFAULT_START);
+  default_stop_text_ = ReadOnlyEdit(points, IDC_DEFAULT_STOP);
+  pg->addWidget(label(IDC_START_TIME), 0, 0);
+  pg->addWidget(start_text_, 0, 1);
+  pg->addWidget(label(IDC_DEFAULT_START), 0, 2);
+  pg->addWidget(default_start_text_, 0, 3);
+  pg->addWidget(label(IDC_STOP_TIME), 1, 0);
+  pg->addWidget(stop_text_, 1, 1);
+  pg->addWidget(label(IDC_DEFAULT_STOP), 1, 2);
+  pg->addWidget(default_stop_text_, 1, 3);
+  set_start_ = Button(points, IDC_SET_START);
+  QPushButton* setStop = Button(points, IDC_SET_STOP);
+  QPushButton* reset = Button(points, IDC_RESET);
+  connect(set_start_, &QPushButton::clicked, this, &PreviewDialog::OnSetStart);
+  connect(setStop, &QPushButton::clicked, this, &PreviewDialog::OnSetStop);
+  connect(reset, &QPushButton::clicked, this, &PreviewDialog::OnReset);
+  pg->addWidget(set_start_, 2, 0, 1, 2);
+  pg->addWidget(setStop, 2, 2);
+  pg->addWidget(reset, 2, 3);
+  grid->addWidget(points, 4, 0, 1, 2);
+
+  // Stepping.
+  auto* stepping = new QGroupBox(this);
+  auto* sg = new QGridLayout(stepping);
+  QPushButton* step = Button(stepping, IDC_STEP);
+  connect(step, &QPushButton::clicked, this, &PreviewDialog::OnStep);
+  step_text_ = ReadOnlyEdit(stepping, IDC_STEP_TEXT);
+  step_text_->setAlignment(Qt::AlignCenter);
+  fwd_ = new QRadioButton(ControlText(IDC_FWD), stepping);
+  rev_ = new QRadioButton(ControlText(IDC_REV), stepping);
+  SetControlId(fwd_, IDC_FWD);
+  SetControlId(rev_, IDC_REV);
+  rev_->setChecked(true);
+  step_slider_ = new QSlider(Qt::Horizontal, stepping);
+  SetControlId(step_slider_, IDC_STEP_SLIDER);
+  step_slider_->setRange(0, 7);
+  step_slider_->setPageStep(1);
+  step_slider_->setValue(5);
+  step_slider_->setTickPosition(QSlider::TicksBelow);
+  connect(step_slider_, &QSlider::valueChanged, this,
+          [this](int v) { step_text_->setText(QString::fromLatin1(kStepNames[std::clamp(v, 0, 7)])); });
+  sg->addWidget(step, 0, 0);
+  sg->addWidget(step_text_, 0, 1);
+  sg->addWidget(fwd_, 1, 0);
+  sg->addWidget(rev_, 1, 1);
+  sg->addWidget(step_slider_, 2, 0, 1, 2);
+  grid->addWidget(stepping, 4, 2);
+
+  // Frame detection and grab.
+  auto* tools = new QGroupBox(this);
+  auto* tg = new QVBoxLayout(tools);
+  frame_types_ = new QButtonGroup(this);
+  int typeIds[3] = {IDC_KEYFRAME, IDC_BLACK, IDC_FADE};
+  for (int i = 0; i < 3; ++i) {
+    auto* r = new QRadioButton(ControlText(typeIds[i]), tools);
+    SetControlId(r, typeIds[i]);
+    frame_types_->addButton(r, i);  // Keyframe 0, Black 1, Fade 2
+    tg->addWidget(r);
+  }
+  QPushButton* detect = Button(tools, IDC_DETECT);
+  QPushButton* grab = Button(tools, IDC_GRAB);
+  connect(detect, &QPushButton::clicked, this, &PreviewDialog::OnDetect);
+  connect(grab, &QPushButton::clicked, this, &PreviewDialog::OnGrab);
+  tg->addWidget(detect);
+  tg->addWidget(grab);
+  grid->addWidget(tools, 4, 3);
+
+  auto* hint = new QLabel(ControlText(IDC_KEY_HINT), this);
+  SetControlId(hint, IDC_KEY_HINT);
+  SetTextColour(hint, kBlue);
+  grid->addWidget(hint, 5, 0, 1, 4, Qt::AlignHCenter);
+
+  auto* buttons = new QHBoxLayout;
+  QPushButton* ok = Button(this, IDC_PREVIEW_OK);
+  QPushButton* cancel = Button(this, IDC_PREVIEW_CANCEL);
+  QPushButton* abort = Button(this, IDC_ABORT);
+  QPushButton* help = Button(this, IDC_PREVIEW_HELP);
+  connect(ok, &QPushButton::clicked, this, &PreviewDialog::OnOk);
+  connect(cancel, &QPushButton::clicked, this, &PreviewDialog::OnCancel);
+  connect(abort, &QPushButton::clicked, this, &PreviewDialog::OnAbort);
+  connect(help, &QPushButton::clicked, this, &PreviewDialog::OnHelp);
+  buttons->addStretch();
+  for (QPushButton* b : {ok, cancel, abort, help}) buttons->addWidget(b);
+  grid->addLayout(buttons, 6, 0, 1, 4);
+
+  EnableToolTips(this);
+  // The arrow keys step, whichever control has the focus.
+  for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+bool PreviewDialog::Fail(const std::string& message, const std::string& logText) {
+  if (player_) {
+    delete player_;
+    player_ = nullptr;
+  }
+  if (context_.ui) context_.ui->MessageBox(message, Buttons::Ok, Icon::Error);
+  if (context_.logging) WriteLog(logText);
+  // A preview that cannot be shown ends the whole split.
+  if (context_.abortEvent) context_.abortEvent->Set();
+  RestoreInputs();
+  result_ = PreviewResult::Abort;
+  return false;
+}
+
+bool PreviewDialog::Setup() {
+  RestoreInputs();
+  const bool dvr = request_.streamBufferSource;
+  std::string why;
+  if (!preview::OpenPreviewSource(request_.sourcePath, source_, &why, request_.mpegMode ? context_.index : nullptr)) {
+    if (dvr)
+      return Fail("ERROR:\n\nUnable to load video via StreamBuffer Source Filter. \n\nPreview Split Points option can "
+                  "not be used with this file.\n",
+                  "PreviewWindow:  ERROR: Unable to load video via StreamBuffer Source Filter [" + why + "]");
+    if (request_.mpegMode && why.find("MPEG") != std::string::npos)
+      return Fail("ERROR:\n\nTIME_FORMAT_BYTE not supported. \nPreview Split Points option can not be used.\n",
+                  "PreviewWindow:  ERROR: TIME_FORMAT_BYTE not supported [" + why + "]");
+    return Fail("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
+                "PreviewWindow:  ERROR: Unable to execute RenderFile command [" + why + "]");
+  }
+  if (request_.mpegMode && !source_.index)
+    return Fail("ERROR:\n\nTIME_FORMAT_BYTE not supported. \nPreview Split Points option can not be used.\n",
+                "PreviewWindow:  ERROR: TIME_FORMAT_BYTE not supported");
+  // The caller's picture size decides the frames' size (the grab's too).
+  if (request_.pictureWidth > 0 && request_.pictureHeight > 0) {
+    source_.width = request_.pictureWidth;
+    source_.height = request_.pictureHeight;
+  }
+  source_.frameRate = request_.frameRate;
+  source_.frameDuration = preview::FrameDurationUnits(request_.frameRate);
+
+  player_ = new PreviewPlayer(this);
+  std::function<int64_t(int64_t)> seekOffset;
+  if (source_.index) seekOffset = [index = source_.index](int64_t t) { return index->SeekOffsetFor(t); };
+  if (!player_->Open(request_.sourcePath, source_.width, source_.height, &why, seekOffset))
+    return Fail("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
+                "PreviewWindow:  ERROR: Unable to setup video preview window [" + why + "]");
+  // The pipeline in place of the graph's filter list.
+  if (context_.logging)
+    WriteLog("PreviewWindow:  " + request_.sourcePath + "  -  " + std::to_string(source_.width) + "x" +
+             std::to_string(source_.height) + (source_.mpeg ? ", program stream index" : "") +
+             (player_->hasSound() ? ", sound" : ", no sound output"));
+  connect(player_, &PreviewPlayer::frameShown, this, &PreviewDialog::OnFrame);
+  connect(player_, &PreviewPlayer::reachedEnd, this, &PreviewDialog::OnEnd);
+
+  step_slider_->setValue(5);
+  step_text_->setText(QString::fromLatin1(kStepNames[5]));
+  seek_->setValue(100);
+
+  if (request_.mpegMode) {
+    default_start_ = source_.index->TimeOfOffset(request_.startOffset);
+    default_stop_ = source_.index->TimeOfOffset(request_.plannedEndOffset);
+    // An MPEG segment starts at the previous cut.
+    set_start_->setEnabled(false);
+  } else {
+    default_start_ = preview::SecondsToUnits(request_.startTime);
+    default_stop_ = preview::SecondsToUnits(request_.stopTime);
+  }
+  if (dvr) {
+    FindControl<QWidget>(this, IDC_GRAB)->setEnabled(false);
+    FindControl<QWidget>(this, IDC_DETECT)->setEnabled(false);
+  }
+  sel_start_ = default_start_;
+  sel_stop_ = default_stop_;
+  frame_duration_ = preview::FrameDurationUnits(request_.frameRate);
+  // The window opens on the planned end of the segment.
+  SeekTo(default_stop_);
+  title_->setText(QString::asprintf("PREVIEW SPLIT POINTS WINDOW - Segment #%04d", request_.segmentIndex));
+  ShowFields();
+  return true;
+}
+
+void PreviewDialog::RestoreInputs() {
+  request_.chosenStart = inputs_.startTime;
+  request_.chosenStop = inputs_.stopTime;
+  request_.chosenEndOffset = inputs_.plannedEndOffset;
+}
+
+std::string PreviewDialog::Text(int64_t t) const { return preview::TimeText(t); }
+
+int64_t PreviewDialog::position() const {
+  if (player_ && player_->playing()) return player_->position();
+  return position_;
+}
+
+int PreviewDialog::SeekBarValue(int64_t t) const {
+  if (default_stop_ == default_start_) return 0;
+  return static_cast<int>((t - default_start_) * 100 / (default_stop_ - default_start_));
+}
+
+void PreviewDialog::ShowFields() {
+  start_text_->setText(QString::fromStdString(Text(sel_start_)));
+  stop_text_->setText(QString::fromStdString(Text(sel_stop_)));
+  default_start_text_->setText(QString::fromStdString(Text(default_start_)));
+  default_stop_text_->setText(QString::fromStdString(Text(default_stop_)));
+  seek_->SetSelection(SeekBarValue(sel_start_), SeekBarValue(sel_stop_));
+  Refresh();
+}
+
+void PreviewDialog::Refresh() {
+  const int64_t p = position();
+  if (!seek_->isSliderDown()) {
+    QSignalBlocker block(seek_);
+    seek_->setValue(SeekBarValue(p));
+  }
+  position_text_->setText(QString::fromStdString(preview::PositionText(p, request_.frameRate)));
+}
+
+void PreviewDialog::SeekTo(int64_t t) {
+  position_ = t;
+  if (player_) player_->ShowAt(t);
+  Refresh();
+}
+
+void PreviewDialog::StopTimerAndPause() {
+  refresh_.stop();
+  if (player_ && player_->playing()) {
+    player_->Pause();
+    player_->WaitIdle();
+    position_ = player_->position();
+  }
+}
+
+int64_t PreviewDialog::StepInterval() const {
+  int i = step_slider_->value();
+  return i >= 0 && i < 7 ? kStepIntervals[i] : frame_duration_;
+}
+
+void PreviewDialog::OnFrame(const QImage& image, qint64) {
+  video_->setPixmap(QPixmap::fromImage(image).scaled(video_->size(), Qt::KeepAspectRatio));
+}
+
+void PreviewDialog::OnEnd() {
+  refresh_.stop();
+  if (player_) position_ = player_->position();
+  Refresh();
+}
+
+void PreviewDialog::OnPlay() {
+  if (!player_) return;
+  const int64_t p = position();
+  const int64_t to = p >= sel_stop_ ? default_stop_ : sel_stop_;
+  player_->Play(p, to);
+  refresh_.start();
+}
+
+void PreviewDialog::OnPause() {
+  StopTimerAndPause();
+  Refresh();
+}
+
+void PreviewDialog::OnStop() {
+  StopTimerAndPause();
+  SeekTo(sel_start_);
+}
+
+void PreviewDialog::OnSetStart() {
+  const int64_t p = position();
+  if (p >= sel_stop_) {
+    context_.ui->MessageBox("ERROR:\n\nSegment start time must be less than segment stop time", Buttons::Ok,
+                            Icon::Error);
+    return;
+  }
+  sel_start_ = p;
+  ShowFields();
+}
+
+void PreviewDialog::OnSetStop() {
+  const int64_t p = position();
+  if (p <= sel_start_) {
+    context_.ui->MessageBox("ERROR:\n\nSegment stop time must greater than segment start time", Buttons::Ok,
+                            Icon::Error);
+    return;
+  }
+  sel_stop_ = p;
+  ShowFields();
+}
+
+void PreviewDialog::OnReset() {
+  Answer a = context_.ui->MessageBox("Do you want to reset the file segment start/stop times to the default values?",
+                                     Buttons::YesNo, Icon::Warning, DefaultButton::Second);
+  if (a != Answer::Yes) return;
+  sel_start_ = default_start_;
+  sel_stop_ = default_stop_;
+  ShowFields();
+  seek_->SetSelection(0, 100);
+}
+
+void PreviewDialog::OnStep() {
+  const int64_t interval = StepInterval();
+  StopTimerAndPause();
+  const int64_t p = position();
+  int64_t target = fwd_->isChecked() ? p + interval : p - interval;
+  SeekTo(std::clamp(target, default_start_, std::max(default_start_, default_stop_)));
+}
+
+void PreviewDialog::OnStepKey(bool forward) {
+  (forward ? fwd_ : rev_)->setChecked(true);
+  OnStep();
+}
+
+void PreviewDialog::OnStepIndexKey(bool up) {
+  step_slider_->setValue(std::clamp(step_slider_->value() + (up ? -1 : 1), 0, 7));
+}
+
+void PreviewDialog::OnSeekAction(int action) {
+  switch (action) {
+    case QAbstractSlider::SliderPageStepAdd:
+    case QAbstractSlider::SliderPageStepSub:
+    case QAbstractSlider::SliderMove:
+    case QAbstractSlider::SliderToMinimum:
+    case QAbstractSlider::SliderToMaximum: {
+      StopTimerAndPause();
+      const int value = seek_->sliderPosition();
+      position_ = default_start_ + (default_stop_ - default_start_) * value / 100;
+      if (player_) player_->ShowAt(position_);
+      break;
+    }
+    default:
+      break;
+  }
+  position_text_->setText(QString::fromStdString(preview::PositionText(position(), request_.frameRate)));
+}
+
+void PreviewDialog::OnSeekReleased() { OnSeekAction(QAbstractSlider::SliderMove); }
+
+void PreviewDialog::OnOk() {
+  const double s = static_cast<double>(sel_start_) * 1e-7;
+  const double e = static_cast<double>(sel_stop_) * 1e-7;
+  if (!request_.streamBufferSource && (e - s) * request_.frameRate < 2.0) {
+    context_.ui->MessageBox(
+        "ERROR:\n\nThe selected segment time span is too short.\nThe segment time span must include at least two "
+        "video frames.\n\nPlease correct the selected segment start and stop times.",
+        Buttons::Ok, Icon::Error);
+    return;
+  }
+  if (request_.streamBufferSource && e - s < 2.0) {
+    context_.ui->MessageBox(
+        "ERROR:\n\nThe selected segment time span is too short.\nThe segment time span must be at least two seconds "
+        "in duration.\n\nPlease correct the selected segment start and stop times.",
+        Buttons::Ok, Icon::Error);
+    return;
+  }
+  if (request_.mpegMode) {
+    // Just past the pack of the picture shown at the chosen stop: the cut is
+    // searched back from there and so lies at that picture's GOP.
+    request_.chosenEndOffset = source_.index->CutEndFor(sel_stop_);
+  } else {
+    request_.chosenStart = s;
+    request_.chosenStop = e;
+  }
+  Close(PreviewResult::Ok);
+}
+
+void PreviewDialog::OnCancel() {
+  RestoreInputs();
+  Close(PreviewResult::Cancel);
+}
+
+void PreviewDialog::OnAbort() {
+  Answer a = context_.ui->MessageBox("Abort the current split process?", Buttons::YesNo, Icon::Question);
+  if (a == Answer::No) return;
+  if (context_.abortEvent) context_.abortEvent->Set();
+  RestoreInputs();
+  Close(PreviewResult::Abort);
+}
+
+void PreviewDialog::OnHelp() {
+  if (context_.ui) context_.ui->Post(WindowMessage::UM_OPEN_HELP);
+}
+
+void PreviewDialog::Close(PreviewResult r) {
+  refresh_.stop();
+  delete player_;  // stops playback and its thread
+  player_ = nullptr;
+  result_ = r;
+  done(r == PreviewResult::Ok ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void PreviewDialog::SetControlsEnabled(bool on) {
+  for (int id : {IDC_DETECT, IDC_GRAB, IDC_STEP, IDC_PREVIEW_OK, IDC_PREVIEW_CANCEL, IDC_ABORT, IDC_PREVIEW_HELP,
+                 IDC_PLAY, IDC_PAUSE, IDC_STOP, IDC_SEEK_BAR, IDC_STEP_SLIDER, IDC_SET_STOP, IDC_RESET})
+    if (QWidget* w = FindControlWidget(this, id)) w->setEnabled(on);
+  if (!request_.mpegMode) set_start_->setEnabled(on);
+  repaint();
+}
+
+void PreviewDialog::OnDetect() {
+  const preview::FrameType type = static_cast<preview::FrameType>(frame_types_->checkedId());
+  if (type == preview::FrameType::None) {
+    context_.ui->MessageBox("No frame-type is selected for detection.", Buttons::Ok, Icon::Error);
+    return;
+  }
+  SetControlsEnabled(false);
+  StopTimerAndPause();
+  preview::DetectRequest req;
+  req.type = type;
+  req.forward = fwd_->isChecked();
+  req.position = position();
+  req.defaultStart = default_start_;
+  req.defaultStop = default_stop_;
+  ScanProgressDialog progress(this);
+  QWidget* pause = FindControlWidget(this, IDC_PAUSE);
+  progress.move(pause->mapToGlobal(QPoint(0, 0)));
+  progress.show();
+  progress.ShowPosition(req.position);
+  QApplication::processEvents();
+  std::optional<int64_t> found = preview::DetectFrame(*context_.ui, source_.Scan(context_.logging), req, progress);
+  SetControlsEnabled(true);
+  progress.hide();
+  FindControlWidget(this, IDC_DETECT)->setFocus();
+  if (found) SeekTo(*found);
+}
+
+void PreviewDialog::OnGrab() {
+  StopTimerAndPause();
+  preview::ChooseBitmapName choose = context_.chooseBitmapName;
+  if (!choose) {
+    choose = [this]() -> std::optional<std::string> {
+      QString name = QFileDialog::getSaveFileName(this, QStringLiteral("Select a Filename for the Captured Bitmap"),
+                                                  QString(), QStringLiteral("BMP Files (*.BMP)"), nullptr,
+                                                  QFileDialog::DontConfirmOverwrite);
+      if (name.isEmpty()) return std::nullopt;
+      return name.toStdString();
+    };
+  }
+  preview::GrabBitmap(*context_.ui, source_.Grab(context_.logging), position(), choose);
+}
+
+void PreviewDialog::keyPressEvent(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Left: OnStepKey(false); return;
+    case Qt::Key_Right: OnStepKey(true); return;
+    case Qt::Key_Up: OnStepIndexKey(true); return;
+    case Qt::Key_Down: OnStepIndexKey(false); return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape: return;  // the window closes only through its buttons
+    default: QDialog::keyPressEvent(e);
+  }
+}
+
+bool PreviewDialog::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    switch (k->key()) {
+      case Qt::Key_Left:
+      case Qt::Key_Right:
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Escape:
+        keyPressEvent(k);
+        return true;
+      default:
+        break;
+    }
+  }
+  return QDialog::eventFilter(watched, e);
+}
+
+}  // namespace tess::gui

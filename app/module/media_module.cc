@@ -1,0 +1,34 @@
+// The media module's one entry point: the table of what it offers.
+#include "media/avi_smart_splitter.h"
+#include "media/media_services.h"
+#include "preview/preview_tools.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace tess {
+namespace {
+
+bool LibrariesAvailable() {
+  // The preview plays MPEG-1 program streams; the smart cut writes AVI.
+  return avcodec_find_decoder(AV_CODEC_ID_MPEG1VIDEO) != nullptr && av_find_input_format("mpeg") != nullptr &&
+         av_guess_format("avi", nullptr, nullptr) != nullptr;
+}
+
+MediaModule MakeModule() {
+  MediaModule m;
+  m.available = LibrariesAvailable;
+  m.aviSmartSplit = RunAviSmartSplitJob;
+  m.previewTool = RunPreviewTool;
+  return m;
+}
+
+}  // namespace
+}  // namespace tess
+
+extern "C" __attribute__((visibility("default"))) const tess::MediaModule* tess_media_module(int version) {
+  static const tess::MediaModule module = tess::MakeModule();
+  return version == tess::kMediaModuleVersion ? &module : nullptr;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Small helpers of the media layer: owners for FFmpeg objects, and the
+// diagnostic log lines that a media job writes while its logging is on.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
+
+#include "job/job_record.h"
+#include "job/log.h"
+
+namespace tess {
+
+struct InputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct BsfFreer {
+  void operator()(AVBSFContext* b) const { av_bsf_free(&b); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using BsfPtr = std::unique_ptr<AVBSFContext, BsfFreer>;
+
+inline PacketPtr NewPacket() { return PacketPtr(av_packet_alloc()); }
+inline FramePtr NewFrame() { return FramePtr(av_frame_alloc()); }
+
+// Opens path for reading with its stream facts; null with the error in err.
+InputPtr OpenMediaInput(const std::string& path, int* err, bool findStreamInfo = true);
+
+// Log lines of a media job go out only while its logging is on.
+inline void MediaLog(const JobRecord& job, const std::string& text, int64_t value = kLogNoValue) {
+  if (job.logEnabled) WriteLog(text, value);
+}
+
+// The text FFmpeg gives for an error code.
+std::string AvErrorText(int err);
+
+}  // namespace tess

@@ -1,0 +1,246 @@
+#include "media/avi_smart_splitter.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "job/frontend.h"
+#include "job/job_record.h"
+#include "job/log.h"
+#include "container/segment_set.h"
+#include "media/av_common.h"
+#include "media/media_probe.h"
+#include "media/media_services.h"
+#include "media/smart_render.h"
+#include "platform/file.h"
+#include "platform/file_util.h"
+
+namespace tess {
+namespace {
+
+constexpr const char* kTooSmall =
+    "User-specified segment size for the Smart Mode Split (AVI file types) is too small.\nSplit file segments must "
+    "include at least two video frames.";
+
+std::string Percent(int value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "(%d%%)", value);
+  return buf;
+}
+
+}  // namespace
+
+CAviSmartSplitter::CAviSmartSplitter(JobRecord& j, std::string path) : job(j), sourcePath(std::move(path)) {}
+
+CAviSmartSplitter::~CAviSmartSplitter() {
+  if (failed && !sourcePath.empty()) DeletePartialSegments(job, sourcePath, segmentNumber);
+}
+
+bool CAviSmartSplitter::RenderSegment(const std::string& name, SCompFmt0& video, MediaType& audio, MediaInfo& info,
+                                      double start, double stop, bool edit) {
+  if (info.dvAvi && RenderDvSegmentHook())
+    return RenderDvSegmentHook()(*this, name, video, audio, info, segmentNumber, start, stop, edit);
+  return AVI_SmartSplit(*this, name, video, audio, info, segmentNumber, start, stop, edit);
+}
+
+// The overwrite question for segment 0; false when the user keeps the file.
+bool CAviSmartSplitter::PrepareFirstSegment(const std::string& name) {
+  if (!FileExists(name)) return true;
+  Answer a = job.ui->MessageBox(
+      "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\nDo you "
+      "want to overwrite this file?\n\n" +
+          name + "\n",
+      Buttons::YesNo, Icon::Error, DefaultButton::Second);
+  if (a != Answer::Yes) return false;
+  DeleteFile(name);
+  return true;
+}
+
+// The libraries' presence and the media analysis; false after a message.
+bool CAviSmartSplitter::Analyse(SCompFmt0& video, MediaType& audio, MediaInfo& info) {
+  if (!IsDirectX8Available()) {
+    job.ui->MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
+    return false;
+  }
+  return GetCompressionData(job, sourcePath, video, audio, info, &fatal);
+}
+
+// A failed analysis either refuses the job or, after a message that says
+// the application ends, ends it.
+Outcome CAviSmartSplitter::AnalysisFailed() const {
+  return fatal ? Outcome::Fatal(1) : Outcome::Of(OutcomeKind::Refused);
+}
+
+void CAviSmartSplitter::LogMediaFlags(const std::string& prefix, const MediaInfo& info) {
+  MediaLog(job, prefix + "Frame Rate [frames/sec (truncated)]", int64_t(info.frameRate));
+  MediaLog(job, prefix + "Uncompressed RGB [bool]", info.uncompressedRgb);
+  MediaLog(job, prefix + "DV-AVI Format Video [bool]", info.dvAvi);
+  MediaLog(job, prefix + "Type-1 DV-AVI [bool]", info.type1DvAvi);
+  MediaLog(job, prefix + "Has Audio [bool]", info.hasAudio);
+  MediaLog(job, prefix + "PCM Audio [bool]", info.pcmAudio);
+}
+
+void CAviSmartSplitter::WrapUpLog() {
+  if (!job.logRequested)
+    DeleteLogFiles();
+  else
+    job.logEnabled = false;
+}
+
+Outcome CAviSmartSplitter::SmartSplitAVIFile() {
+  FrontEnd& ui = *job.ui;
+  SCompFmt0 video;
+  MediaType audio;
+  MediaInfo info;
+  if (!Analyse(video, audio, info)) return AnalysisFailed();
+
+  codecLine = "Video Compression Codec FOURCC Identifier:  " + MediaSubtypeCode(video.mt) + "  ";
+  MediaLog(job, "SmartSplitAVIFile:  " + codecLine);
+  const int64_t fileSize = GetFileSize64(sourcePath);
+  info.fileSizeKB = int(BytesToKB(fileSize));
+  MediaLog(job, "SmartSplitAVIFile:  Input filesize [bytes]", fileSize);
+  const int64_t segmentBytes = int64_t(job.segmentSizeKB) * 1024;
+  MediaLog(job, "SmartSplitAVIFile:  User segment size [bytes]", segmentBytes);
+  const bool exact = info.uncompressedRgb || info.dvAvi;  // sizes follow time exactly
+
+  double span = info.duration;
+  if (segmentBytes < fileSize) {
+    span = double(segmentBytes) * info.duration / double(fileSize);
+    if (!exact) span *= 0.85;
+  }
+  ui.SetProgressRange(0, int64_t(info.duration));
+  ui.SetProgressPos(0);
+  MediaLog(job, "SmartSplitAVIFile:  Media Duration [seconds (truncated)]", int64_t(info.duration));
+  MediaLog(job, "SmartSplitAVIFile:  Render Span [seconds (truncated)]", int64_t(span));
+  LogMediaFlags("SmartSplitAVIFile:  ", info);
+  if (info.frameRate * span < 2) {
+    ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+
+  double start = 0, refined = 0;
+  while (info.duration > 0) {
+    if (job.twoPass && refined != 0) span = refined;
+    double stop = std::min(start + span, info.duration);
+    if ((stop - start) * info.frameRate < 2) break;  // a tail under two frames is left out
+    const std::string name = BuildSegmentFileName(job, sourcePath, segmentNumber);
+    if (segmentNumber == 0) {
+      if (!PrepareFirstSegment(name)) return Outcome::Of(OutcomeKind::Refused);
+    } else if (FileExists(name)) {
+      DeleteFile(name);
+    }
+    ui.SetStatusLine(name);
+    if (job.preview) {
+      PreviewRequest req;
+      req.pictureArea = info.pictureArea;
+      req.pictureHeight = info.pictureHeight;
+      req.pictureWidth = info.pictureWidth;
+      req.segmentIndex = segmentNumber;
+      req.sourcePath = sourcePath;
+      req.startTime = start;
+      req.stopTime = stop;
+      req.frameRate = info.frameRate;
+      req.chosenStart = start;
+      req.chosenStop = stop;
+      if (ui.Preview(req) == PreviewResult::Abort) job.abortEvent.Set();
+      start = req.chosenStart;
+      stop = req.chosenStop;
+    }
+    if (job.AbortRequested()) {
+      failed = true;
+      return Outcome::Of(OutcomeKind::Aborted);
+    }
+    if (!RenderSegment(name, video, audio, info, start, stop, false)) {
+      failed = true;
+      return Outcome::Of(aborted ? OutcomeKind::Aborted : OutcomeKind::Failed);
+    }
+    const int64_t actual = GetFileSize64(name);
+    const int p = segmentBytes > 0 ? int(double(segmentBytes - actual) / double(segmentBytes) * 100) : 0;
+    if (job.twoPass && stop < info.duration && (p < 0 || p > 5) && actual > 0) {
+      refined = double(segmentBytes) * span / double(actual);
+      if (!exact) refined *= 0.95;
+      stop = std::min(start + refined, info.duration);
+      DeleteFile(name);
+      if (!RenderSegment(name, video, audio, info, start, stop, false)) {
+        failed = true;
+        return Outcome::Of(aborted ? OutcomeKind::Aborted : OutcomeKind::Failed);
+      }
+    }
+    start = stop;
+    ++segmentNumber;
+    if (!(stop < info.duration)) break;
+  }
+
+  // The bar counts seconds here; the amount line still counts KB.
+  ui.SetProgressPos(int64_t(info.duration));
+  ui.SetPercentLine(Percent(100));
+  char amount[64];
+  std::snprintf(amount, sizeof amount, "%d  of  %d KB", info.fileSizeKB, info.fileSizeKB);
+  ui.SetAmountLine(amount);
+  MediaLog(job, "Smart AVI Split Completed - Segments created", segmentNumber);
+  MediaLog(job, "***********\n\n\n\n");
+  WrapUpLog();
+  return Outcome::SplitDone(segmentNumber, BuildSegmentFileName(job, sourcePath, 0));
+}
+
+Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
+  FrontEnd& ui = *job.ui;
+  SCompFmt0 video;
+  MediaType audio;
+  MediaInfo info;
+  if (!Analyse(video, audio, info)) return AnalysisFailed();
+
+  double start = clipStart, stop = clipStop;
+  if (job.editByFrame) {
+    if (info.frameRate == 0) {
+      ui.MessageBox("Video stream frame rate was not detected. /EDITFRAME option can not be used. ", Buttons::Ok,
+                    Icon::Error);
+      return Outcome::Of(OutcomeKind::Refused);
+    }
+    start *= 1.0 / info.frameRate;
+    stop *= 1.0 / info.frameRate;
+  }
+  codecLine = "Video Compression Codec FOURCC Identifier:  " + MediaSubtypeCode(video.mt) + "  ";
+  MediaLog(job, "SmartEditAVIFile:  " + codecLine);
+  const int64_t fileSize = GetFileSize64(sourcePath);
+  info.fileSizeKB = int(BytesToKB(fileSize));
+  MediaLog(job, "SmartEditAVIFile:  Input filesize [bytes]", fileSize);
+  if (start > info.duration) {
+    ui.MessageBox("The specified clip start time is invalid. Start time exceeds clip duration.  ", Buttons::Ok,
+                  Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+  if (stop > info.duration) stop = info.duration;
+  const double span = stop - start;
+  ui.SetProgressRange(int64_t(start), int64_t(stop));
+  ui.SetProgressPos(int64_t(start));
+  MediaLog(job, "SmartEditAVIFile:  Media Duration [seconds (truncated)]", int64_t(info.duration));
+  MediaLog(job, "SmartEditAVIFile:  Render Start Time [seconds (truncated)]", int64_t(start));
+  MediaLog(job, "SmartEditAVIFile:  Render Stop Time [seconds (truncated)]", int64_t(stop));
+  MediaLog(job, "SmartEditAVIFile:  Render Span [seconds (truncated)]", int64_t(span));
+  LogMediaFlags("SmartEditAVIFile:  ", info);
+  if (span * info.frameRate < 2) {
+    ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+  const std::string name = BuildSegmentFileName(job, sourcePath, segmentNumber);
+  if (!PrepareFirstSegment(name)) return Outcome::Of(OutcomeKind::Refused);
+  ui.SetStatusLine(name);
+  if (!RenderSegment(name, video, audio, info, start, stop, true)) {
+    failed = true;
+    return Outcome::Of(aborted ? OutcomeKind::Aborted : OutcomeKind::Failed);
+  }
+  ui.SetProgressPos(int64_t(stop));
+  ui.SetPercentLine(Percent(100));
+  MediaLog(job, "Smart Edit Completed - Segments created", 1);
+  MediaLog(job, "***********\n\n\n\n");
+  WrapUpLog();
+  return Outcome::SplitDone(1, name);
+}
+
+Outcome RunAviSmartSplitJob(JobRecord& job, const std::string& sourcePath) {
+  CAviSmartSplitter splitter(job, sourcePath);
+  if (job.editMode) return splitter.SmartEditAVIFile(job.clipStart, job.clipStop);
+  return splitter.SmartSplitAVIFile();
+}
+
+}  // namespace tess

@@ -1,0 +1,348 @@
+#include "media/dvrms_splitter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "job/job_record.h"
+#include "job/log.h"
+#include "container/segment_set.h"
+#include "media/asf_copier.h"
+#include "media/asf_header.h"
+#include "media/smart_plan.h"
+#include "platform/file.h"
+#include "platform/file_util.h"
+#include "platform/paths.h"
+
+namespace tess {
+namespace {
+
+const char kTooSmall[] =
+    "User-specified segment size for the Smart Mode Split (DVR-MS file types) is too small.\nThe file segment must "
+    "be at least two seconds in duration.";
+constexpr double kMinimumSeconds = 2.0;
+
+std::string Percent(int pct) {
+  char b[32];
+  std::snprintf(b, sizeof b, "(%d%%)", pct);
+  return b;
+}
+std::string Amount(int64_t done, int64_t total) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%d  of  %d KB", int(done), int(total));
+  return b;
+}
+
+}  // namespace
+
+DvrMsMediaInfo SharedDvrMsMediaInfo::Load() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return info_;
+}
+void SharedDvrMsMediaInfo::Store(const DvrMsMediaInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  info_ = info;
+}
+void SharedDvrMsMediaInfo::SetSegmentStart(double start) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  info_.segmentStart = start;
+}
+SharedDvrMsMediaInfo& DvrMsMediaInfoRecord() {
+  static SharedDvrMsMediaInfo record;
+  return record;
+}
+
+CDvrMsSmartSplitter::CDvrMsSmartSplitter(JobRecord& job) : job_(job) {}
+
+CDvrMsSmartSplitter::~CDvrMsSmartSplitter() {
+  StopRecCompProgress();
+  if (failed_ && !sourcePath.empty()) {
+    for (int n = 0; n <= segmentNumber_; ++n) DeleteFile(BuildSegmentFileName(job_, sourcePath, n));
+  }
+}
+
+void CDvrMsSmartSplitter::Log(const std::string& text, int64_t value) {
+  if (job_.logEnabled) WriteLog(text, value);
+}
+void CDvrMsSmartSplitter::LogText(const std::string& text) {
+  if (job_.logEnabled) WriteLog(text);
+}
+void CDvrMsSmartSplitter::LogStreamFacts(const std::string& prefix, const DvrMsMediaInfo& info,
+                                         const StreamFacts& facts) {
+  Log(prefix + "Frame Rate [frames/sec (truncated)]", TruncSeconds(info.frameRate));
+  Log(prefix + "Video Width", info.pictureWidth);
+  Log(prefix + "Video Height", info.pictureHeight);
+  Log(prefix + "Video Stream Count", facts.videos);
+  Log(prefix + "Audio Stream Count", facts.audios);
+  // An encrypted video stream is only logged: the copy is attempted.
+  Log(prefix + "Video Stream Encrypted [bool]", facts.encrypted);
+}
+
+Outcome CDvrMsSmartSplitter::EndFailed() {
+  failed_ = true;
+  return Outcome::Of(job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed);
+}
+
+bool CDvrMsSmartSplitter::CommonStart(DvrMsMediaInfo& info, StreamFacts& facts) {
+  info = DvrMsMediaInfo();
+  DvrMsMediaInfoRecord().Store(info);
+  CAsfHeaderInfo asf(job_.ui);
+  if (!asf.GetASF_CompressionData(sourcePath)) return false;
+  // The preroll is not part of the recording's length.
+  info.duration = double(asf.playDuration) * 0.0000001 - double(asf.preroll) * 0.001;
+  info.pictureHeight = asf.videoHeight;
+  info.pictureWidth = asf.videoWidth;
+  info.frameRate = asf.GetMPEG2_Framerate(sourcePath);
+  facts.videos = asf.videoStreamCount;
+  facts.audios = asf.audioStreamCount;
+  facts.encrypted = asf.videoEncrypted;
+  facts.preroll = asf.preroll;
+  return true;
+}
+
+bool CDvrMsSmartSplitter::PrepareSegmentName(const std::string& name, int segment) {
+  if (FileExists(name)) {
+    if (segment == 0) {
+      const Answer a = job_.ui->MessageBox(
+          "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\n"
+          "Do you want to overwrite this file?\n\n" + name + "\n",
+          Buttons::YesNo, Icon::Error, DefaultButton::Second);
+      if (a != Answer::Yes) return false;
+    }
+    DeleteFile(name);
+  }
+  job_.ui->SetStatusLine(name);
+  return true;
+}
+
+Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
+  FrontEnd& ui = *job_.ui;
+  DvrMsMediaInfo info;
+  StreamFacts facts;
+  if (!CommonStart(info, facts)) return Outcome::Of(OutcomeKind::Failed);
+
+  const int64_t fileSize = GetFileSize64(sourcePath);
+  info.fileSizeKB = fileSize / 1024;
+  Log("SmartSplitDVRMSFile:  Input filesize [bytes]", fileSize);
+  const int64_t segmentBytes = int64_t(job_.segmentSizeKB) * 1024;
+  Log("SmartSplitDVRMSFile:  User segment size [bytes]", segmentBytes);
+  DvrMsMediaInfoRecord().Store(info);
+  const double duration = info.duration;
+  ui.SetProgressRange(0, TruncSeconds(duration));
+  ui.SetProgressPos(0);
+  double span = PlanRenderSpan(segmentBytes, fileSize, duration);
+  Log("SmartSplitDVRMSFile:  Media Duration [seconds (truncated)]", TruncSeconds(duration));
+  Log("SmartSplitDVRMSFile:  Media Preroll [milliseconds (truncated)]", facts.preroll);
+  Log("SmartSplitDVRMSFile:  Render Span [seconds (truncated)]", TruncSeconds(span));
+  LogStreamFacts("SmartSplitDVRMSFile:  ", info, facts);
+  // Also a span that is not a number (a broken duration) is too small.
+  if (!(span >= kMinimumSeconds)) {
+    ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+
+  double start = 0.0, refined = 0.0;
+  while (duration > 0) {
+    if (job_.twoPass && refined != 0.0) span = refined;
+    double stop = PlanStop(start, span, duration);
+    if (stop - start < kMinimumSeconds) break;  // a short tail is not written
+    const std::string name = BuildSegmentFileName(job_, sourcePath, segmentNumber_);
+    if (!PrepareSegmentName(name, segmentNumber_)) return Outcome::Of(OutcomeKind::Refused);
+    if (job_.preview) {
+      PreviewRequest req;
+      req.mpegMode = false;
+      req.streamBufferSource = true;
+      req.pictureArea = 0;
+      req.pictureHeight = info.pictureHeight;
+      req.pictureWidth = info.pictureWidth;
+      req.segmentIndex = segmentNumber_;
+      req.sourcePath = sourcePath;
+      req.startTime = start;
+      req.stopTime = stop;
+      req.frameRate = info.frameRate;
+      req.chosenStart = start;
+      req.chosenStop = stop;
+      if (ui.Preview(req) == PreviewResult::Abort) job_.abortEvent.Set();
+      // A choice outside the recording cannot be copied.
+      start = std::clamp(std::isnan(req.chosenStart) ? start : req.chosenStart, 0.0, duration);
+      stop = std::clamp(std::isnan(req.chosenStop) ? stop : req.chosenStop, start, duration);
+    }
+    if (job_.AbortRequested()) return EndFailed();
+    DvrMsMediaInfoRecord().SetSegmentStart(start);
+    if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop)) return EndFailed();
+    const int64_t actual = GetFileSize64(name);
+    const int64_t p = SizeDeviationPercent(segmentBytes, actual);
+    if (NeedsSecondPass(job_.twoPass, stop, duration, p)) {
+      refined = RefinedSpan(segmentBytes, span, actual);
+      stop = PlanStop(start, refined, duration);
+      DeleteFile(name);
+      if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop)) return EndFailed();
+    }
+    start = stop;
+    ++segmentNumber_;
+    if (!(stop < duration)) break;
+  }
+
+  ui.SetProgressPos(TruncSeconds(duration));
+  ui.SetPercentLine(Percent(100));
+  ui.SetAmountLine(Amount(info.fileSizeKB, info.fileSizeKB));
+  Log("Smart DVR-MS Split Completed - Segments created", segmentNumber_);
+  LogText("***********\n\n\n\n");
+  if (!job_.logRequested)
+    DeleteLogFiles();
+  else
+    job_.logEnabled = false;
+  return Outcome::SplitDone(segmentNumber_, BuildSegmentFileName(job_, sourcePath, 0));
+}
+
+Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipStop) {
+  FrontEnd& ui = *job_.ui;
+  DvrMsMediaInfo info;
+  StreamFacts facts;
+  if (!CommonStart(info, facts)) return Outcome::Of(OutcomeKind::Failed);
+  double start = clipStart, stop = clipStop;
+  if (job_.editByFrame) {
+    if (info.frameRate == 0.0) {
+      ui.MessageBox("Video stream frame rate was not detected. /EDITFRAME option can not be used. ", Buttons::Ok,
+                    Icon::Error);
+      return Outcome::Of(OutcomeKind::Refused);
+    }
+    start *= 1.0 / info.frameRate;
+    stop *= 1.0 / info.frameRate;
+  }
+  const int64_t fileSize = GetFileSize64(sourcePath);
+  info.fileSizeKB = fileSize / 1024;
+  Log("SmartEditDVRMSFile:  Input filesize [bytes]", fileSize);
+  DvrMsMediaInfoRecord().Store(info);
+  const double duration = info.duration;
+  if (start > duration) {
+    ui.MessageBox("The specified clip start time is invalid. Start time exceeds clip duration.  ", Buttons::Ok,
+                  Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+  if (stop > duration) stop = duration;
+  const double span = stop - start;
+  ui.SetProgressRange(TruncSeconds(start), TruncSeconds(stop));
+  ui.SetProgressPos(TruncSeconds(start));
+  Log("SmartEditDVRMSFile:  Media Duration [seconds (truncated)]", TruncSeconds(duration));
+  Log("SmartEditDVRMSFile:  Media Preroll [milliseconds (truncated)]", facts.preroll);
+  Log("SmartEditDVRMSFile:  Render Start Time [seconds (truncated)]", TruncSeconds(start));
+  Log("SmartEditDVRMSFile:  Render Stop Time [seconds (truncated)]", TruncSeconds(stop));
+  Log("SmartEditDVRMSFile:  Render Span [seconds (truncated)]", TruncSeconds(span));
+  LogStreamFacts("SmartEditDVRMSFile:  ", info, facts);
+  if (!(span >= kMinimumSeconds)) {
+    ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+  const std::string name = BuildSegmentFileName(job_, sourcePath, segmentNumber_);
+  if (!PrepareSegmentName(name, segmentNumber_)) return Outcome::Of(OutcomeKind::Refused);
+  DvrMsMediaInfoRecord().SetSegmentStart(start);
+  if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop)) return EndFailed();
+
+  ui.SetProgressPos(TruncSeconds(stop));
+  ui.SetPercentLine(Percent(100));
+  Log("Smart DVR-MS Edit Completed - Segments created", 1);
+  LogText("***********\n\n\n\n");
+  // The edit leaves the pipeline dump alone.
+  if (!job_.logRequested)
+    DeleteFile(LogPath());
+  else
+    job_.logEnabled = false;
+  return Outcome::SplitDone(1, name);
+}
+
+bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const std::string& segmentName,
+                                               int segment, double start, double stop) {
+  FrontEnd& ui = *job_.ui;
+  auto fail = [&](const std::string& what, const std::string& logLabel, int32_t hr) {
+    ui.MessageBox("ERROR:\n\n" + what, Buttons::Ok, Icon::Error);
+    Log("Render_DVRMS_Segment:  ERROR: " + logLabel + " [HRESULT]", hr);
+    return false;
+  };
+  std::unique_ptr<CAsfRangeCopier> comp(new (std::nothrow) CAsfRangeCopier);
+  if (!comp)
+    return fail(
+        "Unable to create the ASF copier.\nVideo Smart Split support for DVR-MS format files only exists through "
+        "our ASF copier. \n\nVideo File Smart Split option can not be used with this file.",
+        "Unable to create our ASF copier", CAsfRangeCopier::kOutOfMemory);
+  int32_t hr = comp->Initialize(segmentName, source);
+  if (hr < 0)
+    return fail(
+        "Unable to initialize the ASF copier.\nVideo Smart Split support for DVR-MS format files only exists "
+        "through our ASF copier. \n\nVideo File Smart Split option can not be used with this file.",
+        "Unable to initialize our ASF copier", hr);
+
+  stopEvent_ = std::make_unique<Event>(Event::Reset::Auto);
+  CAsfRangeCopier* raw = comp.get();
+  progressThread_ = std::thread([this, raw] { RecCompProgressThread(raw); });
+
+  // Truncated toward zero into 100-ns units; a value outside the range
+  // the copier takes makes it refuse the range.
+  auto units = [](double s) { return std::isfinite(s) && std::fabs(s) < 9.2e11 ? int64_t(s * 10000000.0) : -1; };
+  hr = comp->AppendEx(source, units(start), units(stop));
+  if (hr < 0) {
+    // A copy cancelled by the user's abort is no failure to report.
+    if (hr != CAsfRangeCopier::kCancelled || !job_.AbortRequested())
+      fail("Unable to generate DVR-MS file segment.\nVideo File Smart Split option can not be used with this file.",
+           "Unable to generate DVR-MS file segment", hr);
+    comp->Close();
+    StopRecCompProgress();
+    return false;
+  }
+  if (job_.AbortRequested()) {
+    StopRecCompProgress();
+    return false;
+  }
+  StopRecCompProgress();
+  hr = comp->Close();
+  if (hr < 0)
+    return fail("Unable to close DVR-MS file segment.\nVideo File Smart Split option can not be used with this file.",
+                "Unable to close DVR-MS file segment", hr);
+  Log("SPLIT COMPLETE FOR SEGMENT NUMBER", segment);
+  return true;
+}
+
+void CDvrMsSmartSplitter::StopRecCompProgress() {
+  if (progressThread_.joinable()) {
+    if (stopEvent_) stopEvent_->Set();
+    progressThread_.join();
+  }
+  stopEvent_.reset();
+}
+
+int CDvrMsSmartSplitter::RecCompProgressThread(CAsfRangeCopier* composition) {
+  FrontEnd& ui = *job_.ui;
+  const ProgressState range = ui.GetProgress();
+  const int64_t lower = range.rangeLow, upper = range.rangeHigh;
+  Event& stop = *stopEvent_;
+  while (!job_.abortEvent.IsSet()) {
+    uint32_t seconds = 0;
+    if (composition->GetCurrentLength(&seconds) >= 0) {
+      const DvrMsMediaInfo info = DvrMsMediaInfoRecord().Load();
+      const int64_t t = TruncSeconds(double(seconds) + info.segmentStart);
+      ui.SetProgressPos(t);
+      float fraction;
+      if (job_.editMode)
+        fraction = upper > lower ? float(t - lower) / float(upper - lower) : 1.0f;
+      else
+        fraction = info.duration > 0 ? float(double(t) / info.duration) : 1.0f;
+      fraction = std::clamp(fraction, 0.0f, 1.0f);
+      ui.SetPercentLine(Percent(int(fraction * 100)));
+      if (!job_.editMode) ui.SetAmountLine(Amount(int64_t(float(info.fileSizeKB) * fraction), info.fileSizeKB));
+    }
+    if (stop.WaitFor(std::chrono::milliseconds(100))) break;
+  }
+  composition->Cancel();
+  return 0;
+}
+
+Outcome RunDvrMsSmartSplit(JobRecord& job, const std::string& sourcePath) {
+  CDvrMsSmartSplitter splitter(job);
+  splitter.sourcePath = sourcePath;
+  if (job.editMode) return splitter.SmartEditDVRMSFile(job.clipStart, job.clipStop);
+  return splitter.SmartSplitDVRMSFile();
+}
+
+}  // namespace tess

@@ -1,0 +1,241 @@
+#include "media/media_probe.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+
+#include "job/frontend.h"
+#include "media/av_common.h"
+#include "media/dv_avi.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace tess {
+
+InputPtr OpenMediaInput(const std::string& path, int* err, bool findStreamInfo) {
+  AVFormatContext* raw = nullptr;
+  int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (r < 0) {
+    if (err) *err = r;
+    return nullptr;
+  }
+  InputPtr ctx(raw);
+  if (findStreamInfo) {
+    r = avformat_find_stream_info(ctx.get(), nullptr);
+    if (r < 0) {
+      if (err) *err = r;
+      return nullptr;
+    }
+  }
+  if (err) *err = 0;
+  return ctx;
+}
+
+std::string AvErrorText(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+std::string MediaSubtypeCode(const MediaType& mt) {
+  std::string code;
+  if (mt.majortype == MajorType::Video) {
+    for (int i = 0; i < 4; ++i) code += static_cast<char>((mt.subtype >> (8 * i)) & 0xff);
+  } else {
+    code = std::to_string(mt.subtype);
+  }
+  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return code;
+}
+
+namespace {
+
+constexpr const char* kUnsupported =
+    "ERROR:\n\nSource file contains an unsupported media type.\nVideo File Smart Split option can not be used";
+constexpr const char* kNoStreams =
+    "ERROR:\n\nUnable to retrieve output streams from source file.\nVideo File Smart Split option can not be used";
+constexpr const char* kNoVideo =
+    "ERROR:\n\nNo video stream exists or source file contains an unsupported media type.\nVideo File Smart Split "
+    "option can not be used";
+constexpr const char* kNoDuration =
+    "ERROR:\n\nUnable to obtain a valid MediaDuration from the source file.\nVideo File Smart Split option can not be "
+    "used";
+
+double StreamSeconds(const AVFormatContext* ctx, const AVStream* st) {
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.den > 0)
+    return double(st->duration) * av_q2d(st->time_base);
+  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) return double(ctx->duration) / AV_TIME_BASE;
+  return 0.0;
+}
+
+uint32_t RgbSubtype(int bits) {
+  switch (bits) {
+    case 8: return kSubtypeRGB8;
+    case 16: return kSubtypeRGB555;
+    case 32: return kSubtypeRGB32;
+    default: return kSubtypeRGB24;
+  }
+}
+
+// The stream's code; a stream the demuxer made from inside another (the
+// DV frames of a Type-1 DV-AVI) has none, and gets its format's usual one.
+uint32_t StreamTag(const AVCodecParameters* p, const AVCodecTag* table) {
+  if (p->codec_tag != 0) return p->codec_tag;
+  const AVCodecTag* const tables[] = {table, nullptr};
+  return av_codec_get_tag(tables, p->codec_id);
+}
+
+// The platform's record of a video stream.
+bool DescribeVideo(const AVStream* st, double frameRate, MediaType& mt) {
+  const AVCodecParameters* p = st->codecpar;
+  // Larger pictures than any AVI holds come from a damaged header.
+  constexpr int kMaxSide = 16384;
+  if (p->width <= 0 || p->height <= 0 || p->width > kMaxSide || p->height > kMaxSide) return false;
+  mt = MediaType{};
+  mt.majortype = MajorType::Video;
+  mt.streamIndex = st->index;
+  const bool raw = p->codec_id == AV_CODEC_ID_RAWVIDEO && (p->codec_tag == 0 || p->codec_tag == 3);
+  int bits = p->bits_per_coded_sample;
+  if (bits <= 0 || bits > 64) bits = 24;
+  mt.subtype = raw ? RgbSubtype(bits) : StreamTag(p, avformat_get_riff_video_tags());
+  mt.formattype = FormatType::VideoInfo;
+  const uint32_t extra = p->extradata_size > 0 ? uint32_t(p->extradata_size) : 0;
+  mt.cbFormat = 88 + extra;
+  VideoInfoHeader& v = mt.vih;
+  v.dwBitRate = p->bit_rate > 0 && p->bit_rate < INT64_C(0xffffffff) ? uint32_t(p->bit_rate) : 0;
+  v.AvgTimePerFrame = frameRate > 0 ? int64_t(std::llround(1e7 / frameRate)) : 0;
+  v.biWidth = p->width;
+  v.biHeight = p->height;
+  v.biBitCount = uint16_t(raw || p->bits_per_coded_sample <= 0 || p->bits_per_coded_sample > 64
+                              ? bits
+                              : p->bits_per_coded_sample);
+  v.biCompression = raw ? p->codec_tag : mt.subtype;
+  v.biSizeImage = uint32_t(((int64_t(v.biBitCount) * v.biWidth + 31) / 32) * 4 * v.biHeight);
+  v.biSize = 40 + extra;
+  mt.bFixedSizeSamples = raw;
+  mt.bTemporalCompression = !raw;
+  mt.lSampleSize = raw ? v.biSizeImage : 0;
+  return true;
+}
+
+void DescribeAudio(const AVStream* st, MediaType& mt) {
+  const AVCodecParameters* p = st->codecpar;
+  mt = MediaType{};
+  mt.majortype = MajorType::Audio;
+  mt.streamIndex = st->index;
+  mt.subtype = StreamTag(p, avformat_get_riff_audio_tags());
+  mt.formattype = FormatType::WaveFormatEx;
+  WaveFormatEx& w = mt.wfx;
+  w.wFormatTag = uint16_t(mt.subtype);
+  w.nChannels = uint16_t(p->ch_layout.nb_channels);
+  w.nSamplesPerSec = p->sample_rate > 0 ? uint32_t(p->sample_rate) : 0;
+  w.nAvgBytesPerSec = p->bit_rate > 0 ? uint32_t(p->bit_rate / 8) : 0;
+  w.nBlockAlign = uint16_t(p->block_align);
+  w.wBitsPerSample = uint16_t(p->bits_per_coded_sample);
+  w.cbSize = uint16_t(p->extradata_size > 0 && p->extradata_size < 0xffff ? p->extradata_size : 0);
+  mt.cbFormat = 18 + w.cbSize;
+  const bool pcm = mt.subtype == kWaveFormatPcm;
+  mt.bFixedSizeSamples = pcm;
+  mt.lSampleSize = pcm ? w.nBlockAlign : 0;
+}
+
+void Fail(JobRecord& job, const char* message) { job.ui->MessageBox(message, Buttons::Ok, Icon::Error); }
+
+}  // namespace
+
+bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& video, MediaType& audio,
+                        MediaInfo& info, bool* fatal) {
+  if (fatal) *fatal = false;
+  int err = 0;
+  InputPtr ctx = OpenMediaInput(path, &err, false);
+  if (!ctx) {
+    Fail(job, kUnsupported);
+    MediaLog(job, "GetCompressionData:  ERROR: Source file contains an unsupported media type [HRESULT]", err);
+    return false;
+  }
+  err = avformat_find_stream_info(ctx.get(), nullptr);
+  info.streamCount = int(ctx->nb_streams);
+  MediaLog(job, "GetCompressionData:  Video+Audio Stream Count", err < 0 ? err : info.streamCount);
+  if (err < 0) {
+    Fail(job, kNoStreams);
+    MediaLog(job, "GetCompressionData:  ERROR: Unable to retrieve output streams from source file [HRESULT]", err);
+    return false;
+  }
+
+  bool videoFound = false, audioFound = false, error = false;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVStream* st = ctx->streams[i];
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    const AVMediaType type = st->codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+      videoFound = true;
+      MediaLog(job, "GetCompressionData:  MEDIATYPE_Video - In Stream Number [zero ref]", i);
+      AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+      double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+      if (!DescribeVideo(st, fps, video.mt)) {
+        error = true;
+        MediaLog(job, "GetCompressionData:  ERROR: get_StreamMediaType - Video [HRESULT]", AVERROR_INVALIDDATA);
+      }
+      info.duration = StreamSeconds(ctx.get(), st);
+      if (info.duration <= 0) {
+        error = true;
+        MediaLog(job, "GetCompressionData:  ERROR: get_StreamLength - Video [HRESULT]", AVERROR_INVALIDDATA);
+      }
+      if (fps > 0 && std::isfinite(fps)) {
+        info.frameRate = fps;
+      } else {
+        info.frameRate = 0;
+        MediaLog(job, "GetCompressionData:  WARNING: get_FrameRate - Video [HRESULT]", AVERROR_INVALIDDATA);
+      }
+    } else if (type == AVMEDIA_TYPE_AUDIO) {
+      // The first audio stream is the one the render carries.
+      if (audioFound) continue;
+      audioFound = info.hasAudio = true;
+      MediaLog(job, "GetCompressionData:  MEDIATYPE_Audio - In Stream Number [zero ref]", i);
+      DescribeAudio(st, audio);
+    }
+  }
+
+  if (!videoFound || error) {
+    Fail(job, kNoVideo);
+    MediaLog(job, std::string("GetCompressionData:  ") + kNoVideo);
+    return false;
+  }
+  if (!(info.duration > 0) && !std::isnan(info.duration)) {
+    Fail(job, kNoDuration);
+    MediaLog(job, "GetCompressionData:  Media Duration [seconds (truncated)]", int64_t(info.duration));
+    MediaLog(job, std::string("GetCompressionData:  ") + kNoDuration);
+    return false;
+  }
+
+  info.uncompressedRgb = info.dvAvi = info.type1DvAvi = false;
+  const MediaType& vt = video.mt;
+  if (vt.formattype == FormatType::VideoInfo && vt.cbFormat >= 88) {
+    info.uncompressedRgb = vt.vih.biCompression == 0 || vt.vih.biCompression == 3;
+    const std::string code = MediaSubtypeCode(vt);
+    if (code == "DVSD" || code == "DVHD" || code == "DVSL") {
+      // DV-AVI: its type and its real audio rate come from the DV code.
+      info.dvAvi = true;
+      const DvAviHooks& dv = DvHooks();
+      const int dvType = dv.readDvAviType ? dv.readDvAviType(job, path) : -1;
+      if (dvType == kDvAviTypeFatal) {
+        // Its message has said the application ends.
+        if (fatal) *fatal = true;
+        return false;
+      }
+      info.type1DvAvi = dvType == 1;
+      if (dv.validateAudioSampleRate)
+        dv.validateAudioSampleRate(job, path, info.type1DvAvi, 0, int64_t(std::min(info.duration, 3.0)), audio);
+    }
+    info.pictureWidth = vt.vih.biWidth;
+    info.pictureHeight = vt.vih.biHeight;
+    info.pictureArea = vt.vih.biWidth * vt.vih.biHeight;
+  }
+  info.pcmAudio = info.hasAudio && audio.subtype == kWaveFormatPcm;
+  return true;
+}
+
+}  // namespace tess

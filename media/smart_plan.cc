@@ -1,0 +1,36 @@
+#include "media/smart_plan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tess {
+
+double PlanRenderSpan(int64_t segmentBytes, int64_t fileSize, double duration, double reduction) {
+  if (segmentBytes >= fileSize) return duration;
+  return double(segmentBytes) * duration / double(fileSize) * reduction;
+}
+
+double PlanStop(double start, double span, double duration) { return std::min(start + span, duration); }
+
+int64_t SizeDeviationPercent(int64_t segmentBytes, int64_t actualBytes) {
+  if (segmentBytes <= 0) return 0;
+  return int64_t(double(segmentBytes - actualBytes) / double(segmentBytes) * 100.0);
+}
+
+bool NeedsSecondPass(bool twoPass, double stop, double duration, int64_t deviationPercent) {
+  return twoPass && stop < duration && (deviationPercent < 0 || deviationPercent > 5);
+}
+
+double RefinedSpan(int64_t segmentBytes, double span, int64_t actualBytes, double factor) {
+  if (actualBytes <= 0) return span;
+  return double(segmentBytes) * span / double(actualBytes) * factor;
+}
+
+int64_t TruncSeconds(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return int64_t(v);
+}
+
+}  // namespace tess

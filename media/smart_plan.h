@@ -1,0 +1,32 @@
+#pragma once
+// Segment planning shared by the time-based smart split drivers: how long
+// each segment is, where it stops, and when two-pass redoes it.
+
+#include <cstdint>
+
+namespace tess {
+
+// The span of one segment: the whole duration when one segment holds the
+// file, else the share of the duration that segmentBytes is of fileSize,
+// times reduction (1 for none).
+double PlanRenderSpan(int64_t segmentBytes, int64_t fileSize, double duration, double reduction = 1.0);
+
+// start + span, at most duration.
+double PlanStop(double start, double span, double duration);
+
+// How far the segment came out under the requested size, in whole percent
+// truncated toward zero (negative: over it).
+int64_t SizeDeviationPercent(int64_t segmentBytes, int64_t actualBytes);
+
+// Two-pass redoes a segment that is not the last and came out at least 1 %
+// too large or at least 6 % too small.
+bool NeedsSecondPass(bool twoPass, double stop, double duration, int64_t deviationPercent);
+
+// The span that would have given segmentBytes, times factor (1 for none).
+double RefinedSpan(int64_t segmentBytes, double span, int64_t actualBytes, double factor = 1.0);
+
+// A double as a whole number toward zero, 0 for NaN, clamped to int64_t
+// (for log values and progress positions).
+int64_t TruncSeconds(double v);
+
+}  // namespace tess

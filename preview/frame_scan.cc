@@ -1,0 +1,334 @@
+#include "preview/frame_scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "job/frontend.h"
+#include "job/log.h"
+#include "media/decode_pipeline.h"
+#include "mpeg/byte_patterns.h"
+#include "platform/file.h"
+#include "preview/mpeg_picture_index.h"
+
+namespace tess::preview {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSlice = std::chrono::milliseconds(1000);
+
+// Positions computed from a frame rate round to whole units: a frame within
+// a quarter frame of a chunk's edge lies on it.
+int64_t EdgeTolerance(const FrameScanState& s) { return s.frameDuration > 0 ? s.frameDuration / 4 : 0; }
+
+bool InRange(uint8_t v, int lo, int hi) { return v >= lo && v <= hi; }
+
+// Reports the scan position once per slice and handles "Abort Scan".
+// Returns false when the scan must stop (aborted).
+class SliceClock {
+ public:
+  SliceClock(ScanProgress& progress, FrameScanState& s, int64_t start, int64_t end)
+      : progress_(progress), s_(s), start_(start), end_(end), next_(Clock::now() + kSlice) {}
+  bool Tick(int64_t current) {
+    if (Clock::now() < next_) return true;
+    next_ = Clock::now() + kSlice;
+    progress_.ShowPosition(s_.forward ? current : start_ + end_ - current);
+    if (progress_.Poll()) s_.abort = true;
+    return !s_.abort;
+  }
+  // The chunk ran to its end: its far end is shown.
+  bool Finish() {
+    progress_.ShowPosition(s_.forward ? end_ : start_);
+    if (progress_.Poll()) s_.abort = true;
+    return !s_.abort;
+  }
+
+ private:
+  ScanProgress& progress_;
+  FrameScanState& s_;
+  int64_t start_, end_;
+  Clock::time_point next_;
+};
+
+// One chunk's run over its samples in time order.
+class ChunkRun {
+ public:
+  ChunkRun(ScanProgress& progress, FrameScanState& s, int64_t start, int64_t end)
+      : s_(s), clock_(progress, s, start, end), end_(end) {}
+  // A sample at time t, handed to grab; false ends the run: past the
+  // chunk's end, a forward find, or "Abort Scan".
+  bool Sample(int64_t t, const std::function<void()>& grab) {
+    if (t == INT64_MIN) return true;
+    if (t > end_ + EdgeTolerance(s_)) return false;
+    grab();
+    if (s_.forward && s_.found) return false;
+    if (!clock_.Tick(t)) {
+      aborted_ = true;
+      return false;
+    }
+    return true;
+  }
+  // The scan's answer once the samples have stopped.
+  bool Result() {
+    if (aborted_) return false;
+    if (s_.forward && s_.found) return true;
+    return clock_.Finish() || s_.found;
+  }
+
+ private:
+  FrameScanState& s_;
+  SliceClock clock_;
+  int64_t end_;
+  bool aborted_ = false;
+};
+
+void SetupFailure(FrontEnd& ui, const ScanSource& src, const char* label, const std::string& message) {
+  ui.MessageBox(message, Buttons::Ok, Icon::Error);
+  if (src.logging) WriteLog(std::string(label) + message);
+}
+
+// Keyframes of a program stream: its video packets as the splitter would
+// deliver them, each timed by the first picture that starts in it.
+bool ScanMpegKeyframes(FrontEnd& ui, const ScanSource& src, int64_t start, int64_t end, FrameScanState& s,
+                       ScanProgress& progress) {
+  const char* fail = "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used";
+  File in = File::OpenRead(src.path, AccessHint::RandomAccess);
+  if (!in.IsOpen() || !src.index) {
+    SetupFailure(ui, src, "FindNextKeyframe:  ", fail);
+    return false;
+  }
+  const MpegPictureIndex& index = *src.index;
+  const auto& pics = index.pictures();
+  const int64_t from = index.SeekOffsetFor(start);
+  ChunkRun run(progress, s, start, end);
+  std::vector<uint8_t> payload;
+  for (const VideoPesEntry& e : index.packets()) {
+    if (e.packOffset < from) continue;
+    if (e.firstPicture < 0 || e.firstPicture >= static_cast<int>(pics.size())) continue;
+    const IndexedPicture& first = pics[e.firstPicture];
+    // Anchor pictures come in time order: past the chunk's end, nothing
+    // later can lie in it (a B-picture may still lie before its anchor).
+    if (first.codingType != 3 && first.time > end + s.frameDuration) break;
+    payload.resize(e.payloadLength);
+    if (in.ReadAt(payload.data(), payload.size(), e.payloadOffset) != static_cast<int64_t>(payload.size())) {
+      SetupFailure(ui, src, "FindNextKeyframe:  ", fail);
+      return false;
+    }
+    const int64_t t = std::min(first.time, end);
+    if (!run.Sample(t, [&] { KeyframeGrabberCB(s, payload.data(), payload.size(), first.time - start, false); }))
+      break;
+  }
+  return run.Result();
+}
+
+}  // namespace
+
+void RecordFind(FrameScanState& s, int64_t t) {
+  const int64_t tol = EdgeTolerance(s);
+  if (t < 0 && t >= -tol) t = 0;
+  if (t > s.chunkLength && t <= s.chunkLength + tol) t = s.chunkLength;
+  if (t < 0 || t > s.chunkLength) return;
+  if (s.forward) {
+    if (s.found) return;
+    s.found = true;
+    s.foundTime = t;
+  } else {
+    s.found = true;
+    s.foundTime = t;
+  }
+}
+
+void KeyframeGrabberCB(FrameScanState& s, const uint8_t* data, size_t length, int64_t sampleTime, bool syncPoint) {
+  if (s.forward && s.found) return;
+  if (!s.mpegSource) {
+    if (syncPoint) RecordFind(s, sampleTime);
+    return;
+  }
+  int count = 0;
+  for (size_t i = 0; i + 6 <= length; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1 || data[i + 3] != 0) continue;
+    ++count;
+    int reference = (data[i + 4] << 2) | (data[i + 5] >> 6);
+    int type = (data[i + 5] >> 3) & 7;
+    if (s.pendingReference >= 0) {
+      RecordFind(s, sampleTime + (s.pendingReference - reference) * s.frameDuration);
+      s.pendingReference = -1;
+    }
+    if (type != 1) continue;
+    if (count == 1) {
+      RecordFind(s, sampleTime);
+      continue;
+    }
+    // Its time follows from the next sample's first picture.
+    s.pendingReference = reference;
+    return;
+  }
+}
+
+void SolidFrameGrabberCB(FrameScanState& s, const uint8_t* frame, size_t length, int64_t sampleTime) {
+  if (s.forward && s.found) return;
+  const int64_t count = s.pixelCount;
+  // A frame shorter than the picture cannot be judged.
+  if (count <= 0 || length < static_cast<size_t>(count) * 3) return;
+  int lo[3] = {0, 0, 0}, hi[3] = {30, 30, 30};
+  if (!s.black) {
+    size_t ref = 3 * (static_cast<size_t>(s.pictureHeight + 1) * static_cast<size_t>(s.pictureWidth / 2));
+    if (ref + 3 > length) return;
+    for (int c = 0; c < 3; ++c) {
+      lo[c] = frame[ref + c] - 15;
+      hi[c] = frame[ref + c] + 15;
+    }
+  }
+  const double needed = 0.95 * static_cast<double>(count);
+  int64_t matches = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const uint8_t* p = frame + 3 * i;
+    if (InRange(p[0], lo[0], hi[0]) && InRange(p[1], lo[1], hi[1]) && InRange(p[2], lo[2], hi[2])) {
+      ++matches;
+    } else if (static_cast<double>(count - i + matches) < needed) {
+      return;  // 95 % is out of reach
+    }
+  }
+  if (static_cast<double>(matches) / static_cast<double>(count) > static_cast<double>(0.95f))
+    RecordFind(s, sampleTime);
+}
+
+bool ConfirmKeyframe(const std::string& codec, const uint8_t* data, size_t length) {
+  auto startCodes = [&](auto&& visit) {
+    for (size_t i = 0; i + 4 < length; ++i)
+      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && visit(i + 3)) return true;
+    return false;
+  };
+  if (codec == "mpeg4") {  // a VOP coded as I
+    return startCodes([&](size_t c) { return data[c] == 0xB6 && c + 1 < length && (data[c + 1] >> 6) == 0; });
+  }
+  if (codec == "mpeg1video" || codec == "mpeg2video") {
+    return startCodes(
+        [&](size_t c) { return data[c] == 0x00 && c + 2 < length && ((data[c + 2] >> 3) & 7) == 1; });
+  }
+  if (codec == "h264") {
+    if (length >= 4 && ReadBE32(data) != 1 && (ReadBE32(data) >> 8) != 1) {
+      // Length-prefixed NAL units.
+      for (size_t i = 0; i + 4 < length;) {
+        uint32_t n = ReadBE32(data + i);
+        if ((data[i + 4] & 0x1F) == 5) return true;
+        if (n > length - i - 4) break;
+        i += 4 + n;
+      }
+      return false;
+    }
+    return startCodes([&](size_t c) { return (data[c] & 0x1F) == 5; });
+  }
+  return true;
+}
+
+bool FindNextKeyframe(FrontEnd& ui, const ScanSource& src, int64_t start, int64_t end, FrameScanState& s,
+                      ScanProgress& progress) {
+  if (src.mpeg) return ScanMpegKeyframes(ui, src, start, end, s, progress);
+  media::DecodePipeline pipe;
+  media::PipelineOptions opts;
+  opts.video = false;  // compressed samples
+  if (!pipe.Open(src.path, opts) || !pipe.Seek(start)) {
+    SetupFailure(ui, src, "FindNextKeyframe:  ",
+                 "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used");
+    return false;
+  }
+  const std::string codec = pipe.VideoCodecName();
+  ChunkRun run(progress, s, start, end);
+  media::PipelineCallbacks cb;
+  cb.packet = [&](const media::VideoPacket& p) {
+    return run.Sample(p.time, [&] {
+      bool sync = p.keyFlag && ConfirmKeyframe(codec, p.data, p.size);
+      KeyframeGrabberCB(s, p.data, p.size, p.time - start, sync);
+    });
+  };
+  pipe.Run(cb);
+  return run.Result();
+}
+
+bool FindNextSolidframe(FrontEnd& ui, const ScanSource& src, int64_t start, int64_t end, FrameScanState& s,
+                        ScanProgress& progress) {
+  media::DecodePipeline pipe;
+  media::PipelineOptions opts;
+  opts.layout = media::PixelLayout::Bgr24BottomUp;
+  opts.outWidth = src.pictureWidth;
+  opts.outHeight = src.pictureHeight;
+  bool ok = pipe.Open(src.path, opts);
+  if (ok) ok = src.mpeg && src.index ? pipe.Seek(start, src.index->SeekOffsetFor(start)) : pipe.Seek(start);
+  if (!ok) {
+    SetupFailure(ui, src, "FindNextSolidframe:  ",
+                 "ERROR:\n\nUnable to add the Source Filter to the graph.\nFrame detection function can not be used");
+    return false;
+  }
+  ChunkRun run(progress, s, start, end);
+  media::PipelineCallbacks cb;
+  cb.video = [&](const media::VideoFrame& f) {
+    return run.Sample(f.time, [&] { SolidFrameGrabberCB(s, f.pixels, f.size, f.time - start); });
+  };
+  pipe.Run(cb);
+  return run.Result();
+}
+
+std::optional<int64_t> DetectFrame(FrontEnd& ui, const ScanSource& src, const DetectRequest& req,
+                                   ScanProgress& progress) {
+  if (req.type == FrameType::None) {
+    ui.MessageBox("No frame-type is selected for detection.", Buttons::Ok, Icon::Error);
+    return std::nullopt;
+  }
+  const bool keyframes = req.type == FrameType::Keyframe;
+  FrameScanState s;
+  s.forward = req.forward;
+  s.mpegSource = keyframes && src.mpeg;
+  s.black = req.type == FrameType::Black;
+  s.pixelCount = src.pictureArea;
+  s.pictureWidth = src.pictureWidth;
+  s.pictureHeight = src.pictureHeight;
+  s.frameDuration = src.frameDuration;
+  const int64_t chunk = keyframes ? kKeyframeChunk : kSolidFrameChunk;
+
+  int64_t pos = req.position;
+  for (;;) {
+    int64_t start, end;
+    bool last = false;
+    if (req.forward) {
+      start = pos;
+      end = pos + chunk;
+      if (end > req.defaultStop) {
+        end = req.defaultStop;
+        last = true;
+      }
+    } else {
+      start = pos - chunk;
+      end = pos;
+      if (start < req.defaultStart) {
+        start = req.defaultStart;
+        last = true;
+      }
+    }
+    // "Abort Scan" pressed before the next chunk begins.
+    if (progress.Poll()) return std::nullopt;
+    s.chunkLength = end - start;
+    s.found = false;
+    s.foundTime = 0;
+    s.pendingReference = -1;
+    bool ok = keyframes ? FindNextKeyframe(ui, src, start, end, s, progress)
+                        : FindNextSolidframe(ui, src, start, end, s, progress);
+    if (!ok) return std::nullopt;
+    if (s.found) {
+      int64_t target = start + s.foundTime;
+      if (target == pos)
+        ui.MessageBox(keyframes ? "The current frame is a keyframe. " : "The current frame is a target frame. ",
+                      Buttons::Ok, Icon::Information);
+      return target;
+    }
+    if (last) break;
+    pos = req.forward ? end : start;
+  }
+  ui.MessageBox(keyframes ? "No further keyframes detected in this direction"
+                          : "No further target frames detected in this direction",
+                Buttons::Ok, Icon::Information);
+  return std::nullopt;
+}
+
+}  // namespace tess::preview

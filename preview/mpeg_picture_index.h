@@ -1,0 +1,69 @@
+#pragma once
+// Our own index of an MPEG-1 program stream: each picture's pack offset and
+// presentation time, from one pass over the file. Byte offsets and media
+// times convert through it; the demuxer's packet positions after a seek are
+// missing or a GOP off, so they are never used for this.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tess::preview {
+
+struct IndexedPicture {
+  int64_t packOffset = 0;  // the pack whose packet holds the picture start code
+  int64_t offset = 0;      // the picture start code itself
+  int64_t time = 0;        // 100-ns units from the first picture shown
+  int temporalReference = 0;
+  int codingType = 0;      // 1 I, 2 P, 3 B, 4 D
+};
+
+// One packet of the video stream.
+struct VideoPesEntry {
+  int64_t packOffset = 0;
+  int64_t payloadOffset = 0;  // file offset of the first payload byte
+  uint32_t payloadLength = 0;
+  int firstPicture = -1;      // index of the first picture starting in it
+};
+
+class MpegPictureIndex {
+ public:
+  // One pass over the file. frameRate is the sequence header's; false with a
+  // reason when the file cannot be read or holds no picture.
+  bool Build(const std::string& path, double frameRate, std::string* error);
+
+  const std::vector<IndexedPicture>& pictures() const { return pictures_; }  // file order
+  const std::vector<VideoPesEntry>& packets() const { return packets_; }
+  bool empty() const { return pictures_.empty(); }
+  // Offset of the first pack of the file.
+  int64_t originPts() const { return origin_pts_; }
+
+  // The time of the picture that playback shows from offset on: the first
+  // picture whose packet lies at or after it (the last picture when none).
+  int64_t TimeOfOffset(int64_t offset) const;
+  // The pack offset of the picture shown at t: the last one (by time) whose
+  // time is not after t, or the first picture when t lies before it.
+  int64_t OffsetOfTime(int64_t t) const;
+  // The offset of the first pack header after offset, or the end of the data.
+  int64_t NextPackAfter(int64_t offset) const;
+  // The end offset to cut at for the picture shown at t: past the start of
+  // the first pack after its picture start code, so that a cut searched back
+  // from there (a pack, then a GOP, then another pack) can lie at the GOP
+  // that holds the picture.
+  int64_t CutEndFor(int64_t t) const;
+  // The pack offset of the last I-picture before or at t, from which
+  // decoding forward reaches t (0 when there is none).
+  int64_t SeekOffsetFor(int64_t t) const;
+  // Media time of a 90 kHz presentation stamp.
+  int64_t TimeOfPts(int64_t pts) const;
+
+ private:
+  std::vector<IndexedPicture> pictures_;
+  std::vector<VideoPesEntry> packets_;
+  std::vector<int> by_time_;  // picture indices sorted by time
+  std::vector<int64_t> packs_;  // offset of every pack header
+  int64_t end_ = 0;             // bytes walked
+  int64_t origin_pts_ = 0;    // 90 kHz stamp of time 0
+};
+
+}  // namespace tess::preview

@@ -1,0 +1,87 @@
+#include "preview/preview_source.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "media/decode_pipeline.h"
+
+namespace tess::preview {
+
+std::string TimeText(int64_t t) {
+  double s = static_cast<double>(t) * 1e-7;
+  int m = static_cast<int>(s / 60);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d:%07.4f", m, s - 60.0 * m);
+  return buf;
+}
+
+int FrameNumber(int64_t t, double frameRate) {
+  return static_cast<int>(static_cast<double>(t) * 1e-7 * frameRate + 0.1);
+}
+
+std::string PositionText(int64_t t, double frameRate) {
+  return TimeText(t) + "  -  " + std::to_string(FrameNumber(t, frameRate));
+}
+
+int64_t FrameDurationUnits(double frameRate) {
+  return frameRate > 0 ? static_cast<int64_t>(1e7 / frameRate + 0.5) : 0;
+}
+
+int64_t SecondsToUnits(double seconds) { return static_cast<int64_t>(seconds * 1e7 + 0.5); }
+
+ScanSource PreviewSource::Scan(bool logging) const {
+  ScanSource s;
+  s.path = path;
+  s.mpeg = mpeg;
+  s.index = index.get();
+  s.pictureWidth = width;
+  s.pictureHeight = height;
+  s.pictureArea = width * height;
+  s.frameDuration = frameDuration;
+  s.logging = logging;
+  return s;
+}
+
+GrabSource PreviewSource::Grab(bool logging) const {
+  GrabSource g;
+  g.path = path;
+  g.mpeg = mpeg;
+  g.index = index.get();
+  g.pictureWidth = width;
+  g.pictureHeight = height;
+  g.logging = logging;
+  return g;
+}
+
+bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
+                       std::shared_ptr<const MpegPictureIndex> index) {
+  media::DecodePipeline pipe;
+  media::PipelineOptions opts;
+  opts.video = false;
+  if (!pipe.Open(path, opts)) {
+    if (error) *error = pipe.error();
+    return false;
+  }
+  out.path = path;
+  out.frameRate = pipe.FrameRate();
+  out.width = pipe.Width();
+  out.height = pipe.Height();
+  out.duration = pipe.Duration();
+  out.frameDuration = FrameDurationUnits(out.frameRate);
+  out.mpeg = pipe.FormatName() == "mpeg" && pipe.VideoCodecName() == "mpeg1video";
+  if (out.mpeg) {
+    if (!index) {
+      auto built = std::make_shared<MpegPictureIndex>();
+      if (!built->Build(path, out.frameRate, error)) return false;
+      index = built;
+    }
+    out.index = index;
+    // The last picture's end: the demuxer only estimates a program stream's length.
+    int64_t last = 0;
+    for (const IndexedPicture& p : out.index->pictures()) last = std::max(last, p.time);
+    out.duration = last + out.frameDuration;
+  }
+  return true;
+}
+
+}  // namespace tess::preview

@@ -1,0 +1,45 @@
+#pragma once
+// The facts the preview tools need about one source, gathered once, and the
+// position texts the preview shows.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "preview/bitmap_grab.h"
+#include "preview/frame_scan.h"
+#include "preview/mpeg_picture_index.h"
+
+namespace tess::preview {
+
+// "%d:%07.4f": minutes and seconds of a position in 100-ns units.
+std::string TimeText(int64_t t);
+// The frame shown at t: t x 1e-7 x frameRate + 0.1, truncated.
+int FrameNumber(int64_t t, double frameRate);
+// "%s  -  %d": the time text and the frame number.
+std::string PositionText(int64_t t, double frameRate);
+// One frame in 100-ns units, round(1e7 / frameRate); 0 when the rate is 0.
+int64_t FrameDurationUnits(double frameRate);
+// Seconds to 100-ns units, rounded (add 0.5, truncate).
+int64_t SecondsToUnits(double seconds);
+
+struct PreviewSource {
+  std::string path;
+  bool mpeg = false;
+  std::shared_ptr<const MpegPictureIndex> index;  // MPEG only
+  double frameRate = 0.0;
+  int width = 0;
+  int height = 0;
+  int64_t duration = 0;
+  int64_t frameDuration = 0;
+
+  ScanSource Scan(bool logging = false) const;
+  GrabSource Grab(bool logging = false) const;
+};
+
+// Opens path and reads its facts; an MPEG-1 program stream gets its
+// picture index (reused from index when given). False with a reason.
+bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
+                       std::shared_ptr<const MpegPictureIndex> index = nullptr);
+
+}  // namespace tess::preview

@@ -1,0 +1,223 @@
+// The ASF packet parser and the range copier on packets laid out by hand:
+// forms ffmpeg never writes (compressed payloads, explicit packet lengths,
+// objects split over packets), damaged fields, and what a copied range
+// holds byte for byte.
+
+#include <gtest/gtest.h>
+
+#include "media/asf_copier.h"
+#include "media/asf_packet.h"
+#include "platform/file.h"
+#include "tests/media/asf_builder.h"
+#include "tests/support/test_util.h"
+
+namespace tess::testing {
+namespace {
+
+using namespace asf;
+
+// A packet of 64 bytes: ECC, then the given parsing information and
+// payload bytes, zero-filled.
+Bytes Raw(std::initializer_list<uint8_t> bytes, size_t size = 64) {
+  Bytes b = {0x82, 0x00, 0x00};
+  b.insert(b.end(), bytes);
+  b.resize(size, 0);
+  return b;
+}
+
+TEST(AsfPacket, ReadsEveryPayloadForm) {
+  // Single payload, explicit packet length 40 and 4 bytes of padding: the
+  // data runs to byte 36.
+  Bytes single = Raw({0x28, 0x5D, 40, 4, 0x10, 0, 0, 0, 0x20, 0,  // flags, length, padding, send, duration
+                      0x81, 7, 0, 0, 0, 0, 8, 100, 0, 0, 0, 0x34, 0x12, 0, 0});
+  Packet pk;
+  ASSERT_TRUE(ParsePacket(single.data(), single.size(), pk));
+  EXPECT_EQ(pk.sendTime, 0x10u);
+  EXPECT_EQ(pk.duration, 0x20u);
+  ASSERT_EQ(pk.payloads.size(), 1u);
+  EXPECT_TRUE(pk.payloads[0].keyFrame);
+  EXPECT_EQ(pk.payloads[0].stream, 1);
+  EXPECT_EQ(pk.payloads[0].objectNumber, 7u);
+  EXPECT_EQ(pk.payloads[0].presentationTime, 0x1234u);
+  EXPECT_EQ(pk.payloads[0].dataAt, 28u);
+  EXPECT_EQ(pk.payloads[0].dataSize, 8u);  // 40 - 4 - 28
+
+  // Several payloads; the second compressed (two sub-payloads of 2 and 1 bytes).
+  Bytes multi = Raw({0x09, 0x5D, 0, 0, 0, 0, 0, 0, 0, 0x82,
+                     0x02, 1, 0, 0, 0, 0, 8, 3, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0xA, 0xB, 0xC,
+                     0x03, 2, 0x88, 0x13, 0, 0, 1, 20, 5, 0, 2, 0xD, 0xE, 1, 0xF});
+  ASSERT_TRUE(ParsePacket(multi.data(), multi.size(), pk));
+  ASSERT_EQ(pk.payloads.size(), 2u);
+  EXPECT_EQ(pk.payloads[0].dataSize, 3u);
+  EXPECT_TRUE(pk.payloads[1].compressed);
+  EXPECT_EQ(pk.payloads[1].presentationTime, 5000u);
+  EXPECT_EQ(pk.payloads[1].timeWidth, 4u);
+  EXPECT_EQ(pk.payloads[1].dataSize, 5u);
+}
+
+TEST(AsfPacket, RejectsFieldsThatDoNotFit) {
+  struct Case {
+    const char* what;
+    Bytes packet;
+  } cases[] = {
+      {"padding past the packet", Raw({0x08, 0x5D, 200, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 0})},
+      {"packet length past the packet", Raw({0x40, 0x5D, 100, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 0})},
+      {"stream number not one byte", Raw({0x00, 0x1D, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 0})},
+      {"no payloads", Raw({0x01, 0x5D, 0, 0, 0, 0, 0, 0, 0x80})},
+      {"payload length past the packet",
+       Raw({0x01, 0x5D, 0, 0, 0, 0, 0, 0, 0x81, 0x01, 1, 0, 0, 0, 0, 8, 3, 0, 0, 0, 9, 0, 0, 0, 0xFF, 0})},
+      {"replicated data of 5 bytes", Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 5})},
+      {"replicated data past the packet", Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 250})},
+      {"stream number 0", Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x80, 1, 0, 0, 0, 0, 0})},
+      {"fragment beyond its object", Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 9, 0, 0, 0, 8, 4, 0, 0, 0, 0, 0, 0, 0})},
+      {"sub-payload past the data",
+       Raw({0x01, 0x5D, 0, 0, 0, 0, 0, 0, 0x81, 0x02, 1, 0, 0, 0, 0, 1, 20, 3, 0, 5, 1, 2})},
+      {"error correction with opaque data", Bytes{0x92, 0, 0, 0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 0}},
+      {"cut short", Bytes{0x82, 0x00, 0x00, 0x00, 0x5D, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Packet pk;
+    EXPECT_FALSE(ParsePacket(c.packet.data(), c.packet.size(), pk)) << c.what;
+  }
+}
+
+TEST(AsfPacket, RebuildsWithTheKeptPayloadsOnly) {
+  Bytes multi = Raw({0x09, 0x5D, 0, 0x44, 0x33, 0x22, 0x11, 0x28, 0, 0x82,
+                     0x02, 1, 0, 0, 0, 0, 8, 3, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0xA, 0xB, 0xC,
+                     0x81, 2, 0, 0, 0, 0, 8, 2, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0xD, 0xE});
+  Packet pk;
+  ASSERT_TRUE(ParsePacket(multi.data(), multi.size(), pk));
+  Bytes out(multi.size());
+  ASSERT_TRUE(RebuildPacket(multi.data(), pk, {false, true}, out.data(), out.size()));
+  Packet again;
+  ASSERT_TRUE(ParsePacket(out.data(), out.size(), again));
+  EXPECT_EQ(again.sendTime, 0x11223344u);
+  EXPECT_EQ(again.duration, 0x28u);
+  ASSERT_EQ(again.payloads.size(), 1u);
+  EXPECT_EQ(again.payloads[0].stream, 1);
+  EXPECT_TRUE(again.payloads[0].keyFrame);
+  EXPECT_EQ(again.payloads[0].presentationTime, 7u);
+  EXPECT_EQ(Bytes(out.begin() + long(again.payloads[0].dataAt), out.begin() + long(again.payloads[0].dataAt + 2)),
+            (Bytes{0xD, 0xE}));
+
+  // A single payload that fills its packet cannot take the length field a
+  // rebuilt packet needs: refused, never written past the end.
+  Bytes full = Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 0}, 32);
+  ASSERT_TRUE(ParsePacket(full.data(), full.size(), pk));
+  EXPECT_FALSE(RebuildPacket(full.data(), pk, {true}, out.data(), full.size()));
+}
+
+TEST(AsfPacket, PictureCodingTypeFromThePictureHeader) {
+  EXPECT_EQ(PictureCodingType(Picture(1, 0).data(), 40), 1);
+  EXPECT_EQ(PictureCodingType(Picture(2, 5).data(), 40), 2);
+  EXPECT_EQ(PictureCodingType(Picture(3, 1023).data(), 40), 3);
+  EXPECT_EQ(PictureCodingType(Picture(1, 0).data(), 25), -1);  // header cut off
+  const Bytes none = {0, 0, 1, 0xB3, 1, 2, 3, 4};
+  EXPECT_EQ(PictureCodingType(none.data(), none.size()), -1);
+}
+
+struct Copied {
+  int32_t result = 0;
+  Bytes file;
+  std::vector<Packet> packets;
+};
+
+Copied CopyRange(const Bytes& source, int64_t startMs, int64_t stopMs, bool cancelFirst = false) {
+  TempDir dir;
+  const std::string src = dir / "in.dvr-ms", dst = dir / "out.dvr-ms";
+  WriteFile(src, source);
+  Copied c;
+  CAsfRangeCopier copier;
+  EXPECT_EQ(copier.Initialize(dst, src), CAsfRangeCopier::kOk);
+  if (cancelFirst) copier.Cancel();
+  c.result = copier.AppendEx(src, startMs * 10000, stopMs * 10000);
+  EXPECT_EQ(copier.Close(), CAsfRangeCopier::kOk);
+  if (c.result < 0) {
+    EXPECT_FALSE(PathExists(dst)) << "a failed copy leaves no file";
+    return c;
+  }
+  c.file = ReadFile(dst);
+  const size_t header = size_t(LE64(c.file.data() + 16));
+  const uint64_t count = LE64(c.file.data() + header + 40);
+  for (uint64_t i = 0; i < count; ++i) {
+    Packet pk;
+    EXPECT_TRUE(ParsePacket(c.file.data() + header + 50 + i * AsfFileBuilder::kPacketSize,
+                            AsfFileBuilder::kPacketSize, pk))
+        << i;
+    c.packets.push_back(pk);
+  }
+  return c;
+}
+
+uint64_t FileProperty(const Bytes& f, size_t field) { return LE64(f.data() + 30 + field); }
+
+TEST(AsfRangeCopier, CopiesFromAnIPictureUpToTheNextOneAtTheStop) {
+  // 100..200 ms: pictures 3 to 5 (I P P), then the audio of packet 6 that
+  // lies before picture 6, the I-picture where the next range would start.
+  Copied c = CopyRange(SampleRecording(), 100, 200);
+  ASSERT_EQ(c.result, CAsfRangeCopier::kOk);
+  ASSERT_EQ(c.packets.size(), 4u);
+  // The audio before the I-picture in its packet is gone; times start again
+  // at 0 (send) and at the preroll (presentation).
+  ASSERT_EQ(c.packets[0].payloads.size(), 1u);
+  EXPECT_EQ(c.packets[0].payloads[0].stream, 1);
+  EXPECT_EQ(c.packets[0].payloads[0].presentationTime, 3000u);
+  EXPECT_EQ(c.packets[0].sendTime, 0u);
+  EXPECT_EQ(c.packets[1].sendTime, 40u);
+  ASSERT_EQ(c.packets[1].payloads.size(), 2u);
+  EXPECT_EQ(c.packets[1].payloads[0].presentationTime, 3040u);
+  EXPECT_TRUE(c.packets[1].payloads[1].compressed);
+  EXPECT_EQ(c.packets[1].payloads[1].presentationTime, 3030u);
+  ASSERT_EQ(c.packets[3].payloads.size(), 1u);
+  EXPECT_EQ(c.packets[3].payloads[0].stream, 2);
+  const size_t header = size_t(LE64(c.file.data() + 16));
+  const Packet& first = c.packets[0];
+  const uint8_t* data = c.file.data() + header + 50 + first.payloads[0].dataAt;
+  EXPECT_EQ(Bytes(data, data + first.payloads[0].dataSize), Picture(1, 0));
+
+  EXPECT_EQ(FileProperty(c.file, kFpFileSize), c.file.size());
+  EXPECT_EQ(FileProperty(c.file, kFpPacketCount), 4u);
+  EXPECT_EQ(FileProperty(c.file, kFpPlayDuration), (3240u - 120u) * 10000u);
+  EXPECT_EQ(FileProperty(c.file, kFpSendDuration), (120u + 40u) * 10000u);
+  EXPECT_EQ(LE64(c.file.data() + header + 16), 50u + 4 * AsfFileBuilder::kPacketSize);
+  EXPECT_EQ(LE64(c.file.data() + header + 40), 4u);
+  const uint8_t* index = c.file.data() + header + 50 + 4 * AsfFileBuilder::kPacketSize;
+  ASSERT_TRUE(IsGuid(index, kSimpleIndexGuid));
+  EXPECT_EQ(LE32(index + 52), 4u);  // 0, 1, 2 and 3 s of a 3.12 s play
+}
+
+TEST(AsfRangeCopier, FindsAPictureHeaderInALaterFragmentAndCopiesToTheEnd) {
+  // 220 ms onwards: picture 6, whose header lies in its second fragment.
+  Copied c = CopyRange(SampleRecording(), 220, 100000);
+  ASSERT_EQ(c.result, CAsfRangeCopier::kOk);
+  ASSERT_EQ(c.packets.size(), 6u);
+  ASSERT_EQ(c.packets[0].payloads.size(), 1u);
+  EXPECT_EQ(c.packets[0].payloads[0].objectNumber, 6u);
+  EXPECT_EQ(c.packets[1].payloads[0].objectOffset, 25u);  // the rest of picture 6 is kept
+  EXPECT_EQ(FileProperty(c.file, kFpPlayDuration), (3480u - 240u) * 10000u);
+}
+
+TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
+  // 130..190 ms holds no I-picture.
+  EXPECT_EQ(CopyRange(SampleRecording(), 130, 190).result, CAsfRangeCopier::kNoKeyFrame);
+  EXPECT_EQ(CopyRange(SampleRecording(), 0, 400, true).result, CAsfRangeCopier::kCancelled);
+  // A payload length in packet 4 that runs past its packet.
+  Bytes damaged = SampleRecording();
+  const size_t header = size_t(LE64(damaged.data() + 16));
+  uint8_t* p4 = damaged.data() + header + 50 + 4 * AsfFileBuilder::kPacketSize;
+  Packet pk;
+  ASSERT_TRUE(ParsePacket(p4, AsfFileBuilder::kPacketSize, pk));
+  WriteLE(p4 + pk.payloads[0].dataAt - 2, 0xFFFF, 2);
+  EXPECT_EQ(CopyRange(damaged, 100, 400).result, CAsfRangeCopier::kDamaged);
+  // Packet sizes that differ: no fixed packets to step through.
+  Bytes uneven = SampleRecording();
+  WriteLE(uneven.data() + 30 + kFpMaxPacket, 512, 4);
+  TempDir dir;
+  WriteFile(dir / "in.dvr-ms", uneven);
+  CAsfRangeCopier copier;
+  EXPECT_EQ(copier.Initialize(dir / "out.dvr-ms", dir / "in.dvr-ms"), CAsfRangeCopier::kDamaged);
+  EXPECT_FALSE(PathExists(dir / "out.dvr-ms"));
+}
+
+}  // namespace
+}  // namespace tess::testing
