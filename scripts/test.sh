@@ -50,12 +50,14 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
     -DTESS_BUILD_TESTS=OFF -DTESS_BUILD_GUI=OFF
   cmake --build build-fuzz -j "$jobs"
   # Seeds for the segment decoder: the damaged sets its replay test makes.
-  mkdir -p build-fuzz/corpus/segment_decode_fuzzer build-fuzz/corpus/mpeg_scan_fuzzer build-fuzz/corpus/asf_header_fuzzer
+  targets="segment_decode_fuzzer set_report_fuzzer mpeg_scan_fuzzer asf_header_fuzzer asf_copy_fuzzer dv_riff_fuzzer
+    avi_media_fuzzer"
+  for target in $targets; do mkdir -p "build-fuzz/corpus/$target"; done
   TESS_WRITE_FUZZ_CORPUS=$PWD/build-fuzz/corpus/segment_decode_fuzzer \
     build/tests/container_tests --gtest_filter='FuzzReplay.*' >/dev/null
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  for target in segment_decode_fuzzer mpeg_scan_fuzzer asf_header_fuzzer; do
+  for target in $targets; do
     corpus=build-fuzz/corpus/$target
     echo "fuzzing $target for ${TESS_FUZZ_SECONDS:-30} s"
     if ! build-fuzz/tests/fuzz/$target -max_total_time="${TESS_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
