@@ -221,8 +221,8 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   // reader, a writer and the parity accumulator.
   int compressThreads = tuning.compressThreads;
   if (compressThreads < 1) {
-    unsigned hw = std::thread::hardware_concurrency();
-    compressThreads = hw > 2 ? static_cast<int>(hw) - 1 : 1;
+    const int cpus = UsableCpuCount();
+    compressThreads = cpus > 2 ? cpus - 1 : 1;
   }
   const int lookahead = compress ? compressThreads * 2 + 2 : 4;
   std::unique_ptr<CParityAccumulator> parityAcc;

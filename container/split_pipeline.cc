@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_util.h"
+
 namespace tess {
 namespace {
 
@@ -379,8 +381,8 @@ bool BlockCompressor::Start() {
   if (!out_.Allocate(chunk_size_)) return false;
   if (!threaded_) return true;
   if (threads_ < 1) {
-    unsigned hw = std::thread::hardware_concurrency();
-    threads_ = hw > 2 ? static_cast<int>(hw) - 1 : 1;
+    const int cpus = UsableCpuCount();
+    threads_ = cpus > 2 ? cpus - 1 : 1;
   }
   depth_ = threads_ * 2;
   out_pool_ = BufferPool::Make(CompressBoundOf(chunk_size_), SizeSplitPools(0, threads_).blocks);
