@@ -1,6 +1,9 @@
 #include "container/segment_set.h"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "container/messages.h"
 #include "container/segment_format.h"
@@ -16,6 +19,56 @@ void DeletePartialSegments(JobRecord& job, const std::string& basePath, int last
     DeleteFile(job.intermediateFile);
     job.intermediateFile.clear();
   }
+}
+
+namespace {
+
+// Moves path to a new hidden name in its own directory. The placeholder
+// comes from mkstemp, so no other file is ever replaced; rename moves a
+// link itself, never what it points to. Empty on failure.
+std::string MoveAside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string pattern = dir + "." + name + ".old-XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  if (std::rename(path.c_str(), pattern.c_str()) != 0) {
+    ::unlink(pattern.c_str());
+    return {};
+  }
+  return pattern;
+}
+
+}  // namespace
+
+bool ConfirmFirstSegmentOverwrite(JobRecord& job, const std::string& sourcePath, const std::string& firstName) {
+  if (!FileExists(firstName)) return true;
+  const Answer a = job.ui->MessageBox(
+      "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\n"
+      "Do you want to overwrite this file?\n\n" +
+          firstName + "\n",
+      Buttons::YesNo, Icon::Error, DefaultButton::Second);
+  if (a != Answer::Yes) return false;
+  for (int n = 0; n <= 9999; ++n) {
+    const std::string member = BuildSegmentFileName(job, sourcePath, n);
+    if (!FileExists(member)) break;
+    std::string backup = MoveAside(member);
+    if (backup.empty()) break;  // the split then overwrites what is left, as it always did
+    job.setAside.push_back({member, std::move(backup)});
+  }
+  return true;
+}
+
+void ResolveSetAside(JobRecord& job, bool succeeded) {
+  for (const auto& f : job.setAside) {
+    if (succeeded)
+      ::unlink(f.backup.c_str());
+    else
+      std::rename(f.backup.c_str(), f.original.c_str());
+  }
+  job.setAside.clear();
 }
 
 namespace {

@@ -16,6 +16,15 @@ struct JobRecord;
 // when one is recorded in the job.
 void DeletePartialSegments(JobRecord& job, const std::string& basePath, int lastNumber);
 
+// The overwrite question for an existing first segment firstName of the
+// set of sourcePath. On Yes the older set's members (0 up to the first
+// missing number, which takes in its parity segment) are moved aside in
+// job.setAside, so a split that does not finish can give them back.
+// True when the split may go on.
+bool ConfirmFirstSegmentOverwrite(JobRecord& job, const std::string& sourcePath, const std::string& firstName);
+// Deletes the files set aside (succeeded) or moves them back to their names.
+void ResolveSetAside(JobRecord& job, bool succeeded);
+
 // The one message for a set whose split never finished (the program was
 // killed before the final header pass): nothing in it can be trusted.
 inline constexpr const char* kSplitInterruptedText = "ERROR:\n\nThis set was not completed: its split was interrupted";

@@ -181,16 +181,9 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   }
 
   const std::string firstName = BuildSegmentFileName(job_, sourcePath, 0);
-  if (FileExists(firstName) && ui) {
-    Answer a = ui->MessageBox(
-        "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\n"
-        "Do you want to overwrite this file?\n\n" +
-            firstName + "\n",
-        Buttons::YesNo, Icon::Error, DefaultButton::Second);
-    if (a != Answer::Yes) {
-      source_.Close();
-      return Outcome::Of(OutcomeKind::Refused);
-    }
+  if (ui && !ConfirmFirstSegmentOverwrite(job_, sourcePath, firstName)) {
+    source_.Close();
+    return Outcome::Of(OutcomeKind::Refused);
   }
 
   auto showError = [&](const std::string& text) {

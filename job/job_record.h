@@ -40,6 +40,14 @@ struct JobRecord {
   // The MPEG smart split's intermediate header file while it exists (empty
   // otherwise); DeletePartialSegments removes it with the segments.
   std::string intermediateFile;
+  // Files of an older set that a split may replace, moved aside to hidden
+  // names once the user agreed to overwrite; the worker deletes them after
+  // a successful split and moves them back otherwise.
+  struct SetAsideFile {
+    std::string original;
+    std::string backup;
+  };
+  std::vector<SetAsideFile> setAside;
 
   // Run state.
   std::atomic<bool> jobRunning{false};

@@ -44,14 +44,8 @@ bool CAviSmartSplitter::RenderSegment(const std::string& name, SCompFmt0& video,
 
 // The overwrite question for segment 0; false when the user keeps the file.
 bool CAviSmartSplitter::PrepareFirstSegment(const std::string& name) {
-  if (!FileExists(name)) return true;
-  Answer a = job.ui->MessageBox(
-      "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\nDo you "
-      "want to overwrite this file?\n\n" +
-          name + "\n",
-      Buttons::YesNo, Icon::Error, DefaultButton::Second);
-  if (a != Answer::Yes) return false;
-  DeleteFile(name);
+  if (!ConfirmFirstSegmentOverwrite(job, sourcePath, name)) return false;
+  DeleteFile(name);  // left only when it could not be moved aside
   return true;
 }
 

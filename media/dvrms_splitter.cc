@@ -104,14 +104,8 @@ bool CDvrMsSmartSplitter::CommonStart(DvrMsMediaInfo& info, StreamFacts& facts) 
 
 bool CDvrMsSmartSplitter::PrepareSegmentName(const std::string& name, int segment) {
   if (FileExists(name)) {
-    if (segment == 0) {
-      const Answer a = job_.ui->MessageBox(
-          "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\n"
-          "Do you want to overwrite this file?\n\n" + name + "\n",
-          Buttons::YesNo, Icon::Error, DefaultButton::Second);
-      if (a != Answer::Yes) return false;
-    }
-    DeleteFile(name);
+    if (segment == 0 && !ConfirmFirstSegmentOverwrite(job_, sourcePath, name)) return false;
+    DeleteFile(name);  // a later one, or one that could not be moved aside
   }
   job_.ui->SetStatusLine(name);
   return true;

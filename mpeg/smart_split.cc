@@ -175,16 +175,10 @@ class SegmentWriter {
       return Outcome::Of(OutcomeKind::Failed);
     }
     firstName_ = BuildSegmentFileName(job_, path_, 0);
-    if (FileExists(firstName_)) {
-      Answer a = ui_.MessageBox(
-          "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\n"
-          "Do you want to overwrite this file?\n\n" + firstName_ + "\n",
-          Buttons::YesNo, Icon::Error, DefaultButton::Second);
-      if (a == Answer::No) {
-        source_.Close();
-        DeleteVcdHeaderFile(ctx_);
-        return Outcome::Of(OutcomeKind::Refused);
-      }
+    if (!ConfirmFirstSegmentOverwrite(job_, path_, firstName_)) {
+      source_.Close();
+      DeleteVcdHeaderFile(ctx_);
+      return Outcome::Of(OutcomeKind::Refused);
     }
     segmentName_ = firstName_;
     segment_ = File::Create(segmentName_);

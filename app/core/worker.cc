@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "container/segment_set.h"
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "job/log.h"
@@ -234,6 +235,9 @@ void CFileOpThread::Join() {
 
 void ApplyOutcome(JobRecord& job, const Outcome& outcome) {
   FrontEnd& ui = *job.ui;
+  // The engine has deleted its partial output by now: an older set it
+  // would have replaced goes back, or goes for good after success.
+  ResolveSetAside(job, outcome.done());
   if (outcome.kind == OutcomeKind::Fatal) ui.FatalExit(outcome.exitCode);
   if (!outcome.done()) return;
   switch (outcome.completion) {

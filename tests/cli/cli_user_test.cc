@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "tests/container/set_builder.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/pty_run.h"
 #include "tests/support/test_util.h"
 
@@ -189,6 +191,124 @@ TEST(CliDataLoss, CompletedRebuildReplacesTheFileKeepingItsMode) {
   r = RunCommand({"/bin/sh", "-c", "umask 022; exec \"$@\"", "sh", CliPath(), f.index, "-o", f.dir / "fresh"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ModeOf(f.dir / "fresh/big.bin"), 0644u);
+}
+
+// The files of a directory but the source and the captured errors, with
+// their bytes.
+std::map<std::string, std::vector<uint8_t>> SetFiles(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& name : ListDir(dir))
+    if (name != "x.bin" && name != "x.mpg" && name != "split.err") files[name] = ReadFile(dir + "/" + name);
+  return files;
+}
+
+// A split over an older set (segments and parity, raw pieces, or the
+// segments of an MPEG smart split) that does not finish gives that set back
+// byte for byte, however it ends; one that finishes replaces it with exactly
+// what a split into an empty directory makes, and leaves no copy of the old
+// set behind.
+TEST(CliDataLoss, UnfinishedSplitKeepsTheExistingSet) {
+  enum class End { Shrink, Interrupt, FullDisk, Refused, Done };
+  struct Row {
+    const char* name;
+    End end;
+    int code;
+    std::string says;  // part of the errors shown
+  };
+  const std::vector<Row> rows = {
+      {"source shrinks", End::Shrink, 1, "tessaline-cli: error: Read error on file: "},
+      {"Ctrl-C", End::Interrupt, 130, "interrupted"},
+      {"full disk", End::FullDisk, 1, "Write error on file: "},
+      {"refused", End::Refused, 1, "(answered: No)"},
+      {"completed", End::Done, 0, ""},
+  };
+  // About 3 MB of MPEG-1: three smart-split segments of 1100 KB.
+  TempDir media;
+  const std::string mpeg = media / "x.mpg";
+  const bool haveMpeg =
+      HaveFfmpeg() && RunCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t",
+                                  "6", "-vf", "noise=alls=30:allf=t", "-c:v", "mpeg1video", "-b:v", "4M", "-minrate",
+                                  "4M", "-maxrate", "4M", "-bufsize", "1M", "-g", "12", "-f", "mpeg", mpeg})
+                              .exitCode == 0;
+  enum class Set { Standard, Raw, Mpeg };
+  for (Set kind : {Set::Standard, Set::Raw, Set::Mpeg}) {
+    const bool raw = kind == Set::Raw;
+    if (kind == Set::Mpeg) {  // the last kind
+      if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg for the MPEG rows";
+      ASSERT_TRUE(haveMpeg) << "ffmpeg made no MPEG fixture";
+    }
+    for (const auto& row : rows) {
+      const bool held = row.end == End::Shrink || row.end == End::Interrupt;
+      if (kind == Set::Mpeg && held) continue;  // over before it could be held
+      SCOPED_TRACE(std::string(kind == Set::Mpeg ? "mpeg, " : raw ? "raw, " : "standard, ") + row.name);
+      IsolatedHome home;
+      TempDir dir;
+      const std::string source = dir / (kind == Set::Mpeg ? "x.mpg" : "x.bin"), err = dir / "split.err";
+      const std::string mode = kind == Set::Mpeg ? "--mode=vid" : raw ? "--mode=raw" : "--mode=std";
+      // The older set: three 8 KB segments and parity, three pieces, or two
+      // MPEG segments.
+      if (kind == Set::Mpeg) {
+        WriteFile(dir / "x_0000.mpg", RandomBytes(5000, 7));
+        WriteFile(dir / "x_0001.mpg", RandomBytes(6000, 8));
+      } else {
+        WriteFile(source, RandomBytes(20 * 1024, 5));
+        ASSERT_EQ(Cli({source, "--size=8", raw ? "--mode=raw" : "--raid"}).exitCode, 0);
+      }
+      const auto before = SetFiles(dir.path());
+      ASSERT_EQ(before.size(), kind == Set::Mpeg ? 2u : raw ? 3u : 4u);
+
+      std::string shell = "exec \"$@\" 2>\"$0\"", size = kind == Set::Mpeg ? "--size=1100" : "--size=8";
+      std::string answers = "-y";
+      if (kind == Set::Mpeg) WriteFile(source, ReadFile(mpeg));
+      if (held) {
+        ASSERT_TRUE(testing::MakeSparseFile(source, int64_t(256) << 20));
+        size = "--size=64";
+      } else if (row.end == End::FullDisk) {
+        // Files may grow to 64 KB; an ignored SIGXFSZ makes it a write error.
+        if (kind == Set::Mpeg) {
+          shell = "ulimit -f 800; trap '' XFSZ; " + shell;
+        } else {
+          WriteFile(source, RandomBytes(300 * 1024, 6));
+          size = "--size=100";
+          shell = "ulimit -f 64; trap '' XFSZ; " + shell;
+        }
+      } else {
+        if (kind != Set::Mpeg) WriteFile(source, RandomBytes(30 * 1024, 6));
+        if (row.end == End::Refused) answers = "--answers=no";
+      }
+      const pid_t pid = testing::SpawnDetached({"/bin/sh", "-c", shell, err, CliPath(), source, mode, size, answers});
+      ASSERT_GT(pid, 0);
+      if (held) {
+        // Piece 0005 is the new split's own: the older set ends before it.
+        const std::string later = raw ? dir / "x_0005.bin" : dir / "x.bin.0005.seg";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!PathExists(later) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (row.end == End::Shrink)
+          EXPECT_EQ(::truncate(source.c_str(), 4096), 0);
+        else
+          ::kill(pid, SIGINT);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const auto shownBytes = ReadFile(err);
+      const std::string shown(shownBytes.begin(), shownBytes.end());
+      EXPECT_EQ(WEXITSTATUS(status), row.code) << shown;
+      EXPECT_TRUE(Contains(shown, "Do you want to overwrite this file?")) << shown;
+      EXPECT_TRUE(Contains(shown, row.says)) << shown;
+      if (row.end != End::Done) {
+        EXPECT_EQ(SetFiles(dir.path()), before) << "the existing set changed";
+        continue;
+      }
+      const auto after = SetFiles(dir.path());
+      for (const auto& [name, bytes] : after) ::unlink((dir / name).c_str());
+      ASSERT_EQ(Cli({source, mode, size}).exitCode, 0);
+      EXPECT_EQ(after, SetFiles(dir.path()));
+      // 7 KB of data in each 8 KB standard segment.
+      EXPECT_EQ(after.size(), kind == Set::Mpeg ? 3u : raw ? 4u : 5u);
+    }
+  }
 }
 
 // --size in the --key form takes a number of KB or a suffixed size; the
