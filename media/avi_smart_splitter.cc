@@ -10,6 +10,7 @@
 #include "media/av_common.h"
 #include "media/media_probe.h"
 #include "media/media_services.h"
+#include "media/smart_plan.h"
 #include "media/smart_render.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -102,15 +103,11 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   MediaLog(job, "SmartSplitAVIFile:  User segment size [bytes]", segmentBytes);
   const bool exact = info.uncompressedRgb || info.dvAvi;  // sizes follow time exactly
 
-  double span = info.duration;
-  if (segmentBytes < fileSize) {
-    span = double(segmentBytes) * info.duration / double(fileSize);
-    if (!exact) span *= 0.85;
-  }
-  ui.SetProgressRange(0, int64_t(info.duration));
+  double span = PlanRenderSpan(segmentBytes, fileSize, info.duration, exact ? 1.0 : 0.85);
+  ui.SetProgressRange(0, TruncSeconds(info.duration));
   ui.SetProgressPos(0);
-  MediaLog(job, "SmartSplitAVIFile:  Media Duration [seconds (truncated)]", int64_t(info.duration));
-  MediaLog(job, "SmartSplitAVIFile:  Render Span [seconds (truncated)]", int64_t(span));
+  MediaLog(job, "SmartSplitAVIFile:  Media Duration [seconds (truncated)]", TruncSeconds(info.duration));
+  MediaLog(job, "SmartSplitAVIFile:  Render Span [seconds (truncated)]", TruncSeconds(span));
   LogMediaFlags("SmartSplitAVIFile:  ", info);
   if (info.frameRate * span < 2) {
     ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
@@ -120,7 +117,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   double start = 0, refined = 0;
   while (info.duration > 0) {
     if (job.twoPass && refined != 0) span = refined;
-    double stop = std::min(start + span, info.duration);
+    double stop = PlanStop(start, span, info.duration);
     if ((stop - start) * info.frameRate < 2) break;  // a tail under two frames is left out
     const std::string name = BuildSegmentFileName(job, sourcePath, segmentNumber);
     if (segmentNumber == 0) {
@@ -154,11 +151,10 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
       return Outcome::Of(aborted ? OutcomeKind::Aborted : OutcomeKind::Failed);
     }
     const int64_t actual = GetFileSize64(name);
-    const int p = segmentBytes > 0 ? int(double(segmentBytes - actual) / double(segmentBytes) * 100) : 0;
-    if (job.twoPass && stop < info.duration && (p < 0 || p > 5) && actual > 0) {
-      refined = double(segmentBytes) * span / double(actual);
-      if (!exact) refined *= 0.95;
-      stop = std::min(start + refined, info.duration);
+    const int64_t p = SizeDeviationPercent(segmentBytes, actual);
+    if (NeedsSecondPass(job.twoPass, stop, info.duration, p) && actual > 0) {
+      refined = RefinedSpan(segmentBytes, span, actual, exact ? 1.0 : 0.95);
+      stop = PlanStop(start, refined, info.duration);
       DeleteFile(name);
       if (!RenderSegment(name, video, audio, info, start, stop, false)) {
         failed = true;
@@ -171,7 +167,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   }
 
   // The bar counts seconds here; the amount line still counts KB.
-  ui.SetProgressPos(int64_t(info.duration));
+  ui.SetProgressPos(TruncSeconds(info.duration));
   ui.SetPercentLine(Percent(100));
   char amount[64];
   std::snprintf(amount, sizeof amount, "%d  of  %d KB", info.fileSizeKB, info.fileSizeKB);
@@ -211,12 +207,12 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   }
   if (stop > info.duration) stop = info.duration;
   const double span = stop - start;
-  ui.SetProgressRange(int64_t(start), int64_t(stop));
-  ui.SetProgressPos(int64_t(start));
-  MediaLog(job, "SmartEditAVIFile:  Media Duration [seconds (truncated)]", int64_t(info.duration));
-  MediaLog(job, "SmartEditAVIFile:  Render Start Time [seconds (truncated)]", int64_t(start));
-  MediaLog(job, "SmartEditAVIFile:  Render Stop Time [seconds (truncated)]", int64_t(stop));
-  MediaLog(job, "SmartEditAVIFile:  Render Span [seconds (truncated)]", int64_t(span));
+  ui.SetProgressRange(TruncSeconds(start), TruncSeconds(stop));
+  ui.SetProgressPos(TruncSeconds(start));
+  MediaLog(job, "SmartEditAVIFile:  Media Duration [seconds (truncated)]", TruncSeconds(info.duration));
+  MediaLog(job, "SmartEditAVIFile:  Render Start Time [seconds (truncated)]", TruncSeconds(start));
+  MediaLog(job, "SmartEditAVIFile:  Render Stop Time [seconds (truncated)]", TruncSeconds(stop));
+  MediaLog(job, "SmartEditAVIFile:  Render Span [seconds (truncated)]", TruncSeconds(span));
   LogMediaFlags("SmartEditAVIFile:  ", info);
   if (span * info.frameRate < 2) {
     ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
@@ -229,7 +225,7 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
     failed = true;
     return Outcome::Of(aborted ? OutcomeKind::Aborted : OutcomeKind::Failed);
   }
-  ui.SetProgressPos(int64_t(stop));
+  ui.SetProgressPos(TruncSeconds(stop));
   ui.SetPercentLine(Percent(100));
   MediaLog(job, "Smart Edit Completed - Segments created", 1);
   MediaLog(job, "***********\n\n\n\n");
