@@ -127,17 +127,9 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
     }
     ui.SetStatusLine(name);
     if (job.preview) {
-      PreviewRequest req;
+      PreviewRequest req = TimedSegmentPreview(sourcePath, segmentNumber, start, stop, info.frameRate,
+                                               info.pictureWidth, info.pictureHeight);
       req.pictureArea = info.pictureArea;
-      req.pictureHeight = info.pictureHeight;
-      req.pictureWidth = info.pictureWidth;
-      req.segmentIndex = segmentNumber;
-      req.sourcePath = sourcePath;
-      req.startTime = start;
-      req.stopTime = stop;
-      req.frameRate = info.frameRate;
-      req.chosenStart = start;
-      req.chosenStop = stop;
       if (ui.Preview(req) == PreviewResult::Abort) job.abortEvent.Set();
       start = req.chosenStart;
       stop = req.chosenStop;

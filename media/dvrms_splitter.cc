@@ -151,19 +151,9 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
     const std::string name = BuildSegmentFileName(job_, sourcePath, segmentNumber_);
     if (!PrepareSegmentName(name, segmentNumber_)) return Outcome::Of(OutcomeKind::Refused);
     if (job_.preview) {
-      PreviewRequest req;
-      req.mpegMode = false;
+      PreviewRequest req = TimedSegmentPreview(sourcePath, segmentNumber_, start, stop, info.frameRate,
+                                               info.pictureWidth, info.pictureHeight);
       req.streamBufferSource = true;
-      req.pictureArea = 0;
-      req.pictureHeight = info.pictureHeight;
-      req.pictureWidth = info.pictureWidth;
-      req.segmentIndex = segmentNumber_;
-      req.sourcePath = sourcePath;
-      req.startTime = start;
-      req.stopTime = stop;
-      req.frameRate = info.frameRate;
-      req.chosenStart = start;
-      req.chosenStop = stop;
       if (ui.Preview(req) == PreviewResult::Abort) job_.abortEvent.Set();
       // A choice outside the recording cannot be copied.
       start = std::clamp(std::isnan(req.chosenStart) ? start : req.chosenStart, 0.0, duration);
