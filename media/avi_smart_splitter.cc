@@ -178,15 +178,7 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   if (!Analyse(video, audio, info)) return AnalysisFailed();
 
   double start = clipStart, stop = clipStop;
-  if (job.editByFrame) {
-    if (info.frameRate == 0) {
-      ui.MessageBox("Video stream frame rate was not detected. /EDITFRAME option can not be used. ", Buttons::Ok,
-                    Icon::Error);
-      return Outcome::Of(OutcomeKind::Refused);
-    }
-    start *= 1.0 / info.frameRate;
-    stop *= 1.0 / info.frameRate;
-  }
+  if (!ClipFramesToSeconds(ui, job.editByFrame, info.frameRate, start, stop)) return Outcome::Of(OutcomeKind::Refused);
   codecLine = "Video Compression Codec FOURCC Identifier:  " + MediaSubtypeCode(video.mt) + "  ";
   MediaLog(job, "SmartEditAVIFile:  " + codecLine);
   const int64_t fileSize = GetFileSize64(sourcePath);

@@ -193,15 +193,7 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
   StreamFacts facts;
   if (!CommonStart(info, facts)) return Outcome::Of(OutcomeKind::Failed);
   double start = clipStart, stop = clipStop;
-  if (job_.editByFrame) {
-    if (info.frameRate == 0.0) {
-      ui.MessageBox("Video stream frame rate was not detected. /EDITFRAME option can not be used. ", Buttons::Ok,
-                    Icon::Error);
-      return Outcome::Of(OutcomeKind::Refused);
-    }
-    start *= 1.0 / info.frameRate;
-    stop *= 1.0 / info.frameRate;
-  }
+  if (!ClipFramesToSeconds(ui, job_.editByFrame, info.frameRate, start, stop)) return Outcome::Of(OutcomeKind::Refused);
   const int64_t fileSize = GetFileSize64(sourcePath);
   info.fileSizeKB = fileSize / 1024;
   Log("SmartEditDVRMSFile:  Input filesize [bytes]", fileSize);

@@ -41,6 +41,18 @@ PreviewRequest TimedSegmentPreview(const std::string& sourcePath, int segmentInd
   return req;
 }
 
+bool ClipFramesToSeconds(FrontEnd& ui, bool editByFrame, double frameRate, double& start, double& stop) {
+  if (!editByFrame) return true;
+  if (frameRate == 0.0) {
+    ui.MessageBox("Video stream frame rate was not detected. /EDITFRAME option can not be used. ", Buttons::Ok,
+                  Icon::Error);
+    return false;
+  }
+  start *= 1.0 / frameRate;
+  stop *= 1.0 / frameRate;
+  return true;
+}
+
 int64_t TruncSeconds(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9.2e18) return INT64_MAX;

@@ -33,6 +33,10 @@ double RefinedSpan(int64_t segmentBytes, double span, int64_t actualBytes, doubl
 PreviewRequest TimedSegmentPreview(const std::string& sourcePath, int segmentIndex, double start, double stop,
                                    double frameRate, int pictureWidth, int pictureHeight);
 
+// With editByFrame, start and stop are frame numbers: turns them into
+// seconds. False, after telling the user, when the frame rate is unknown.
+bool ClipFramesToSeconds(FrontEnd& ui, bool editByFrame, double frameRate, double& start, double& stop);
+
 // A double as a whole number toward zero, 0 for NaN, clamped to int64_t
 // (for log values and progress positions).
 int64_t TruncSeconds(double v);

@@ -709,8 +709,8 @@ class AudioTrack : public AudioSink {
     const int channels = outPar_->ch_layout.nb_channels;
     std::vector<int16_t> buf(size_t(frame->nb_samples + 256) * size_t(channels));
     uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(buf.data())};
-    const int got = swr_convert(swr_.get(), outPlanes, frame->nb_samples + 256, const_cast<const uint8_t**>(frame->extended_data),
-                                frame->nb_samples);
+    const int got = swr_convert(swr_.get(), outPlanes, frame->nb_samples + 256,
+                                const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (got < 0) return got;
     nextSample_ = first + got;
     const int64_t from = std::max(first, s0_), to = std::min(first + got, s1_);
