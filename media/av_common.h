@@ -11,6 +11,8 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 #include "job/job_record.h"
@@ -33,11 +35,19 @@ struct FrameFreer {
 struct BsfFreer {
   void operator()(AVBSFContext* b) const { av_bsf_free(&b); }
 };
+struct SwsFreer {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrFreer {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using BsfPtr = std::unique_ptr<AVBSFContext, BsfFreer>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
 
 inline PacketPtr NewPacket() { return PacketPtr(av_packet_alloc()); }
 inline FramePtr NewFrame() { return FramePtr(av_frame_alloc()); }

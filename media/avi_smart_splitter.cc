@@ -10,6 +10,7 @@
 #include "media/av_common.h"
 #include "media/media_probe.h"
 #include "media/media_services.h"
+#include "media/smart_plan.h"
 #include "media/smart_render.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -96,15 +97,11 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   MediaLog(job, "SmartSplitAVIFile:  User segment size [bytes]", segmentBytes);
   const bool exact = info.uncompressedRgb || info.dvAvi;  // sizes follow time exactly
 
-  double span = info.duration;
-  if (segmentBytes < fileSize) {
-    span = double(segmentBytes) * info.duration / double(fileSize);
-    if (!exact) span *= 0.85;
-  }
-  ui.SetProgressRange(0, int64_t(info.duration));
+  double span = PlanRenderSpan(segmentBytes, fileSize, info.duration, exact ? 1.0 : 0.85);
+  ui.SetProgressRange(0, TruncSeconds(info.duration));
   ui.SetProgressPos(0);
-  MediaLog(job, "SmartSplitAVIFile:  Media Duration [seconds (truncated)]", int64_t(info.duration));
-  MediaLog(job, "SmartSplitAVIFile:  Render Span [seconds (truncated)]", int64_t(span));
+  MediaLog(job, "SmartSplitAVIFile:  Media Duration [seconds (truncated)]", TruncSeconds(info.duration));
+  MediaLog(job, "SmartSplitAVIFile:  Render Span [seconds (truncated)]", TruncSeconds(span));
   LogMediaFlags("SmartSplitAVIFile:  ", info);
   if (info.frameRate * span < 2) {
     ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
@@ -114,7 +111,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   double start = 0, refined = 0;
   while (info.duration > 0) {
     if (job.twoPass && refined != 0) span = refined;
-    double stop = std::min(start + span, info.duration);
+    double stop = PlanStop(start, span, info.duration);
     if ((stop - start) * info.frameRate < 2) break;  // a tail under two frames is left out
     const std::string name = BuildSegmentFileName(job, sourcePath, segmentNumber);
     if (segmentNumber == 0) {
@@ -124,17 +121,9 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
     }
     ui.SetStatusLine(name);
     if (job.preview) {
-      PreviewRequest req;
+      PreviewRequest req = TimedSegmentPreview(sourcePath, segmentNumber, start, stop, info.frameRate,
+                                               info.pictureWidth, info.pictureHeight);
       req.pictureArea = info.pictureArea;
-      req.pictureHeight = info.pictureHeight;
-      req.pictureWidth = info.pictureWidth;
-      req.segmentIndex = segmentNumber;
-      req.sourcePath = sourcePath;
-      req.startTime = start;
-      req.stopTime = stop;
-      req.frameRate = info.frameRate;
-      req.chosenStart = start;
-      req.chosenStop = stop;
       if (ui.Preview(req) == PreviewResult::Abort) job.abortEvent.Set();
       start = req.chosenStart;
       stop = req.chosenStop;
@@ -148,11 +137,10 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
       return Outcome::Of(aborted ? OutcomeKind::Aborted : OutcomeKind::Failed);
     }
     const int64_t actual = GetFileSize64(name);
-    const int p = segmentBytes > 0 ? int(double(segmentBytes - actual) / double(segmentBytes) * 100) : 0;
-    if (job.twoPass && stop < info.duration && (p < 0 || p > 5) && actual > 0) {
-      refined = double(segmentBytes) * span / double(actual);
-      if (!exact) refined *= 0.95;
-      stop = std::min(start + refined, info.duration);
+    const int64_t p = SizeDeviationPercent(segmentBytes, actual);
+    if (NeedsSecondPass(job.twoPass, stop, info.duration, p) && actual > 0) {
+      refined = RefinedSpan(segmentBytes, span, actual, exact ? 1.0 : 0.95);
+      stop = PlanStop(start, refined, info.duration);
       DeleteFile(name);
       if (!RenderSegment(name, video, audio, info, start, stop, false)) {
         failed = true;
@@ -165,7 +153,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   }
 
   // The bar counts seconds here; the amount line still counts KB.
-  ui.SetProgressPos(int64_t(info.duration));
+  ui.SetProgressPos(TruncSeconds(info.duration));
   ui.SetPercentLine(Percent(100));
   char amount[64];
   std::snprintf(amount, sizeof amount, "%d  of  %d KB", info.fileSizeKB, info.fileSizeKB);
@@ -184,15 +172,7 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   if (!Analyse(video, audio, info)) return AnalysisFailed();
 
   double start = clipStart, stop = clipStop;
-  if (job.editByFrame) {
-    if (info.frameRate == 0) {
-      ui.MessageBox("Video stream frame rate was not detected. /EDITFRAME option can not be used. ", Buttons::Ok,
-                    Icon::Error);
-      return Outcome::Of(OutcomeKind::Refused);
-    }
-    start *= 1.0 / info.frameRate;
-    stop *= 1.0 / info.frameRate;
-  }
+  if (!ClipFramesToSeconds(ui, job.editByFrame, info.frameRate, start, stop)) return Outcome::Of(OutcomeKind::Refused);
   codecLine = "Video Compression Codec FOURCC Identifier:  " + MediaSubtypeCode(video.mt) + "  ";
   MediaLog(job, "SmartEditAVIFile:  " + codecLine);
   const int64_t fileSize = GetFileSize64(sourcePath);
@@ -205,12 +185,12 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   }
   if (stop > info.duration) stop = info.duration;
   const double span = stop - start;
-  ui.SetProgressRange(int64_t(start), int64_t(stop));
-  ui.SetProgressPos(int64_t(start));
-  MediaLog(job, "SmartEditAVIFile:  Media Duration [seconds (truncated)]", int64_t(info.duration));
-  MediaLog(job, "SmartEditAVIFile:  Render Start Time [seconds (truncated)]", int64_t(start));
-  MediaLog(job, "SmartEditAVIFile:  Render Stop Time [seconds (truncated)]", int64_t(stop));
-  MediaLog(job, "SmartEditAVIFile:  Render Span [seconds (truncated)]", int64_t(span));
+  ui.SetProgressRange(TruncSeconds(start), TruncSeconds(stop));
+  ui.SetProgressPos(TruncSeconds(start));
+  MediaLog(job, "SmartEditAVIFile:  Media Duration [seconds (truncated)]", TruncSeconds(info.duration));
+  MediaLog(job, "SmartEditAVIFile:  Render Start Time [seconds (truncated)]", TruncSeconds(start));
+  MediaLog(job, "SmartEditAVIFile:  Render Stop Time [seconds (truncated)]", TruncSeconds(stop));
+  MediaLog(job, "SmartEditAVIFile:  Render Span [seconds (truncated)]", TruncSeconds(span));
   LogMediaFlags("SmartEditAVIFile:  ", info);
   if (span * info.frameRate < 2) {
     ui.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
@@ -223,7 +203,7 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
     failed = true;
     return Outcome::Of(aborted ? OutcomeKind::Aborted : OutcomeKind::Failed);
   }
-  ui.SetProgressPos(int64_t(stop));
+  ui.SetProgressPos(TruncSeconds(stop));
   ui.SetPercentLine(Percent(100));
   MediaLog(job, "Smart Edit Completed - Segments created", 1);
   MediaLog(job, "***********\n\n\n\n");

@@ -14,42 +14,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/av_common.h"
+
 namespace tess::media {
 namespace {
 
-// One owner for each FFmpeg object.
-struct FormatCloser {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct SwsFreer {
-  void operator()(SwsContext* p) const { sws_freeContext(p); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* p) const { swr_free(&p); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
-
 constexpr AVRational kUnits = {1, static_cast<int>(kUnitsPerSecond)};
-
-std::string AvError(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 CodecPtr OpenDecoder(const AVStream* st, std::string& error) {
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
@@ -68,7 +38,7 @@ CodecPtr OpenDecoder(const AVStream* st, std::string& error) {
   ctx->thread_count = 1;
   int rc = avcodec_open2(ctx.get(), codec, nullptr);
   if (rc < 0) {
-    error = "cannot open the decoder: " + AvError(rc);
+    error = "cannot open the decoder: " + AvErrorText(rc);
     return nullptr;
   }
   return ctx;
@@ -78,7 +48,7 @@ CodecPtr OpenDecoder(const AVStream* st, std::string& error) {
 
 struct DecodePipeline::Impl {
   PipelineOptions options;
-  FormatPtr format;
+  InputPtr format;
   CodecPtr video;
   CodecPtr audio;
   int videoIndex = -1;
@@ -307,7 +277,7 @@ struct DecodePipeline::Impl {
         return go ? 0 : 1;
       }
       if (rc < 0) {
-        error = "read failed: " + AvError(rc);
+        error = "read failed: " + AvErrorText(rc);
         return -1;
       }
       bool go = true;
@@ -345,13 +315,13 @@ bool DecodePipeline::Open(const std::string& path, const PipelineOptions& option
   AVFormatContext* raw = nullptr;
   int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (rc < 0) {
-    error_ = "cannot open " + path + ": " + AvError(rc);
+    error_ = "cannot open " + path + ": " + AvErrorText(rc);
     return false;
   }
   m.format.reset(raw);
   rc = avformat_find_stream_info(raw, nullptr);
   if (rc < 0) {
-    error_ = "cannot read the streams of " + path + ": " + AvError(rc);
+    error_ = "cannot read the streams of " + path + ": " + AvErrorText(rc);
     return false;
   }
   m.videoIndex = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -441,7 +411,7 @@ bool DecodePipeline::Seek(int64_t t, int64_t bytePos) {
       if (rc < 0) rc = avformat_seek_file(m.format.get(), -1, INT64_MIN, 0, 0, 0);
     }
     if (rc < 0) {
-      error_ = "cannot seek: " + AvError(rc);
+      error_ = "cannot seek: " + AvErrorText(rc);
       return false;
     }
     m.Flush();

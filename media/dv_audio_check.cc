@@ -10,24 +10,9 @@ extern "C" {
 
 #include "job/job_record.h"
 #include "job/log.h"
+#include "media/av_common.h"
 
 namespace tess {
-namespace {
-
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
-}  // namespace
 
 void CAudioRateGrabberCB::SampleCB(const DecodedAudioFormat& format) {
   if (seen_ && format.sampleRate == sample_rate_ && format.avgBytesPerSec == avg_bytes_) return;
@@ -40,20 +25,20 @@ AudioDecodeResult DecodeAudioRange(const std::string& path, int64_t startSec, in
                                    const std::function<void(const DecodedAudioFormat&)>& onBlock) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return AudioDecodeResult::CannotOpen;
-  std::unique_ptr<AVFormatContext, InputCloser> in(raw);
+  InputPtr in(raw);
   if (avformat_find_stream_info(raw, nullptr) < 0) return AudioDecodeResult::CannotOpen;
   const int s = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (s < 0) return AudioDecodeResult::NoAudio;
   AVStream* st = raw->streams[s];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return AudioDecodeResult::CannotDecode;
-  std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));
+  CodecPtr dec(avcodec_alloc_context3(codec));
   if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 ||
       avcodec_open2(dec.get(), codec, nullptr) < 0)
     return AudioDecodeResult::CannotDecode;
   if (startSec > 0) av_seek_frame(raw, -1, startSec * AV_TIME_BASE, AVSEEK_FLAG_BACKWARD);
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
   if (!pkt || !frame) return AudioDecodeResult::CannotDecode;
   bool done = false;
   auto drain = [&]() {

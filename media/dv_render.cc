@@ -18,6 +18,7 @@ extern "C" {
 
 #include "job/job_record.h"
 #include "job/log.h"
+#include "media/av_common.h"
 #include "media/dv_avi.h"
 #include "media/dv_riff_writer.h"
 #include "platform/file.h"
@@ -26,15 +27,6 @@ namespace tess {
 namespace {
 
 constexpr int64_t kEnd = std::numeric_limits<int64_t>::max();
-
-struct InputCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 class Render {
  public:

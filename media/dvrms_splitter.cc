@@ -145,19 +145,9 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
     const std::string name = BuildSegmentFileName(job_, sourcePath, segmentNumber_);
     if (!PrepareSegmentName(name, segmentNumber_)) return Outcome::Of(OutcomeKind::Refused);
     if (job_.preview) {
-      PreviewRequest req;
-      req.mpegMode = false;
+      PreviewRequest req = TimedSegmentPreview(sourcePath, segmentNumber_, start, stop, info.frameRate,
+                                               info.pictureWidth, info.pictureHeight);
       req.streamBufferSource = true;
-      req.pictureArea = 0;
-      req.pictureHeight = info.pictureHeight;
-      req.pictureWidth = info.pictureWidth;
-      req.segmentIndex = segmentNumber_;
-      req.sourcePath = sourcePath;
-      req.startTime = start;
-      req.stopTime = stop;
-      req.frameRate = info.frameRate;
-      req.chosenStart = start;
-      req.chosenStop = stop;
       if (ui.Preview(req) == PreviewResult::Abort) job_.abortEvent.Set();
       // A choice outside the recording cannot be copied.
       start = std::clamp(std::isnan(req.chosenStart) ? start : req.chosenStart, 0.0, duration);
@@ -197,15 +187,7 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
   StreamFacts facts;
   if (!CommonStart(info, facts)) return Outcome::Of(OutcomeKind::Failed);
   double start = clipStart, stop = clipStop;
-  if (job_.editByFrame) {
-    if (info.frameRate == 0.0) {
-      ui.MessageBox("Video stream frame rate was not detected. /EDITFRAME option can not be used. ", Buttons::Ok,
-                    Icon::Error);
-      return Outcome::Of(OutcomeKind::Refused);
-    }
-    start *= 1.0 / info.frameRate;
-    stop *= 1.0 / info.frameRate;
-  }
+  if (!ClipFramesToSeconds(ui, job_.editByFrame, info.frameRate, start, stop)) return Outcome::Of(OutcomeKind::Refused);
   const int64_t fileSize = GetFileSize64(sourcePath);
   info.fileSizeKB = fileSize / 1024;
   Log("SmartEditDVRMSFile:  Input filesize [bytes]", fileSize);

@@ -26,6 +26,33 @@ double RefinedSpan(int64_t segmentBytes, double span, int64_t actualBytes, doubl
   return double(segmentBytes) * span / double(actualBytes) * factor;
 }
 
+PreviewRequest TimedSegmentPreview(const std::string& sourcePath, int segmentIndex, double start, double stop,
+                                   double frameRate, int pictureWidth, int pictureHeight) {
+  PreviewRequest req;
+  req.pictureHeight = pictureHeight;
+  req.pictureWidth = pictureWidth;
+  req.segmentIndex = segmentIndex;
+  req.sourcePath = sourcePath;
+  req.startTime = start;
+  req.stopTime = stop;
+  req.frameRate = frameRate;
+  req.chosenStart = start;
+  req.chosenStop = stop;
+  return req;
+}
+
+bool ClipFramesToSeconds(FrontEnd& ui, bool editByFrame, double frameRate, double& start, double& stop) {
+  if (!editByFrame) return true;
+  if (frameRate == 0.0) {
+    ui.MessageBox("Video stream frame rate was not detected. /EDITFRAME option can not be used. ", Buttons::Ok,
+                  Icon::Error);
+    return false;
+  }
+  start *= 1.0 / frameRate;
+  stop *= 1.0 / frameRate;
+  return true;
+}
+
 int64_t TruncSeconds(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9.2e18) return INT64_MAX;

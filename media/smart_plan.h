@@ -3,6 +3,9 @@
 // each segment is, where it stops, and when two-pass redoes it.
 
 #include <cstdint>
+#include <string>
+
+#include "job/frontend.h"
 
 namespace tess {
 
@@ -24,6 +27,15 @@ bool NeedsSecondPass(bool twoPass, double stop, double duration, int64_t deviati
 
 // The span that would have given segmentBytes, times factor (1 for none).
 double RefinedSpan(int64_t segmentBytes, double span, int64_t actualBytes, double factor = 1.0);
+
+// The preview of the planned segment [start, stop), offered as the choice
+// that stands unless the user moves it.
+PreviewRequest TimedSegmentPreview(const std::string& sourcePath, int segmentIndex, double start, double stop,
+                                   double frameRate, int pictureWidth, int pictureHeight);
+
+// With editByFrame, start and stop are frame numbers: turns them into
+// seconds. False, after telling the user, when the frame rate is unknown.
+bool ClipFramesToSeconds(FrontEnd& ui, bool editByFrame, double frameRate, double& start, double& stop);
 
 // A double as a whole number toward zero, 0 for NaN, clamped to int64_t
 // (for log values and progress positions).

@@ -567,7 +567,6 @@ class AudioTrack : public AudioSink {
   }
   ~AudioTrack() {
     avcodec_parameters_free(&outPar_);
-    swr_free(&swr_);
   }
 
   const AVCodecParameters* outputParameters() const { return outPar_; }
@@ -699,7 +698,7 @@ class AudioTrack : public AudioSink {
         swr_free(&s);
         return r < 0 ? r : AVERROR(EINVAL);
       }
-      swr_ = s;
+      swr_.reset(s);
     }
     const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
     // The first frame places the samples; after it they run on without
@@ -710,8 +709,8 @@ class AudioTrack : public AudioSink {
     const int channels = outPar_->ch_layout.nb_channels;
     std::vector<int16_t> buf(size_t(frame->nb_samples + 256) * size_t(channels));
     uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(buf.data())};
-    const int got = swr_convert(swr_, outPlanes, frame->nb_samples + 256, const_cast<const uint8_t**>(frame->extended_data),
-                                frame->nb_samples);
+    const int got = swr_convert(swr_.get(), outPlanes, frame->nb_samples + 256,
+                                const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (got < 0) return got;
     nextSample_ = first + got;
     const int64_t from = std::max(first, s0_), to = std::min(first + got, s1_);
@@ -749,7 +748,7 @@ class AudioTrack : public AudioSink {
   int64_t firstPts_ = AV_NOPTS_VALUE;
   int64_t lastPts_ = -1;
   CodecPtr dec_;
-  SwrContext* swr_ = nullptr;
+  SwrPtr swr_;
   int64_t nextSample_ = 0;
   bool placed_ = false;
 };
@@ -945,7 +944,7 @@ int EncodeRun(RenderContext& rc, const std::vector<const VideoPacket*>& packets,
 
   CodecPtr enc;
   AVPixelFormat format = AV_PIX_FMT_NONE;
-  SwsContext* sws = nullptr;
+  SwsPtr sws;
   FramePtr converted;
   int64_t next = lo;
   FramePtr frame = NewFrame();
@@ -972,8 +971,8 @@ int EncodeRun(RenderContext& rc, const std::vector<const VideoPacket*>& packets,
       }
       AVFrame* in = frame.get();
       if (in->format != format || in->width != enc->width || in->height != enc->height) {
-        sws = sws_getCachedContext(sws, in->width, in->height, AVPixelFormat(in->format), enc->width, enc->height,
-                                   format, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        sws.reset(sws_getCachedContext(sws.release(), in->width, in->height, AVPixelFormat(in->format), enc->width,
+                                       enc->height, format, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!converted) {
           converted = NewFrame();
           converted->format = format;
@@ -982,7 +981,7 @@ int EncodeRun(RenderContext& rc, const std::vector<const VideoPacket*>& packets,
           if (av_frame_get_buffer(converted.get(), 0) < 0) return AVERROR(ENOMEM);
         }
         av_frame_make_writable(converted.get());
-        sws_scale(sws, in->data, in->linesize, 0, in->height, converted->data, converted->linesize);
+        sws_scale(sws.get(), in->data, in->linesize, 0, in->height, converted->data, converted->linesize);
         in = converted.get();
       }
       in->pts = next - lo;
@@ -1017,7 +1016,7 @@ int EncodeRun(RenderContext& rc, const std::vector<const VideoPacket*>& packets,
     avcodec_send_frame(enc.get(), nullptr);
     r = DrainEncoder(rc, enc.get());
   }
-  sws_freeContext(sws);
+  sws.reset();
   if (r == AVERROR_EXIT || rc.encoderOpenFailed) return r < 0 ? r : AVERROR_EXTERNAL;
   if (next != hi) {
     char buf[160];

@@ -233,53 +233,46 @@ Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Ic
   return a;
 }
 
-std::optional<std::string> TerminalFrontEnd::BrowseFolder(const std::string& title) {
-  MutexLock lock(out_mutex_);
+bool TerminalFrontEnd::AskPathLocked(const std::string& title, const std::string& prompt, const char* what,
+                                     bool folder, std::optional<std::string>& answer) {
+  answer.reset();
   ClearBarLocked();
   if (interrupted_.load()) {
     std::fprintf(stderr, "%s\n(interrupted: cancelled)\n", title.c_str());
-    return std::nullopt;
+    return true;
   }
   if (interactive_) {
-    std::fprintf(stderr, "%s\nFolder (empty to cancel): ", title.c_str());
+    std::fprintf(stderr, "%s\n%s", title.c_str(), prompt.c_str());
     std::fflush(stderr);
     std::string line;
     if (ReadLine(line)) {
       line = Trim(line);
-      if (line.empty()) return std::nullopt;
-      while (line.size() > 1 && line.back() == '/') line.pop_back();
-      return line;
+      if (line.empty()) return true;
+      if (folder)
+        while (line.size() > 1 && line.back() == '/') line.pop_back();
+      answer = line;
+      return true;
     }
-    if (AnsweredByInterruptLocked("cancelled", true)) return std::nullopt;
+    if (AnsweredByInterruptLocked("cancelled", true)) return true;
     std::fputc('\n', stderr);
   }
-  std::fprintf(stderr, "%s\n(cancelled: no terminal to choose a folder)\n", title.c_str());
+  std::fprintf(stderr, "%s\n(cancelled: no terminal to choose %s)\n", title.c_str(), what);
   std::fflush(stderr);
+  return false;
+}
+
+std::optional<std::string> TerminalFrontEnd::BrowseFolder(const std::string& title) {
+  MutexLock lock(out_mutex_);
+  std::optional<std::string> answer;
+  if (AskPathLocked(title, "Folder (empty to cancel): ", "a folder", true, answer)) return answer;
   return policy_.BrowseFolder();
 }
 
 std::optional<std::string> TerminalFrontEnd::ChooseSaveFile(const std::string& title, const std::string& initialPath) {
   MutexLock lock(out_mutex_);
-  ClearBarLocked();
-  if (interrupted_.load()) {
-    std::fprintf(stderr, "%s\n(interrupted: cancelled)\n", title.c_str());
-    return std::nullopt;
-  }
-  if (interactive_) {
-    std::fprintf(stderr, "%s\nFile name (empty to cancel) [%s]: ", title.c_str(),
-                 EscapeControlBytes(initialPath).c_str());
-    std::fflush(stderr);
-    std::string line;
-    if (ReadLine(line)) {
-      line = Trim(line);
-      if (line.empty()) return std::nullopt;
-      return line;
-    }
-    if (AnsweredByInterruptLocked("cancelled", true)) return std::nullopt;
-    std::fputc('\n', stderr);
-  }
-  std::fprintf(stderr, "%s\n(cancelled: no terminal to choose a file)\n", title.c_str());
-  std::fflush(stderr);
+  std::optional<std::string> answer;
+  const std::string prompt = "File name (empty to cancel) [" + EscapeControlBytes(initialPath) + "]: ";
+  if (AskPathLocked(title, prompt, "a file", false, answer)) return answer;
   return policy_.ChooseSaveFile();
 }
 

@@ -68,6 +68,11 @@ class TerminalFrontEnd : public FrontEnd {
   // After an interrupt: notes it under the question and says true.
   bool AnsweredByInterruptLocked(const char* answer, bool afterPrompt) REQUIRES(out_mutex_);
   void ClearBarLocked() REQUIRES(out_mutex_);
+  // Asks for a path after prompt. True with the answer (none: cancelled)
+  // when the terminal answered; false after saying there is no terminal to
+  // choose what on, for the caller's policy to answer.
+  bool AskPathLocked(const std::string& title, const std::string& prompt, const char* what, bool folder,
+                     std::optional<std::string>& answer) REQUIRES(out_mutex_);
   // A completion report on standard output, after any progress bar is cleared.
   void PrintReport(const std::string& text);
   void PrintMessageLocked(const std::string& text, Icon icon) REQUIRES(out_mutex_);
