@@ -30,6 +30,7 @@ class RebuildObserver {
 
 // Decoded-data stages that run beside the reader (hashing, writing).
 class OutputPipeline;
+class InflatePipeline;
 
 class CSegmentRebuilder {
  public:
@@ -99,6 +100,12 @@ class CSegmentRebuilder {
   std::unique_ptr<File> output_;
   bool deleteOnFailure_ = false;
   std::unique_ptr<OutputPipeline> pipeline_;
+  std::unique_ptr<InflatePipeline> ahead_;
+  // The current block as inflated ahead: for payload, into inflated.
+  const uint8_t* aheadPayload_ = nullptr;
+  uint8_t* aheadInflated_ = nullptr;
+  size_t aheadInflatedLength_ = 0;
+  int aheadZ_ = 0;
 
   FrontEnd* inspectUi_ = nullptr;
   RebuildObserver* observer_ = nullptr;
