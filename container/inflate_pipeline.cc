@@ -38,7 +38,7 @@ InflatePipeline::~InflatePipeline() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopPool_ = true;
   }
-  changed_.notify_all();
+  workCv_.notify_all();
   for (std::thread& t : pool_) t.join();
 }
 
@@ -91,6 +91,7 @@ void InflatePipeline::ReaderLoop(int64_t position, int64_t stopAt) {
       work_.push_back(b);
     else
       b->done = true;
+    workCv_.notify_one();
     changed_.notify_all();
     if (last) break;
   }
@@ -112,7 +113,7 @@ void InflatePipeline::Work(Block& b) {
 void InflatePipeline::PoolLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopPool_ || !work_.empty(); });
+    workCv_.wait(lock, [this] { return stopPool_ || !work_.empty(); });
     if (work_.empty()) return;
     std::shared_ptr<Block> b = work_.front();
     work_.pop_front();

@@ -99,7 +99,8 @@ class InflatePipeline {
   uint8_t readerFrame_[12] = {};  // the reader's own copy of the frame bytes
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // reader and loop
+  std::condition_variable workCv_;   // pool
   std::deque<std::shared_ptr<Block>> blocks_;  // read ahead, in order
   std::deque<std::shared_ptr<Block>> work_;    // waiting for the pool
   bool readerDone_ = false;

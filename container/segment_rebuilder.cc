@@ -56,8 +56,9 @@ class OutputPipeline : public SlotPool {
   uint8_t* Acquire() override {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return !free_.empty(); });
-    uint8_t* p = free_.front();
-    free_.pop_front();
+    // The slot freed last is the one most likely still in the cache.
+    uint8_t* p = free_.back();
+    free_.pop_back();
     return p;
   }
 
