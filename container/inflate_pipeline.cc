@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,9 +28,12 @@ FrameRead ParseCompressedFrame(const uint8_t frame[12]) {
   return r;
 }
 
-InflatePipeline::InflatePipeline(SlotPool& slots, int threads, int depth)
-    : slots_(slots), depth_(depth > 0 ? static_cast<size_t>(depth) : 1) {
+InflatePipeline::InflatePipeline(SlotPool& slots, int threads, int depth, int64_t minRun)
+    : slots_(slots), depth_(depth > 0 ? static_cast<size_t>(depth) : 1), minRun_(minRun) {
   for (int k = 0; k < threads; ++k) pool_.emplace_back([this] { PoolLoop(); });
+  // One reader serves every segment (a thread per segment costs more than
+  // a small segment's blocks).
+  if (threads > 0) reader_ = std::thread([this] { ReaderThread(); });
 }
 
 InflatePipeline::~InflatePipeline() {
@@ -39,20 +43,40 @@ InflatePipeline::~InflatePipeline() {
     stopPool_ = true;
   }
   workCv_.notify_all();
+  changed_.notify_all();
   for (std::thread& t : pool_) t.join();
+  if (reader_.joinable()) reader_.join();
 }
 
 bool InflatePipeline::Start(SegmentInput& in, const uint8_t frame[12], int64_t position, int64_t stopAt) {
-  if (running() || pool_.empty()) return false;
+  if (running() || pool_.empty() || stopAt - position < minRun_) return false;
   const int64_t offset = in.Seek(0, SeekMethod::Current);
   if (offset < 0) return false;
   in_ = &in;
   loopOffset_ = offset;
   std::memcpy(readerFrame_, frame, sizeof(readerFrame_));
+  std::lock_guard<std::mutex> lock(mutex_);
   readerDone_ = false;
   stopReader_ = false;
-  reader_ = std::thread([this, position, stopAt] { ReaderLoop(position, stopAt); });
+  runPosition_ = position;
+  runStopAt_ = stopAt;
+  readerActive_ = true;
+  changed_.notify_all();
   return true;
+}
+
+void InflatePipeline::ReaderThread() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopPool_ || readerActive_; });
+    if (stopPool_) return;
+    const int64_t position = runPosition_, stopAt = runStopAt_;
+    lock.unlock();
+    ReaderLoop(position, stopAt);
+    lock.lock();
+    readerActive_ = false;
+    changed_.notify_all();
+  }
 }
 
 // The loop's own reads, made in advance: a frame, then the payload it
@@ -85,9 +109,13 @@ void InflatePipeline::ReaderLoop(int64_t position, int64_t stopAt) {
       if (got > 0) position += got;
       if (position >= stopAt) last = true;
     }
+    // A block stored as it was has only its CRC to check: done here, while
+    // its bytes are in this core's cache.
+    const bool toPool = b->packed;
+    if (b->hasPayload && b->payload.got > 0 && !toPool) Work(*b);
     std::lock_guard<std::mutex> lock(mutex_);
     blocks_.push_back(b);
-    if (b->hasPayload && b->payload.got > 0)
+    if (toPool)
       work_.push_back(b);
     else
       b->done = true;
@@ -155,6 +183,15 @@ bool InflatePipeline::ReadPayload(int64_t wanted, AheadPayload& out) {
     if (!blocks_.empty() && blocks_.front()->frameTaken && blocks_.front()->hasPayload &&
         blocks_.front()->wanted == wanted) {
       b = blocks_.front();
+      // Not picked up yet: the loop, which would only wait, does it itself.
+      auto queued = std::find(work_.begin(), work_.end(), b);
+      if (queued != work_.end()) {
+        work_.erase(queued);
+        lock.unlock();
+        Work(*b);
+        lock.lock();
+        b->done = true;
+      }
       changed_.wait(lock, [&] { return b->done; });
       blocks_.pop_front();
       changed_.notify_all();
@@ -188,11 +225,11 @@ bool InflatePipeline::Stop() {
     stopReader_ = true;
   }
   changed_.notify_all();
-  reader_.join();
   std::deque<std::shared_ptr<Block>> dropped;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] {
+      if (readerActive_) return false;
       for (const auto& b : blocks_)
         if (!b->done) return false;
       return true;

@@ -49,7 +49,9 @@ struct AheadPayload {
 class InflatePipeline {
  public:
   // threads inflaters; at most depth blocks read ahead (two slots each).
-  InflatePipeline(SlotPool& slots, int threads, int depth);
+  // Runs shorter than minRun bytes are left to the loop: over a few blocks
+  // the handoffs cost more than the overlap gains.
+  InflatePipeline(SlotPool& slots, int threads, int depth, int64_t minRun = 0);
   ~InflatePipeline();
   InflatePipeline(const InflatePipeline&) = delete;
   InflatePipeline& operator=(const InflatePipeline&) = delete;
@@ -87,6 +89,7 @@ class InflatePipeline {
     AheadPayload payload;
     bool done = false;  // the pool has finished with it
   };
+  void ReaderThread();
   void ReaderLoop(int64_t position, int64_t stopAt);
   void PoolLoop();
   void Work(Block& b);
@@ -94,6 +97,7 @@ class InflatePipeline {
 
   SlotPool& slots_;
   size_t depth_;
+  int64_t minRun_;
   SegmentInput* in_ = nullptr;
   int64_t loopOffset_ = 0;  // where the loop stands in the input
   uint8_t readerFrame_[12] = {};  // the reader's own copy of the frame bytes
@@ -103,9 +107,11 @@ class InflatePipeline {
   std::condition_variable workCv_;   // pool
   std::deque<std::shared_ptr<Block>> blocks_;  // read ahead, in order
   std::deque<std::shared_ptr<Block>> work_;    // waiting for the pool
-  bool readerDone_ = false;
+  bool readerDone_ = false;    // the reader has made its last read of this run
+  bool readerActive_ = false;  // a run is posted to the reader and not over
   bool stopReader_ = false;
   bool stopPool_ = false;
+  int64_t runPosition_ = 0, runStopAt_ = 0;
   std::thread reader_;
   std::vector<std::thread> pool_;
 };

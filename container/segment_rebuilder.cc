@@ -163,6 +163,9 @@ constexpr size_t kPipelineSlots = 8;
 // Inflaters beside the rebuild's own thread, the reader, the hasher and
 // the writer; each keeps about two blocks in flight.
 int DefaultInflateThreads() { return std::min(16, UsableCpus() - 1); }
+// Segments shorter than this are read inline (measured: with 1 MiB
+// segments reading ahead is slower, from 10 MiB on it is faster).
+constexpr int64_t kMinAheadRun = 4 * 1048576;
 int AheadDepth(int threads) { return 2 * threads + 2; }
 
 class FileInput : public SegmentInput {
@@ -252,7 +255,8 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
   pipeline_ = std::make_unique<OutputPipeline>(output_.get(), kPipelineSlots + aheadSlots,
                                                CompressBoundOf(kMaxBlockData));
   if (pipeline_->allocated() && threads > 0)
-    ahead_ = std::make_unique<InflatePipeline>(*pipeline_, threads, AheadDepth(threads));
+    ahead_ = std::make_unique<InflatePipeline>(*pipeline_, threads, AheadDepth(threads),
+                                               job_.inflateThreads < 0 ? kMinAheadRun : 0);
   if (!pipeline_->allocated()) {
     pipeline_.reset();
     deleteOnFailure_ = true;
