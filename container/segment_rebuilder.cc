@@ -14,8 +14,10 @@
 
 #include "job/frontend.h"
 #include "job/job_record.h"
+#include "container/inflate_pipeline.h"
 #include "container/raid_recovery.h"
 #include "container/segment_set.h"
+#include "platform/cpus.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 
@@ -25,7 +27,7 @@ namespace tess {
 // writer, each on its own thread, so reading, CRC and inflating overlap
 // with both. Blocks are hashed and written in the order submitted; a slot
 // returns to the pool once both stages are done with it.
-class OutputPipeline {
+class OutputPipeline : public SlotPool {
  public:
   OutputPipeline(File* output, size_t slots, size_t slotSize) : output_(output) {
     buffers_.resize(slots);
@@ -53,15 +55,16 @@ class OutputPipeline {
 
   bool allocated() const { return allocated_; }
 
-  uint8_t* Acquire() {
+  uint8_t* Acquire() override {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return !free_.empty(); });
-    uint8_t* p = free_.front();
-    free_.pop_front();
+    // The slot freed last is the one most likely still in the cache.
+    uint8_t* p = free_.back();
+    free_.pop_back();
     return p;
   }
 
-  void Recycle(uint8_t* slot) {
+  void Recycle(uint8_t* slot) override {
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(slot);
     done_.notify_all();
@@ -159,6 +162,14 @@ namespace {
 
 constexpr size_t kPipelineSlots = 8;
 
+// Inflaters beside the rebuild's own thread, the reader, the hasher and
+// the writer; each keeps about two blocks in flight.
+int DefaultInflateThreads() { return std::min(16, UsableCpus() - 1); }
+// Segments shorter than this are read inline (measured: with 1 MiB
+// segments reading ahead is slower, from 10 MiB on it is faster).
+constexpr int64_t kMinAheadRun = 4 * 1048576;
+int AheadDepth(int threads) { return 2 * threads + 2; }
+
 class FileInput : public SegmentInput {
  public:
   explicit FileInput(File f) : file_(std::move(f)) {}
@@ -176,6 +187,7 @@ CSegmentRebuilder::CSegmentRebuilder(JobRecord& job, std::string outputPath)
     : job_(job), outputPath_(std::move(outputPath)) {}
 
 CSegmentRebuilder::~CSegmentRebuilder() {
+  ahead_.reset();
   pipeline_.reset();
   input_.reset();
   if (output_) output_->Close();
@@ -241,8 +253,15 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
     }
     output_ = std::make_unique<File>(std::move(out));
   }
-  // Every slot can hold a stored block or an inflated one.
-  pipeline_ = std::make_unique<OutputPipeline>(output_.get(), kPipelineSlots, CompressBoundOf(kMaxBlockData));
+  // Every slot can hold a stored block or an inflated one; reading ahead
+  // holds two per block.
+  const int threads = job_.inflateThreads < 0 ? DefaultInflateThreads() : job_.inflateThreads;
+  const size_t aheadSlots = threads > 0 ? 2 * static_cast<size_t>(AheadDepth(threads)) : 0;
+  pipeline_ = std::make_unique<OutputPipeline>(output_.get(), kPipelineSlots + aheadSlots,
+                                               CompressBoundOf(kMaxBlockData));
+  if (pipeline_->allocated() && threads > 0)
+    ahead_ = std::make_unique<InflatePipeline>(*pipeline_, threads, AheadDepth(threads),
+                                               job_.inflateThreads < 0 ? kMinAheadRun : 0);
   if (!pipeline_->allocated()) {
     pipeline_.reset();
     ShowError("ERROR:\n\nUnable to allocate memory for operation!\n\nRebuild process can not continue");
@@ -354,7 +373,13 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadFrame(SegmentInput& in, const std
   // has ended there, so the block loop ends the segment.
   frameDamaged_ = false;
   const size_t size = compress_ ? kCompressedFrameSize : kCrcFrameSize;
-  int64_t got = in.Read(frameBytes_, size);
+  int64_t got = 0;
+  // Compressed blocks are read and inflated ahead, from where the loop stands.
+  if (compress_ && ahead_ && !ahead_->running()) {
+    const bool sized = header_.Magic() == MagicKind::Current;
+    ahead_->Start(in, frameBytes_, position_, sized ? static_cast<int64_t>(header_.SegmentLength()) : INT64_MAX);
+  }
+  if (!compress_ || !ahead_ || !ahead_->ReadFrame(frameBytes_, got)) got = in.Read(frameBytes_, size);
   if (got < 0) {
     int err = errno;
     if (!SyncOutput()) return Step::Stop;
@@ -365,18 +390,11 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadFrame(SegmentInput& in, const std
   position_ += got;
   frameShort_ = got < static_cast<int64_t>(size);
   if (compress_) {
-    CompressedFrame f = CompressedFrame::Load(frameBytes_);
+    const FrameRead f = ParseCompressedFrame(frameBytes_);
     blockCrc_ = f.blockCrc;
-    blockIsCompressed_ = f.storedLength < f.rawLength;
-    int64_t e = blockIsCompressed_ ? f.storedLength : f.rawLength;
-    // Never read more than the block buffer holds. Every block carries at
-    // least one byte, so a frame announcing none or more than 1 MiB is
-    // damage, tested like a wrong CRC.
-    if (e > kMaxBlockData || e == 0 || f.rawLength == 0) {
-      frameDamaged_ = true;
-      e = e > kMaxBlockData ? kMaxBlockData : e;
-    }
-    readSize_ = e;
+    blockIsCompressed_ = f.packed;
+    frameDamaged_ = f.damaged;
+    readSize_ = f.length;
   } else {
     blockCrc_ = LoadLE32(frameBytes_);
   }
@@ -390,9 +408,19 @@ CSegmentRebuilder::Step CSegmentRebuilder::Emit(uint8_t* data, int64_t length, b
   uint8_t* out = data;
   size_t outLength = static_cast<size_t>(length);
   if (compressed) {
-    uint8_t* target = pipeline_->Acquire();
+    uint8_t* target = nullptr;
     uLongf destLen = kMaxBlockData;
-    int z = uncompress(target, &destLen, data, static_cast<uLong>(length));
+    int z = Z_OK;
+    if (aheadInflated_ && aheadPayload_ == data) {
+      target = aheadInflated_;
+      destLen = aheadInflatedLength_;
+      z = aheadZ_;
+      aheadInflated_ = nullptr;
+      aheadPayload_ = nullptr;
+    } else {
+      target = pipeline_->Acquire();
+      z = uncompress(target, &destLen, data, static_cast<uLong>(length));
+    }
     pipeline_->Recycle(slotToRecycle);
     if (z != Z_OK) {
       pipeline_->Recycle(target);
@@ -516,13 +544,28 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
   const bool framed = compress_ || raid_;
   const bool current = header_.Magic() == MagicKind::Current;
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
+  // The reading ahead ends with the blocks: what follows reads no more.
+  struct StopAhead {
+    InflatePipeline* p;
+    ~StopAhead() {
+      if (p) p->Stop();
+    }
+  } stopAhead{ahead_.get()};
   if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
   for (;;) {
-    uint8_t* slot = pipeline_->Acquire();
     const int64_t wanted = readSize_;
-    int64_t got = in.Read(slot, static_cast<size_t>(wanted));
+    AheadPayload ahead;
+    const bool readAhead = compress_ && ahead_ && ahead_->ReadPayload(wanted, ahead);
+    uint8_t* slot = readAhead ? ahead.slot : pipeline_->Acquire();
+    int64_t got = readAhead ? ahead.got : in.Read(slot, static_cast<size_t>(wanted));
+    const int readErr = errno;
+    auto dropInflated = [&] {
+      if (ahead.inflated) pipeline_->Recycle(ahead.inflated);
+      ahead.inflated = nullptr;
+    };
     if (got < 0) {
-      int err = errno;
+      int err = readErr;
+      dropInflated();
       pipeline_->Recycle(slot);
       if (!SyncOutput()) return Step::Stop;
       ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
@@ -530,6 +573,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
       return Step::Stop;
     }
     if (job_.AbortRequested()) {
+      dropInflated();
       pipeline_->Recycle(slot);
       return Step::Stop;
     }
@@ -537,17 +581,35 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
     if (framed && frameShort_) {
       // The file ended inside a frame: no block here.
       endOfSegment = true;
+      dropInflated();
       pipeline_->Recycle(slot);
       return Step::Next;
     }
     if (got > 0 || frameDamaged_) {
       bool packed = blockIsCompressed_;
-      if (framed && (frameDamaged_ || Crc32(slot, static_cast<size_t>(got)) != blockCrc_)) {
+      const uint32_t crc = readAhead ? ahead.crc : Crc32(slot, static_cast<size_t>(got));
+      if (framed && (frameDamaged_ || crc != blockCrc_)) {
+        dropInflated();
+        // The repair reads and moves in this segment itself.
+        if (ahead_ && !ahead_->Stop()) {
+          ShowError("ERROR:\n\nSeek error on file:  " + name + "  -  " + GetSystemErrorText() +
+                    "\nRebuild process can not continue.");
+          pipeline_->Recycle(slot);
+          return Step::Stop;
+        }
         if (RepairBlock(basePath, i, name, slot, got, packed) == Step::Stop) {
           pipeline_->Recycle(slot);
           return Step::Stop;
         }
       }
+      if (ahead.inflated && packed) {
+        aheadPayload_ = slot;
+        aheadInflated_ = ahead.inflated;
+        aheadInflatedLength_ = ahead.inflatedLength;
+        aheadZ_ = ahead.z;
+        ahead.inflated = nullptr;
+      }
+      dropInflated();
       position_ += got;
       if (packed) {
         if (Emit(slot, got, true, slot) == Step::Stop) return Step::Stop;
@@ -556,6 +618,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
       }
       lastGoodEnd_ = position_;
     } else {
+      dropInflated();
       pipeline_->Recycle(slot);
     }
     if (endOfSegment) return Step::Next;
@@ -692,6 +755,7 @@ void CSegmentRebuilder::Finish() {
   if (!SyncOutput()) return;
   uint8_t digest[16];
   pipeline_->PeekDigest(digest);
+  ahead_.reset();
   pipeline_.reset();
   const bool exact = std::memcmp(digest, fileDigest_, 16) == 0;
   std::string rebuilt = outputPath_;

@@ -31,6 +31,7 @@ class RebuildObserver {
 
 // Decoded-data stages that run beside the reader (hashing, writing).
 class OutputPipeline;
+class InflatePipeline;
 
 class CSegmentRebuilder {
  public:
@@ -109,6 +110,12 @@ class CSegmentRebuilder {
   // user has when the result's MD5 is wrong.
   std::string rebuiltFile_;
   std::unique_ptr<OutputPipeline> pipeline_;
+  std::unique_ptr<InflatePipeline> ahead_;
+  // The current block as inflated ahead: for payload, into inflated.
+  const uint8_t* aheadPayload_ = nullptr;
+  uint8_t* aheadInflated_ = nullptr;
+  size_t aheadInflatedLength_ = 0;
+  int aheadZ_ = 0;
 
   FrontEnd* inspectUi_ = nullptr;
   RebuildObserver* observer_ = nullptr;

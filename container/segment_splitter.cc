@@ -14,6 +14,7 @@
 #include "container/raid_parity.h"
 #include "container/segment_set.h"
 #include "container/split_pipeline.h"
+#include "platform/cpus.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -214,7 +215,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   // reader, a writer and the parity accumulator.
   int compressThreads = tuning.compressThreads;
   if (compressThreads < 1) {
-    const int cpus = UsableCpuCount();
+    const int cpus = UsableCpus();
     compressThreads = cpus > 2 ? cpus - 1 : 1;
   }
   const int lookahead = compress ? compressThreads * 2 + 2 : 4;
@@ -401,7 +402,8 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
       bool closes = 0.3 * static_cast<double>(chunkBytes) > static_cast<double>(readSize);
       const int64_t firstReadSize = fitRead(chunkBytes, headerBytes);
       compressor.Ahead(readPos, static_cast<size_t>(readSize), segmentBytes - chunkBytes - frameBytes - segmentFill,
-                       closes && firstReadSize == chunkBytes, segmentBytes - chunkBytes - frameBytes - headerBytes);
+                       closes, segmentBytes - chunkBytes - frameBytes - headerBytes,
+                       static_cast<size_t>(firstReadSize));
     }
   }
 

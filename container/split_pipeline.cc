@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/file_util.h"
+#include "platform/cpus.h"
 
 namespace tess {
 namespace {
@@ -381,7 +381,7 @@ bool BlockCompressor::Start() {
   if (!out_.Allocate(chunk_size_)) return false;
   if (!threaded_) return true;
   if (threads_ < 1) {
-    const int cpus = UsableCpuCount();
+    const int cpus = UsableCpus();
     threads_ = cpus > 2 ? cpus - 1 : 1;
   }
   depth_ = threads_ * 2;
@@ -454,20 +454,44 @@ void BlockCompressor::DropAhead() {
   next_pos_ = -1;
 }
 
-void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfter, int64_t newRoom) {
+void BlockCompressor::KeepFront() {
+  std::shared_ptr<Job> front = ahead_.front();
+  ahead_.clear();
+  ahead_.push_back(front);
+  std::erase_if(work_, [&](const std::shared_ptr<Job>& j) { return j != front; });
+}
+
+void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfter, int64_t newRoom,
+                            size_t nextFirst) {
   if (!threaded_) return;
   MutexLock lock(mutex_);
-  if (e == 0 || (e != chunk_size_ && !closesAfter)) {
-    DropAhead();  // the next reads depend on this block's size
+  if (nextFirst == 0) nextFirst = chunk_size_;
+  if (e == 0) {
+    DropAhead();
+    return;
+  }
+  if (e != chunk_size_ && !closesAfter) {
+    // The next reads depend on this block's size; a block compressed ahead
+    // for exactly this read (a segment's cut first read) is kept.
+    if (!ahead_.empty() && ahead_.front()->input.pos == pos && ahead_.front()->want == e)
+      KeepFront();
+    else
+      DropAhead();
     return;
   }
   // How many chunks ahead are likely to be read whole: each block is
   // expected to grow the segment by the recent average.
   double growth = block_growth_ > 0 ? block_growth_ : static_cast<double>(chunk_size_ + kCompressedFrameSize);
   auto likely = [&](int64_t r) { return r < 0 ? 0 : 1 + static_cast<int64_t>(static_cast<double>(r) / growth); };
-  int64_t limit64 = e == chunk_size_ ? likely(room) : 1 + likely(newRoom);
+  // A cut first read of the next segment is the one block known after it.
+  int64_t limit64 = e == chunk_size_ ? likely(room) : 1 + (nextFirst != chunk_size_ ? 1 : likely(newRoom));
   int limit = static_cast<int>(std::min<int64_t>(depth_, std::max<int64_t>(limit64, 1)));
   if (!ahead_.empty() && (ahead_.front()->input.pos != pos || ahead_.front()->input.got > e)) DropAhead();
+  // After the segment that closes, the next one starts with a read of
+  // nextFirst bytes.
+  if (closesAfter && ahead_.size() > 1 && ahead_[1]->want != nextFirst) KeepFront();
+  // A cut read beyond the first: what follows depends on its size.
+  if (ahead_.size() > 1 && ahead_.back()->want != chunk_size_) return;
   if (ahead_.empty()) {
     next_pos_ = pos;
   } else {
@@ -477,7 +501,7 @@ void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfte
   }
   while (static_cast<int>(ahead_.size()) < limit && next_pos_ >= 0) {
     auto job = std::make_shared<Job>();
-    job->want = ahead_.empty() ? e : chunk_size_;
+    job->want = ahead_.empty() ? e : closesAfter && ahead_.size() == 1 ? nextFirst : chunk_size_;
     const int64_t peekPos = next_pos_;
     lock.Unlock();
     bool ok = source_.Peek(peekPos, job->want, job->input);
@@ -488,6 +512,7 @@ void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfte
     work_cv_.notify_one();
     if (job->input.got < job->want) break;
     next_pos_ += static_cast<int64_t>(job->input.got);
+    if (ahead_.size() > 1 && job->want != chunk_size_) break;
   }
 }
 

@@ -274,7 +274,9 @@ class BlockCompressor {
   // likely fall past it are not compressed ahead.
   // With closesAfter the segment ends after the next block whatever its
   // size, so the chunks after it start a fresh segment with newRoom.
-  void Ahead(int64_t pos, size_t e, int64_t room = INT64_MAX, bool closesAfter = false, int64_t newRoom = 0);
+  // nextFirst: the size of the new segment's first read (0: a whole chunk).
+  void Ahead(int64_t pos, size_t e, int64_t room = INT64_MAX, bool closesAfter = false, int64_t newRoom = 0,
+             size_t nextFirst = 0);
   void Stop();
   int lookahead() const { return depth_; }
 
@@ -288,6 +290,7 @@ class BlockCompressor {
   CompressedBlock Run(const Chunk& chunk, uint8_t* scratch, const std::shared_ptr<uint8_t>& out, size_t capacity);
   void WorkerLoop(int index);
   void DropAhead() REQUIRES(mutex_);
+  void KeepFront() REQUIRES(mutex_);  // drops all but the first job ahead
   void NoteGrowth(const CompressedBlock& b) REQUIRES(mutex_);
 
   bool threaded_;

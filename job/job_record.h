@@ -67,6 +67,10 @@ struct JobRecord {
   // dialog then, the terminal program reports it. -1 when not recorded.
   int completedSegments = -1;
   std::string completedFirstSegment;
+  // Threads that inflate a compressed set's blocks ahead of its rebuild or
+  // inspection; 0 inflates on the worker alone, -1 sizes them from the
+  // usable CPUs.
+  int inflateThreads = -1;
 
   // Program context.
   std::vector<std::string> commandLine;  // arguments, program name excluded

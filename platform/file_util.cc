@@ -1,6 +1,5 @@
 #include "platform/file_util.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -107,14 +106,6 @@ bool IsCdRomDrive(const std::string& path) {
 bool DirectoryWritable(const std::string& dir) {
   std::string d = dir.empty() ? std::string(".") : dir;
   return ::access(d.c_str(), W_OK | X_OK) == 0 && GetVolumeKind(d + "/.") == VolumeKind::Writable;
-}
-
-int UsableCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
 }
 
 std::string GetSystemErrorText() { return GetSystemErrorText(errno); }

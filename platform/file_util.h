@@ -43,10 +43,6 @@ bool IsCdRomDrive(const std::string& path);
 bool DirectoryWritable(const std::string& dir);
 
 // The system's text for the calling thread's last error (errno).
-// The CPUs this process may run on (its affinity mask), at least 1: a
-// pinned or small run is not oversubscribed.
-int UsableCpuCount();
-
 std::string GetSystemErrorText();
 std::string GetSystemErrorText(int err);
 
