@@ -295,10 +295,10 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
       if (a != Answer::Retry) return Step::Stop;
       continue;
     }
-    const int choice = ui().SegmentError(name);
-    if (choice == SEGERR_RESCAN) continue;
+    const SegmentChoice choice = ui().SegmentError(name);
+    if (choice == SegmentChoice::Rescan) continue;
     // Cancel, and a dialog closed with Escape (no choice), end the rebuild.
-    if (choice != SEGERR_REBUILD) return Step::Stop;
+    if (choice != SegmentChoice::Rebuild) return Step::Stop;
     ui().MessageBox("RAID reconstruction of missing file segment will now begin.  ", Buttons::Ok, Icon::Information);
     int64_t n = n_;
     if (i == 0) {

@@ -124,7 +124,7 @@ class InspectFrontEnd : public FrontEnd {
   void SplitComplete(int, const std::string&) override {}
   void RebuildComplete(const std::string&) override {}
   void RebuildCompleteWithErrors(const std::string&) override {}
-  int SegmentError(const std::string&) override { return SEGERR_REBUILD; }
+  SegmentChoice SegmentError(const std::string&) override { return SegmentChoice::Rebuild; }
   PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
   void Beep(BeepKind) override {}
   void Post(WindowMessage) override {}

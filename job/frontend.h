@@ -20,10 +20,10 @@ enum class DefaultButton { First, Second, Third };
 // The system's answer numbers.
 enum class Answer { Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7 };
 
-// Choices of the SEGMENT ERROR dialog (the numbers of Retry, Ignore, Cancel).
-inline constexpr int SEGERR_RESCAN = 4;
-inline constexpr int SEGERR_REBUILD = 5;
-inline constexpr int SEGERR_CANCEL = 2;
+// Choices of the SEGMENT ERROR dialog (SEGERR_RESCAN, SEGERR_REBUILD,
+// SEGERR_CANCEL: the numbers of Retry, Ignore, Cancel). Closed is a dialog
+// left without a choice, which the rebuilder takes as Cancel.
+enum class SegmentChoice { Closed = 0, Cancel = 2, Rescan = 4, Rebuild = 5 };
 
 // Messages posted to the main window; both parameters are always 0.
 enum class WindowMessage {
@@ -87,8 +87,8 @@ class FrontEnd {
   virtual void SplitComplete(int segmentsCreated, const std::string& firstSegmentName) = 0;
   virtual void RebuildComplete(const std::string& rebuiltFile) = 0;
   virtual void RebuildCompleteWithErrors(const std::string& rebuiltFile) = 0;
-  // The SEGMENT ERROR dialog; returns SEGERR_RESCAN, SEGERR_REBUILD or SEGERR_CANCEL.
-  virtual int SegmentError(const std::string& segmentName) = 0;
+  // The SEGMENT ERROR dialog; returns Rescan, Rebuild or Cancel (Closed for a test standing in for a dialog left without a choice).
+  virtual SegmentChoice SegmentError(const std::string& segmentName) = 0;
   // The preview window for one segment.
   virtual PreviewResult Preview(PreviewRequest& request) = 0;
 

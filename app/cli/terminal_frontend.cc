@@ -343,7 +343,7 @@ void TerminalFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile)
   PrintReport(rebuiltFile + ": rebuilt with errors, the MD5 signature for the reconstructed file is incorrect\n");
 }
 
-int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
+SegmentChoice TerminalFrontEnd::SegmentError(const std::string& segmentName) {
   MutexLock lock(out_mutex_);
   PrintMessageLocked("SEGMENT ERROR\nUnable to locate the following file segment:\n" +
                      EscapeControlBytes(segmentName) +
@@ -354,7 +354,7 @@ int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
                      "REBUILD.\n"
                      "- If you would like to abort the rebuild process click CANCEL.",
                      Icon::Error);
-  if (AnsweredByInterruptLocked("Cancel", false)) return SEGERR_CANCEL;
+  if (AnsweredByInterruptLocked("Cancel", false)) return SegmentChoice::Cancel;
   if (interactive_) {
     for (;;) {
       std::fputs("[r]escan / re[b]uild / [c]ancel: ", stderr);
@@ -362,15 +362,15 @@ int TerminalFrontEnd::SegmentError(const std::string& segmentName) {
       std::string line;
       if (!ReadLine(line)) break;
       std::string t = Lower(Trim(line));
-      if (t == "r" || t == "rescan") return SEGERR_RESCAN;
-      if (t == "b" || t == "rebuild") return SEGERR_REBUILD;
-      if (t == "c" || t == "cancel") return SEGERR_CANCEL;
+      if (t == "r" || t == "rescan") return SegmentChoice::Rescan;
+      if (t == "b" || t == "rebuild") return SegmentChoice::Rebuild;
+      if (t == "c" || t == "cancel") return SegmentChoice::Cancel;
     }
-    if (AnsweredByInterruptLocked("Cancel", true)) return SEGERR_CANCEL;
+    if (AnsweredByInterruptLocked("Cancel", true)) return SegmentChoice::Cancel;
     std::fputc('\n', stderr);
   }
-  int choice = policy_.SegmentError(segmentName);
-  std::fprintf(stderr, "(answered: %s)\n", choice == SEGERR_REBUILD ? "Rebuild" : "Cancel");
+  SegmentChoice choice = policy_.SegmentError(segmentName);
+  std::fprintf(stderr, "(answered: %s)\n", choice == SegmentChoice::Rebuild ? "Rebuild" : "Cancel");
   std::fflush(stderr);
   return choice;
 }

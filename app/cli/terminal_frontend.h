@@ -36,7 +36,7 @@ class TerminalFrontEnd : public FrontEnd {
   void SplitComplete(int segmentsCreated, const std::string& firstSegmentName) override;
   void RebuildComplete(const std::string& rebuiltFile) override;
   void RebuildCompleteWithErrors(const std::string& rebuiltFile) override;
-  int SegmentError(const std::string& segmentName) override;
+  SegmentChoice SegmentError(const std::string& segmentName) override;
   PreviewResult Preview(PreviewRequest& request) override;
   void Beep(BeepKind kind) override;
   void Post(WindowMessage message) override;

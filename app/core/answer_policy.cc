@@ -65,9 +65,9 @@ tess::Answer AnswerPolicy::Respond(const std::string& text, Buttons buttons, Def
   return a;
 }
 
-int AnswerPolicy::SegmentError(const std::string& segmentName) {
-  if (Repeated("S:" + segmentName)) return SEGERR_CANCEL;
-  return mode_ == AnswerMode::No ? SEGERR_CANCEL : SEGERR_REBUILD;
+SegmentChoice AnswerPolicy::SegmentError(const std::string& segmentName) {
+  if (Repeated("S:" + segmentName)) return SegmentChoice::Cancel;
+  return mode_ == AnswerMode::No ? SegmentChoice::Cancel : SegmentChoice::Rebuild;
 }
 
 const char* AnswerName(tess::Answer a) {

@@ -28,7 +28,7 @@ class AnswerPolicy {
   // gets its negative answer, so no job can loop.
   tess::Answer Respond(const std::string& text, Buttons buttons, DefaultButton def);
   // The segment error dialog: Rebuild (no mode: Cancel); never Rescan.
-  int SegmentError(const std::string& segmentName);
+  SegmentChoice SegmentError(const std::string& segmentName);
   // Folder and file choices are cancelled.
   std::optional<std::string> BrowseFolder() const { return std::nullopt; }
   std::optional<std::string> ChooseSaveFile() const { return std::nullopt; }

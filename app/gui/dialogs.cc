@@ -167,7 +167,7 @@ CRebuildCompleteDlg::CRebuildCompleteDlg(bool withErrors, const QString& rebuilt
 // ---- SEGMENT ERROR
 
 CSegmentErrorDlg::CSegmentErrorDlg(const QString& segmentName, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), choice_(SEGERR_CANCEL) {
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), choice_(SegmentChoice::Cancel) {
   setWindowTitle(QStringLiteral("Tessaline"));
   auto* outer = new QVBoxLayout(this);
   auto* group = new QGroupBox(QStringLiteral("SEGMENT ERROR"), this);
@@ -190,7 +190,7 @@ CSegmentErrorDlg::CSegmentErrorDlg(const QString& segmentName, QWidget* parent)
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  auto add = [&](int id, int choice) {
+  auto add = [&](int id, SegmentChoice choice) {
     auto* b = new QPushButton(ControlText(id), this);
     SetControlId(b, id);
     b->setAutoDefault(false);
@@ -198,9 +198,9 @@ CSegmentErrorDlg::CSegmentErrorDlg(const QString& segmentName, QWidget* parent)
     buttons->addWidget(b);
     return b;
   };
-  add(IDC_SEGERR_RESCAN, SEGERR_RESCAN)->setDefault(true);
-  add(IDC_SEGERR_REBUILD, SEGERR_REBUILD);
-  add(IDC_SEGERR_CANCEL, SEGERR_CANCEL);
+  add(IDC_SEGERR_RESCAN, SegmentChoice::Rescan)->setDefault(true);
+  add(IDC_SEGERR_REBUILD, SegmentChoice::Rebuild);
+  add(IDC_SEGERR_CANCEL, SegmentChoice::Cancel);
   buttons->addStretch();
   outer->addLayout(buttons);
   setMinimumWidth(520);
@@ -212,14 +212,14 @@ void CSegmentErrorDlg::showEvent(QShowEvent* e) {
   QApplication::beep();
 }
 
-void CSegmentErrorDlg::Choose(int choice) {
+void CSegmentErrorDlg::Choose(SegmentChoice choice) {
   choice_ = choice;
   done(QDialog::Accepted);
 }
 
 void CSegmentErrorDlg::reject() {
   // Escape is the Cancel button.
-  choice_ = SEGERR_CANCEL;
+  choice_ = SegmentChoice::Cancel;
   done(QDialog::Rejected);
 }
 

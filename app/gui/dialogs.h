@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QString>
 
+#include "job/frontend.h"
+
 class QLineEdit;
 
 namespace tess::gui {
@@ -36,16 +38,16 @@ class CSegmentErrorDlg : public QDialog {
   Q_OBJECT
  public:
   CSegmentErrorDlg(const QString& segmentName, QWidget* parent);
-  // SEGERR_RESCAN, SEGERR_REBUILD or SEGERR_CANCEL (also for Escape).
-  int choice() const { return choice_; }
+  // Rescan, Rebuild or Cancel (also for Escape).
+  SegmentChoice choice() const { return choice_; }
   void reject() override;
 
  protected:
   void showEvent(QShowEvent* e) override;
 
  private:
-  void Choose(int choice);
-  int choice_;
+  void Choose(SegmentChoice choice);
+  SegmentChoice choice_;
 };
 
 }  // namespace tess::gui

@@ -225,22 +225,22 @@ void QtFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) {
       0);
 }
 
-int QtFrontEnd::SegmentError(const std::string& segmentName) {
+SegmentChoice QtFrontEnd::SegmentError(const std::string& segmentName) {
   if (AnsweredByPolicy()) {
     // Looking again cannot help without a person.
-    int choice = policy_.SegmentError(segmentName);
+    SegmentChoice choice = policy_.SegmentError(segmentName);
     std::fprintf(stderr, "SEGMENT ERROR\nUnable to locate the following file segment:\n%s\n(answered: %s)\n",
-                 segmentName.c_str(), choice == SEGERR_REBUILD ? "Rebuild" : "Cancel");
+                 segmentName.c_str(), choice == SegmentChoice::Rebuild ? "Rebuild" : "Cancel");
     return choice;
   }
   CMainDlg* window = window_;
-  return CallOnWindow<int>(
+  return CallOnWindow<SegmentChoice>(
       [=] {
         CSegmentErrorDlg dlg(QString::fromStdString(segmentName), window);
         dlg.exec();
         return dlg.choice();
       },
-      SEGERR_CANCEL);
+      SegmentChoice::Cancel);
 }
 
 PreviewResult QtFrontEnd::Preview(PreviewRequest& request) {

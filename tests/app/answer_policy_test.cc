@@ -47,10 +47,10 @@ TEST(AnswerPolicy, RepeatedQuestionGetsTheNegativeAnswer) {
 
 TEST(AnswerPolicy, SegmentErrorAndChoices) {
   AnswerPolicy def(AnswerMode::Default), no(AnswerMode::No);
-  EXPECT_EQ(def.SegmentError("a.0002.seg"), SEGERR_REBUILD);
-  EXPECT_EQ(def.SegmentError("a.0002.seg"), SEGERR_CANCEL);
-  EXPECT_EQ(def.SegmentError("a.0003.seg"), SEGERR_REBUILD);
-  EXPECT_EQ(no.SegmentError("a.0002.seg"), SEGERR_CANCEL);
+  EXPECT_EQ(def.SegmentError("a.0002.seg"), SegmentChoice::Rebuild);
+  EXPECT_EQ(def.SegmentError("a.0002.seg"), SegmentChoice::Cancel);
+  EXPECT_EQ(def.SegmentError("a.0003.seg"), SegmentChoice::Rebuild);
+  EXPECT_EQ(no.SegmentError("a.0002.seg"), SegmentChoice::Cancel);
   EXPECT_FALSE(def.BrowseFolder().has_value());
   EXPECT_FALSE(def.ChooseSaveFile().has_value());
   EXPECT_EQ(ParseAnswerMode("YES"), AnswerMode::Yes);

@@ -116,7 +116,7 @@ inline std::vector<Damage> DamageTable() {
     return [which](Copy& c, const Pristine& p, ScriptedFrontEnd& ui, bool) {
       int seg = which >= 0 ? which : p.set.n - 1;
       DeleteFile(c.names[seg]);
-      ui.segmentErrors.push_back(SEGERR_REBUILD);
+      ui.segmentErrors.push_back(SegmentChoice::Rebuild);
       return seg;
     };
   };

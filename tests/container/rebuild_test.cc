@@ -320,7 +320,7 @@ TEST(Rebuild, AbortAndCancelLeaveNothing) {
     Rig rig;
     HandSet set = rig.Build(RandomBytes(600000, 2), 200, Form::Crc);
     DeleteFile(set.names[0]);
-    rig.ui.segmentErrors.push_back(SEGERR_CANCEL);
+    rig.ui.segmentErrors.push_back(SegmentChoice::Cancel);
     rig.Rebuild();
     auto s = rig.ui.shown();
     ASSERT_EQ(s.size(), 1u);

@@ -133,7 +133,7 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
        [](Copy& c, ScriptedFrontEnd& ui) {
          DeleteFile(c.names[1]);
          DeleteFile(c.names[2]);
-         ui.segmentErrors.push_back(SEGERR_REBUILD);
+         ui.segmentErrors.push_back(SegmentChoice::Rebuild);
        },
        [](const Copy& c) {
          return "ERROR:\n\nUnable to open file segment:  " + c.names[2] + "  -  " + GetSystemErrorText(ENOENT) +
@@ -143,7 +143,7 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
        [](Copy& c, ScriptedFrontEnd& ui) {
          DeleteFile(c.names[1]);
          FlipByte(c.names[3], 0x100);
-         ui.segmentErrors.push_back(SEGERR_REBUILD);
+         ui.segmentErrors.push_back(SegmentChoice::Rebuild);
        },
        [](const Copy&) { return kHeaderMultiple; }},
       {"two damaged headers", true, true,
@@ -169,7 +169,7 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
       {"no parity: segment 0000 missing", false, false,
        [](Copy& c, ScriptedFrontEnd& ui) {
          DeleteFile(c.names[0]);
-         ui.segmentErrors.push_back(SEGERR_REBUILD);
+         ui.segmentErrors.push_back(SegmentChoice::Rebuild);
        },
        [](const Copy&) { return std::string("RAID reconstruction of missing file segment was not possible.  "); }},
       {"no parity: later segment missing", true, false,
@@ -306,7 +306,7 @@ TEST(Reconstruction, AbortOrReadFailureRemovesThePartialSegment) {
     JobRecord job;
     ScriptedFrontEnd ui;
     job.ui = &ui;
-    ui.segmentErrors.push_back(SEGERR_REBUILD);
+    ui.segmentErrors.push_back(SegmentChoice::Rebuild);
     std::string lost = copy.names[2];
     bool sawRange = false;
     if (variant == 0) {
@@ -361,7 +361,7 @@ TEST(Reconstruction, RecomputedLengthBeyondTheParityIsRefused) {
   JobRecord job;
   ScriptedFrontEnd ui;
   job.ui = &ui;
-  ui.segmentErrors.push_back(SEGERR_REBUILD);
+  ui.segmentErrors.push_back(SegmentChoice::Rebuild);
   std::string out = copy.dir / "rebuilt.bin";
   {
     CSegmentRebuilder r(job, out);
@@ -383,7 +383,7 @@ TEST(Reconstruction, ProgressIsRestoredAfterTheRecreatedSegment) {
   JobRecord job;
   ScriptedFrontEnd ui;
   job.ui = &ui;
-  ui.segmentErrors.push_back(SEGERR_REBUILD);
+  ui.segmentErrors.push_back(SegmentChoice::Rebuild);
   {
     CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
     ApplyOutcome(job, r.Rebuild(copy.base));
@@ -515,7 +515,7 @@ TEST(RecoveryLimits, SegmentErrorClosedWithoutChoiceActsAsCancel) {
   JobRecord job;
   ScriptedFrontEnd ui;
   job.ui = &ui;
-  ui.segmentErrors.push_back(0);  // Escape: no button chosen
+  ui.segmentErrors.push_back(SegmentChoice::Closed);  // Escape: no button chosen
   {
     CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
     ApplyOutcome(job, r.Rebuild(copy.base));

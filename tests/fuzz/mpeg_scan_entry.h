@@ -41,7 +41,7 @@ class MpegFuzzFrontEnd : public FrontEnd {
   void SplitComplete(int, const std::string&) override {}
   void RebuildComplete(const std::string&) override {}
   void RebuildCompleteWithErrors(const std::string&) override {}
-  int SegmentError(const std::string&) override { return SEGERR_CANCEL; }
+  SegmentChoice SegmentError(const std::string&) override { return SegmentChoice::Cancel; }
   PreviewResult Preview(PreviewRequest& r) override {
     // Ends anywhere in the file, from the input itself.
     r.chosenEndOffset = r.plannedEndOffset - int64_t(previewShift++ % 7) * 997;

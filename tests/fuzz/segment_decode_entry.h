@@ -46,7 +46,7 @@ class QuietFrontEnd : public FrontEnd {
   void SplitComplete(int, const std::string&) override {}
   void RebuildComplete(const std::string&) override {}
   void RebuildCompleteWithErrors(const std::string&) override {}
-  int SegmentError(const std::string&) override { return ++segmentErrors > 3 ? SEGERR_CANCEL : SEGERR_REBUILD; }
+  SegmentChoice SegmentError(const std::string&) override { return ++segmentErrors > 3 ? SegmentChoice::Cancel : SegmentChoice::Rebuild; }
   PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
   void Beep(BeepKind) override {}
   void Post(WindowMessage) override {}

@@ -277,7 +277,7 @@ TEST(FrontEnd, WorkerCallsRunOnTheWindowThread) {
   answerer.buttons = {QMessageBox::No, QMessageBox::Retry};
   std::atomic<int> step{0};
   Answer first = Answer::Ok, second = Answer::Ok;
-  int escape = -1, rebuild = -1;
+  SegmentChoice escape = SegmentChoice::Closed, rebuild = SegmentChoice::Closed;
   std::thread worker([&] {
     first = ui.MessageBox("REBUILD ERROR:\n\nquestion", Buttons::YesNoCancel, Icon::Error, DefaultButton::Third);
     second = ui.MessageBox("NOTICE:\n\nagain", Buttons::RetryCancel, Icon::Information);
@@ -301,8 +301,8 @@ TEST(FrontEnd, WorkerCallsRunOnTheWindowThread) {
   worker.join();
   EXPECT_EQ(first, Answer::No);
   EXPECT_EQ(second, Answer::Retry);
-  EXPECT_EQ(rebuild, SEGERR_REBUILD);
-  EXPECT_EQ(escape, SEGERR_CANCEL);
+  EXPECT_EQ(rebuild, SegmentChoice::Rebuild);
+  EXPECT_EQ(escape, SegmentChoice::Cancel);
   ASSERT_GE(answerer.seen().size(), 2u);
   EXPECT_EQ(answerer.seen()[0].defaultButton, QMessageBox::Cancel);
   EXPECT_EQ(answerer.seen()[0].buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);

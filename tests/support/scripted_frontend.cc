@@ -68,11 +68,11 @@ void ScriptedFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile)
   Record({"RebuildCompleteWithErrors", rebuiltFile});
 }
 
-int ScriptedFrontEnd::SegmentError(const std::string& segmentName) {
+SegmentChoice ScriptedFrontEnd::SegmentError(const std::string& segmentName) {
   Record({"SegmentError", segmentName});
   std::lock_guard<std::mutex> lock(mutex_);
-  if (segmentErrors.empty()) return SEGERR_CANCEL;
-  int c = segmentErrors.front();
+  if (segmentErrors.empty()) return SegmentChoice::Cancel;
+  SegmentChoice c = segmentErrors.front();
   segmentErrors.pop_front();
   return c;
 }

@@ -38,7 +38,7 @@ class ScriptedFrontEnd : public FrontEnd {
   std::deque<Answer> answers;
   std::deque<std::optional<std::string>> folders;    // default: cancelled
   std::deque<std::optional<std::string>> saveFiles;  // default: cancelled
-  std::deque<int> segmentErrors;                     // default: SEGERR_CANCEL
+  std::deque<SegmentChoice> segmentErrors;                     // default: SegmentChoice::Cancel
   std::function<PreviewResult(PreviewRequest&)> previewer;  // default: Cancel
   // Called on every progress change (for example to set abortEvent midway).
   std::function<void(const ProgressState&)> onProgress;
@@ -51,7 +51,7 @@ class ScriptedFrontEnd : public FrontEnd {
   void SplitComplete(int segmentsCreated, const std::string& firstSegmentName) override;
   void RebuildComplete(const std::string& rebuiltFile) override;
   void RebuildCompleteWithErrors(const std::string& rebuiltFile) override;
-  int SegmentError(const std::string& segmentName) override;
+  SegmentChoice SegmentError(const std::string& segmentName) override;
   PreviewResult Preview(PreviewRequest& request) override;
   void Beep(BeepKind kind) override;
   void Post(WindowMessage message) override;
