@@ -18,15 +18,15 @@ namespace {
 constexpr uint8_t kAsfHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                         0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 
-int Fatal(JobRecord& job, const std::string& message) {
+SourceFormat Fatal(JobRecord& job, const std::string& message) {
   if (job.ui) job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
   return kSourceFormatFatal;
 }
 
-int ClassOf(const uint8_t* buf, size_t n, size_t pack) {
-  if (MatchLeadingBits(0x2, buf, n, 4, pack + 4)) return SF_MPEG1_PS;
-  if (MatchLeadingBits(0x1, buf, n, 2, pack + 4)) return SF_MPEG2_PS;
-  return SF_UNKNOWN;
+SourceFormat ClassOf(const uint8_t* buf, size_t n, size_t pack) {
+  if (MatchLeadingBits(0x2, buf, n, 4, pack + 4)) return SourceFormat::SF_MPEG1_PS;
+  if (MatchLeadingBits(0x1, buf, n, 2, pack + 4)) return SourceFormat::SF_MPEG2_PS;
+  return SourceFormat::SF_UNKNOWN;
 }
 
 // The byte after a start code, or -1 when it lies past the bytes read.
@@ -34,26 +34,26 @@ int64_t ByteAfter(const uint8_t* buf, size_t n, size_t pack) { return pack + 4 <
 
 }  // namespace
 
-int ClassifyPackHeaders(const unsigned char* buf, size_t n) {
+SourceFormat ClassifyPackHeaders(const unsigned char* buf, size_t n) {
   int64_t first = FindPattern(kPackStartCode, buf, 0, n, true);
   if (first < 0) {
     WriteLog("QuerySourceFormat: MPEG Format designation BYTE:  no PACK Hdr found");
-    return SF_UNKNOWN;
+    return SourceFormat::SF_UNKNOWN;
   }
   WriteLog("QuerySourceFormat: First MPEG Format designation BYTE", ByteAfter(buf, n, size_t(first)));
-  int firstClass = ClassOf(buf, n, size_t(first));
+  SourceFormat firstClass = ClassOf(buf, n, size_t(first));
   int64_t second = FindPattern(kPackStartCode, buf, size_t(first) + 5, n, true);
-  int secondClass = SF_UNKNOWN;
+  SourceFormat secondClass = SourceFormat::SF_UNKNOWN;
   if (second < 0) {
     WriteLog("QuerySourceFormat: Second MPEG Format designation BYTE:  none detected");
   } else {
     WriteLog("QuerySourceFormat: Second MPEG Format designation BYTE", ByteAfter(buf, n, size_t(second)));
     secondClass = ClassOf(buf, n, size_t(second));
   }
-  return firstClass == secondClass ? firstClass : SF_UNKNOWN;
+  return firstClass == secondClass ? firstClass : SourceFormat::SF_UNKNOWN;
 }
 
-int QuerySourceFormat(JobRecord& job, const std::string& path) {
+SourceFormat QuerySourceFormat(JobRecord& job, const std::string& path) {
   File f = File::OpenRead(path, AccessHint::Sequential);
   if (!f.IsOpen()) return Fatal(job, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
   std::vector<uint8_t> buf;
@@ -67,7 +67,7 @@ int QuerySourceFormat(JobRecord& job, const std::string& path) {
   int err = errno;
   f.Close();
   if (got < 0) return Fatal(job, "ERROR:\n\nUnable to read file:  " + path + "  -  " + GetSystemErrorText(err));
-  if (got == 0) return SF_UNKNOWN;
+  if (got == 0) return SourceFormat::SF_UNKNOWN;
   const size_t n = size_t(got);
   if (n >= 16 && std::memcmp(buf.data(), kAsfHeaderGuid, 16) == 0) {
     buf = std::vector<uint8_t>();
@@ -78,10 +78,10 @@ int QuerySourceFormat(JobRecord& job, const std::string& path) {
     }
     if (dvrms) {
       WriteLog("QuerySourceFormat: DVR-MS Format input file");
-      return SF_DVRMS;
+      return SourceFormat::SF_DVRMS;
     }
     WriteLog("QuerySourceFormat: ASF Format input file");
-    return SF_ASF;
+    return SourceFormat::SF_ASF;
   }
   return ClassifyPackHeaders(buf.data(), n);
 }

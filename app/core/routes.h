@@ -12,6 +12,12 @@ namespace tess {
 
 struct JobRecord;
 
+// What the source format detection finds, the smart split's dispatch key.
+// Fatal is the detection's answer after a fatal failure (message shown): the
+// worker ends the process.
+enum class SourceFormat { Fatal = -1, SF_MPEG1_PS = 0, SF_MPEG2_PS = 1, SF_ASF = 2, SF_DVRMS = 3, SF_UNKNOWN = 4 };
+inline constexpr SourceFormat kSourceFormatFatal = SourceFormat::Fatal;
+
 struct Routes {
   // Standard or raw split (CSegmentSplitter) of sourcePath.
   std::function<Outcome(JobRecord&, const std::string& sourcePath)> segmentSplit;
@@ -19,7 +25,7 @@ struct Routes {
   std::function<Outcome(JobRecord&)> rebuild;
   // 0 MPEG-1, 1 MPEG-2, 2 ASF, 3 DVR-MS, 4 anything else; -1 after a fatal
   // read failure (the function has shown its message; the process ends).
-  std::function<int(JobRecord&, const std::string& sourcePath)> querySourceFormat;
+  std::function<SourceFormat(JobRecord&, const std::string& sourcePath)> querySourceFormat;
   std::function<Outcome(JobRecord&, const std::string& sourcePath)> mpegSmartSplit;
   // AVI and other media: split, or edit when job.editMode.
   std::function<Outcome(JobRecord&, const std::string& sourcePath)> aviSmartSplit;

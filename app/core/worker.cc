@@ -115,11 +115,11 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
     return;
   }
   job.logRequested = job.logEnabled;
-  int code = routes.querySourceFormat(job, sourcePath);
-  if (code < 0) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
-  if (code != 0) job.logEnabled = true;  // every media-services route logs
+  const SourceFormat code = routes.querySourceFormat(job, sourcePath);
+  if (code == kSourceFormatFatal) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
+  if (code != SourceFormat::SF_MPEG1_PS) job.logEnabled = true;  // every media-services route logs
   switch (code) {
-    case 0:
+    case SourceFormat::SF_MPEG1_PS:
       if (job.editMode) {
         job.ui->MessageBox("ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format "
                            "files.",
@@ -129,11 +129,11 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       if (!routes.mpegSmartSplit) return ReportMissingRoute(job, "MPEG-1 Smart Split");
       ApplyOutcome(job, routes.mpegSmartSplit(job, sourcePath));
       return;
-    case 3:
+    case SourceFormat::SF_DVRMS:
       if (!routes.dvrmsSmartSplit) return ReportMissingRoute(job, "DVR-MS Smart Split");
       ApplyOutcome(job, routes.dvrmsSmartSplit(job, sourcePath));
       return;
-    case 1:
+    case SourceFormat::SF_MPEG2_PS:
       job.ui->MessageBox(kMpeg2Warning, Buttons::Ok, Icon::Warning);
       WriteLog(kMpeg2Warning);
       [[fallthrough]];

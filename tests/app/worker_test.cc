@@ -258,17 +258,19 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
   const std::string editRefused =
       "ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format files.";
   struct Row {
-    int code;
+    SourceFormat code;
     bool edit;
     const char* route;  // "" when none runs
     std::vector<std::string> messages;
   };
   const std::vector<Row> rows = {
-      {0, false, "mpeg", {}}, {0, true, "", {editRefused}}, {1, false, "avi", {mpeg2}}, {2, true, "avi", {}},
-      {3, false, "dvrms", {}}, {4, false, "avi", {}},      {-1, false, "", {}},
+      {SourceFormat::SF_MPEG1_PS, false, "mpeg", {}},  {SourceFormat::SF_MPEG1_PS, true, "", {editRefused}},
+      {SourceFormat::SF_MPEG2_PS, false, "avi", {mpeg2}}, {SourceFormat::SF_ASF, true, "avi", {}},
+      {SourceFormat::SF_DVRMS, false, "dvrms", {}},      {SourceFormat::SF_UNKNOWN, false, "avi", {}},
+      {SourceFormat::Fatal, false, "", {}},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.code);
+    SCOPED_TRACE(int(r.code));
     Harness h;
     h.routes.querySourceFormat = [&](JobRecord&, const std::string&) { return r.code; };
     h.routes.mpegSmartSplit = h.Recorder("mpeg");
@@ -286,12 +288,12 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     h.RunJob();
     EXPECT_EQ(h.ui.messages(), r.messages);
     // A failed detection ends the process.
-    EXPECT_EQ(h.fatalCode, r.code < 0 ? 1 : 0);
+    EXPECT_EQ(h.fatalCode, r.code == SourceFormat::Fatal ? 1 : 0);
     if (*r.route) {
       ASSERT_EQ(h.calls.size(), 1u);
       EXPECT_EQ(h.calls[0].route, r.route);
       EXPECT_FALSE(h.calls[0].logRequested);
-      EXPECT_EQ(h.calls[0].logEnabled, r.code != 0);
+      EXPECT_EQ(h.calls[0].logEnabled, r.code != SourceFormat::SF_MPEG1_PS);
     } else {
       EXPECT_TRUE(h.calls.empty());
     }

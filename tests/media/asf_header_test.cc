@@ -105,9 +105,12 @@ struct AsfEnv {
 TEST(AsfHeader, DvrMsDetectionThroughSourceFormat) {
   struct Case {
     std::string fourcc;
-    int code;
+    SourceFormat code;
   };
-  const Case cases[] = {{"DVR ", SF_DVRMS}, {"dvr ", SF_DVRMS}, {"WMV3", SF_ASF}, {"DVRX", SF_ASF}};
+  const Case cases[] = {{"DVR ", SourceFormat::SF_DVRMS},
+                        {"dvr ", SourceFormat::SF_DVRMS},
+                        {"WMV3", SourceFormat::SF_ASF},
+                        {"DVRX", SourceFormat::SF_ASF}};
   for (const Case& c : cases) {
     AsfEnv env;
     StreamSpec v;

@@ -32,12 +32,15 @@ TEST(SourceFormatFfmpeg, DetectionCodes) {
   struct Case {
     const char* name;
     int fixture;  // -1: empty file
-    int code;
+    SourceFormat code;
   };
   const Case cases[] = {
-      {"m1.mpg", int(Fixture::Mpeg1), SF_MPEG1_PS}, {"vcd.mpg", int(Fixture::Vcd), SF_MPEG1_PS},
-      {"m2.vob", int(Fixture::Mpeg2), SF_MPEG2_PS}, {"a.asf", int(Fixture::Asf), SF_ASF},
-      {"a.avi", int(Fixture::Avi), SF_UNKNOWN},     {"empty.mpg", -1, SF_UNKNOWN},
+      {"m1.mpg", int(Fixture::Mpeg1), SourceFormat::SF_MPEG1_PS},
+      {"vcd.mpg", int(Fixture::Vcd), SourceFormat::SF_MPEG1_PS},
+      {"m2.vob", int(Fixture::Mpeg2), SourceFormat::SF_MPEG2_PS},
+      {"a.asf", int(Fixture::Asf), SourceFormat::SF_ASF},
+      {"a.avi", int(Fixture::Avi), SourceFormat::SF_UNKNOWN},
+      {"empty.mpg", -1, SourceFormat::SF_UNKNOWN},
   };
   for (const Case& c : cases) {
     std::string p = env.dir / c.name;

@@ -295,7 +295,7 @@ TEST(SourceFormat, PackClassification) {
   };
   struct Case {
     Bytes data;
-    int code;
+    SourceFormat code;
   };
   Bytes m1 = pack(0x21), m2 = pack(0x44), mixed = pack(0x21), single = Filler(100);
   Append(m1, Filler(50));
@@ -307,9 +307,9 @@ TEST(SourceFormat, PackClassification) {
   Append(single, pack(0x21));
   Bytes asfPrefix = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE};
   const Case cases[] = {
-      {m1, SF_MPEG1_PS}, {m2, SF_MPEG2_PS}, {mixed, SF_UNKNOWN}, {single, SF_UNKNOWN},
-      {asfPrefix, SF_UNKNOWN},  // 15 bytes: never ASF
-      {Bytes(), SF_UNKNOWN},
+      {m1, SourceFormat::SF_MPEG1_PS},     {m2, SourceFormat::SF_MPEG2_PS},       {mixed, SourceFormat::SF_UNKNOWN},
+      {single, SourceFormat::SF_UNKNOWN},  {asfPrefix, SourceFormat::SF_UNKNOWN},  // 15 bytes: never ASF
+      {Bytes(), SourceFormat::SF_UNKNOWN},
   };
   for (const Case& c : cases) {
     MpegEnv env;
