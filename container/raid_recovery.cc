@@ -60,7 +60,7 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
         "If these segments have already been copied to your hard disk \n"
         "you can select the appropriate path by clicking YES.\n\n"
         "Would you like to select the directory location containing all of the Tessaline file segments?";
-    if (scope.ui.MessageBox(question, Buttons::YesNo, Icon::Error) != Answer::Yes) {
+    if (scope.ui.AskForSegmentDirectory(question) != Answer::Yes) {
       scope.ui.MessageBox("ERROR:\n\nRAID data reconstruction could not be completed.", Buttons::Ok, Icon::Error);
       return false;
     }

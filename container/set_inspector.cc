@@ -102,20 +102,20 @@ class InspectFrontEnd : public FrontEnd {
  public:
   explicit InspectFrontEnd(FrontEnd* real) : real_(real) {}
 
-  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) override {
+  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton) override {
     if (buttons == Buttons::Ok) {
       if (icon == Icon::Error) lastError_ = text;
       return Answer::Ok;
-    }
-    if (buttons == Buttons::YesNo && text.find("Would you like to select the directory location") != std::string::npos) {
-      // Asked again with the same text: the person could not help.
-      if (!asked_.insert(text).second || !real_) return Answer::No;
-      return real_->MessageBox(text, buttons, icon, def);
     }
     if (buttons == Buttons::YesNo) return Answer::Yes;
     // A locate question answered Cancel stops the rebuild: it is the reason.
     lastError_ = text;
     return Answer::Cancel;
+  }
+  Answer AskForSegmentDirectory(const std::string& text) override {
+    // Asked again with the same text: the person could not help.
+    if (!asked_.insert(text).second || !real_) return Answer::No;
+    return real_->AskForSegmentDirectory(text);
   }
   std::optional<std::string> BrowseFolder(const std::string& title) override {
     return real_ ? real_->BrowseFolder(title) : std::nullopt;

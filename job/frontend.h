@@ -77,6 +77,12 @@ class FrontEnd {
   // A modal message box. text is exact, line breaks included.
   virtual Answer MessageBox(const std::string& text, Buttons buttons, Icon icon,
                             DefaultButton def = DefaultButton::First) = 0;
+  // The Yes/No error box that offers to browse for the directory holding the
+  // segments a repair needs. A message box unless a front end must tell this
+  // question apart from the others.
+  virtual Answer AskForSegmentDirectory(const std::string& text) {
+    return MessageBox(text, Buttons::YesNo, Icon::Error);
+  }
   // Folder browser; the chosen path without a trailing '/', or nothing.
   virtual std::optional<std::string> BrowseFolder(const std::string& title) = 0;
   // Save-as dialog with the initial name; the chosen path, or nothing.
