@@ -28,6 +28,7 @@ struct RawPicture {
 }  // namespace
 
 bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::string* error) {
+  held_no_picture_ = false;
   pictures_.clear();
   packets_.clear();
   by_time_.clear();
@@ -168,6 +169,7 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
     return false;
   }
   if (raw.empty()) {
+    held_no_picture_ = true;
     if (error) *error = path + " holds no MPEG video picture";
     return false;
   }

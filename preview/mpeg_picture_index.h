@@ -31,6 +31,8 @@ class MpegPictureIndex {
   // One pass over the file. frameRate is the sequence header's; false with a
   // reason when the file cannot be read or holds no picture.
   bool Build(const std::string& path, double frameRate, std::string* error);
+  // After a failed Build: true when the file was read but holds no picture.
+  bool heldNoPicture() const { return held_no_picture_; }
 
   const std::vector<IndexedPicture>& pictures() const { return pictures_; }  // file order
   const std::vector<VideoPesEntry>& packets() const { return packets_; }
@@ -58,6 +60,7 @@ class MpegPictureIndex {
   int64_t TimeOfPts(int64_t pts) const;
 
  private:
+  bool held_no_picture_ = false;
   std::vector<IndexedPicture> pictures_;
   std::vector<VideoPesEntry> packets_;
   std::vector<int> by_time_;  // picture indices sorted by time

@@ -54,12 +54,14 @@ GrabSource PreviewSource::Grab(bool logging) const {
 }
 
 bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
-                       std::shared_ptr<const MpegPictureIndex> index) {
+                       std::shared_ptr<const MpegPictureIndex> index, PreviewOpenFailure* failure) {
+  if (failure) *failure = PreviewOpenFailure::None;
   media::DecodePipeline pipe;
   media::PipelineOptions opts;
   opts.video = false;
   if (!pipe.Open(path, opts)) {
     if (error) *error = pipe.error();
+    if (failure) *failure = PreviewOpenFailure::Open;
     return false;
   }
   out.path = path;
@@ -72,7 +74,10 @@ bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string*
   if (out.mpeg) {
     if (!index) {
       auto built = std::make_shared<MpegPictureIndex>();
-      if (!built->Build(path, out.frameRate, error)) return false;
+      if (!built->Build(path, out.frameRate, error)) {
+        if (failure) *failure = built->heldNoPicture() ? PreviewOpenFailure::NoMpegPicture : PreviewOpenFailure::Index;
+        return false;
+      }
       index = built;
     }
     out.index = index;

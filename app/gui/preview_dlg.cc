@@ -295,12 +295,14 @@ bool PreviewDialog::Setup() {
   RestoreInputs();
   const bool dvr = request_.streamBufferSource;
   std::string why;
-  if (!preview::OpenPreviewSource(request_.sourcePath, source_, &why, request_.mpegMode ? context_.index : nullptr)) {
+  preview::PreviewOpenFailure failure = preview::PreviewOpenFailure::None;
+  if (!preview::OpenPreviewSource(request_.sourcePath, source_, &why, request_.mpegMode ? context_.index : nullptr,
+                                  &failure)) {
     if (dvr)
       return Fail("ERROR:\n\nUnable to load video via StreamBuffer Source Filter. \n\nPreview Split Points option can "
                   "not be used with this file.\n",
                   "PreviewWindow:  ERROR: Unable to load video via StreamBuffer Source Filter [" + why + "]");
-    if (request_.mpegMode && why.find("MPEG") != std::string::npos)
+    if (request_.mpegMode && failure == preview::PreviewOpenFailure::NoMpegPicture)
       return Fail("ERROR:\n\nTIME_FORMAT_BYTE not supported. \nPreview Split Points option can not be used.\n",
                   "PreviewWindow:  ERROR: TIME_FORMAT_BYTE not supported [" + why + "]");
     return Fail("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
