@@ -32,6 +32,26 @@ std::string FinalHeaderOpenFailed(const std::string& file, int err) {
   return FileErrorText("Unable to open file segment:  ", file, err, kApplicationTerminated);
 }
 
+std::string RebuildOutputOpenFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to open file:  ", file, err, "");
+}
+
+std::string RebuildWriteFailed(const std::string& file, int err) {
+  return FileErrorText("Write error on file:  ", file, err, kRebuildCannotContinue);
+}
+
+std::string RebuildSegmentOpenFailed(const std::string& file, int err, const char* tail) {
+  return FileErrorText("Unable to open file segment:  ", file, err, tail);
+}
+
+std::string RebuildReadWriteFailed(const std::string& file, int err, const char* tail) {
+  return FileErrorText("Read/Write error on file:  ", file, err, tail);
+}
+
+std::string RebuildSeekFailed(const std::string& file, int err) {
+  return FileErrorText("Seek error on file:  ", file, err, kRebuildCannotContinueDot);
+}
+
 std::string FatalReadWriteError(const std::string& file, int err) {
   return FileErrorText("Read/Write error on file:  ", file, err, kApplicationTerminated);
 }

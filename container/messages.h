@@ -31,6 +31,15 @@ std::string SplitHeaderWriteFailed(const std::string& file, int err);
 // The final header pass after the data was written: the process ends.
 std::string FinalHeaderOpenFailed(const std::string& file, int err);
 
+// The rebuilder's messages; err is the errno of the failing call.
+inline constexpr const char* kRebuildCannotContinue = "\nRebuild process can not continue";
+inline constexpr const char* kRebuildCannotContinueDot = "\nRebuild process can not continue.";
+std::string RebuildOutputOpenFailed(const std::string& file, int err);
+std::string RebuildWriteFailed(const std::string& file, int err);
+std::string RebuildSegmentOpenFailed(const std::string& file, int err, const char* tail = kRebuildCannotContinue);
+std::string RebuildReadWriteFailed(const std::string& file, int err, const char* tail = kRebuildCannotContinue);
+std::string RebuildSeekFailed(const std::string& file, int err);
+
 // A fatal read/write error (the default text of ReportFatalIoError, and a
 // failed write in the final header pass).
 std::string FatalReadWriteError(const std::string& file, int err);

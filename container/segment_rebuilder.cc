@@ -15,6 +15,7 @@
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "container/inflate_pipeline.h"
+#include "container/messages.h"
 #include "container/raid_recovery.h"
 #include "container/segment_set.h"
 #include "platform/cpus.h"
@@ -214,8 +215,7 @@ bool CSegmentRebuilder::SyncOutput() {
   pipeline_->Drain();
   int err = 0;
   if (!pipeline_->WriteFailed(&err)) return true;
-  ShowError("ERROR:\n\nWrite error on file:  " + outputPath_ + "  -  " + GetSystemErrorText(err) +
-            "\nRebuild process can not continue");
+  ShowError(RebuildWriteFailed(outputPath_, err));
   return false;
 }
 
@@ -248,7 +248,7 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
   if (!inspectUi_) {
     File out = File::CreateTemporary(outputPath_, tempPath_);
     if (!out.IsOpen()) {
-      ShowError("ERROR:\n\nUnable to open file:  " + outputPath_ + "  -  " + GetSystemErrorText());
+      ShowError(RebuildOutputOpenFailed(outputPath_, errno));
       return;
     }
     output_ = std::make_unique<File>(std::move(out));
@@ -323,8 +323,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
         tempSegments_.push_back(madeAt);
         File f = File::OpenRead(madeAt, AccessHint::Sequential);
         if (!f.IsOpen()) {
-          ShowError("ERROR:\n\nUnable to open file segment:  " + madeAt + "  -  " + GetSystemErrorText() +
-                    "\nRebuild process can not continue");
+          ShowError(RebuildSegmentOpenFailed(madeAt, errno));
           return Step::Stop;
         }
         virtualInput = std::make_unique<FileInput>(std::move(f));
@@ -383,8 +382,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadFrame(SegmentInput& in, const std
   if (got < 0) {
     int err = errno;
     if (!SyncOutput()) return Step::Stop;
-    ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
-              "\nRebuild process can not continue.");
+    ShowError(RebuildReadWriteFailed(name, err, kRebuildCannotContinueDot));
     return Step::Stop;
   }
   position_ += got;
@@ -473,8 +471,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::OpenSegment(const std::string& basePa
   File f = File::OpenRead(name, AccessHint::Sequential);
   if (!f.IsOpen()) {
     if (!SyncOutput()) return Step::Stop;
-    ShowError("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() +
-              "\nRebuild process can not continue");
+    ShowError(RebuildSegmentOpenFailed(name, errno));
     return Step::Stop;
   }
   input_ = std::make_unique<FileInput>(std::move(f));
@@ -487,8 +484,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& 
   const int64_t got = input_->Read(header_.bytes, kIndexHeaderSize);
   if (got < 0) {
     if (!SyncOutput()) return Step::Stop;
-    ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
-              "\nRebuild process can not continue");
+    ShowError(RebuildReadWriteFailed(name, errno));
     return Step::Stop;
   }
   position_ = got;
@@ -568,8 +564,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
       dropInflated();
       pipeline_->Recycle(slot);
       if (!SyncOutput()) return Step::Stop;
-      ShowError("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText(err) +
-                "\nRebuild process can not continue");
+      ShowError(RebuildReadWriteFailed(name, err));
       return Step::Stop;
     }
     if (job_.AbortRequested()) {
@@ -592,8 +587,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
         dropInflated();
         // The repair reads and moves in this segment itself.
         if (ahead_ && !ahead_->Stop()) {
-          ShowError("ERROR:\n\nSeek error on file:  " + name + "  -  " + GetSystemErrorText() +
-                    "\nRebuild process can not continue.");
+          ShowError(RebuildSeekFailed(name, errno));
           pipeline_->Recycle(slot);
           return Step::Stop;
         }
@@ -659,8 +653,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RepairBlock(const std::string& basePa
     const int64_t size = in.Size();
     const int64_t target = position_ + newGot > size ? size : position_ + newGot;
     if (size < 0 || in.Seek(target, SeekMethod::Begin) < 0) {
-      ShowError("ERROR:\n\nSeek error on file:  " + name + "  -  " + GetSystemErrorText() +
-                "\nRebuild process can not continue.");
+      ShowError(RebuildSeekFailed(name, errno));
       return Step::Stop;
     }
   }
@@ -743,8 +736,7 @@ bool CSegmentRebuilder::CommitOutput(const std::string& target) {
   ok = ok && output_->Close();
   ok = ok && ::rename(tempPath_.c_str(), target.c_str()) == 0;
   if (!ok) {
-    ShowError("ERROR:\n\nWrite error on file:  " + target + "  -  " + GetSystemErrorText() +
-              "\nRebuild process can not continue");
+    ShowError(RebuildWriteFailed(target, errno));
     return false;
   }
   tempPath_.clear();
@@ -789,15 +781,13 @@ bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, Backup
   }
   File f = File::OpenRead(name, AccessHint::Normal);
   if (!f.IsOpen()) {
-    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
-                    Icon::Error);
+    ui().MessageBox(RebuildSegmentOpenFailed(name, errno, ""), Buttons::Ok, Icon::Error);
     return false;
   }
   IndexHeader h;
   int64_t got = f.Read(h.bytes, kIndexHeaderSize);
   if (got < 0) {
-    ui().MessageBox("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText(), Buttons::Ok,
-                    Icon::Error);
+    ui().MessageBox(RebuildSegmentOpenFailed(name, errno, ""), Buttons::Ok, Icon::Error);
     return false;
   }
   f.Close();
