@@ -5,7 +5,11 @@
 namespace tess {
 
 std::string FileErrorText(const char* lead, const std::string& file, int err, const char* tail) {
-  return std::string("ERROR:\n\n") + lead + file + "  -  " + GetSystemErrorText(err) + tail;
+  return FileErrorText(lead, file, GetSystemErrorText(err), tail);
+}
+
+std::string FileErrorText(const char* lead, const std::string& file, const std::string& reason, const char* tail) {
+  return std::string("ERROR:\n\n") + lead + file + "  -  " + reason + tail;
 }
 
 std::string SplitSourceOpenFailed(const Status& open) {
@@ -50,6 +54,38 @@ std::string RebuildReadWriteFailed(const std::string& file, int err, const char*
 
 std::string RebuildSeekFailed(const std::string& file, int err) {
   return FileErrorText("Seek error on file:  ", file, err, kRebuildCannotContinueDot);
+}
+
+std::string RepairSegmentOpenFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to open file segment:  ", file, err, kReconstructCannotBePerformed);
+}
+
+std::string RepairSegmentCreateFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to create file segment:  ", file, err, kReconstructCannotBePerformed);
+}
+
+std::string RepairSegmentReadFailed(const std::string& file, const std::string& reason) {
+  return FileErrorText("Unable to read from file segment:  ", file, reason, kReconstructCannotBePerformed);
+}
+
+std::string RepairSegmentWriteFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to write to file segment:  ", file, err, kReconstructCannotBePerformed);
+}
+
+std::string CheckSegmentOpenFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to open segment file:  ", file, err, "");
+}
+
+std::string CheckHeaderReadFailed(const std::string& file, const std::string& reason) {
+  return FileErrorText("Unable to read Tessaline Index Header from segment file:  ", file, reason, "");
+}
+
+std::string CheckSegmentSeekFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to seek in segment file:  ", file, err, "");
+}
+
+std::string CheckSegmentReadFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to read segment file:  ", file, err, "");
 }
 
 std::string FatalReadWriteError(const std::string& file, int err) {

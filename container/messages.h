@@ -12,6 +12,8 @@ namespace tess {
 
 // "ERROR:\n\n" lead file "  -  " system text for err, then tail.
 std::string FileErrorText(const char* lead, const std::string& file, int err, const char* tail);
+// The same with the reason already in words (a short read has no errno).
+std::string FileErrorText(const char* lead, const std::string& file, const std::string& reason, const char* tail);
 inline std::string FileErrorText(const char* lead, const Status& status, const char* tail) {
   return FileErrorText(lead, status.context(), status.err(), tail);
 }
@@ -39,6 +41,18 @@ std::string RebuildWriteFailed(const std::string& file, int err);
 std::string RebuildSegmentOpenFailed(const std::string& file, int err, const char* tail = kRebuildCannotContinue);
 std::string RebuildReadWriteFailed(const std::string& file, int err, const char* tail = kRebuildCannotContinue);
 std::string RebuildSeekFailed(const std::string& file, int err);
+
+// The parity repair's messages (a reason is the system's text or
+// "unexpected end of file"), then those of the parity check.
+inline constexpr const char* kReconstructCannotBePerformed = "  \nRAID segment reconstruction can not be performed";
+std::string RepairSegmentOpenFailed(const std::string& file, int err);
+std::string RepairSegmentCreateFailed(const std::string& file, int err);
+std::string RepairSegmentReadFailed(const std::string& file, const std::string& reason);
+std::string RepairSegmentWriteFailed(const std::string& file, int err);
+std::string CheckSegmentOpenFailed(const std::string& file, int err);
+std::string CheckHeaderReadFailed(const std::string& file, const std::string& reason);
+std::string CheckSegmentSeekFailed(const std::string& file, int err);
+std::string CheckSegmentReadFailed(const std::string& file, int err);
 
 // A fatal read/write error (the default text of ReportFatalIoError, and a
 // failed write in the final header pass).

@@ -10,6 +10,7 @@
 
 #include "job/frontend.h"
 #include "job/job_record.h"
+#include "container/messages.h"
 #include "container/raid_parity.h"
 #include "container/segment_input.h"
 #include "container/segment_set.h"
@@ -28,7 +29,6 @@ const char kMultipleErrors[] =
     "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\n"
     "Data errors exist in multiple file segments.";
 const char kRepairAllocError[] = "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed";
-const char kReconstructTail[] = "  \nRAID segment reconstruction can not be performed";
 
 // Text for a read that ended before the bytes it needed.
 std::string ReadFailureText(int64_t got) {
@@ -142,7 +142,7 @@ class ReconstructionRun {
       if (j == m) continue;
       std::string name = SegmentName(basePath, j);
       if (!parity_.OpenSource(name, static_cast<int>(std::min<int64_t>(j, INT_MAX)))) {
-        Fail("ERROR:\n\nUnable to open file segment:  " + name + "  -  " + GetSystemErrorText() + kReconstructTail);
+        Fail(RepairSegmentOpenFailed(name, errno));
         return false;
       }
     }
@@ -150,7 +150,7 @@ class ReconstructionRun {
     const int64_t paritySize = parity_.table().empty() ? 0 : parity_.table().back().file.Size();
     name_ = SegmentName(basePath, m);
     if (create && !CreateOutput(static_cast<int>(std::min<int64_t>(m, INT_MAX)))) {
-      Fail("ERROR:\n\nUnable to create file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
+      Fail(RepairSegmentCreateFailed(name_, errno));
       return false;
     }
     uint8_t b[kIndexHeaderSize];
@@ -161,8 +161,7 @@ class ReconstructionRun {
       int64_t got = table[t].file.Read(b, sizeof b);
       if (got != static_cast<int64_t>(sizeof b)) {
         parity_.deleteOnFailure = true;
-        Fail("ERROR:\n\nUnable to read from file segment:  " + table[t].file.path() + "  -  " + ReadFailureText(got) +
-             kReconstructTail);
+        Fail(RepairSegmentReadFailed(table[t].file.path(), ReadFailureText(got)));
         return false;
       }
       XorInto(header_.bytes, b, sizeof b);
@@ -204,8 +203,7 @@ class ReconstructionRun {
       int failed = parity_.XorChunk(static_cast<size_t>(k));
       if (failed >= 0) {
         parity_.deleteOnFailure = true;
-        Fail("ERROR:\n\nUnable to read from file segment:  " + parity_.table()[static_cast<size_t>(failed)].file.path() +
-             "  -  " + GetSystemErrorText() + kReconstructTail);
+        Fail(RepairSegmentReadFailed(parity_.table()[static_cast<size_t>(failed)].file.path(), GetSystemErrorText()));
         return false;
       }
       if (!parity_.WriteOutput(static_cast<size_t>(k))) return WriteFailed();
@@ -239,7 +237,7 @@ class ReconstructionRun {
   void Fail(const std::string& text) { scope_.ui.MessageBox(text, Buttons::Ok, Icon::Error); }
   bool WriteFailed() {
     parity_.deleteOnFailure = true;
-    Fail("ERROR:\n\nUnable to write to file segment:  " + name_ + "  -  " + GetSystemErrorText() + kReconstructTail);
+    Fail(RepairSegmentWriteFailed(name_, errno));
     return false;
   }
 
@@ -302,15 +300,13 @@ bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath,
   for (const std::string& name : names) {
     File f = File::OpenRead(name, AccessHint::RandomAccess);
     if (!f.IsOpen()) {
-      scope.ui.MessageBox("ERROR:\n\nUnable to open segment file:  " + name + "  -  " + GetSystemErrorText(),
+      scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno),
                           Buttons::Ok, Icon::Error);
       return false;
     }
     int64_t got = f.Read(b, sizeof b);
     if (got != static_cast<int64_t>(sizeof b)) {
-      scope.ui.MessageBox("ERROR:\n\nUnable to read Tessaline Index Header from segment file:  " + name + "  -  " +
-                              ReadFailureText(got),
-                          Buttons::Ok, Icon::Error);
+      scope.ui.MessageBox(CheckHeaderReadFailed(name, ReadFailureText(got)), Buttons::Ok, Icon::Error);
       return false;
     }
     XorInto(a, b, sizeof b);
@@ -362,18 +358,18 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
     if (start < GetFileSize64(name)) {
       File f = File::OpenRead(name, AccessHint::RandomAccess);
       if (!f.IsOpen()) {
-        scope.ui.MessageBox("ERROR:\n\nUnable to open segment file:  " + name + "  -  " + GetSystemErrorText(),
+        scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno),
                             Buttons::Ok, Icon::Error);
         return false;
       }
       if (f.Seek(start, SeekMethod::Begin) < 0) {
-        scope.ui.MessageBox("ERROR:\n\nUnable to seek in segment file:  " + name + "  -  " + GetSystemErrorText(),
+        scope.ui.MessageBox(CheckSegmentSeekFailed(name, errno),
                             Buttons::Ok, Icon::Error);
         return false;
       }
       got_here = f.Read(dst, x);
       if (got_here < 0) {
-        scope.ui.MessageBox("ERROR:\n\nUnable to read segment file:  " + name + "  -  " + GetSystemErrorText(),
+        scope.ui.MessageBox(CheckSegmentReadFailed(name, errno),
                             Buttons::Ok, Icon::Error);
         return false;
       }
