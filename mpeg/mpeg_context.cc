@@ -1,7 +1,10 @@
 #include "mpeg/mpeg_context.h"
 
+#include <cerrno>
+
 #include "job/job_record.h"
 #include "job/log.h"
+#include "mpeg/messages.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -30,11 +33,11 @@ void MpegFatal(MpegScanContext& ctx, const std::string& message) {
 }
 
 void MpegFatalRead(MpegScanContext& ctx, const std::string& path) {
-  MpegFatal(ctx, "ERROR:\n\nUnable to read file:  " + path + "  -  " + GetSystemErrorText());
+  MpegFatal(ctx, MpegSourceReadFailed(path, errno));
 }
 
 void MpegFatalSeek(MpegScanContext& ctx, const std::string& path) {
-  MpegFatal(ctx, "ERROR:\n\nUnable to seek in file:  " + path + "  -  " + GetSystemErrorText());
+  MpegFatal(ctx, MpegSourceSeekFailed(path, errno));
 }
 
 bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
 #include "mpeg/header_rewrite.h"
+#include "mpeg/messages.h"
 #include "mpeg/mpeg_context.h"
 #include "mpeg/structure_scan.h"
 #include "platform/file_util.h"
@@ -170,7 +172,7 @@ class SegmentWriter {
   Stop OpenOutput() {
     source_ = File::OpenRead(path_, AccessHint::Sequential);
     if (!source_.IsOpen()) {
-      MpegError(ctx_, "ERROR:\n\nUnable to open file:  " + path_ + "  -  " + GetSystemErrorText());
+      MpegError(ctx_, MpegSourceOpenFailed(path_, errno));
       DeleteVcdHeaderFile(ctx_);
       return Outcome::Of(OutcomeKind::Failed);
     }
@@ -183,8 +185,7 @@ class SegmentWriter {
     segmentName_ = firstName_;
     segment_ = File::Create(segmentName_);
     if (!segment_.IsOpen()) {
-      const std::string message = "ERROR:\n\nUnable to open file segment:  " + segmentName_ + "  -  " +
-                                  GetSystemErrorText() + "\n\nApplication will now be terminated";
+      const std::string message = MpegSegmentOpenFailed(segmentName_, errno);
       // No segment exists yet, but the process ends: the VCD header file
       // must not stay behind beside the source.
       DeleteVcdHeaderFile(ctx_);
@@ -275,8 +276,7 @@ class SegmentWriter {
     segment_ = File::Create(segmentName_);
     if (!segment_.IsOpen()) {
       ReportFatalIoError(job_, segmentName_,
-                         "ERROR:\n\nUnable to open file segment:  " + segmentName_ + "  -  " + GetSystemErrorText() +
-                             "\n\nApplication will now be terminated",
+                         MpegSegmentOpenFailed(segmentName_, errno),
                          &source_, nullptr, path_, segmentNumber_ - 1);
       return Outcome::Fatal();
     }
@@ -361,7 +361,7 @@ Outcome SmartSplitFile(JobRecord& job, const std::string& path, const std::funct
 
   ctx.input = File::OpenRead(path, AccessHint::RandomAccess);
   if (!ctx.input.IsOpen()) {
-    MpegError(ctx, "ERROR:\n\nUnable to open file:  " + path + "  -  " + GetSystemErrorText());
+    MpegError(ctx, MpegSourceOpenFailed(path, errno));
     return Outcome::Of(OutcomeKind::Failed);
   }
   if (!PlanCuts(ctx, path, fileSize, segmentSize, info, previewAvailable))

@@ -1,11 +1,13 @@
 #include "mpeg/structure_scan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "job/job_record.h"
 #include "job/log.h"
 #include "mpeg/byte_patterns.h"
+#include "mpeg/messages.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 
@@ -249,11 +251,11 @@ bool GetMPEG_compression_data(MpegScanContext& ctx, const std::string& path, Mpe
   uint8_t* buf = ctx.buffer.data();
   int64_t chunkPos = ctx.input.Seek(0, SeekMethod::Current);
   auto readFailed = [&] {
-    MpegError(ctx, "ERROR:\n\nUnable to read file:  " + path + "  -  " + GetSystemErrorText());
+    MpegError(ctx, MpegSourceReadFailed(path, errno));
     return false;
   };
   auto seekFailed = [&] {
-    MpegError(ctx, "ERROR:\n\nUnable to seek in file:  " + path + "  -  " + GetSystemErrorText());
+    MpegError(ctx, MpegSourceSeekFailed(path, errno));
     return false;
   };
   if (chunkPos < 0) return seekFailed();
