@@ -40,7 +40,7 @@ struct AheadPayload {
   uint8_t* slot = nullptr;  // the loop owns it from here
   int64_t got = 0;          // what the read returned (-1: error, errno in err)
   int err = 0;
-  uint32_t crc = 0;            // CRC-32 of the got bytes
+  uint32_t crc = 0;             // CRC-32 of the got bytes
   uint8_t* inflated = nullptr;  // the loop owns it too; null when not inflated
   size_t inflatedLength = 0;
   int z = 0;  // zlib's result for inflated
@@ -99,16 +99,16 @@ class InflatePipeline {
   size_t depth_;
   int64_t minRun_;
   SegmentInput* in_ = nullptr;
-  int64_t loopOffset_ = 0;  // where the loop stands in the input
+  int64_t loopOffset_ = 0;        // where the loop stands in the input
   uint8_t readerFrame_[12] = {};  // the reader's own copy of the frame bytes
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // reader and loop
-  std::condition_variable workCv_;   // pool
+  std::condition_variable changed_;            // reader and loop
+  std::condition_variable workCv_;             // pool
   std::deque<std::shared_ptr<Block>> blocks_;  // read ahead, in order
   std::deque<std::shared_ptr<Block>> work_;    // waiting for the pool
-  bool readerDone_ = false;    // the reader has made its last read of this run
-  bool readerActive_ = false;  // a run is posted to the reader and not over
+  bool readerDone_ = false;                    // the reader has made its last read of this run
+  bool readerActive_ = false;                  // a run is posted to the reader and not over
   bool stopReader_ = false;
   bool stopPool_ = false;
   int64_t runPosition_ = 0, runStopAt_ = 0;

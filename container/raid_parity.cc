@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "job/job_record.h"
 #include "container/segment_set.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -288,8 +288,7 @@ bool CRaidParity::CompleteParitySegment(CParityAccumulator& acc, const std::stri
     }
   }
   switch (fail) {
-    case CParityAccumulator::FailKind::None:
-      break;
+    case CParityAccumulator::FailKind::None: break;
     case CParityAccumulator::FailKind::Memory:
       ShowError("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment construction can not be performed");
       break;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "job/frontend.h"
 #include "container/segment_format.h"
 #include "container/split_pipeline.h"
+#include "job/frontend.h"
 #include "platform/file.h"
 #include "platform/thread_annotations.h"
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "job/frontend.h"
-#include "job/job_record.h"
 #include "container/messages.h"
 #include "container/raid_parity.h"
 #include "container/segment_input.h"
 #include "container/segment_set.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
@@ -22,13 +22,13 @@ namespace tess {
 
 namespace {
 
-
 constexpr int64_t kParityChunk = 10485760;  // 10 MiB
 
 const char kMultipleErrors[] =
     "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\n"
     "Data errors exist in multiple file segments.";
-const char kRepairAllocError[] = "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed";
+const char kRepairAllocError[] =
+    "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed";
 
 // Text for a read that ended before the bytes it needed.
 std::string ReadFailureText(int64_t got) {
@@ -87,8 +87,7 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
 // Reads a missing segment as the XOR of its sources, without writing it.
 class XorSegmentInput : public SegmentInput {
  public:
-  XorSegmentInput(std::vector<File> sources, int64_t length)
-      : sources_(std::move(sources)), length_(length) {}
+  XorSegmentInput(std::vector<File> sources, int64_t length) : sources_(std::move(sources)), length_(length) {}
 
   int64_t Read(void* buf, size_t n) override {
     int64_t want = std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, length_ - pos_));
@@ -300,8 +299,7 @@ bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath,
   for (const std::string& name : names) {
     File f = File::OpenRead(name, AccessHint::RandomAccess);
     if (!f.IsOpen()) {
-      scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno),
-                          Buttons::Ok, Icon::Error);
+      scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno), Buttons::Ok, Icon::Error);
       return false;
     }
     int64_t got = f.Read(b, sizeof b);
@@ -358,19 +356,16 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
     if (start < GetFileSize64(name)) {
       File f = File::OpenRead(name, AccessHint::RandomAccess);
       if (!f.IsOpen()) {
-        scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno),
-                            Buttons::Ok, Icon::Error);
+        scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno), Buttons::Ok, Icon::Error);
         return false;
       }
       if (f.Seek(start, SeekMethod::Begin) < 0) {
-        scope.ui.MessageBox(CheckSegmentSeekFailed(name, errno),
-                            Buttons::Ok, Icon::Error);
+        scope.ui.MessageBox(CheckSegmentSeekFailed(name, errno), Buttons::Ok, Icon::Error);
         return false;
       }
       got_here = f.Read(dst, x);
       if (got_here < 0) {
-        scope.ui.MessageBox(CheckSegmentReadFailed(name, errno),
-                            Buttons::Ok, Icon::Error);
+        scope.ui.MessageBox(CheckSegmentReadFailed(name, errno), Buttons::Ok, Icon::Error);
         return false;
       }
     }
@@ -384,8 +379,7 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
   // A frame that announces more than the block can hold only comes from
   // damage in several segments at the same place.
   if (x < v || !DecodeRecoveredFrame(a.data(), start, segmentLength, compress, length, packed, blockCrc) ||
-      static_cast<size_t>(length) > x - v ||
-      Crc32(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
+      static_cast<size_t>(length) > x - v || Crc32(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
     scope.ui.MessageBox(std::string(kMultipleErrors) + "\n\nApplication will not be terminated.", Buttons::Ok,
                         Icon::Error);
     return false;

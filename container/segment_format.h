@@ -26,17 +26,17 @@ inline constexpr const char* kMagicOld = "KZVDorvantic";
 
 // Field offsets within the header.
 namespace hdr {
-inline constexpr size_t kMagic = 0x000;  // char[16]
-inline constexpr size_t kVersion = 0x010;  // float
-inline constexpr size_t kTotalKB = 0x014;  // uint32
-inline constexpr size_t kFileDigest = 0x018;  // 16 bytes
-inline constexpr size_t kSegmentCount = 0x028;  // uint32
+inline constexpr size_t kMagic = 0x000;          // char[16]
+inline constexpr size_t kVersion = 0x010;        // float
+inline constexpr size_t kTotalKB = 0x014;        // uint32
+inline constexpr size_t kFileDigest = 0x018;     // 16 bytes
+inline constexpr size_t kSegmentCount = 0x028;   // uint32
 inline constexpr size_t kRunningDigest = 0x02C;  // 16 bytes
-inline constexpr size_t kSourcePath = 0x03C;  // char[948]
+inline constexpr size_t kSourcePath = 0x03C;     // char[948]
 inline constexpr size_t kSourcePathSize = 948;
 inline constexpr size_t kSegmentLength = 0x3F0;  // uint64
-inline constexpr size_t kHeaderCrc = 0x3F8;  // uint32
-inline constexpr size_t kFlags = 0x3FC;  // uint32
+inline constexpr size_t kHeaderCrc = 0x3F8;      // uint32
+inline constexpr size_t kFlags = 0x3FC;          // uint32
 }  // namespace hdr
 
 inline uint32_t LoadLE32(const uint8_t* p) {

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "job/frontend.h"
-#include "job/job_record.h"
 #include "container/inflate_pipeline.h"
 #include "container/messages.h"
 #include "container/raid_recovery.h"
 #include "container/segment_set.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "platform/cpus.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -222,12 +222,9 @@ bool CSegmentRebuilder::SyncOutput() {
 tess::Outcome CSegmentRebuilder::Rebuild(const std::string& basePath) {
   RebuildSet(basePath);
   switch (outcome_) {
-    case Outcome::Completed:
-      return tess::Outcome::RebuildDone(rebuiltFile_, false);
-    case Outcome::CompletedWithErrors:
-      return tess::Outcome::RebuildDone(rebuiltFile_, true);
-    case Outcome::Stopped:
-      break;
+    case Outcome::Completed: return tess::Outcome::RebuildDone(rebuiltFile_, false);
+    case Outcome::CompletedWithErrors: return tess::Outcome::RebuildDone(rebuiltFile_, true);
+    case Outcome::Stopped: break;
   }
   return tess::Outcome::Of(job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed);
 }
@@ -257,8 +254,8 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
   // holds two per block.
   const int threads = job_.inflateThreads < 0 ? DefaultInflateThreads() : job_.inflateThreads;
   const size_t aheadSlots = threads > 0 ? 2 * static_cast<size_t>(AheadDepth(threads)) : 0;
-  pipeline_ = std::make_unique<OutputPipeline>(output_.get(), kPipelineSlots + aheadSlots,
-                                               CompressBoundOf(kMaxBlockData));
+  pipeline_ =
+      std::make_unique<OutputPipeline>(output_.get(), kPipelineSlots + aheadSlots, CompressBoundOf(kMaxBlockData));
   if (pipeline_->allocated() && threads > 0)
     ahead_ = std::make_unique<InflatePipeline>(*pipeline_, threads, AheadDepth(threads),
                                                job_.inflateThreads < 0 ? kMinAheadRun : 0);
@@ -316,8 +313,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
     } else {
       std::string madeAt;
       const std::string spare = DirectoryPart(outputPath_);
-      if (!ReconstructSegment(scope, basePath, n, i, spare.empty() ? std::string() : spare, &madeAt))
-        return Step::Stop;
+      if (!ReconstructSegment(scope, basePath, n, i, spare.empty() ? std::string() : spare, &madeAt)) return Step::Stop;
       if (madeAt != name) {
         // Made elsewhere (read-only folder): read it from there, delete it after.
         tempSegments_.push_back(madeAt);
@@ -680,8 +676,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::EndSegment(int64_t i, const std::stri
   pipeline_->PeekDigest(digest);
   if (std::memcmp(digest, header_.RunningDigest(), 16) != 0) {
     Note(i, RebuildObserver::Finding::DigestMismatch, 0);
-    Answer a = ui().MessageBox("WARNING:\n\nThe MD5 signature for the following file segment is incorrect:\n\n" +
-                                   name +
+    Answer a = ui().MessageBox("WARNING:\n\nThe MD5 signature for the following file segment is incorrect:\n\n" + name +
                                    "\n\nThe file segment data may be corrupted.\nDo you want to continue with the "
                                    "file reconstruction?",
                                Buttons::YesNo, Icon::Error, DefaultButton::Second);

@@ -101,8 +101,8 @@ bool SplitWasInterrupted(const std::string& basePath) {
   return has1 && LooksUnfinished(h1);
 }
 
-void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string message, File* stream1,
-                        File* stream2, const std::string& basePath, int lastNumber, FatalContext context) {
+void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string message, File* stream1, File* stream2,
+                        const std::string& basePath, int lastNumber, FatalContext context) {
   if (message.empty()) {
     message = FatalReadWriteError(fileName, errno);
   }

@@ -41,8 +41,7 @@ enum class FatalContext { Split, Rebuild };
 // the last system error), closes the streams, deletes the partial output
 // (a split's segments 0..lastNumber, or during a rebuild the file basePath).
 // The caller then ends its job with a fatal outcome (the process ends).
-void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string message, File* stream1,
-                        File* stream2, const std::string& basePath, int lastNumber,
-                        FatalContext context = FatalContext::Split);
+void ReportFatalIoError(JobRecord& job, const std::string& fileName, std::string message, File* stream1, File* stream2,
+                        const std::string& basePath, int lastNumber, FatalContext context = FatalContext::Split);
 
 }  // namespace tess

@@ -9,11 +9,11 @@
 #include <optional>
 #include <thread>
 
-#include "job/job_record.h"
 #include "container/messages.h"
 #include "container/raid_parity.h"
 #include "container/segment_set.h"
 #include "container/split_pipeline.h"
+#include "job/job_record.h"
 #include "platform/cpus.h"
 #include "platform/file_util.h"
 
@@ -42,8 +42,8 @@ struct RawTransfer {
 
 }  // namespace
 
-void BuildIndexHeader(IndexHeader& h, const std::string& sourcePath, uint32_t totalKB,
-                      const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid) {
+void BuildIndexHeader(IndexHeader& h, const std::string& sourcePath, uint32_t totalKB, const uint8_t runningDigest[16],
+                      uint64_t segmentLength, bool compress, bool raid) {
   h.Clear();
   h.SetMagicCurrent();
   h.SetVersion(4.0f);
@@ -63,8 +63,8 @@ bool WriteIndexHeader(File& file, bool rawMode, const std::string& sourcePath, u
   return file.Seek(0, SeekMethod::Begin) >= 0 && file.Write(h.bytes, kIndexHeaderSize);
 }
 
-FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sourcePath,
-                                   int number, const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
+FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sourcePath, int number,
+                                   const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
                                    IndexHeader* finalHeader) {
   std::string name = BuildSegmentFileName(job, sourcePath, number);
   File f = File::OpenReadWrite(name);
@@ -98,8 +98,7 @@ namespace {
 // Moves up to e bytes from source to segment in the kernel. Falls back to
 // a read and a write through buffer when the kernel cannot copy (another
 // file system, or an error whose side must be told apart).
-RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* buffer, int64_t e,
-                         int64_t remaining) {
+RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* buffer, int64_t e, int64_t remaining) {
   RawTransfer t;
   int64_t want = std::min(e, std::max<int64_t>(remaining, 0));
   if (int f = CheckFault(FileOp::Read, source.path()); f > 0) {
@@ -296,18 +295,14 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
     return true;
   };
 
-  auto readError = [&](int err) {
-    return fail(SplitSourceReadFailed(sourcePath, err));
-  };
+  auto readError = [&](int err) { return fail(SplitSourceReadFailed(sourcePath, err)); };
   // The source ended before the size it had when the split began: the set
   // would match neither the old file nor the new one.
   auto shrunk = [&] {
     return fail("ERROR:\n\nRead error on file:  " + sourcePath +
-         "  -  unexpected end of file\nSplit process can not continue");
+                "  -  unexpected end of file\nSplit process can not continue");
   };
-  auto rawWriteError = [&](int err) {
-    return fail(SplitSegmentWriteFailed(segment_.path(), err));
-  };
+  auto rawWriteError = [&](int err) { return fail(SplitSegmentWriteFailed(segment_.path(), err)); };
 
   for (;;) {
     // Read a chunk of up to readSize bytes, poll for an abort, write the chunk.
@@ -435,8 +430,8 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
 }
 
 std::optional<Outcome> CSegmentSplitter::CompleteStandardSet(const uint8_t fileDigest[16],
-                                                            std::unique_ptr<CParityAccumulator>& parityAcc,
-                                                            bool raid, int64_t longestSegment, int& segmentCount) {
+                                                             std::unique_ptr<CParityAccumulator>& parityAcc, bool raid,
+                                                             int64_t longestSegment, int& segmentCount) {
   FrontEnd* ui = job_.ui;
   IndexHeader finals[2];
   // The final header pass; its failures end the program.

@@ -34,18 +34,16 @@ void BuildIndexHeader(IndexHeader& hdr, const std::string& sourcePath, uint32_t 
 
 // Writes the header of a closed standard segment at offset 0 of file. In raw
 // mode nothing is written. False when the seek or the write fails.
-bool WriteIndexHeader(File& file, bool rawMode, const std::string& sourcePath,
-                      uint32_t totalKB, const uint8_t runningDigest[16], uint64_t segmentLength, bool compress,
-                      bool raid);
+bool WriteIndexHeader(File& file, bool rawMode, const std::string& sourcePath, uint32_t totalKB,
+                      const uint8_t runningDigest[16], uint64_t segmentLength, bool compress, bool raid);
 
 enum class FinalizeResult { Ok, OpenFailed, IoFailed };
 // Fills fileDigest, segmentCount and the no-parity flag into segment number
 // of the set and recomputes its headerCrc. On failure errno is kept.
 // The finished header is returned through finalHeader when given.
-FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sourcePath,
-                                   int number, const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
+FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sourcePath, int number,
+                                   const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
                                    IndexHeader* finalHeader = nullptr);
-
 
 class CSegmentSplitter {
  public:

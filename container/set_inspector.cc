@@ -1,20 +1,20 @@
 #include "container/set_inspector.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
-#include "job/frontend.h"
-#include "job/job_record.h"
 #include "container/raid_recovery.h"
 #include "container/segment_format.h"
 #include "container/segment_naming.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_set.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/text_escape.h"
@@ -172,18 +172,12 @@ class FindingLog : public RebuildObserver {
 
 std::string Describe(const FindingLog::Entry& e) {
   switch (e.what) {
-    case RebuildObserver::Finding::Missing:
-      return "missing";
-    case RebuildObserver::Finding::DamagedHeader:
-      return "damaged header";
-    case RebuildObserver::Finding::DamagedBlock:
-      return "damaged block at offset " + std::to_string(e.offset);
-    case RebuildObserver::Finding::Truncated:
-      return "truncated at offset " + std::to_string(e.offset);
-    case RebuildObserver::Finding::DigestMismatch:
-      return "MD5 signature incorrect";
-    case RebuildObserver::Finding::HeaderCrcWrong:
-      return "header CRC wrong (data checked by MD5)";
+    case RebuildObserver::Finding::Missing: return "missing";
+    case RebuildObserver::Finding::DamagedHeader: return "damaged header";
+    case RebuildObserver::Finding::DamagedBlock: return "damaged block at offset " + std::to_string(e.offset);
+    case RebuildObserver::Finding::Truncated: return "truncated at offset " + std::to_string(e.offset);
+    case RebuildObserver::Finding::DigestMismatch: return "MD5 signature incorrect";
+    case RebuildObserver::Finding::HeaderCrcWrong: return "header CRC wrong (data checked by MD5)";
   }
   return "";
 }
@@ -199,9 +193,7 @@ std::string QuickLook(const std::string& name) {
   return ok ? "header ok, data not checked" : "damaged header, data not checked";
 }
 
-const char* FormName(bool compress, bool raid) {
-  return compress ? "compressed" : raid ? "CRC-framed" : "plain";
-}
+const char* FormName(bool compress, bool raid) { return compress ? "compressed" : raid ? "CRC-framed" : "plain"; }
 
 }  // namespace
 
@@ -382,8 +374,8 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
     parity = p.name + " (" + p.state + ")";
     parityRow = p;
   }
-  const std::string count = std::to_string(n) + (n == 1 ? " data segment" : " data segments") +
-                            (parityRow ? " + parity" : "");
+  const std::string count =
+      std::to_string(n) + (n == 1 ? " data segment" : " data segments") + (parityRow ? " + parity" : "");
 
   if (json) {
     out << "{\"set\":" << JsonString(name) << ",\"format\":" << JsonString(format + " " + version)
@@ -401,7 +393,10 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
   }
   out << "index file:      " << Shown(name) << "\n";
   out << "format:          " << format << " " << version
-      << (magic == MagicKind::Old ? "" : crcOk ? ", header CRC ok" : ", header CRC wrong") << "\n";
+      << (magic == MagicKind::Old ? ""
+          : crcOk                 ? ", header CRC ok"
+                                  : ", header CRC wrong")
+      << "\n";
   out << "source:          " << Shown(h.SourcePath()) << "\n";
   out << "source size:     " << h.TotalKB() << " KB\n";
   out << "segments:        " << count << "\n";
@@ -416,7 +411,8 @@ int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out
   if (listed < n) out << "  " << (n - listed) << " further segments not listed\n";
   if (parityRow)
     out << "  " << Shown(parityRow->name) << "  "
-        << (parityRow->size >= 0 ? std::to_string(parityRow->size) + " bytes" : std::string("missing")) << " (parity)\n";
+        << (parityRow->size >= 0 ? std::to_string(parityRow->size) + " bytes" : std::string("missing"))
+        << " (parity)\n";
   return crcOk ? 0 : 1;
 }
 

@@ -461,8 +461,7 @@ void BlockCompressor::KeepFront() {
   std::erase_if(work_, [&](const std::shared_ptr<Job>& j) { return j != front; });
 }
 
-void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfter, int64_t newRoom,
-                            size_t nextFirst) {
+void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfter, int64_t newRoom, size_t nextFirst) {
   if (!threaded_) return;
   MutexLock lock(mutex_);
   if (nextFirst == 0) nextFirst = chunk_size_;

@@ -150,7 +150,7 @@ class SplitSource {
   struct Page {
     std::shared_ptr<uint8_t> data;
     size_t size = 0;
-    int err = 0;      // read failed (errno)
+    int err = 0;        // read failed (errno)
     bool last = false;  // the source ends in or after this page
   };
   bool PageAt(size_t index, Page*& page);  // index into pages_, pulling as needed
@@ -250,7 +250,7 @@ class SplitSink {
 
 // One compressed block as the splitter writes it.
 struct CompressedBlock {
-  int zret = 0;          // zlib's result; non-zero stops the split
+  int zret = 0;               // zlib's result; non-zero stops the split
   uint32_t storedLength = 0;  // zlib's size
   uint32_t blockCrc = 0;      // CRC-32 of the payload as stored
   Chunk payload;              // zlib stream, or the source bytes when it did not shrink
@@ -306,8 +306,8 @@ class BlockCompressor {
   std::shared_ptr<BufferPool> out_pool_;
   Mutex mutex_;
   std::deque<std::shared_ptr<Job>> ahead_ GUARDED_BY(mutex_);  // in source order
-  int64_t next_pos_ GUARDED_BY(mutex_) = -1;   // where the next speculative job starts
-  double block_growth_ GUARDED_BY(mutex_) = 0;  // recent average of bytes written per block
+  int64_t next_pos_ GUARDED_BY(mutex_) = -1;                   // where the next speculative job starts
+  double block_growth_ GUARDED_BY(mutex_) = 0;                 // recent average of bytes written per block
   std::condition_variable work_cv_, done_cv_;
   std::deque<std::shared_ptr<Job>> work_ GUARDED_BY(mutex_);
   bool stop_ GUARDED_BY(mutex_) = false;

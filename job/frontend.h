@@ -86,14 +86,14 @@ class FrontEnd {
   // Folder browser; the chosen path without a trailing '/', or nothing.
   virtual std::optional<std::string> BrowseFolder(const std::string& title) = 0;
   // Save-as dialog with the initial name; the chosen path, or nothing.
-  virtual std::optional<std::string> ChooseSaveFile(const std::string& title,
-                                                    const std::string& initialPath) = 0;
+  virtual std::optional<std::string> ChooseSaveFile(const std::string& title, const std::string& initialPath) = 0;
 
   // Completion dialogs; each returns when the user has closed it.
   virtual void SplitComplete(int segmentsCreated, const std::string& firstSegmentName) = 0;
   virtual void RebuildComplete(const std::string& rebuiltFile) = 0;
   virtual void RebuildCompleteWithErrors(const std::string& rebuiltFile) = 0;
-  // The SEGMENT ERROR dialog; returns Rescan, Rebuild or Cancel (Closed for a test standing in for a dialog left without a choice).
+  // The SEGMENT ERROR dialog; returns Rescan, Rebuild or Cancel (Closed for a test standing in for a dialog left
+  // without a choice).
   virtual SegmentChoice SegmentError(const std::string& segmentName) = 0;
   // The preview window for one segment.
   virtual PreviewResult Preview(PreviewRequest& request) = 0;

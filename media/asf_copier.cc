@@ -429,8 +429,8 @@ int32_t CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
           continue;
         }
         const bool afterKey = k > keyPacket || j > keyPayload;
-        if (!toEnd && afterKey && pl.stream == l.videoStream && !pl.compressed && pl.objectOffset == 0 &&
-            pl.hasTime && int64_t(pl.presentationTime) >= stopPres && IsIPicture(src, l, k, j)) {
+        if (!toEnd && afterKey && pl.stream == l.videoStream && !pl.compressed && pl.objectOffset == 0 && pl.hasTime &&
+            int64_t(pl.presentationTime) >= stopPres && IsIPicture(src, l, k, j)) {
           // The next segment starts here: this packet keeps what lies before.
           endTime = pl.presentationTime;
           for (size_t m = j; m < keep.size(); ++m) keep[m] = false;

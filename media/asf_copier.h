@@ -27,13 +27,13 @@ struct AsfLayout {
     size_t at = 0, size = 0;
   };
   size_t headerSize = 0;
-  size_t fileProperties = 0;           // offset in the header
+  size_t fileProperties = 0;            // offset in the header
   std::vector<size_t> extendedStreams;  // offsets of extended stream properties objects
   std::vector<Object> dropped;          // top-level objects whose times would lie (markers, scripts)
   std::vector<int> streams;             // stream numbers with a stream properties object
   int videoStream = 0;                  // first video stream number, 0 when none
   uint32_t packetSize = 0;
-  uint32_t preroll = 0;    // ms
+  uint32_t preroll = 0;       // ms
   uint64_t playDuration = 0;  // 100 ns, preroll included
   int64_t packetCount = 0;    // whole packets the file holds and the data object claims
 };
@@ -49,7 +49,7 @@ class CAsfRangeCopier {
   static constexpr int32_t kCancelled = int32_t(0x80004004);
   static constexpr int32_t kFailed = int32_t(0x80004005);
   static constexpr int32_t kOutOfMemory = int32_t(0x8007000E);
-  static constexpr int32_t kDamaged = int32_t(0x80070570);    // a field does not fit the bytes held
+  static constexpr int32_t kDamaged = int32_t(0x80070570);     // a field does not fit the bytes held
   static constexpr int32_t kNoKeyFrame = int32_t(0x80040200);  // no I-picture in the range
   // A system error: 0x80070000 with errno in the low 16 bits.
   static int32_t FromErrno(int err) { return int32_t(0x80070000u | (unsigned(err) & 0xFFFFu)); }

@@ -177,8 +177,8 @@ double CAsfHeaderInfo::GetMPEG2_Framerate(const std::string& path) {
   int code = s[7] & 0x0F;
   int width = (int(s[4]) << 4) | (s[5] >> 4);
   int height = (int(s[5] & 0x0F) << 8) | s[6];
-  static const double kRates[9] = {0.0, 24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0, 60000.0 / 1001.0,
-                                   60.0};
+  static const double kRates[9] = {0.0,  24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0,
+                                   50.0, 60000.0 / 1001.0, 60.0};
   double rate = 0.0;
   if (code >= 1 && code <= 8) {
     rate = kRates[code];

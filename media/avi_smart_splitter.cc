@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "container/segment_set.h"
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "job/log.h"
-#include "container/segment_set.h"
 #include "media/av_common.h"
 #include "media/media_probe.h"
 #include "media/media_services.h"

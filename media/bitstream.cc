@@ -107,7 +107,7 @@ bool ParseMpeg4Vol(const uint8_t* data, size_t size, Mpeg4Vol& vol) {
       br.Skip(3);
     }
     if (br.Bits(4) == 15) br.Skip(16);  // extended pixel aspect ratio
-    if (br.Bit()) {                      // vol_control_parameters
+    if (br.Bit()) {                     // vol_control_parameters
       br.Skip(2);
       vol.lowDelay = br.Bit() != 0;
       vol.lowDelaySet = true;
@@ -299,8 +299,8 @@ void H264Reader::Nal(const uint8_t* nal, size_t size, H264Picture& pic) {
   pic.reference = refIdc != 0;
   pic.sliceType = int(sliceType);
   pic.kind = sliceType == 2 || sliceType == 4 ? PictureKind::Intra
-             : sliceType == 1                ? PictureKind::Bidirectional
-                                             : PictureKind::Predicted;
+             : sliceType == 1                 ? PictureKind::Bidirectional
+                                              : PictureKind::Predicted;
   if (pic.idr) prevPocMsb_ = prevPocLsb_ = 0;
   if (sps_.pocType == 0) {
     const int64_t maxLsb = int64_t(1) << sps_.log2MaxPocLsb;

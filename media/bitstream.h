@@ -35,10 +35,10 @@ struct Mpeg4Vol {
 bool ParseMpeg4Vol(const uint8_t* data, size_t size, Mpeg4Vol& vol);
 
 struct Mpeg4Packet {
-  int vops = 0;                 // VOP start codes in the packet (1 or 2 when counted)
+  int vops = 0;                             // VOP start codes in the packet (1 or 2 when counted)
   PictureKind kind = PictureKind::Unknown;  // of the first VOP
-  bool hasVol = false;          // a VOL header precedes the first VOP
-  size_t firstVop = 0;          // offset of the first VOP start code
+  bool hasVol = false;                      // a VOL header precedes the first VOP
+  size_t firstVop = 0;                      // offset of the first VOP start code
 };
 // vol (may be null) lets a not-coded VOP be told apart. Without countVops
 // the scan ends at the first VOP.

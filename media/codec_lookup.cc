@@ -88,8 +88,7 @@ std::vector<Compressor> ListCompressors(CompressorCategory category, const std::
   return out;
 }
 
-bool Get_Filter_from_FOURCC_code(CompressorCategory category, const std::string& code, Compressor& out,
-                                 bool logNames) {
+bool Get_Filter_from_FOURCC_code(CompressorCategory category, const std::string& code, Compressor& out, bool logNames) {
   const std::string want = "\\" + code;
   for (Compressor& k : ListCompressors(category, code)) {
     if (logNames) WriteLog("Get_Filter:  " + k.displayName);

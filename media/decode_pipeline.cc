@@ -174,8 +174,8 @@ struct DecodePipeline::Impl {
       int w = options.outWidth > 0 ? options.outWidth : f->width;
       int h = options.outHeight > 0 ? options.outHeight : f->height;
       AVPixelFormat fmt = options.layout == PixelLayout::Rgb24TopDown ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
-      sws.reset(sws_getCachedContext(sws.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), w,
-                                     h, fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
+      sws.reset(sws_getCachedContext(sws.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h,
+                                     fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
       if (!sws) return true;
       // swscale writes whole vectors, past the end of a row whose length
       // is not a multiple of them: convert into padded rows, then pack.
@@ -203,8 +203,7 @@ struct DecodePipeline::Impl {
 
   bool DeliverAudio(const AVFrame* f, const PipelineCallbacks& cb) {
     if (!cb.audio) return true;
-    int64_t time = ToUnits(f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts,
-                           audioIndex);
+    int64_t time = ToUnits(f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts, audioIndex);
     int64_t length = f->sample_rate > 0 ? av_rescale(f->nb_samples, kUnitsPerSecond, f->sample_rate) : 0;
     if (target != INT64_MIN && time != INT64_MIN && time + length < target) return true;
     int channels = std::min(f->ch_layout.nb_channels, 2);
@@ -213,8 +212,9 @@ struct DecodePipeline::Impl {
       AVChannelLayout outLayout;
       av_channel_layout_default(&outLayout, channels);
       SwrContext* s = nullptr;
-      if (swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_S16, f->sample_rate, const_cast<AVChannelLayout*>(&f->ch_layout),
-                              static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0)
+      if (swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_S16, f->sample_rate,
+                              const_cast<AVChannelLayout*>(&f->ch_layout), static_cast<AVSampleFormat>(f->format),
+                              f->sample_rate, 0, nullptr) < 0)
         return true;
       swr.reset(s);
       if (swr_init(swr.get()) < 0) {
@@ -423,14 +423,15 @@ bool DecodePipeline::Seek(int64_t t, int64_t bytePos) {
     std::string err;
     int64_t savedTarget = m.target;
     m.target = INT64_MIN;
-    int r = m.Pump(none,
-                   [&](AVFrame* f, int64_t time) {
-                     if (first == INT64_MIN) first = time;
-                     if (time != INT64_MIN && time < savedTarget - m.Tolerance()) return true;
-                     m.ready.emplace_back(FramePtr(av_frame_clone(f)), time);
-                     return false;
-                   },
-                   err);
+    int r = m.Pump(
+        none,
+        [&](AVFrame* f, int64_t time) {
+          if (first == INT64_MIN) first = time;
+          if (time != INT64_MIN && time < savedTarget - m.Tolerance()) return true;
+          m.ready.emplace_back(FramePtr(av_frame_clone(f)), time);
+          return false;
+        },
+        err);
     m.target = savedTarget;
     if (r < 0) {
       error_ = err;

@@ -24,16 +24,16 @@ enum class PixelLayout {
 
 struct PipelineOptions {
   bool video = true;
-  bool audio = false;             // decode audio as interleaved signed 16-bit
+  bool audio = false;  // decode audio as interleaved signed 16-bit
   PixelLayout layout = PixelLayout::None;
-  int outWidth = 0;               // converted size; 0 keeps the decoded size
+  int outWidth = 0;  // converted size; 0 keeps the decoded size
   int outHeight = 0;
 };
 
 struct VideoFrame {
-  int64_t time = 0;               // presentation time
-  bool keyframe = false;          // the decoder marked it as a key picture
-  int width = 0, height = 0;      // of pixels (the converted size)
+  int64_t time = 0;                 // presentation time
+  bool keyframe = false;            // the decoder marked it as a key picture
+  int width = 0, height = 0;        // of pixels (the converted size)
   const uint8_t* pixels = nullptr;  // width * height * 3 bytes, no row padding
   size_t size = 0;
 };
@@ -47,11 +47,11 @@ struct AudioBlock {
 };
 
 struct VideoPacket {
-  int64_t time = 0;               // presentation time (else decoding time), INT64_MIN when unknown
-  bool keyFlag = false;           // the demuxer's keyframe flag
+  int64_t time = 0;      // presentation time (else decoding time), INT64_MIN when unknown
+  bool keyFlag = false;  // the demuxer's keyframe flag
   const uint8_t* data = nullptr;
   size_t size = 0;
-  int64_t bytePos = -1;           // file offset of the packet, -1 when unknown
+  int64_t bytePos = -1;  // file offset of the packet, -1 when unknown
 };
 
 // Each callback returns false to stop the run.
@@ -74,8 +74,8 @@ class DecodePipeline {
   bool Open(const std::string& path, const PipelineOptions& options);
   const std::string& error() const { return error_; }
 
-  double FrameRate() const;     // frames per second, 0 when unknown
-  int64_t Duration() const;     // 0 when unknown
+  double FrameRate() const;  // frames per second, 0 when unknown
+  int64_t Duration() const;  // 0 when unknown
   int Width() const;
   int Height() const;
   bool HasAudio() const;

@@ -75,8 +75,7 @@ bool ValidateDV_AudioSampleRate(JobRecord& job, const std::string& path, bool ty
   const AudioDecodeResult r =
       DecodeAudioRange(path, start, stop, [&](const DecodedAudioFormat& f) { grabber.SampleCB(f); });
   switch (r) {
-    case AudioDecodeResult::Ok:
-      break;
+    case AudioDecodeResult::Ok: break;
     case AudioDecodeResult::CannotOpen:
       return warn(
           "WARNING:\n\nUnable to add the Source Filter to the graph.\nIMediaDet Sample Rate cannot be validated");

@@ -95,14 +95,10 @@ DVINFO LoadDvInfo(const uint8_t* data, size_t size) {
 uint32_t DvPackSampleRate(uint32_t aauxSource) {
   // SMP, bits 5..3 of the pack's fourth byte.
   switch ((aauxSource >> 27) & 7) {
-    case 0:
-      return 48000;
-    case 1:
-      return 44100;
-    case 2:
-      return 32000;
-    default:
-      return 0;
+    case 0: return 48000;
+    case 1: return 44100;
+    case 2: return 32000;
+    default: return 0;
   }
 }
 
@@ -259,7 +255,12 @@ std::optional<MediaType> DvAviDeclaredAudioType(const std::string& path) {
     t.majortype = MajorType::Audio;
     t.formattype = FormatType::WaveFormatEx;
     t.cbFormat = uint32_t(s.format.size());
-    t.wfx = {Le16(w), Le16(w + 2), Le32(w + 4), Le32(w + 8), Le16(w + 12), Le16(w + 14),
+    t.wfx = {Le16(w),
+             Le16(w + 2),
+             Le32(w + 4),
+             Le32(w + 8),
+             Le16(w + 12),
+             Le16(w + 14),
              uint16_t(s.format.size() >= 18 ? Le16(w + 16) : 0)};
     t.subtype = t.wfx.wFormatTag;
     return t;

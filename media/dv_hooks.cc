@@ -19,8 +19,7 @@ int ReadType(JobRecord& job, const std::string& path) { return ReadDvAviType(*jo
 // between what the headers declare (the stream format, or DVINFO) and what
 // the DV path delivers. The driver's audio type is kept as it was when the
 // check cannot be made.
-bool ValidateAudio(JobRecord& job, const std::string& path, bool type1, int64_t start, int64_t stop,
-                   MediaType& audio) {
+bool ValidateAudio(JobRecord& job, const std::string& path, bool type1, int64_t start, int64_t stop, MediaType& audio) {
   MediaType checked = audio;
   if (const auto declared = DvAviDeclaredAudioType(path);
       declared && declared->formattype == FormatType::WaveFormatEx && audio.formattype == FormatType::WaveFormatEx) {

@@ -384,17 +384,13 @@ bool Render::FlushMux(bool atEnd) {
 bool Render::PutVideo(const AVPacket& p) {
   bool ok = true;
   switch (output_) {
-    case Output::Type1Copy:
-      ok = EmitType1(p.data, size_t(p.size));
-      break;
+    case Output::Type1Copy: ok = EmitType1(p.data, size_t(p.size)); break;
     case Output::Type1Mux:
       if (frame_size_ == 0) frame_size_ = size_t(p.size);
       pending_.emplace_back(p.data, p.data + p.size);
       ok = FlushMux(false);
       break;
-    case Output::Type2:
-      ok = WriteType2Video(p.data, size_t(p.size));
-      break;
+    case Output::Type2: ok = WriteType2Video(p.data, size_t(p.size)); break;
   }
   if (!ok) return false;
   ++frames_out_;
@@ -403,13 +399,11 @@ bool Render::PutVideo(const AVPacket& p) {
 
 bool Render::PutAudio(int stream, const uint8_t* data, size_t bytes) {
   switch (output_) {
-    case Output::Type1Copy:
-      return true;  // already inside the frames
+    case Output::Type1Copy: return true;  // already inside the frames
     case Output::Type1Mux:
       audio_queue_[size_t(stream)].insert(audio_queue_[size_t(stream)].end(), data, data + bytes);
       return FlushMux(false);
-    case Output::Type2:
-      return WriteType2Audio(stream, data, bytes);
+    case Output::Type2: return WriteType2Audio(stream, data, bytes);
   }
   return false;
 }

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <new>
 
+#include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/log.h"
-#include "container/segment_set.h"
 #include "media/asf_copier.h"
 #include "media/asf_header.h"
 #include "media/smart_plan.h"
@@ -229,8 +229,8 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
   return Outcome::SplitDone(1, name);
 }
 
-bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const std::string& segmentName,
-                                               int segment, double start, double stop) {
+bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const std::string& segmentName, int segment,
+                                               double start, double stop) {
   FrontEnd& ui = *job_.ui;
   auto fail = [&](const std::string& what, const std::string& logLabel, int32_t hr) {
     ui.MessageBox("ERROR:\n\n" + what, Buttons::Ok, Icon::Error);

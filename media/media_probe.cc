@@ -109,9 +109,8 @@ bool DescribeVideo(const AVStream* st, double frameRate, MediaType& mt) {
   v.AvgTimePerFrame = frameRate > 0 ? int64_t(std::llround(1e7 / frameRate)) : 0;
   v.biWidth = p->width;
   v.biHeight = p->height;
-  v.biBitCount = uint16_t(raw || p->bits_per_coded_sample <= 0 || p->bits_per_coded_sample > 64
-                              ? bits
-                              : p->bits_per_coded_sample);
+  v.biBitCount =
+      uint16_t(raw || p->bits_per_coded_sample <= 0 || p->bits_per_coded_sample > 64 ? bits : p->bits_per_coded_sample);
   v.biCompression = raw ? p->codec_tag : mt.subtype;
   v.biSizeImage = uint32_t(((int64_t(v.biBitCount) * v.biWidth + 31) / 32) * 4 * v.biHeight);
   v.biSize = 40 + extra;
@@ -146,8 +145,8 @@ void Fail(JobRecord& job, const char* message) { job.ui->MessageBox(message, But
 
 }  // namespace
 
-bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& video, MediaType& audio,
-                        MediaInfo& info, bool* fatal) {
+bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& video, MediaType& audio, MediaInfo& info,
+                        bool* fatal) {
   if (fatal) *fatal = false;
   int err = 0;
   InputPtr ctx = OpenMediaInput(path, &err, false);

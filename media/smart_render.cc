@@ -41,15 +41,15 @@ SmartRenderStats g_stats;
 
 struct VideoPacket {
   PacketPtr pkt;
-  int64_t d = 0;              // decode index (frame number in decode order)
+  int64_t d = 0;               // decode index (frame number in decode order)
   int64_t disp = kUnresolved;  // display index; -1 when it cannot be known
   PictureKind kind = PictureKind::Unknown;
-  bool key = false;            // decodes on its own, decided from the bitstream
+  bool key = false;  // decodes on its own, decided from the bitstream
   bool idr = false;
   // A copy may begin here: a keyframe that resets all decoder state (for
   // H.264 an IDR; a recovery point leaves references a copy would lose).
   bool opensRun = false;
-  bool ownHeaders = false;     // carries the decoder headers itself
+  bool ownHeaders = false;       // carries the decoder headers itself
   std::vector<uint8_t> headers;  // keyframes: the headers valid for them
   int64_t poc = 0;
   bool pocOrdered = false;
@@ -285,8 +285,8 @@ class VideoSource {
       next_ = 0;
       return;
     }
-    auto it = std::lower_bound(slots_.begin(), slots_.end(), ts,
-                               [](const Slot& s, int64_t t) { return s.timestamp < t; });
+    auto it =
+        std::lower_bound(slots_.begin(), slots_.end(), ts, [](const Slot& s, int64_t t) { return s.timestamp < t; });
     next_ = it == slots_.end() ? slots_.back().before + 1 : it->before;
   }
 
@@ -557,17 +557,14 @@ class AudioTrack : public AudioSink {
     } else {
       avcodec_parameters_copy(outPar_, par);
       // A copied MP3 or AC-3 stream is written frame by frame.
-      if (par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_AC3 ||
-          par->codec_id == AV_CODEC_ID_MP2)
+      if (par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_AC3 || par->codec_id == AV_CODEC_ID_MP2)
         outPar_->block_align = 0;
       outTb_ = mode == AudioMode::PcmSlice ? AVRational{1, rate_} : st_->time_base;
     }
     source.SetAudio(ai_, this);
     return true;
   }
-  ~AudioTrack() {
-    avcodec_parameters_free(&outPar_);
-  }
+  ~AudioTrack() { avcodec_parameters_free(&outPar_); }
 
   const AVCodecParameters* outputParameters() const { return outPar_; }
   AVRational outputTimeBase() const { return outTb_; }
@@ -703,8 +700,8 @@ class AudioTrack : public AudioSink {
     const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
     // The first frame places the samples; after it they run on without
     // gaps or overlaps, whatever the time stamps say.
-    const int64_t first = !placed_ && ts != AV_NOPTS_VALUE ? av_rescale_q(ts, st_->time_base, AVRational{1, rate_})
-                                                           : nextSample_;
+    const int64_t first =
+        !placed_ && ts != AV_NOPTS_VALUE ? av_rescale_q(ts, st_->time_base, AVRational{1, rate_}) : nextSample_;
     placed_ = true;
     const int channels = outPar_->ch_layout.nb_channels;
     std::vector<int16_t> buf(size_t(frame->nb_samples + 256) * size_t(channels));
@@ -756,10 +753,9 @@ class AudioTrack : public AudioSink {
 // ---------------------------------------------------------------- video out
 
 // The natural-order position of each coefficient of the zigzag scan.
-constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                                 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                                 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 uint16_t* NaturalMatrix(const uint16_t* zigzag) {
   auto* m = static_cast<uint16_t*>(av_malloc(64 * sizeof(uint16_t)));
@@ -875,7 +871,8 @@ CodecPtr OpenEncoder(RenderContext& rc, const AVFrame* first, AVPixelFormat& for
         if (vol.lowDelaySet && !vol.lowDelay && enc->max_b_frames == 0) enc->max_b_frames = 1;
         const double ticks = vol.timeIncrementResolution / rc.video.fps();
         const int64_t k = std::llround(ticks);
-        if (k >= 1 && std::fabs(ticks - double(k)) < 1e-3) enc->time_base = AVRational{int(k), vol.timeIncrementResolution};
+        if (k >= 1 && std::fabs(ticks - double(k)) < 1e-3)
+          enc->time_base = AVRational{int(k), vol.timeIncrementResolution};
         if (vol.quarterPel) enc->flags |= AV_CODEC_FLAG_QPEL;
         if (vol.interlaced) enc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
         if (vol.mpegQuant) {
@@ -1084,9 +1081,9 @@ int RenderVideo(RenderContext& rc, int64_t fs, int64_t fe) {
 
   // Copy from k1. The current GOP is held back until the next keyframe,
   // so that the end can still be trimmed to a whole display range.
-  std::vector<VideoPacket> gop;     // the packets of the current GOP, copied or not
-  std::vector<size_t> held;         // indices into gop not yet written
-  int64_t copiedMax = kDisp - 1;    // copied frames show at [kDisp, copiedMax]
+  std::vector<VideoPacket> gop;   // the packets of the current GOP, copied or not
+  std::vector<size_t> held;       // indices into gop not yet written
+  int64_t copiedMax = kDisp - 1;  // copied frames show at [kDisp, copiedMax]
   bool first = true;
   auto flushHeld = [&]() -> int {
     for (size_t i : held) {
@@ -1251,13 +1248,14 @@ bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName,
   VideoSource src;
   int err = 0;
   if (!src.Open(splitter.sourcePath, video.mt.streamIndex, &err))
-    return failCode("ERROR:\n\nUnable to establish RenderEngine FrontEnd." + std::string(kSplitOff) + "\n\n" + codecLine,
-                    "Unable to establish RenderEngine FrontEnd", err);
+    return failCode(
+        "ERROR:\n\nUnable to establish RenderEngine FrontEnd." + std::string(kSplitOff) + "\n\n" + codecLine,
+        "Unable to establish RenderEngine FrontEnd", err);
   const AVCodecParameters* vpar = src.stream()->codecpar;
   if (!avcodec_find_decoder(vpar->codec_id))
-    return failCode("ERROR:\n\nUnable to set the FFmpeg SmartRecompression Format. " + std::string(kSplitOff) +
-                        "\n\n" + codecLine,
-                    "Unable to set the FFmpeg SmartRecompression Format", AVERROR_DECODER_NOT_FOUND);
+    return failCode(
+        "ERROR:\n\nUnable to set the FFmpeg SmartRecompression Format. " + std::string(kSplitOff) + "\n\n" + codecLine,
+        "Unable to set the FFmpeg SmartRecompression Format", AVERROR_DECODER_NOT_FOUND);
   graph.filters.push_back(std::string("Demuxer: ") + src.format()->iformat->name);
   if (src.unpacking()) graph.filters.push_back("Bitstream Filter: mpeg4_unpack_bframes");
   graph.filters.push_back(std::string("Video Decoder: ") + avcodec_get_name(vpar->codec_id));

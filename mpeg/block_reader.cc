@@ -60,11 +60,7 @@ void MoveWithin(uint8_t* base, size_t from, size_t to, size_t n) {
 }
 
 BlockReader::BlockReader(File& file, std::vector<int64_t> limits, int64_t fileSize, size_t blockSize)
-    : file_(file),
-      limits_(std::move(limits)),
-      fileSize_(fileSize),
-      blockSize_(blockSize),
-      bases_(limits_.size()) {
+    : file_(file), limits_(std::move(limits)), fileSize_(fileSize), blockSize_(blockSize), bases_(limits_.size()) {
   if (!bases_.empty()) bases_[0] = 0;  // the first segment starts at the source's start
 }
 

@@ -37,11 +37,11 @@ void MoveWithin(uint8_t* base, size_t from, size_t to, size_t n);
 class BlockReader {
  public:
   struct Block {
-    int64_t pos = 0;      // source offset
-    size_t want = 0;      // size asked for
-    size_t got = 0;       // bytes read; fewer than want at the end
+    int64_t pos = 0;  // source offset
+    size_t want = 0;  // size asked for
+    size_t got = 0;   // bytes read; fewer than want at the end
     const uint8_t* data = nullptr;
-    int err = 0;          // read failed (errno)
+    int err = 0;  // read failed (errno)
   };
 
   // file is read at the offsets asked for (its position is not used).
@@ -86,11 +86,11 @@ class BlockReader {
   std::vector<Slot> slots_;
 
   Mutex mutex_;
-  std::condition_variable ready_;     // a block was queued, or the reader ended
-  std::condition_variable free_;      // a slot came back, a base was set, or stop
+  std::condition_variable ready_;              // a block was queued, or the reader ended
+  std::condition_variable free_;               // a slot came back, a base was set, or stop
   std::deque<int> queued_ GUARDED_BY(mutex_);  // slot indexes, in source order
   std::vector<int> freeSlots_ GUARDED_BY(mutex_);
-  int held_ GUARDED_BY(mutex_) = -1;           // the slot the caller holds
+  int held_ GUARDED_BY(mutex_) = -1;                              // the slot the caller holds
   std::vector<std::optional<int64_t>> bases_ GUARDED_BY(mutex_);  // per segment, once known
   bool stop_ GUARDED_BY(mutex_) = false;
   bool readerDone_ GUARDED_BY(mutex_) = false;

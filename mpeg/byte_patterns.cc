@@ -26,8 +26,7 @@ size_t FindAllPatterns(uint32_t code, const uint8_t* buffer, size_t length, std:
   return list.size();
 }
 
-int64_t FindPattern(uint32_t code, const uint8_t* buffer, size_t start, size_t length, bool firstOnly,
-                    uint32_t mask) {
+int64_t FindPattern(uint32_t code, const uint8_t* buffer, size_t start, size_t length, bool firstOnly, uint32_t mask) {
   if (length < 4 || start > length - 4) return -1;
   const uint32_t want = code & mask;
   int64_t found = -1;
@@ -48,8 +47,8 @@ bool MatchLeadingBits(uint32_t value, const uint8_t* buffer, size_t length, int 
 }
 
 int64_t DecodeTimeStamp(const uint8_t* b) {
-  return (int64_t(b[0] & 0x0E) << 29) | (int64_t(b[1]) << 22) | (int64_t(b[2] & 0xFE) << 14) |
-         (int64_t(b[3]) << 7) | (int64_t(b[4]) >> 1);
+  return (int64_t(b[0] & 0x0E) << 29) | (int64_t(b[1]) << 22) | (int64_t(b[2] & 0xFE) << 14) | (int64_t(b[3]) << 7) |
+         (int64_t(b[4]) >> 1);
 }
 
 PacketHeaderInfo ParsePacketHeader(const uint8_t* buffer, size_t length, size_t offset) {

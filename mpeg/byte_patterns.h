@@ -44,7 +44,7 @@ struct PacketHeaderInfo {
   uint32_t packetLength = 0;  // bytes after the length field
   int64_t pts = 0;            // 0 when the packet carries none
   bool hasPts = false;
-  bool complete = false;      // the whole header lay within the bytes given
+  bool complete = false;  // the whole header lay within the bytes given
 };
 
 // Header of the packet whose start code is at offset (ISO/IEC 11172-1 syntax).

@@ -29,20 +29,24 @@ bool ReadBufferAt(MpegScanContext& ctx, const std::string& path, int64_t offset,
 void ShowCutFailure(MpegScanContext& ctx, CutFailure why) {
   switch (why) {
     case CutFailure::NoGop:
-      MpegError(ctx, "ERROR:\n\nMPEG file does not contain any GOP Headers within the designated cut range.\n"
-                     "Smart Split option cannot be used.");
+      MpegError(ctx,
+                "ERROR:\n\nMPEG file does not contain any GOP Headers within the designated cut range.\n"
+                "Smart Split option cannot be used.");
       break;
     case CutFailure::NoPack:
-      MpegError(ctx, "ERROR:\n\nMPEG file does not contain any PACK Headers within the designated cut range.\n"
-                     "Smart Split option cannot be used.");
+      MpegError(ctx,
+                "ERROR:\n\nMPEG file does not contain any PACK Headers within the designated cut range.\n"
+                "Smart Split option cannot be used.");
       break;
     case CutFailure::NoValidGop:
-      MpegError(ctx, "ERROR:\n\nMPEG file does not contain any valid GOP Headers within the designated cut range.\n"
-                     "Smart Split option cannot be used.");
+      MpegError(ctx,
+                "ERROR:\n\nMPEG file does not contain any valid GOP Headers within the designated cut range.\n"
+                "Smart Split option cannot be used.");
       break;
     case CutFailure::NoPair:
-      MpegError(ctx, "ERROR:\n\nMPEG file does not contain any valid PACK/GOP Header sequences within the "
-                     "designated cut range.\nSmart Split option cannot be used.");
+      MpegError(ctx,
+                "ERROR:\n\nMPEG file does not contain any valid PACK/GOP Header sequences within the "
+                "designated cut range.\nSmart Split option cannot be used.");
       break;
     case CutFailure::None:
     case CutFailure::OnlyBeforeStart:
@@ -125,8 +129,8 @@ CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string&
   return fail;
 }
 
-SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset,
-                                                const std::string& path, int64_t segmentStart) {
+SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset, const std::string& path,
+                                                int64_t segmentStart) {
   SequenceHeaderRecord& remembered = ctx.rememberedSequenceHeader;
   const uint8_t* buf = ctx.buffer.data();
   int64_t position = cutPackOffset;

@@ -12,8 +12,7 @@ namespace tess {
 // pair and leaves that window in ctx.buffer. Pairs whose pack lies before
 // minPackOffset are not taken (they would make an empty segment); when only
 // such pairs exist the result fails with onlyBeforeStart set and no message.
-CutWindow GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path,
-                           int64_t minPackOffset = 1);
+CutWindow GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset = 1);
 
 // Fatal: a read failed and was reported (ctx.fatalReported).
 enum class CutFailure { None, NoGop, NoPack, NoValidGop, NoPair, OnlyBeforeStart, Fatal };
@@ -26,8 +25,8 @@ void ShowCutFailure(MpegScanContext& ctx, CutFailure why);
 // The nearest valid sequence header before cutPackOffset, kept in
 // ctx.rememberedSequenceHeader (offset -1 and length -1 when there is none;
 // an empty record after a fatal read error, ctx.fatalReported).
-SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset,
-                                                const std::string& path, int64_t segmentStart);
+SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset, const std::string& path,
+                                                int64_t segmentStart);
 
 // Describes the cut of an accepted window (still in ctx.buffer) and appends
 // it to ctx.cuts. False after the "no SEQUENCE Headers" message or a fatal

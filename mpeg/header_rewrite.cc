@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "job/job_record.h"
 #include "container/segment_set.h"
+#include "job/job_record.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/structure_scan.h"
 #include "platform/file_util.h"
@@ -168,7 +168,7 @@ bool CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, con
   File temp = File::OpenReadWrite(headerPath);
   if (!temp.IsOpen()) {
     return fatal("ERROR:\n\nUnable to open TEMP file:  " + headerPath + "  -  " + GetSystemErrorText() +
-          "\n\nApplication will now be terminated");
+                 "\n\nApplication will now be terminated");
   }
   for (;;) {
     int64_t got = temp.Read(block.data(), block.size());
@@ -177,7 +177,7 @@ bool CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, con
       temp.Close();
       // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, as the job ends
       return fatal("ERROR:\n\nRead/Write error on TEMP file:  " + headerPath + "  -  " + text +
-            "\n\nApplication will now be terminated");
+                   "\n\nApplication will now be terminated");
     }
     if (got == 0) break;
     if (!ctx.segment || !ctx.segment->Write(block.data(), size_t(got))) {
@@ -186,7 +186,7 @@ bool CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, con
       temp.Close();
       // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, as the job ends
       return fatal("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + text +
-            "\n\nApplication will now be terminated");
+                   "\n\nApplication will now be terminated");
     }
     if (size_t(got) < block.size()) break;
   }

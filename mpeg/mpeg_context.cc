@@ -32,13 +32,9 @@ void MpegFatal(MpegScanContext& ctx, const std::string& message) {
   ctx.fatalReported = true;
 }
 
-void MpegFatalRead(MpegScanContext& ctx, const std::string& path) {
-  MpegFatal(ctx, MpegSourceReadFailed(path, errno));
-}
+void MpegFatalRead(MpegScanContext& ctx, const std::string& path) { MpegFatal(ctx, MpegSourceReadFailed(path, errno)); }
 
-void MpegFatalSeek(MpegScanContext& ctx, const std::string& path) {
-  MpegFatal(ctx, MpegSourceSeekFailed(path, errno));
-}
+void MpegFatalSeek(MpegScanContext& ctx, const std::string& path) { MpegFatal(ctx, MpegSourceSeekFailed(path, errno)); }
 
 bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n) {
   int64_t got = ctx.input.Read(ctx.buffer.data(), ctx.buffer.size());

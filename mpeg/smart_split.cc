@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/log.h"
 #include "job/outcome.h"
-#include "container/segment_set.h"
 #include "mpeg/block_reader.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
@@ -62,8 +62,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
       return false;
     }
     if (videos >= 2) {
-      EndAnalysis(ctx,
-                  "ERROR:\n\nMPEG file contains more than one video stream.\nSmart Split option cannot be used.");
+      EndAnalysis(ctx, "ERROR:\n\nMPEG file contains more than one video stream.\nSmart Split option cannot be used.");
       return false;
     }
   }
@@ -275,9 +274,8 @@ class SegmentWriter {
     MpegLog(ctx_, "++  Currently working segment number", segmentNumber_);
     segment_ = File::Create(segmentName_);
     if (!segment_.IsOpen()) {
-      ReportFatalIoError(job_, segmentName_,
-                         MpegSegmentOpenFailed(segmentName_, errno),
-                         &source_, nullptr, path_, segmentNumber_ - 1);
+      ReportFatalIoError(job_, segmentName_, MpegSegmentOpenFailed(segmentName_, errno), &source_, nullptr, path_,
+                         segmentNumber_ - 1);
       return Outcome::Fatal();
     }
     return std::nullopt;

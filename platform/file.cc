@@ -27,14 +27,9 @@ std::vector<std::unique_ptr<const FaultHook>>& RetiredHooks() {
 
 void ApplyHint(int fd, AccessHint hint) {
   switch (hint) {
-    case AccessHint::Sequential:
-      posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      break;
-    case AccessHint::RandomAccess:
-      posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-      break;
-    case AccessHint::Normal:
-      break;
+    case AccessHint::Sequential: posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); break;
+    case AccessHint::RandomAccess: posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM); break;
+    case AccessHint::Normal: break;
   }
 }
 
@@ -79,8 +74,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-File::File(File&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), status_(std::move(other.status_)) {
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), status_(std::move(other.status_)) {
   other.fd_ = -1;
 }
 
@@ -331,9 +325,7 @@ unsigned DefaultFileMode() {
   return 0666u & ~mask;
 }
 
-bool DeleteFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;

@@ -27,9 +27,7 @@ int64_t GetFileSize64(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-int64_t SeekFile64(File& file, int64_t distance, SeekMethod method) {
-  return file.Seek(distance, method);
-}
+int64_t SeekFile64(File& file, int64_t distance, SeekMethod method) { return file.Seek(distance, method); }
 
 // Names are taken literally: '*' and '?' are characters of a name here.
 bool FileExists(const std::string& path) {

@@ -14,9 +14,7 @@ class Status {
  public:
   Status() = default;
   static Status Ok() { return Status(); }
-  static Status Error(StatusCode code, int err, std::string context) {
-    return Status(code, err, std::move(context));
-  }
+  static Status Error(StatusCode code, int err, std::string context) { return Status(code, err, std::move(context)); }
 
   bool ok() const { return code_ == StatusCode::Ok; }
   explicit operator bool() const { return ok(); }

@@ -92,7 +92,8 @@ void SetupFailure(FrontEnd& ui, const ScanSource& src, const char* label, const 
 // deliver them, each timed by the first picture that starts in it.
 bool ScanMpegKeyframes(FrontEnd& ui, const ScanSource& src, int64_t start, int64_t end, FrameScanState& s,
                        ScanProgress& progress) {
-  const char* fail = "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used";
+  const char* fail =
+      "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used";
   File in = File::OpenRead(src.path, AccessHint::RandomAccess);
   if (!in.IsOpen() || !src.index) {
     SetupFailure(ui, src, "FindNextKeyframe:  ", fail);
@@ -116,8 +117,7 @@ bool ScanMpegKeyframes(FrontEnd& ui, const ScanSource& src, int64_t start, int64
       return false;
     }
     const int64_t t = std::min(first.time, end);
-    if (!run.Sample(t, [&] { KeyframeGrabberCB(s, payload.data(), payload.size(), first.time - start, false); }))
-      break;
+    if (!run.Sample(t, [&] { KeyframeGrabberCB(s, payload.data(), payload.size(), first.time - start, false); })) break;
   }
   return run.Result();
 }
@@ -190,8 +190,7 @@ void SolidFrameGrabberCB(FrameScanState& s, const uint8_t* frame, size_t length,
       return;  // 95 % is out of reach
     }
   }
-  if (static_cast<double>(matches) / static_cast<double>(count) > static_cast<double>(0.95f))
-    RecordFind(s, sampleTime);
+  if (static_cast<double>(matches) / static_cast<double>(count) > static_cast<double>(0.95f)) RecordFind(s, sampleTime);
 }
 
 bool ConfirmKeyframe(const std::string& codec, const uint8_t* data, size_t length) {
@@ -204,8 +203,7 @@ bool ConfirmKeyframe(const std::string& codec, const uint8_t* data, size_t lengt
     return startCodes([&](size_t c) { return data[c] == 0xB6 && c + 1 < length && (data[c + 1] >> 6) == 0; });
   }
   if (codec == "mpeg1video" || codec == "mpeg2video") {
-    return startCodes(
-        [&](size_t c) { return data[c] == 0x00 && c + 2 < length && ((data[c + 2] >> 3) & 7) == 1; });
+    return startCodes([&](size_t c) { return data[c] == 0x00 && c + 2 < length && ((data[c + 2] >> 3) & 7) == 1; });
   }
   if (codec == "h264") {
     if (length >= 4 && ReadBE32(data) != 1 && (ReadBE32(data) >> 8) != 1) {
@@ -230,8 +228,9 @@ bool FindNextKeyframe(FrontEnd& ui, const ScanSource& src, int64_t start, int64_
   media::PipelineOptions opts;
   opts.video = false;  // compressed samples
   if (!pipe.Open(src.path, opts) || !pipe.Seek(start)) {
-    SetupFailure(ui, src, "FindNextKeyframe:  ",
-                 "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used");
+    SetupFailure(
+        ui, src, "FindNextKeyframe:  ",
+        "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used");
     return false;
   }
   const std::string codec = pipe.VideoCodecName();

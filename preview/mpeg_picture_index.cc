@@ -39,9 +39,9 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
     return false;
   }
   std::vector<uint8_t> buf(kBlock + kMaxUnit);
-  size_t have = 0;       // valid bytes in buf
-  size_t pos = 0;        // parse position in buf
-  int64_t base = 0;      // file offset of buf[0]
+  size_t have = 0;   // valid bytes in buf
+  size_t pos = 0;    // parse position in buf
+  int64_t base = 0;  // file offset of buf[0]
   bool eof = false;
   int64_t packOffset = 0;
   int videoId = -1;
@@ -229,8 +229,8 @@ int64_t MpegPictureIndex::TimeOfOffset(int64_t offset) const {
 
 int64_t MpegPictureIndex::OffsetOfTime(int64_t t) const {
   if (pictures_.empty()) return 0;
-  auto it = std::upper_bound(by_time_.begin(), by_time_.end(), t,
-                             [this](int64_t v, int i) { return v < pictures_[i].time; });
+  auto it =
+      std::upper_bound(by_time_.begin(), by_time_.end(), t, [this](int64_t v, int i) { return v < pictures_[i].time; });
   if (it == by_time_.begin()) return pictures_[by_time_.front()].packOffset;
   return pictures_[*(it - 1)].packOffset;
 }
@@ -242,8 +242,8 @@ int64_t MpegPictureIndex::NextPackAfter(int64_t offset) const {
 
 int64_t MpegPictureIndex::CutEndFor(int64_t t) const {
   if (pictures_.empty()) return 0;
-  auto it = std::upper_bound(by_time_.begin(), by_time_.end(), t,
-                             [this](int64_t v, int i) { return v < pictures_[i].time; });
+  auto it =
+      std::upper_bound(by_time_.begin(), by_time_.end(), t, [this](int64_t v, int i) { return v < pictures_[i].time; });
   const IndexedPicture& p = pictures_[it == by_time_.begin() ? by_time_.front() : *(it - 1)];
   return std::min(NextPackAfter(p.offset) + 4, end_);
 }
@@ -257,8 +257,6 @@ int64_t MpegPictureIndex::SeekOffsetFor(int64_t t) const {
   return best;
 }
 
-int64_t MpegPictureIndex::TimeOfPts(int64_t pts) const {
-  return (pts - origin_pts_) * 1000 / 9;
-}
+int64_t MpegPictureIndex::TimeOfPts(int64_t pts) const { return (pts - origin_pts_) * 1000 / 9; }
 
 }  // namespace tess::preview

@@ -15,7 +15,7 @@ struct IndexedPicture {
   int64_t offset = 0;      // the picture start code itself
   int64_t time = 0;        // 100-ns units from the first picture shown
   int temporalReference = 0;
-  int codingType = 0;      // 1 I, 2 P, 3 B, 4 D
+  int codingType = 0;  // 1 I, 2 P, 3 B, 4 D
 };
 
 // One packet of the video stream.
@@ -23,7 +23,7 @@ struct VideoPesEntry {
   int64_t packOffset = 0;
   int64_t payloadOffset = 0;  // file offset of the first payload byte
   uint32_t payloadLength = 0;
-  int firstPicture = -1;      // index of the first picture starting in it
+  int firstPicture = -1;  // index of the first picture starting in it
 };
 
 class MpegPictureIndex {
@@ -63,10 +63,10 @@ class MpegPictureIndex {
   bool held_no_picture_ = false;
   std::vector<IndexedPicture> pictures_;
   std::vector<VideoPesEntry> packets_;
-  std::vector<int> by_time_;  // picture indices sorted by time
+  std::vector<int> by_time_;    // picture indices sorted by time
   std::vector<int64_t> packs_;  // offset of every pack header
   int64_t end_ = 0;             // bytes walked
-  int64_t origin_pts_ = 0;    // 90 kHz stamp of time 0
+  int64_t origin_pts_ = 0;      // 90 kHz stamp of time 0
 };
 
 }  // namespace tess::preview

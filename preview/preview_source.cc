@@ -23,9 +23,7 @@ std::string PositionText(int64_t t, double frameRate) {
   return TimeText(t) + "  -  " + std::to_string(FrameNumber(t, frameRate));
 }
 
-int64_t FrameDurationUnits(double frameRate) {
-  return frameRate > 0 ? static_cast<int64_t>(1e7 / frameRate + 0.5) : 0;
-}
+int64_t FrameDurationUnits(double frameRate) { return frameRate > 0 ? static_cast<int64_t>(1e7 / frameRate + 0.5) : 0; }
 
 int64_t SecondsToUnits(double seconds) { return static_cast<int64_t>(seconds * 1e7 + 0.5); }
 

@@ -43,7 +43,6 @@ enum class PreviewOpenFailure { None, Open, Index, NoMpegPicture };
 // Opens path and reads its facts; an MPEG-1 program stream gets its
 // picture index (reused from index when given). False with a reason.
 bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
-                       std::shared_ptr<const MpegPictureIndex> index = nullptr,
-                       PreviewOpenFailure* failure = nullptr);
+                       std::shared_ptr<const MpegPictureIndex> index = nullptr, PreviewOpenFailure* failure = nullptr);
 
 }  // namespace tess::preview

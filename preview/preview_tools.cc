@@ -39,8 +39,9 @@ int RunPreviewTool(FrontEnd& ui, const std::string& file, const PreviewToolReque
   preview::PreviewSource src;
   std::string why;
   if (!preview::OpenPreviewSource(file, src, &why)) {
-    ui.MessageBox("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
-                  Buttons::Ok, Icon::Error);
+    ui.MessageBox(
+        "ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
+        Buttons::Ok, Icon::Error);
     return 1;
   }
   if (req.grab) {

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,18 +19,18 @@
 
 #include "app/cli/terminal_frontend.h"
 #include "app/core/command_line.h"
+#include "app/core/requests.h"
+#include "app/core/worker.h"
+#include "app/engines.h"
+#include "container/set_inspector.h"
 #include "job/job_record.h"
 #include "job/log.h"
 #include "job/options.h"
-#include "app/core/requests.h"
-#include "app/engines.h"
-#include "app/core/worker.h"
 #include "media/media_services.h"
-#include "preview/preview_tools.h"
-#include "container/set_inspector.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/version.h"
+#include "preview/preview_tools.h"
 
 namespace {
 
@@ -186,9 +185,9 @@ struct Arguments {
   Action action = Action::Job;
   // The arguments the job's own command line takes: options and the file.
   std::vector<std::string> core;
-  std::string file;                 // the FILE operand
+  std::string file;                // the FILE operand
   std::optional<uint64_t> sizeKB;  // from the --size form
-  std::string modeValue;            // lower case, from either form
+  std::string modeValue;           // lower case, from either form
   bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
   tess::PreviewToolRequest tool;  // --find / --grab
 };
@@ -398,8 +397,9 @@ int RunPreviewTool(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& 
     ui.MessageBox(tess::kMediaLibrariesMissing, tess::Buttons::Ok, tess::Icon::Error, tess::DefaultButton::First);
     return 1;
   }
-  int rc = media->previewTool(ui, arguments.file, arguments.tool, std::cout, [&job] { return job.abortEvent.IsSet(); },
-                              ::isatty(STDERR_FILENO) == 1);
+  int rc = media->previewTool(
+      ui, arguments.file, arguments.tool, std::cout, [&job] { return job.abortEvent.IsSet(); },
+      ::isatty(STDERR_FILENO) == 1);
   std::cout.flush();
   if (int sig = g_signal.load()) return 128 + sig;
   return rc;
@@ -443,8 +443,8 @@ int RunJob(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& argument
   if (arguments.sizeKB) {
     SetPageSize(pages.split, *arguments.sizeKB);
     if (pages.split.megabytes && *arguments.sizeKB % 1000 != 0)
-      std::fprintf(stderr, "tessaline-cli: warning: segment size rounded down to %u MB (%u000 KB)\n",
-                   pages.split.size, pages.split.size);
+      std::fprintf(stderr, "tessaline-cli: warning: segment size rounded down to %u MB (%u000 KB)\n", pages.split.size,
+                   pages.split.size);
   }
   if (click == tess::PostedClick::Split) {
     // A later segment of a set named by mistake: the rebuild page's redirect
@@ -460,9 +460,9 @@ int RunJob(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& argument
       !interactive) {
     // Nobody can choose another folder: the job is refused rather than
     // written somewhere the user did not ask for.
-    ui.MessageBox("ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" +
-                      job.destDir,
-                  tess::Buttons::Ok, tess::Icon::Error, tess::DefaultButton::First);
+    ui.MessageBox(
+        "ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" + job.destDir,
+        tess::Buttons::Ok, tess::Icon::Error, tess::DefaultButton::First);
     click = tess::PostedClick::None;
   }
   bool started = false;
@@ -500,9 +500,8 @@ int main(int argc, char** argv) {
   const bool interactive = ::isatty(STDIN_FILENO) == 1;
   // Both live until the process ends: the signal thread may still use them
   // while main returns.
-  TerminalFrontEnd& ui = *new TerminalFrontEnd(arguments.mode, interactive,
-                                               !arguments.noProgress && ::isatty(STDERR_FILENO) == 1,
-                                               arguments.verbose);
+  TerminalFrontEnd& ui = *new TerminalFrontEnd(
+      arguments.mode, interactive, !arguments.noProgress && ::isatty(STDERR_FILENO) == 1, arguments.verbose);
   tess::JobRecord& job = *new tess::JobRecord;
   job.ui = &ui;
   tess::SetLogNoticeFrontEnd(&ui);

@@ -12,8 +12,8 @@
 #include <iostream>
 
 #include "app/core/command_line.h"
-#include "job/job_record.h"
 #include "container/segment_format.h"
+#include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/text_escape.h"
@@ -44,16 +44,11 @@ int TerminalWidth() {
 
 const char* Choices(Buttons b) {
   switch (b) {
-    case Buttons::Ok:
-      return "";
-    case Buttons::OkCancel:
-      return "[o]k / [c]ancel";
-    case Buttons::YesNo:
-      return "[y]es / [n]o";
-    case Buttons::YesNoCancel:
-      return "[y]es / [n]o / [c]ancel";
-    case Buttons::RetryCancel:
-      return "[r]etry / [c]ancel";
+    case Buttons::Ok: return "";
+    case Buttons::OkCancel: return "[o]k / [c]ancel";
+    case Buttons::YesNo: return "[y]es / [n]o";
+    case Buttons::YesNoCancel: return "[y]es / [n]o / [c]ancel";
+    case Buttons::RetryCancel: return "[r]etry / [c]ancel";
   }
   return "";
 }
@@ -233,8 +228,8 @@ Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Ic
   return a;
 }
 
-bool TerminalFrontEnd::AskPathLocked(const std::string& title, const std::string& prompt, const char* what,
-                                     bool folder, std::optional<std::string>& answer) {
+bool TerminalFrontEnd::AskPathLocked(const std::string& title, const std::string& prompt, const char* what, bool folder,
+                                     std::optional<std::string>& answer) {
   answer.reset();
   ClearBarLocked();
   if (interrupted_.load()) {
@@ -323,9 +318,10 @@ void TerminalFrontEnd::SplitComplete(int segmentsCreated, const std::string& fir
 
 void TerminalFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
   if (verbose_ || !job_) {
-    PrintReport("FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
-                "Filename of Rebuilt File:  " +
-                rebuiltFile + "\n");
+    PrintReport(
+        "FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
+        "Filename of Rebuilt File:  " +
+        rebuiltFile + "\n");
     return;
   }
   const int64_t size = GetFileSize64(rebuiltFile);
@@ -335,9 +331,10 @@ void TerminalFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
 
 void TerminalFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) {
   if (verbose_ || !job_) {
-    PrintReport("FILE REBUILD COMPLETED WITH ERRORS\nThe MD5 signature for the reconstructed file is incorrect!\n"
-                "The file data may be corrupted.\nFilename of Rebuilt File:  " +
-                rebuiltFile + "\n");
+    PrintReport(
+        "FILE REBUILD COMPLETED WITH ERRORS\nThe MD5 signature for the reconstructed file is incorrect!\n"
+        "The file data may be corrupted.\nFilename of Rebuilt File:  " +
+        rebuiltFile + "\n");
     return;
   }
   PrintReport(rebuiltFile + ": rebuilt with errors, the MD5 signature for the reconstructed file is incorrect\n");
@@ -345,15 +342,15 @@ void TerminalFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile)
 
 SegmentChoice TerminalFrontEnd::SegmentError(const std::string& segmentName) {
   MutexLock lock(out_mutex_);
-  PrintMessageLocked("SEGMENT ERROR\nUnable to locate the following file segment:\n" +
-                     EscapeControlBytes(segmentName) +
-                     "\nSelect the appropriate option below:\n"
-                     "- If this file is on a removable disk it should be inserted now. Click RESCAN when ready to "
-                     "continue.\n"
-                     "- If this file is missing and you would like to attempt to rebuild it via the RAID data click "
-                     "REBUILD.\n"
-                     "- If you would like to abort the rebuild process click CANCEL.",
-                     Icon::Error);
+  PrintMessageLocked(
+      "SEGMENT ERROR\nUnable to locate the following file segment:\n" + EscapeControlBytes(segmentName) +
+          "\nSelect the appropriate option below:\n"
+          "- If this file is on a removable disk it should be inserted now. Click RESCAN when ready to "
+          "continue.\n"
+          "- If this file is missing and you would like to attempt to rebuild it via the RAID data click "
+          "REBUILD.\n"
+          "- If you would like to abort the rebuild process click CANCEL.",
+      Icon::Error);
   if (AnsweredByInterruptLocked("Cancel", false)) return SegmentChoice::Cancel;
   if (interactive_) {
     for (;;) {
@@ -400,8 +397,7 @@ void TerminalFrontEnd::Post(WindowMessage message) {
       break;
     case WindowMessage::UM_OPEN_HELP:
     case WindowMessage::UM_JOB_DONE:
-    case WindowMessage::UM_HIDE_WINDOW:
-      break;
+    case WindowMessage::UM_HIDE_WINDOW: break;
   }
 }
 

@@ -14,14 +14,11 @@ std::optional<AnswerMode> ParseAnswerMode(const std::string& text) {
 
 tess::Answer AnswerPolicy::Negative(Buttons buttons) {
   switch (buttons) {
-    case Buttons::Ok:
-      return tess::Answer::Ok;
-    case Buttons::YesNo:
-      return tess::Answer::No;
+    case Buttons::Ok: return tess::Answer::Ok;
+    case Buttons::YesNo: return tess::Answer::No;
     case Buttons::OkCancel:
     case Buttons::YesNoCancel:
-    case Buttons::RetryCancel:
-      return tess::Answer::Cancel;
+    case Buttons::RetryCancel: return tess::Answer::Cancel;
   }
   return tess::Answer::Cancel;
 }
@@ -29,16 +26,11 @@ tess::Answer AnswerPolicy::Negative(Buttons buttons) {
 tess::Answer AnswerPolicy::DefaultOf(Buttons buttons, DefaultButton def) {
   int i = def == DefaultButton::First ? 0 : def == DefaultButton::Second ? 1 : 2;
   switch (buttons) {
-    case Buttons::Ok:
-      return tess::Answer::Ok;
-    case Buttons::OkCancel:
-      return i == 0 ? tess::Answer::Ok : tess::Answer::Cancel;
-    case Buttons::YesNo:
-      return i == 0 ? tess::Answer::Yes : tess::Answer::No;
-    case Buttons::YesNoCancel:
-      return i == 0 ? tess::Answer::Yes : i == 1 ? tess::Answer::No : tess::Answer::Cancel;
-    case Buttons::RetryCancel:
-      return i == 0 ? tess::Answer::Retry : tess::Answer::Cancel;
+    case Buttons::Ok: return tess::Answer::Ok;
+    case Buttons::OkCancel: return i == 0 ? tess::Answer::Ok : tess::Answer::Cancel;
+    case Buttons::YesNo: return i == 0 ? tess::Answer::Yes : tess::Answer::No;
+    case Buttons::YesNoCancel: return i == 0 ? tess::Answer::Yes : i == 1 ? tess::Answer::No : tess::Answer::Cancel;
+    case Buttons::RetryCancel: return i == 0 ? tess::Answer::Retry : tess::Answer::Cancel;
   }
   return tess::Answer::Ok;
 }
@@ -72,20 +64,13 @@ SegmentChoice AnswerPolicy::SegmentError(const std::string& segmentName) {
 
 const char* AnswerName(tess::Answer a) {
   switch (a) {
-    case tess::Answer::Ok:
-      return "OK";
-    case tess::Answer::Cancel:
-      return "Cancel";
-    case tess::Answer::Abort:
-      return "Abort";
-    case tess::Answer::Retry:
-      return "Retry";
-    case tess::Answer::Ignore:
-      return "Ignore";
-    case tess::Answer::Yes:
-      return "Yes";
-    case tess::Answer::No:
-      return "No";
+    case tess::Answer::Ok: return "OK";
+    case tess::Answer::Cancel: return "Cancel";
+    case tess::Answer::Abort: return "Abort";
+    case tess::Answer::Retry: return "Retry";
+    case tess::Answer::Ignore: return "Ignore";
+    case tess::Answer::Yes: return "Yes";
+    case tess::Answer::No: return "No";
   }
   return "?";
 }

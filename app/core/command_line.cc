@@ -15,7 +15,7 @@
 namespace tess {
 namespace {
 
-constexpr const char* kOptionKeys[] = {"SIZE", "MODE",  "AUTO",     "QUIET",    "DEST",
+constexpr const char* kOptionKeys[] = {"SIZE", "MODE", "AUTO",     "QUIET",    "DEST",
                                        "RAID", "COMP", "EDITTIME", "EDITFRAME"};
 
 std::string RemoveChar(const std::string& s, char c) {

@@ -118,9 +118,10 @@ bool StartRebuild(JobRecord& job, RebuildPage& page, FrontEnd& ui) {
   }
 
   if (FileExists(path)) {
-    Answer a = ui.MessageBox("A file with the same name as the reconstructed file\nalready exists in the Destination "
-                             "Directory.\n\nDo you want to overwrite this file?",
-                             Buttons::YesNo, Icon::Error, DefaultButton::Second);
+    Answer a = ui.MessageBox(
+        "A file with the same name as the reconstructed file\nalready exists in the Destination "
+        "Directory.\n\nDo you want to overwrite this file?",
+        Buttons::YesNo, Icon::Error, DefaultButton::Second);
     if (a != Answer::Yes) {
       auto chosen = ui.ChooseSaveFile("Select Name for Reconstructed File", path);
       if (!chosen) {

@@ -23,8 +23,7 @@ void EnsureTrailingSlash(std::string& dir) {
 // A route that this build lacks ends the job with a message, never a crash.
 void ReportMissingRoute(JobRecord& job, const std::string& what) {
   if (job.ui)
-    job.ui->MessageBox("ERROR:\n\nThe " + what + " function is not available in this build.", Buttons::Ok,
-                       Icon::Error);
+    job.ui->MessageBox("ERROR:\n\nThe " + what + " function is not available in this build.", Buttons::Ok, Icon::Error);
 }
 
 // Checks the destination and the free space before a split. False when the
@@ -45,10 +44,10 @@ bool PrepareSplit(JobRecord& job, std::string& sourcePath) {
     if (DirectoryExists(job.destDir)) {
       outputDir = job.destDir;
     } else {
-      Answer a = ui.MessageBox("ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" +
-                                   job.destDir +
-                                   "\n\nDo you want to choose an alternate location to store the file segments?   \n\n",
-                               Buttons::YesNo, Icon::Error);
+      Answer a = ui.MessageBox(
+          "ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" + job.destDir +
+              "\n\nDo you want to choose an alternate location to store the file segments?   \n\n",
+          Buttons::YesNo, Icon::Error);
       std::optional<std::string> folder;
       if (a == Answer::Yes) folder = ui.BrowseFolder(kAlternateLocationTitle);
       if (folder) {
@@ -56,8 +55,7 @@ bool PrepareSplit(JobRecord& job, std::string& sourcePath) {
         outputDir = job.destDir = *folder;
       } else {
         // No, or the browser was cancelled: the source's own directory.
-        ui.MessageBox("WARNING:\n\nThe default destination directory will be used.  ", Buttons::Ok,
-                      Icon::Information);
+        ui.MessageBox("WARNING:\n\nThe default destination directory will be used.  ", Buttons::Ok, Icon::Information);
         job.destDir.clear();
       }
     }
@@ -117,13 +115,14 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
   job.logRequested = job.logEnabled;
   const SourceFormat code = routes.querySourceFormat(job, sourcePath);
   if (code == kSourceFormatFatal) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
-  if (code != SourceFormat::SF_MPEG1_PS) job.logEnabled = true;  // every media-services route logs
+  if (code != SourceFormat::SF_MPEG1_PS) job.logEnabled = true;                // every media-services route logs
   switch (code) {
     case SourceFormat::SF_MPEG1_PS:
       if (job.editMode) {
-        job.ui->MessageBox("ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format "
-                           "files.",
-                           Buttons::Ok, Icon::Error);
+        job.ui->MessageBox(
+            "ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format "
+            "files.",
+            Buttons::Ok, Icon::Error);
         return;
       }
       if (!routes.mpegSmartSplit) return ReportMissingRoute(job, "MPEG-1 Smart Split");

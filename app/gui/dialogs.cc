@@ -16,8 +16,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "job/frontend.h"
 #include "app/gui/string_table.h"
+#include "job/frontend.h"
 
 // The resources live in a static library: register them before first use.
 static void InitProgramResources() { Q_INIT_RESOURCE(tessaline); }
@@ -79,17 +79,19 @@ CAboutDlg::CAboutDlg(const QString& versionText, QWidget* parent) : QDialog(pare
   versionRow->addWidget(version);
   versionRow->addStretch();
   grid->addLayout(versionRow, 0, 1);
-  grid->addWidget(new QLabel(QStringLiteral("For application updates, questions, or to suggest program improvements click\n"
-                                            "on the Internet links listed below:"),
-                             this),
-                  1, 1);
+  grid->addWidget(
+      new QLabel(QStringLiteral("For application updates, questions, or to suggest program improvements click\n"
+                                "on the Internet links listed below:"),
+                 this),
+      1, 1);
 
   auto* links = new QFormLayout;
   auto makeLink = [this](int id, const QString& href) {
     auto* l = new QLabel(this);
     SetControlId(l, id);
     // Drawn in blue, opened by the desktop's default handler.
-    l->setText(QStringLiteral("<a href=\"%1\" style=\"color:#0000ff\">%2</a>").arg(href, ControlText(id).toHtmlEscaped()));
+    l->setText(
+        QStringLiteral("<a href=\"%1\" style=\"color:#0000ff\">%2</a>").arg(href, ControlText(id).toHtmlEscaped()));
     l->setTextFormat(Qt::RichText);
     l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     QObject::connect(l, &QLabel::linkActivated, l, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
@@ -113,7 +115,8 @@ CSplitCompleteDlg::CSplitCompleteDlg(int segmentsCreated, const QString& firstSe
     : QDialog(parent) {
   setWindowTitle(QString());
   auto* grid = new QGridLayout(this);
-  grid->addWidget(IconLabel(this, QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation), 32), 0, 0, 2, 1);
+  grid->addWidget(IconLabel(this, QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation), 32), 0, 0, 2,
+                  1);
   grid->addWidget(Heading(this, QStringLiteral("FILE SPLIT COMPLETED SUCCESSFULLY")), 0, 1);
 
   auto* stats = new QGroupBox(QStringLiteral("STATISTICS:"), this);

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "job/job_record.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/screenshots.h"
+#include "job/job_record.h"
 #include "platform/version.h"
 
 namespace {

@@ -1,11 +1,9 @@
 #include "app/gui/main_dlg.h"
 
 #include <QApplication>
-#include <QEventLoop>
-#include <algorithm>
-#include <atomic>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -18,13 +16,13 @@
 #include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
 
 #include "app/core/command_line.h"
-#include "job/job_record.h"
-#include "job/options.h"
 #include "app/core/requests.h"
 #include "app/core/worker.h"
 #include "app/gui/dialogs.h"
@@ -34,6 +32,8 @@
 #include "app/gui/tab_options.h"
 #include "app/gui/tab_rebuild.h"
 #include "app/gui/tab_split.h"
+#include "job/job_record.h"
+#include "job/options.h"
 #include "platform/version.h"
 
 namespace tess::gui {
@@ -159,9 +159,11 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
     options_->RefreshPages();
     SetActivePage(pages_.active == ActivePage::Rebuild ? ActivePage::Rebuild : ActivePage::Split);
     if (click == PostedClick::Split)
-      QMetaObject::invokeMethod(this, [this] { PostedClickDone(&CMainDlg::OnSplit); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { PostedClickDone(&CMainDlg::OnSplit); }, Qt::QueuedConnection);
     else if (click == PostedClick::Rebuild)
-      QMetaObject::invokeMethod(this, [this] { PostedClickDone(&CMainDlg::OnRebuild); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { PostedClickDone(&CMainDlg::OnRebuild); }, Qt::QueuedConnection);
   }
   resize(sizeHint().expandedTo(QSize(600, 0)));
 }
@@ -191,7 +193,7 @@ ActivePage CMainDlg::PageAt(int index) const {
 }
 
 void CMainDlg::SetActivePage(ActivePage page) {
-  QWidget* w = page == ActivePage::Split ? static_cast<QWidget*>(split_)
+  QWidget* w = page == ActivePage::Split     ? static_cast<QWidget*>(split_)
                : page == ActivePage::Rebuild ? static_cast<QWidget*>(rebuild_)
                                              : static_cast<QWidget*>(options_);
   sheet_->setCurrentWidget(w);

@@ -5,9 +5,9 @@
 #include <QDialog>
 #include <memory>
 
-#include "job/frontend.h"
 #include "app/core/pages.h"
 #include "app/engines.h"
+#include "job/frontend.h"
 
 class QLineEdit;
 class QProgressBar;

@@ -18,10 +18,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "job/log.h"
 #include "app/gui/preview_player.h"
 #include "app/gui/qt_frontend.h"
 #include "app/gui/string_table.h"
+#include "job/log.h"
 #include "platform/event.h"
 
 namespace tess::gui {
@@ -104,9 +104,7 @@ ScanProgressDialog::ScanProgressDialog(QWidget* parent) : QDialog(parent, Qt::To
   box->addWidget(abort, 0, Qt::AlignHCenter);
 }
 
-void ScanProgressDialog::ShowPosition(int64_t t) {
-  position_->setText(QString::fromStdString(preview::TimeText(t)));
-}
+void ScanProgressDialog::ShowPosition(int64_t t) { position_->setText(QString::fromStdString(preview::TimeText(t))); }
 
 bool ScanProgressDialog::Poll() {
   QApplication::processEvents();
@@ -299,14 +297,16 @@ bool PreviewDialog::Setup() {
   if (!preview::OpenPreviewSource(request_.sourcePath, source_, &why, request_.mpegMode ? context_.index : nullptr,
                                   &failure)) {
     if (dvr)
-      return Fail("ERROR:\n\nUnable to load video via StreamBuffer Source Filter. \n\nPreview Split Points option can "
-                  "not be used with this file.\n",
-                  "PreviewWindow:  ERROR: Unable to load video via StreamBuffer Source Filter [" + why + "]");
+      return Fail(
+          "ERROR:\n\nUnable to load video via StreamBuffer Source Filter. \n\nPreview Split Points option can "
+          "not be used with this file.\n",
+          "PreviewWindow:  ERROR: Unable to load video via StreamBuffer Source Filter [" + why + "]");
     if (request_.mpegMode && failure == preview::PreviewOpenFailure::NoMpegPicture)
       return Fail("ERROR:\n\nTIME_FORMAT_BYTE not supported. \nPreview Split Points option can not be used.\n",
                   "PreviewWindow:  ERROR: TIME_FORMAT_BYTE not supported [" + why + "]");
-    return Fail("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
-                "PreviewWindow:  ERROR: Unable to execute RenderFile command [" + why + "]");
+    return Fail(
+        "ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
+        "PreviewWindow:  ERROR: Unable to execute RenderFile command [" + why + "]");
   }
   if (request_.mpegMode && !source_.index)
     return Fail("ERROR:\n\nTIME_FORMAT_BYTE not supported. \nPreview Split Points option can not be used.\n",
@@ -323,8 +323,9 @@ bool PreviewDialog::Setup() {
   std::function<int64_t(int64_t)> seekOffset;
   if (source_.index) seekOffset = [index = source_.index](int64_t t) { return index->SeekOffsetFor(t); };
   if (!player_->Open(request_.sourcePath, source_.width, source_.height, &why, seekOffset))
-    return Fail("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
-                "PreviewWindow:  ERROR: Unable to setup video preview window [" + why + "]");
+    return Fail(
+        "ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
+        "PreviewWindow:  ERROR: Unable to setup video preview window [" + why + "]");
   // The pipeline in place of the graph's filter list.
   if (context_.logging)
     WriteLog("PreviewWindow:  " + request_.sourcePath + "  -  " + std::to_string(source_.width) + "x" +
@@ -506,8 +507,7 @@ void PreviewDialog::OnSeekAction(int action) {
       if (player_) player_->ShowAt(position_);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   position_text_->setText(QString::fromStdString(preview::PositionText(position(), request_.frameRate)));
 }
@@ -607,9 +607,9 @@ void PreviewDialog::OnGrab() {
   preview::ChooseBitmapName choose = context_.chooseBitmapName;
   if (!choose) {
     choose = [this]() -> std::optional<std::string> {
-      QString name = QFileDialog::getSaveFileName(this, QStringLiteral("Select a Filename for the Captured Bitmap"),
-                                                  QString(), QStringLiteral("BMP Files (*.BMP)"), nullptr,
-                                                  QFileDialog::DontConfirmOverwrite);
+      QString name =
+          QFileDialog::getSaveFileName(this, QStringLiteral("Select a Filename for the Captured Bitmap"), QString(),
+                                       QStringLiteral("BMP Files (*.BMP)"), nullptr, QFileDialog::DontConfirmOverwrite);
       if (name.isEmpty()) return std::nullopt;
       return name.toStdString();
     };
@@ -640,11 +640,8 @@ bool PreviewDialog::eventFilter(QObject* watched, QEvent* e) {
       case Qt::Key_Down:
       case Qt::Key_Return:
       case Qt::Key_Enter:
-      case Qt::Key_Escape:
-        keyPressEvent(k);
-        return true;
-      default:
-        break;
+      case Qt::Key_Escape: keyPressEvent(k); return true;
+      default: break;
     }
   }
   return QDialog::eventFilter(watched, e);

@@ -169,7 +169,9 @@ void PreviewPlayer::Loop() {
     pipe_.Run(cb);
     if (CommandWaiting()) reachedEnd = false;
     playing_ = false;
-    if (reachedEnd) QMetaObject::invokeMethod(this, [this] { emit this->reachedEnd(); }, Qt::QueuedConnection);
+    if (reachedEnd)
+      QMetaObject::invokeMethod(
+          this, [this] { emit this->reachedEnd(); }, Qt::QueuedConnection);
   }
 }
 

@@ -14,10 +14,10 @@
 #include <future>
 #include <memory>
 
-#include "job/job_record.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/preview_dlg.h"
+#include "job/job_record.h"
 
 namespace tess::gui {
 
@@ -171,9 +171,9 @@ std::optional<std::string> QtFrontEnd::ChooseSaveFile(const std::string& title, 
   return CallOnWindow<std::optional<std::string>>(
       [=]() -> std::optional<std::string> {
         // The caller has asked about overwriting already.
-        QString chosen = QFileDialog::getSaveFileName(window, QString::fromStdString(title),
-                                                      QString::fromStdString(initialPath), QStringLiteral("All Files (*)"),
-                                                      nullptr, QFileDialog::DontConfirmOverwrite);
+        QString chosen =
+            QFileDialog::getSaveFileName(window, QString::fromStdString(title), QString::fromStdString(initialPath),
+                                         QStringLiteral("All Files (*)"), nullptr, QFileDialog::DontConfirmOverwrite);
         if (chosen.isEmpty()) return std::nullopt;
         return chosen.toStdString();
       },
@@ -285,7 +285,8 @@ void QtFrontEnd::Beep(BeepKind) {
   if (OnWindowThread())
     QApplication::beep();
   else
-    QMetaObject::invokeMethod(this, [] { QApplication::beep(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [] { QApplication::beep(); }, Qt::QueuedConnection);
 }
 
 void QtFrontEnd::Post(WindowMessage message) {
@@ -294,7 +295,8 @@ void QtFrontEnd::Post(WindowMessage message) {
   if (message == WindowMessage::UM_HIDE_WINDOW) hidden_ = true;
   if (closing_) return;
   CMainDlg* window = window_;
-  QMetaObject::invokeMethod(window, [window, message] { window->OnWindowMessage(message); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      window, [window, message] { window->OnWindowMessage(message); }, Qt::QueuedConnection);
 }
 
 void QtFrontEnd::SetStartButtonsEnabled(bool enabled) {
@@ -303,8 +305,8 @@ void QtFrontEnd::SetStartButtonsEnabled(bool enabled) {
   if (OnWindowThread())
     window->SetStartButtons(enabled, enabled);
   else
-    QMetaObject::invokeMethod(window, [window, enabled] { window->SetStartButtons(enabled, enabled); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        window, [window, enabled] { window->SetStartButtons(enabled, enabled); }, Qt::QueuedConnection);
 }
 
 void QtFrontEnd::FatalExit(int code) {
@@ -324,7 +326,8 @@ void QtFrontEnd::ProgressChanged(const ProgressState& state) {
   // the next, so a fast engine never waits for the window nor floods it.
   progress_dirty_ = true;
   if (progress_queued_.exchange(true)) return;
-  QMetaObject::invokeMethod(this, [this] { ApplyQueuedProgress(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { ApplyQueuedProgress(); }, Qt::QueuedConnection);
 }
 
 void QtFrontEnd::ApplyQueuedProgress() {

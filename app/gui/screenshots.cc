@@ -2,22 +2,22 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QTabWidget>
-#include <QElapsedTimer>
 #include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "job/job_record.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/preview_dlg.h"
 #include "app/gui/preview_player.h"
 #include "app/gui/qt_frontend.h"
 #include "app/gui/tab_options.h"
+#include "job/job_record.h"
 #include "platform/file.h"
 
 namespace tess::gui {
@@ -85,8 +85,8 @@ int TakeScreenshots(CMainDlg& window, const QString& dir) {
   ok &= SaveDialog(damaged, dir, "rebuild-errors");
   CSegmentErrorDlg missing(QStringLiteral("/media/disk/movie.mpg.0002.seg"), &window);
   ok &= SaveDialog(missing, dir, "segment-error");
-  std::unique_ptr<QMessageBox> box = BuildMessageBox("Abort Process?", Buttons::YesNo, Icon::Question,
-                                                     DefaultButton::First, &window);
+  std::unique_ptr<QMessageBox> box =
+      BuildMessageBox("Abort Process?", Buttons::YesNo, Icon::Question, DefaultButton::First, &window);
   ok &= SaveDialog(*box, dir, "message-abort");
 
   // The preview window on a decoded frame of the clip the script made, and

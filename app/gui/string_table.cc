@@ -1,7 +1,7 @@
 #include "app/gui/string_table.h"
 
-#include <QWidget>
 #include <QVariant>
+#include <QWidget>
 
 namespace tess::gui {
 namespace {
@@ -23,8 +23,7 @@ constexpr Entry kTable[] = {
     {IDC_SPLIT_BROWSE, "Browse", "&Select a file to split"},
     {IDC_SPLIT_FILE, "File to Split:", nullptr},
     {IDC_STANDARD, "Standard Split", "&Split ANY file into rebuildable segments"},
-    {IDC_SMART, "Video File Smart Split",
-     "&Split an MPEG-1 or AVI video file into independently playable segments"},
+    {IDC_SMART, "Video File Smart Split", "&Split an MPEG-1 or AVI video file into independently playable segments"},
     {IDC_RAW, "Raw Mode Split", "&Split ANY file into non-rebuildable pieces"},
     {IDC_SIZE, "Segment Size:", "&Size of the file segments"},
     {IDC_QUICK_SELECT, "Quick Select", "&Quickly select the segment size for typical removable media types"},
@@ -57,8 +56,10 @@ constexpr Entry kTable[] = {
      "&Correct any detected invalid audio sync markers in the file segments"},
     {IDC_ZERO_CLOCK, "Zero File Segment Clock References",
      "&Re-adjust all file segment clock references to a zero-reference starting point"},
-    {IDC_TYPE1, "Transcode segments to Type-1 DV-AVI format", "&Convert DV output segments to the Type-1 DV-AVI file format"},
-    {IDC_TYPE2, "Transcode segments to Type-2 DV-AVI format", "&Convert DV output segments to the Type-2 DV-AVI file format"},
+    {IDC_TYPE1, "Transcode segments to Type-1 DV-AVI format",
+     "&Convert DV output segments to the Type-1 DV-AVI file format"},
+    {IDC_TYPE2, "Transcode segments to Type-2 DV-AVI format",
+     "&Convert DV output segments to the Type-2 DV-AVI file format"},
     {IDC_CATEGORY_TREE, " CATEGORY", nullptr},
     {IDC_PLAY, "Play", "&Play the video segment"},
     {IDC_PAUSE, "Pause", "&Pause video playback"},
@@ -80,8 +81,8 @@ constexpr Entry kTable[] = {
     {IDC_PREVIEW_OK, "OK", "&End the Preview of this file segment - saving all user changes"},
     {IDC_DEFAULT_START, "Default Start:", "&Default start time for this file segment"},
     {IDC_DEFAULT_STOP, "Default Stop:", "&Default stop time for this file segment"},
-    {IDC_KEY_HINT,
-     "Cursor Left/Right = Step Video Fwd/Rev                Cursor Up/Down = Adjust Step Interval", nullptr},
+    {IDC_KEY_HINT, "Cursor Left/Right = Step Video Fwd/Rev                Cursor Up/Down = Adjust Step Interval",
+     nullptr},
     {IDC_ABORT, "Abort", "&Abort the current file split process"},
     {IDC_GRAB, "Grab", "&Save the currently displayed video frame to a bitmap file"},
     {IDC_FADE, "Fade", "&Detect the nearest fade point - using the specified direction"},

@@ -12,9 +12,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/gui/string_table.h"
 #include "job/job_record.h"
 #include "job/options.h"
-#include "app/gui/string_table.h"
 
 namespace tess::gui {
 

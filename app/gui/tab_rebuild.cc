@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "job/frontend.h"
 #include "app/gui/drop_edit.h"
 #include "app/gui/string_table.h"
+#include "job/frontend.h"
 
 namespace tess::gui {
 

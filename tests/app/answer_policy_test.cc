@@ -14,7 +14,7 @@ TEST(AnswerPolicy, AnswersByMode) {
   };
   const Row rows[] = {
       {AnswerMode::Default, Buttons::YesNo, DefaultButton::First, Answer::Yes},
-      {AnswerMode::Default, Buttons::YesNo, DefaultButton::Second, Answer::No},  // "No as default"
+      {AnswerMode::Default, Buttons::YesNo, DefaultButton::Second, Answer::No},           // "No as default"
       {AnswerMode::Default, Buttons::RetryCancel, DefaultButton::First, Answer::Cancel},  // Retry becomes Cancel
       {AnswerMode::Default, Buttons::OkCancel, DefaultButton::First, Answer::Ok},
       {AnswerMode::Default, Buttons::Ok, DefaultButton::First, Answer::Ok},

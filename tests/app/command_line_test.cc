@@ -33,36 +33,44 @@ bool Posted(const Outcome& o, WindowMessage m) {
 
 TEST(ProcessCommandLine, EdgeCases) {
   const std::vector<Case> cases = {
-      {"size of four digits is kilobytes", {"f.bin", "/SIZE=1440"},
+      {"size of four digits is kilobytes",
+       {"f.bin", "/SIZE=1440"},
        [](Outcome& o) {
          EXPECT_EQ(o.pages.split.size, 1440u);
          EXPECT_TRUE(o.pages.split.kilobytes);
          EXPECT_FALSE(o.pages.split.megabytes);
        }},
-      {"size of seven characters is kilobytes", {"f.bin", "/SIZE=0001440"},
+      {"size of seven characters is kilobytes",
+       {"f.bin", "/SIZE=0001440"},
        [](Outcome& o) {
          EXPECT_EQ(o.pages.split.size, 1440u);
          EXPECT_TRUE(o.pages.split.kilobytes);
        }},
-      {"size of eight characters is megabytes", {"f.bin", "/SIZE=00001440"},
+      {"size of eight characters is megabytes",
+       {"f.bin", "/SIZE=00001440"},
        [](Outcome& o) {
          EXPECT_EQ(o.pages.split.size, 1u);
          EXPECT_TRUE(o.pages.split.megabytes);
          EXPECT_FALSE(o.pages.split.kilobytes);
        }},
-      {"eight digits drop the remainder", {"f.bin", "/SIZE=12345678"},
+      {"eight digits drop the remainder",
+       {"f.bin", "/SIZE=12345678"},
        [](Outcome& o) { EXPECT_EQ(o.pages.split.size, 12345u); }},
       {"size without digits is zero", {"f.bin", "/SIZE=abc"}, [](Outcome& o) { EXPECT_EQ(o.pages.split.size, 0u); }},
-      {"negative size is out of the field's range", {"f.bin", "/SIZE=-5"},
+      {"negative size is out of the field's range",
+       {"f.bin", "/SIZE=-5"},
        [](Outcome& o) { EXPECT_GT(o.pages.split.size, 9999999u); }},
-      {"spaces in key and value, any case", {"f.bin", "/mode = vid"},
+      {"spaces in key and value, any case",
+       {"f.bin", "/mode = vid"},
        [](Outcome& o) { EXPECT_EQ(o.pages.split.mode, SplitMode::Smart); }},
-      {"POSIX spelling", {"f.bin", "--mode=raw", "--size=1440"},
+      {"POSIX spelling",
+       {"f.bin", "--mode=raw", "--size=1440"},
        [](Outcome& o) {
          EXPECT_EQ(o.pages.split.mode, SplitMode::Raw);
          EXPECT_EQ(o.pages.split.size, 1440u);
        }},
-      {"unknown mode leaves the mode", {"f.bin", "/MODE=XYZ"},
+      {"unknown mode leaves the mode",
+       {"f.bin", "/MODE=XYZ"},
        [](Outcome& o) { EXPECT_EQ(o.pages.split.mode, SplitMode::Standard); }},
       {"tenth option ignored",
        {"f.bin", "/RAID", "/AUTO", "/AUTO", "/AUTO", "/AUTO", "/AUTO", "/AUTO", "/AUTO", "/AUTO", "/COMP"},
@@ -70,14 +78,17 @@ TEST(ProcessCommandLine, EdgeCases) {
          EXPECT_EQ(o.job.CreateRAIDSegments.value, 1u);
          EXPECT_EQ(o.job.CompressSegments.value, 0u);
        }},
-      {"name with spaces arrives whole", {"/home/u/My Videos/a b.mpg", "/AUTO"},
+      {"name with spaces arrives whole",
+       {"/home/u/My Videos/a b.mpg", "/AUTO"},
        [](Outcome& o) {
          EXPECT_EQ(o.pages.split.fileName, "/home/u/My Videos/a b.mpg");
          EXPECT_EQ(o.click, PostedClick::Split);
        }},
-      {"quotes passed on around a name are removed", {"\"/x/a b.mpg\""},
+      {"quotes passed on around a name are removed",
+       {"\"/x/a b.mpg\""},
        [](Outcome& o) { EXPECT_EQ(o.pages.split.fileName, "/x/a b.mpg"); }},
-      {"a path is a name, not an option", {"/tmp/raid.bin", "/RAID"},
+      {"a path is a name, not an option",
+       {"/tmp/raid.bin", "/RAID"},
        [](Outcome& o) {
          EXPECT_EQ(o.pages.split.fileName, "/tmp/raid.bin");
          EXPECT_EQ(o.job.CreateRAIDSegments.value, 1u);
@@ -92,58 +103,69 @@ TEST(ProcessCommandLine, EdgeCases) {
          EXPECT_TRUE(o.pages.split.fileName.empty());
          EXPECT_EQ(o.click, PostedClick::Rebuild);
        }},
-      {"options without a value ignore one", {"f.bin", "/RAID=0", "/COMP=no", "/AUTO=0"},
+      {"options without a value ignore one",
+       {"f.bin", "/RAID=0", "/COMP=no", "/AUTO=0"},
        [](Outcome& o) {
          EXPECT_EQ(o.job.CreateRAIDSegments.value, 1u);
          EXPECT_EQ(o.job.CompressSegments.value, 1u);
          EXPECT_TRUE(o.job.autoRun);
        }},
-      {"any command line clears RAID and compression", {"f.bin"},
+      {"any command line clears RAID and compression",
+       {"f.bin"},
        [](Outcome& o) {
          EXPECT_EQ(o.job.CreateRAIDSegments.value, 0u);
          EXPECT_EQ(o.job.CompressSegments.value, 0u);
          EXPECT_EQ(o.click, PostedClick::None);
        }},
-      {"a line starting with an option has no name", {"/MODE=RAW", "/AUTO"},
+      {"a line starting with an option has no name",
+       {"/MODE=RAW", "/AUTO"},
        [](Outcome& o) {
          EXPECT_TRUE(o.pages.split.fileName.empty());
          EXPECT_EQ(o.click, PostedClick::Split);
        }},
-      {"DEST keeps its case and gets a slash; outer spaces dropped", {"f.bin", "/DEST=  /Tmp/My Out  "},
+      {"DEST keeps its case and gets a slash; outer spaces dropped",
+       {"f.bin", "/DEST=  /Tmp/My Out  "},
        [](Outcome& o) { EXPECT_EQ(o.job.destDir, "/Tmp/My Out/"); }},
       {"empty DEST is ignored", {"f.bin", "/DEST="}, [](Outcome& o) { EXPECT_TRUE(o.job.destDir.empty()); }},
-      {"QUIET alone runs unattended and hides the window", {"f.bin", "/QUIET"},
+      {"QUIET alone runs unattended and hides the window",
+       {"f.bin", "/QUIET"},
        [](Outcome& o) {
          EXPECT_TRUE(o.job.autoRun);
          EXPECT_TRUE(Posted(o, WindowMessage::UM_HIDE_WINDOW));
          EXPECT_EQ(o.click, PostedClick::Split);
        }},
-      {"EDITTIME with a fraction", {"f.avi", "/EDITTIME=10,20.5"},
+      {"EDITTIME with a fraction",
+       {"f.avi", "/EDITTIME=10,20.5"},
        [](Outcome& o) {
          EXPECT_TRUE(o.job.editMode);
          EXPECT_FALSE(o.job.editByFrame);
          EXPECT_DOUBLE_EQ(o.job.clipStart, 10.0);
          EXPECT_DOUBLE_EQ(o.job.clipStop, 20.5);
        }},
-      {"EDITFRAME with a hyphen", {"f.avi", "--editframe=100-250"},
+      {"EDITFRAME with a hyphen",
+       {"f.avi", "--editframe=100-250"},
        [](Outcome& o) {
          EXPECT_TRUE(o.job.editMode);
          EXPECT_TRUE(o.job.editByFrame);
          EXPECT_DOUBLE_EQ(o.job.clipStop, 250.0);
        }},
-      {"illegal EDITTIME is refused with the warning", {"f.avi", "/EDITTIME=1O,20"},
+      {"illegal EDITTIME is refused with the warning",
+       {"f.avi", "/EDITTIME=1O,20"},
        [](Outcome& o) {
          EXPECT_FALSE(o.job.editMode);
          EXPECT_TRUE(Posted(o, WindowMessage::UM_EDIT_PARAM_INVALID));
        }},
-      {"EDITTIME stop before start is refused", {"f.avi", "/EDITTIME=20,10"},
+      {"EDITTIME stop before start is refused",
+       {"f.avi", "/EDITTIME=20,10"},
        [](Outcome& o) {
          EXPECT_FALSE(o.job.editMode);
          EXPECT_TRUE(Posted(o, WindowMessage::UM_EDIT_PARAM_INVALID));
        }},
-      {"log prefix stays on the name", {"!LOG!/v/movie.mpg"},
+      {"log prefix stays on the name",
+       {"!LOG!/v/movie.mpg"},
        [](Outcome& o) { EXPECT_EQ(o.pages.split.fileName, "!LOG!/v/movie.mpg"); }},
-      {"unknown POSIX key is not an option nor the name", {"f.bin", "--foo=1"},
+      {"unknown POSIX key is not an option nor the name",
+       {"f.bin", "--foo=1"},
        [](Outcome& o) { EXPECT_EQ(o.pages.split.fileName, "f.bin"); }},
   };
   for (const auto& c : cases) {

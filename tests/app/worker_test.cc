@@ -65,8 +65,8 @@ struct Harness {
     job.startEvent.Set();
     // Until the job is done, the worker shut down or its thread ended.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended && !ui.WaitForPost({WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN},
-                                     std::chrono::milliseconds(10)) &&
+    while (!ended &&
+           !ui.WaitForPost({WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN}, std::chrono::milliseconds(10)) &&
            std::chrono::steady_clock::now() < deadline) {
     }
     if (!ended && !HasPosted(WindowMessage::UM_SHUTDOWN)) job.abortEvent.Set();
@@ -114,8 +114,8 @@ TEST(Worker, MissingRouteEndsTheJobWithAMessage) {
     h.job.destDir = dir.path() + "/";
     h.ui.SetStartButtonsEnabled(false);
     h.RunJob();
-    EXPECT_EQ(h.ui.messages(),
-              std::vector<std::string>{std::string("ERROR:\n\nThe ") + r.what + " function is not available in this build."});
+    EXPECT_EQ(h.ui.messages(), std::vector<std::string>{std::string("ERROR:\n\nThe ") + r.what +
+                                                        " function is not available in this build."});
     EXPECT_EQ(h.ui.posted(), (std::vector<WindowMessage>{WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN}));
     EXPECT_TRUE(h.ui.startButtonsEnabled());
     EXPECT_FALSE(h.job.jobRunning);
@@ -158,9 +158,9 @@ TEST(Worker, CommandLineDestination) {
   TempDir dir, chosen;
   testing::WriteFile(dir / "f.bin", "data");
   const std::string missing = dir / "No/Such/";
-  const std::string question = "ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" +
-                               missing +
-                               "\n\nDo you want to choose an alternate location to store the file segments?   \n\n";
+  const std::string question =
+      "ERROR:\n\nThe destination directory specified via the command line does not exist.\n\n" + missing +
+      "\n\nDo you want to choose an alternate location to store the file segments?   \n\n";
   const std::string fallback = "WARNING:\n\nThe default destination directory will be used.  ";
   struct Row {
     const char* name;
@@ -264,9 +264,12 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     std::vector<std::string> messages;
   };
   const std::vector<Row> rows = {
-      {SourceFormat::SF_MPEG1_PS, false, "mpeg", {}},  {SourceFormat::SF_MPEG1_PS, true, "", {editRefused}},
-      {SourceFormat::SF_MPEG2_PS, false, "avi", {mpeg2}}, {SourceFormat::SF_ASF, true, "avi", {}},
-      {SourceFormat::SF_DVRMS, false, "dvrms", {}},      {SourceFormat::SF_UNKNOWN, false, "avi", {}},
+      {SourceFormat::SF_MPEG1_PS, false, "mpeg", {}},
+      {SourceFormat::SF_MPEG1_PS, true, "", {editRefused}},
+      {SourceFormat::SF_MPEG2_PS, false, "avi", {mpeg2}},
+      {SourceFormat::SF_ASF, true, "avi", {}},
+      {SourceFormat::SF_DVRMS, false, "dvrms", {}},
+      {SourceFormat::SF_UNKNOWN, false, "avi", {}},
       {SourceFormat::Fatal, false, "", {}},
   };
   for (const auto& r : rows) {

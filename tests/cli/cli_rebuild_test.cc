@@ -70,12 +70,12 @@ TEST(CliRebuild, InfoPrintsTheSetParameters) {
   EXPECT_EQ(res.exitCode, 0) << res.err;
   uint8_t digest[16];
   Md5::Digest(pristine.data.data(), pristine.data.size(), digest);
-  for (std::string want : {"source:          " + pristine.set.basePath,
-                           "source size:     " + std::to_string(pristine.data.size() / 1024) + " KB",
-                           "segments:        " + std::to_string(pristine.set.n) + " data segments + parity",
-                           std::string("form:            compressed"),
-                           "parity:          " + copy.names[pristine.set.n] + " (present)",
-                           "file MD5:        " + Md5::Hex(digest)})
+  for (std::string want :
+       {"source:          " + pristine.set.basePath,
+        "source size:     " + std::to_string(pristine.data.size() / 1024) + " KB",
+        "segments:        " + std::to_string(pristine.set.n) + " data segments + parity",
+        std::string("form:            compressed"), "parity:          " + copy.names[pristine.set.n] + " (present)",
+        "file MD5:        " + Md5::Hex(digest)})
     EXPECT_NE(res.out.find(want + "\n"), std::string::npos) << want << "\n" << res.out;
   DeleteFile(copy.names[0]);
   EXPECT_EQ(Cli({copy.names[0], "--info"}).exitCode, 1);

@@ -22,8 +22,8 @@ namespace {
 using testing::CliPath;
 using testing::CommandResult;
 using testing::ListDir;
-using testing::PtyRun;
 using testing::PathExists;
+using testing::PtyRun;
 using testing::ReadFile;
 using testing::RunCommand;
 using testing::TempDir;
@@ -148,7 +148,8 @@ TEST_F(CliTest, RefusedJobsShowTheMessageAndFail) {
   const std::vector<Row> rows = {
       {{"/MODE=RAW"}, "tessaline-cli: error: SPLIT ERROR:\nPlease enter the name (and path) of the file to split\n"},
       {{dir_ / "f.bin", "/SIZE=1"}, "tessaline-cli: error: SPLIT ERROR:\nThe selected Segment Size is not valid.\n"},
-      {{dir_ / "f.bin", "/SIZE=99999999999"}, "tessaline-cli: warning: Please enter an integer between 0 and 9999999.\n"},
+      {{dir_ / "f.bin", "/SIZE=99999999999"},
+       "tessaline-cli: warning: Please enter an integer between 0 and 9999999.\n"},
       // The output exists; the default answer is No and the save-as choice is cancelled.
       {{dir_ / "movie.mpg.0000.seg"},
        "Do you want to overwrite this file?\n(answered: No)\nSelect Name for Reconstructed File\n(cancelled: no "
@@ -172,7 +173,10 @@ TEST_F(CliTest, RawSplitJoinsBackByteForByte) {
     std::vector<size_t> sizes;
   };
   const std::vector<Row> rows = {
-      {"disk.img", 1474560 * 2 + 100, {"/SIZE=1440", "/MODE=RAW"}, {"disk_0000.img", "disk_0001.img", "disk_0002.img"},
+      {"disk.img",
+       1474560 * 2 + 100,
+       {"/SIZE=1440", "/MODE=RAW"},
+       {"disk_0000.img", "disk_0001.img", "disk_0002.img"},
        {1474560, 1474560, 100}},
       {"src.bin", 5000, {"/SIZE=2", "/MODE=RAW"}, {"src_0000.bin", "src_0001.bin", "src_0002.bin"}, {2048, 2048, 904}},
       {"src.bin", 4096, {"--size=2", "--mode=raw"}, {"src_0000.bin", "src_0001.bin", "src_0002.bin"}, {2048, 2048, 0}},
@@ -228,8 +232,10 @@ TEST_F(CliTest, MissingDestinationRefusesTheSplitWithoutAPerson) {
     CommandResult res = Cli({dir / "src.bin", "/SIZE=2", "/MODE=RAW", "/DEST=" + missing, answers});
     REQUIRE_ENGINE(res);
     EXPECT_EQ(res.exitCode, 1) << res.err;
-    EXPECT_EQ(res.err, "tessaline-cli: error: The destination directory specified via the command line does not "
-                       "exist.\n" + missing + "/\n");
+    EXPECT_EQ(res.err,
+              "tessaline-cli: error: The destination directory specified via the command line does not "
+              "exist.\n" +
+                  missing + "/\n");
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"src.bin"});
     EXPECT_FALSE(PathExists(missing));
   }
@@ -259,12 +265,12 @@ TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
   {  // A segment cannot be created: a destination nobody may write to.
     CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2", "--dest=/sys"});
     EXPECT_EQ(res.exitCode, 1);
-    EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: Unable to open file segment: /sys/x_0000.bin - "))
-        << res.err;
+    EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: Unable to open file segment: /sys/x_0000.bin - ")) << res.err;
     EXPECT_TRUE(Contains(res.err, "\nSplit process can not continue.\n")) << res.err;
   }
   {  // A write fails: no file may grow (the size limit), the signal ignored.
-    struct sigaction old {}, ign {};
+    struct sigaction old {
+    }, ign{};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ign, &old);
     CommandResult res = RunCommand({"sh", "-c", "ulimit -f 0 && exec \"$@\"", "sh", CliPath(), dir_ / "x.bin",
@@ -284,9 +290,10 @@ TEST_F(CliTest, ExistingFirstPieceIsKeptByDefault) {
   CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2"});
   REQUIRE_ENGINE(res);
   EXPECT_EQ(res.exitCode, 1);
-  EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: A file with the same name as the first split segment\nalready "
-                                "exists in the Destination Directory.\nDo you want to overwrite this file?\n" +
-                                    (dir_ / "x_0000.bin") + "\n(answered: No)\n"))
+  EXPECT_TRUE(Contains(res.err,
+                       "tessaline-cli: error: A file with the same name as the first split segment\nalready "
+                       "exists in the Destination Directory.\nDo you want to overwrite this file?\n" +
+                           (dir_ / "x_0000.bin") + "\n(answered: No)\n"))
       << res.err;
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"x.bin", "x_0000.bin"}));
   EXPECT_EQ(ReadFile(dir_ / "x_0000.bin"), (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
@@ -309,8 +316,10 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
   CommandResult rebuild = Cli({dir_ / "s.bin.0000.seg", "--dest", dir_ / "Rebuilt", "--verbose"});
   REQUIRE_ENGINE(rebuild);
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
-  EXPECT_EQ(rebuild.out, "FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
-                         "Filename of Rebuilt File:  " + (dir_ / "Rebuilt/s.bin") + "\n");
+  EXPECT_EQ(rebuild.out,
+            "FILE REBUILD COMPLETED SUCCESSFULLY\nMD5 signature matches original file data\n"
+            "Filename of Rebuilt File:  " +
+                (dir_ / "Rebuilt/s.bin") + "\n");
   EXPECT_EQ(ReadFile(dir_ / "Rebuilt/s.bin"), bytes);
 }
 
@@ -418,7 +427,8 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
     MakeSparse(source, ignored ? (8 << 20) : (256 << 20));
     std::vector<std::string> args{CliPath(), source, "--mode=raw", "--size=2"};
     // An ignored signal stays ignored in the program, as nohup makes it.
-    struct sigaction old {}, ign {};
+    struct sigaction old {
+    }, ign{};
     ign.sa_handler = ignored ? SIG_IGN : SIG_DFL;
     ::sigaction(SIGHUP, &ign, &old);
     const pid_t pid = testing::SpawnDetached(args);

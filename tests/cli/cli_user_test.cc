@@ -93,8 +93,8 @@ TEST(CliDataLoss, FailedRebuildKeepsTheExistingFile) {
     const char* name;
     std::function<int(LossFixture&, std::string& shown)> run;
     int code;
-    std::string says;     // part of what the program shows
-    bool damagedCopy;     // the result is kept beside as big.bin.damaged
+    std::string says;  // part of what the program shows
+    bool damagedCopy;  // the result is kept beside as big.bin.damaged
   };
   const std::vector<Row> rows = {
       {"missing index",
@@ -152,8 +152,8 @@ TEST(CliDataLoss, FailedRebuildKeepsTheExistingFile) {
        [](LossFixture& f, std::string& shown) {
          // Files may grow to 64 KB: the rebuilt file cannot be written
          // whole. An ignored SIGXFSZ turns the limit into a write error.
-         CommandResult r = RunCommand({"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$@\"", "sh", CliPath(),
-                                       f.index, "-o", f.out, "-y"});
+         CommandResult r = RunCommand(
+             {"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$@\"", "sh", CliPath(), f.index, "-o", f.out, "-y"});
          shown = r.err;
          return r.exitCode;
        },
@@ -225,11 +225,33 @@ TEST(CliDataLoss, UnfinishedSplitKeepsTheExistingSet) {
   // About 3 MB of MPEG-1: three smart-split segments of 1100 KB.
   TempDir media;
   const std::string mpeg = media / "x.mpg";
-  const bool haveMpeg =
-      HaveFfmpeg() && RunCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t",
-                                  "6", "-vf", "noise=alls=30:allf=t", "-c:v", "mpeg1video", "-b:v", "4M", "-minrate",
-                                  "4M", "-maxrate", "4M", "-bufsize", "1M", "-g", "12", "-f", "mpeg", mpeg})
-                              .exitCode == 0;
+  const bool haveMpeg = HaveFfmpeg() && RunCommand({"ffmpeg",
+                                                    "-v",
+                                                    "error",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc=size=160x120:rate=25",
+                                                    "-t",
+                                                    "6",
+                                                    "-vf",
+                                                    "noise=alls=30:allf=t",
+                                                    "-c:v",
+                                                    "mpeg1video",
+                                                    "-b:v",
+                                                    "4M",
+                                                    "-minrate",
+                                                    "4M",
+                                                    "-maxrate",
+                                                    "4M",
+                                                    "-bufsize",
+                                                    "1M",
+                                                    "-g",
+                                                    "12",
+                                                    "-f",
+                                                    "mpeg",
+                                                    mpeg})
+                                                .exitCode == 0;
   enum class Set { Standard, Raw, Mpeg };
   for (Set kind : {Set::Standard, Set::Raw, Set::Mpeg}) {
     const bool raw = kind == Set::Raw;
@@ -366,8 +388,9 @@ TEST(CliOptions, IgnoredOptionsWarnAndStandardInputIsRefused) {
   WriteFile(dir / "s.bin", RandomBytes(3000, 2));
   CommandResult res = Cli({dir / "s.bin", "--mode=raw", "--raid", "--comp", "--size=2"});
   ASSERT_EQ(res.exitCode, 0) << res.err;
-  EXPECT_EQ(res.err, "tessaline-cli: warning: --raid is ignored by the raw split\n"
-                     "tessaline-cli: warning: --comp is ignored by the raw split\n");
+  EXPECT_EQ(res.err,
+            "tessaline-cli: warning: --raid is ignored by the raw split\n"
+            "tessaline-cli: warning: --comp is ignored by the raw split\n");
   res = Cli({dir / "s.bin", "/MODE=VID", "/RAID", "/SIZE=2", "-q", "--answers=no"});
   EXPECT_TRUE(Contains(res.err, "tessaline-cli: warning: --raid is ignored by the video smart split\n")) << res.err;
 
@@ -440,8 +463,10 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   EXPECT_EQ(ok.exitCode, 0) << ok.out;
   EXPECT_EQ(std::count(ok.out.begin(), ok.out.end(), '\n'), 1) << ok.out;
   EXPECT_EQ(ok.out.find('\x01'), std::string::npos) << "a raw control byte in JSON";
-  EXPECT_TRUE(Contains(ok.out, "\"name\":\"" + dir.path() + "/odd\\u0001name.bin.0001.seg\",\"size\":102400,"
-                               "\"state\":\"ok\"")) << ok.out;
+  EXPECT_TRUE(Contains(ok.out, "\"name\":\"" + dir.path() +
+                                   "/odd\\u0001name.bin.0001.seg\",\"size\":102400,"
+                                   "\"state\":\"ok\""))
+      << ok.out;
   EXPECT_TRUE(Contains(ok.out, "\"parity\":null,\"verdict\":\"exact\"")) << ok.out;
 
   FlipByte(seg1, 5000);
@@ -450,8 +475,10 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   EXPECT_EQ(Count(bad.out, "MD5 signature incorrect"), 2u) << bad.out;  // its line and the verdict
   EXPECT_TRUE(Contains(bad.out, shownSeg1 + ": MD5 signature incorrect\n")) << bad.out;
   EXPECT_EQ(bad.out.find('\x01'), std::string::npos) << "a raw control byte in the text report";
-  EXPECT_TRUE(Contains(bad.out, "verdict: the set rebuilds, but not exactly (MD5 signature incorrect); first damaged "
-                                "segment: " + shownSeg1 + "\n"))
+  EXPECT_TRUE(Contains(bad.out,
+                       "verdict: the set rebuilds, but not exactly (MD5 signature incorrect); first damaged "
+                       "segment: " +
+                           shownSeg1 + "\n"))
       << bad.out;
   CommandResult badJson = Cli({index, "--verify", "--json"});
   EXPECT_EQ(badJson.exitCode, 1);
@@ -465,13 +492,15 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   EXPECT_TRUE(Contains(info.out, "  " + shownSeg1 + "  102400 bytes\n")) << info.out;
   EXPECT_TRUE(Contains(info.out, "  " + shownBase + ".0003.seg  missing\n")) << info.out;
   CommandResult infoJson = Cli({index, "--info", "--json"});
-  EXPECT_TRUE(Contains(infoJson.out, "odd\\u0001name.bin.0003.seg\",\"size\":null,\"state\":\"missing\"")) << infoJson.out;
+  EXPECT_TRUE(Contains(infoJson.out, "odd\\u0001name.bin.0003.seg\",\"size\":null,\"state\":\"missing\""))
+      << infoJson.out;
   EXPECT_EQ(Cli({index, "--json"}).exitCode, 2);
 
   // No index file: a message in the terminal's one style.
   CommandResult none = Cli({dir / "none.bin.0000.seg", "--info"});
   EXPECT_EQ(none.exitCode, 1);
-  EXPECT_EQ(none.err, "tessaline-cli: error: cannot open " + (dir / "none.bin.0000.seg") + ": No such file or directory\n");
+  EXPECT_EQ(none.err,
+            "tessaline-cli: error: cannot open " + (dir / "none.bin.0000.seg") + ": No such file or directory\n");
   EXPECT_EQ(none.out, "");
 }
 

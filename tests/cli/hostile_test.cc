@@ -26,8 +26,8 @@ namespace tess {
 namespace {
 
 using testing::CliPath;
-using testing::FirstControlByte;
 using testing::CommandResult;
+using testing::FirstControlByte;
 using testing::ListDir;
 using testing::PathExists;
 using testing::ReadFile;
@@ -181,57 +181,101 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
          s.Split();
          ASSERT_EQ(::symlink((s.elsewhere + "/made").c_str(), (s.out + "/x.bin").c_str()), 0);
        },
-       rebuild, 1, {"Do you want to overwrite this file?\n(answered: No)"}, {}},
+       rebuild,
+       1,
+       {"Do you want to overwrite this file?\n(answered: No)"},
+       {}},
       {"dangling link at the rebuilt file's name, overwrite",
        [](Scratch& s) {
          s.Split();
          ASSERT_EQ(::symlink((s.elsewhere + "/made").c_str(), (s.out + "/x.bin").c_str()), 0);
        },
-       rebuildYes, 0, {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt},
+       rebuildYes,
+       0,
+       {"x.bin: rebuilt, ", rebuiltExactly},
+       {"out/x.bin"},
+       ExpectRebuilt},
       {"link to a file at the rebuilt file's name, overwrite",
        [](Scratch& s) {
          s.Split();
          ASSERT_EQ(::symlink(s.victim.c_str(), (s.out + "/x.bin").c_str()), 0);
        },
-       rebuildYes, 0, {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt},
+       rebuildYes,
+       0,
+       {"x.bin: rebuilt, ", rebuiltExactly},
+       {"out/x.bin"},
+       ExpectRebuilt},
       {"dangling link at a later segment's name",
        [](Scratch& s) {
          WriteFile(s.In("x.bin"), s.data);
          ASSERT_EQ(::symlink((s.elsewhere + "/made").c_str(), s.In("x.bin.0001.seg").c_str()), 0);
        },
-       split, 0, {"x.bin: 4 segments of 10 KB, "}, splitOutputs,
-       [](const Scratch& s) { EXPECT_EQ(Cli({s.In("x.bin.0000.seg"), "--verify"}).exitCode, 0); }},
+       split,
+       0,
+       {"x.bin: 4 segments of 10 KB, "},
+       splitOutputs,
+       [](const Scratch& s) {
+         EXPECT_EQ(Cli({s.In("x.bin.0000.seg"), "--verify"}).exitCode, 0);
+       }},
       {"link to an existing file at a later segment's name",
        [](Scratch& s) {
          WriteFile(s.In("x.bin"), s.data);
          ASSERT_EQ(::symlink(s.victim.c_str(), s.In("x.bin.0002.seg").c_str()), 0);
        },
-       split, 0, {"x.bin: 4 segments of 10 KB, "}, splitOutputs,
-       [](const Scratch& s) { EXPECT_EQ(Cli({s.In("x.bin.0000.seg"), "--verify"}).exitCode, 0); }},
+       split,
+       0,
+       {"x.bin: 4 segments of 10 KB, "},
+       splitOutputs,
+       [](const Scratch& s) {
+         EXPECT_EQ(Cli({s.In("x.bin.0000.seg"), "--verify"}).exitCode, 0);
+       }},
       {"dangling link at the first segment's name counts as a file",
        [](Scratch& s) {
          WriteFile(s.In("x.bin"), s.data);
          ASSERT_EQ(::symlink((s.elsewhere + "/made").c_str(), s.In("x.bin.0000.seg").c_str()), 0);
        },
-       split, 1, {"A file with the same name as the first split segment", "(answered: No)"}, {}},
+       split,
+       1,
+       {"A file with the same name as the first split segment", "(answered: No)"},
+       {}},
       {"dangling link at a missing segment's name: recreated beside the output",
        [&](Scratch& s) {
          missingSegment1(s);
          ASSERT_EQ(::symlink((s.elsewhere + "/made").c_str(), s.In("x.bin.0001.seg").c_str()), 0);
        },
-       rebuild, 0, {"RAID reconstruction of missing file segment completed successfully."}, {"out/x.bin"},
+       rebuild,
+       0,
+       {"RAID reconstruction of missing file segment completed successfully."},
+       {"out/x.bin"},
        ExpectRebuilt},
       // FIFOs and devices where inputs are read: refused at once.
-      {"FIFO as the index file, rebuild", fifoIndex, rebuild, 1,
-       {"tessaline-cli: error: Unable to open file segment: ", notRegular + "\nRebuild process can not continue"}, {}},
-      {"FIFO as the index file, --verify", fifoIndex, verify, 1, {" - not a regular file", "verdict: the set cannot be rebuilt"}, {}},
+      {"FIFO as the index file, rebuild",
+       fifoIndex,
+       rebuild,
+       1,
+       {"tessaline-cli: error: Unable to open file segment: ", notRegular + "\nRebuild process can not continue"},
+       {}},
+      {"FIFO as the index file, --verify",
+       fifoIndex,
+       verify,
+       1,
+       {" - not a regular file", "verdict: the set cannot be rebuilt"},
+       {}},
       {"FIFO as the index file, --info", fifoIndex, info, 1, {": not a regular file"}, {}},
       {"FIFO as the source of a split",
-       [](Scratch& s) { ASSERT_EQ(::mkfifo(s.In("x.bin").c_str(), 0600), 0); }, split, 1,
-       {"tessaline-cli: error: Unable to open file: ", notRegular + "\nSplit process can not continue."}, {}},
-      {"a device as the source of a split", [](Scratch&) {},
-       [](const Scratch& s) { return std::vector<std::string>{"/dev/zero", "--size=10", "--dest=" + s.out}; }, 1,
-       {"tessaline-cli: error: Unable to open file: /dev/zero" + notRegular}, {}},
+       [](Scratch& s) { ASSERT_EQ(::mkfifo(s.In("x.bin").c_str(), 0600), 0); },
+       split,
+       1,
+       {"tessaline-cli: error: Unable to open file: ", notRegular + "\nSplit process can not continue."},
+       {}},
+      {"a device as the source of a split",
+       [](Scratch&) {},
+       [](const Scratch& s) {
+         return std::vector<std::string>{"/dev/zero", "--size=10", "--dest=" + s.out};
+       },
+       1,
+       {"tessaline-cli: error: Unable to open file: /dev/zero" + notRegular},
+       {}},
       // A set left by a killed split: one clear message, nothing written.
       {"unfinished set, rebuild", unfinished, rebuild, 1, {interrupted}, {}},
       {"unfinished set, --verify", unfinished, verify, 1, {interrupted, "verdict: the set cannot be rebuilt"}, {}},
@@ -242,31 +286,57 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
          s.Split();
          EditHeader(s.In("x.bin.0000.seg"), [](IndexHeader& h) { h.Clear(); });
        },
-       rebuild, 1, {interrupted}, {}},
+       rebuild,
+       1,
+       {interrupted},
+       {}},
       // A missing segment whose name cannot be written.
       {"missing segment's name is a directory",
        [&](Scratch& s) {
          missingSegment1(s);
          ::mkdir(s.In("x.bin.0001.seg").c_str(), 0755);
        },
-       rebuild, 0, {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt},
+       rebuild,
+       0,
+       {"x.bin: rebuilt, ", rebuiltExactly},
+       {"out/x.bin"},
+       ExpectRebuilt},
       {"missing segment's name is a link loop",
        [&](Scratch& s) {
          missingSegment1(s);
          ASSERT_EQ(::symlink("x.bin.0001.seg", s.In("x.bin.0001.seg").c_str()), 0);
        },
-       rebuild, 0, {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt},
-      {"segment missing on read-only media, rebuild", missingSegment1, rebuild, 0,
-       {"x.bin: rebuilt, ", rebuiltExactly}, {"out/x.bin"}, ExpectRebuilt,
+       rebuild,
+       0,
+       {"x.bin: rebuilt, ", rebuiltExactly},
+       {"out/x.bin"},
+       ExpectRebuilt},
+      {"segment missing on read-only media, rebuild",
+       missingSegment1,
+       rebuild,
+       0,
+       {"x.bin: rebuilt, ", rebuiltExactly},
+       {"out/x.bin"},
+       ExpectRebuilt,
        [](const Scratch& s) { return ReadOnly(s.set); }},
-      {"segment missing on read-only media, --verify promises what the rebuild does", missingSegment1, verify, 0,
-       {"verdict: the set rebuilds exactly, with RAID repair"}, {}, nullptr,
+      {"segment missing on read-only media, --verify promises what the rebuild does",
+       missingSegment1,
+       verify,
+       0,
+       {"verdict: the set rebuilds exactly, with RAID repair"},
+       {},
+       nullptr,
        [](const Scratch& s) { return ReadOnly(s.set); }},
       {"read-only destination is named as such",
-       [](Scratch& s) { s.Split(); }, rebuild, 1,
-       {"tessaline-cli: error: Reconstructed file cannot be created on a read-only file system\nDo you want to choose an "
+       [](Scratch& s) { s.Split(); },
+       rebuild,
+       1,
+       {"tessaline-cli: error: Reconstructed file cannot be created on a read-only file system\nDo you want to choose "
+        "an "
         "alternate directory?"},
-       {}, nullptr, [](const Scratch& s) { return ReadOnly(s.out); }},
+       {},
+       nullptr,
+       [](const Scratch& s) { return ReadOnly(s.out); }},
       // Wildcard characters are characters of the name.
       {"a set named with '*' does not take another set's segment",
        [](Scratch& s) {
@@ -274,8 +344,12 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
          ASSERT_EQ(::unlink(s.In("a*b.bin.0001.seg").c_str()), 0);
          WriteFile(s.In("axb.bin.0001.seg"), testing::RandomBytes(12000, 5));
        },
-       [](const Scratch& s) { return std::vector<std::string>{s.In("a*b.bin.0000.seg"), "--dest=" + s.out}; }, 0,
-       {"RAID reconstruction of missing file segment completed successfully."}, {"out/a*b.bin", "set/a*b.bin.0001.seg"},
+       [](const Scratch& s) {
+         return std::vector<std::string>{s.In("a*b.bin.0000.seg"), "--dest=" + s.out};
+       },
+       0,
+       {"RAID reconstruction of missing file segment completed successfully."},
+       {"out/a*b.bin", "set/a*b.bin.0001.seg"},
        [](const Scratch& s) { EXPECT_EQ(ReadFile(s.out + "/a*b.bin"), s.data); }},
       {"a set named with '?' reports its own missing segment",
        [](Scratch& s) {
@@ -283,8 +357,12 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
          ASSERT_EQ(::unlink(s.In("a?b.bin.0001.seg").c_str()), 0);
          WriteFile(s.In("axb.bin.0001.seg"), testing::RandomBytes(12000, 5));
        },
-       [](const Scratch& s) { return std::vector<std::string>{s.In("a?b.bin.0000.seg"), "--verify"}; }, 0,
-       {"a?b.bin.0001.seg: missing, repairable"}, {}},
+       [](const Scratch& s) {
+         return std::vector<std::string>{s.In("a?b.bin.0000.seg"), "--verify"};
+       },
+       0,
+       {"a?b.bin.0001.seg: missing, repairable"},
+       {}},
       // Control bytes from a header reach the terminal escaped.
       {"control bytes in the header's source path",
        [](Scratch& s) {
@@ -296,14 +374,19 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
            });
          }
        },
-       info, 0, {"source:          \\x1b]0;owned\\x07\\x1b[2J\\x0dsource:          forged\\x0a\n"}, {}},
+       info,
+       0,
+       {"source:          \\x1b]0;owned\\x07\\x1b[2J\\x0dsource:          forged\\x0a\n"},
+       {}},
       // A header that fails its CRC in a set without parity is reported.
       {"later header CRC wrong without parity",
        [](Scratch& s) {
          s.Split();
          EditHeader(s.In("x.bin.0002.seg"), [](IndexHeader& h) { h.bytes[0x3E0] ^= 1; });
        },
-       verify, 0, {"x.bin.0002.seg: header CRC wrong (data checked by MD5)\n", "verdict: the set rebuilds exactly\n"},
+       verify,
+       0,
+       {"x.bin.0002.seg: header CRC wrong (data checked by MD5)\n", "verdict: the set rebuilds exactly\n"},
        {}},
   };
 
@@ -332,8 +415,10 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
     for (const auto& k : names) {
       if (outputs.count(k)) continue;
       auto b = before.find(k), a = after.find(k);
-      EXPECT_TRUE(b != before.end() && a != after.end() && b->second == a->second)
-          << k << ": " << (b == before.end() ? "new" : a == after.end() ? "removed" : "changed");
+      EXPECT_TRUE(b != before.end() && a != after.end() && b->second == a->second) << k << ": "
+                                                                                   << (b == before.end()  ? "new"
+                                                                                       : a == after.end() ? "removed"
+                                                                                                          : "changed");
     }
     EXPECT_EQ(ReadFile(s.victim), (std::vector<uint8_t>{'v', 'i', 'c', 't', 'i', 'm', '\'', 's', ' ', 'o', 'w', 'n',
                                                         ' ', 'b', 'y', 't', 'e', 's'}));
@@ -350,8 +435,8 @@ TEST(Hostile, SourceThatShrinksFailsTheSplit) {
     ASSERT_TRUE(testing::MakeSparseFile(source, int64_t(256) << 20));
     const std::string second = std::string(mode) == "--mode=raw" ? dir / "x_0001.bin" : dir / "x.bin.0001.seg";
     const std::string out = dir / "split.err";
-    const pid_t pid = testing::SpawnDetached({"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", out, CliPath(), source, mode,
-                                              "--size=8"});
+    const pid_t pid =
+        testing::SpawnDetached({"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", out, CliPath(), source, mode, "--size=8"});
     ASSERT_GT(pid, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!PathExists(second) && std::chrono::steady_clock::now() < deadline)
@@ -364,7 +449,7 @@ TEST(Hostile, SourceThatShrinksFailsTheSplit) {
     auto err = ReadFile(out);
     const std::string text(err.begin(), err.end());
     EXPECT_TRUE(Contains(text, "tessaline-cli: error: Read error on file: " + source +
-                               " - unexpected end of file\nSplit process can not continue"))
+                                   " - unexpected end of file\nSplit process can not continue"))
         << text;
     EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"split.err", "x.bin"}));
   }

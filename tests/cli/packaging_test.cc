@@ -15,11 +15,13 @@ TEST(Packaging, ManPagesRender) {
     std::string page;
     std::vector<std::string> says;
   };
-  std::vector<Row> rows = {{"tessaline-cli.1", {"tessaline-cli - split files into segments and rebuild them",
-                                                "--verify", "Exit status: 0 success"}}};
+  std::vector<Row> rows = {
+      {"tessaline-cli.1",
+       {"tessaline-cli - split files into segments and rebuild them", "--verify", "Exit status: 0 success"}}};
   if (PathExists(std::string(TESS_BINARY_DIR) + "/tessaline"))
-    rows.push_back({"tessaline.1", {"tessaline - split files into segments and rebuild them, in a window", "--quiet",
-                                    "Exit status: 10"}});
+    rows.push_back(
+        {"tessaline.1",
+         {"tessaline - split files into segments and rebuild them, in a window", "--quiet", "Exit status: 10"}});
   for (const auto& r : rows) {
     SCOPED_TRACE(r.page);
     CommandResult man = RunCommand({"man", "-l", std::string(TESS_BINARY_DIR) + "/man/" + r.page},
@@ -42,16 +44,16 @@ TEST(Packaging, ManPagesRender) {
 // dir; the candidates, one a line.
 std::string Complete(const std::string& dir, const std::string& words) {
   const std::string script = "source '" + std::string(TESS_SOURCE_DIR) +
-                             "/resources/tessaline-cli.bash-completion' && cd '" + dir +
-                             "' && COMP_WORDS=(" + words +
+                             "/resources/tessaline-cli.bash-completion' && cd '" + dir + "' && COMP_WORDS=(" + words +
                              ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && { _tessaline_cli; true; } && "
                              "printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
   return RunCommand({"bash", "-c", script}).out;
 }
 
 TEST(Packaging, BashCompletion) {
-  CommandResult shown = RunCommand(
-      {"bash", "-c", "source '" + std::string(TESS_SOURCE_DIR) + "/resources/tessaline-cli.bash-completion' && complete -p tessaline-cli"});
+  CommandResult shown = RunCommand({"bash", "-c",
+                                    "source '" + std::string(TESS_SOURCE_DIR) +
+                                        "/resources/tessaline-cli.bash-completion' && complete -p tessaline-cli"});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.out, "complete -o filenames -F _tessaline_cli tessaline-cli\n");
 

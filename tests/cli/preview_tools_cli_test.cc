@@ -59,13 +59,12 @@ TEST_F(PreviewToolsCli, GrabWritesTheBitmapAndBadValuesAreUsageErrors) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Frame capture not performed."), std::string::npos) << r.err;
 
-  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {clip_, "--find=pink"},
-           {clip_, "--find=black", "--at=-1"},
-           {clip_, "--grab=1"},
-           {clip_, "--grab=x", "--out=a"},
-           {"--find=black"},
-           {clip_, "--reverse"}}) {
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{clip_, "--find=pink"},
+                                                                            {clip_, "--find=black", "--at=-1"},
+                                                                            {clip_, "--grab=1"},
+                                                                            {clip_, "--grab=x", "--out=a"},
+                                                                            {"--find=black"},
+                                                                            {clip_, "--reverse"}}) {
     r = Cli(bad);
     EXPECT_EQ(r.exitCode, 2) << bad.back() << r.err;
   }

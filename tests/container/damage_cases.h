@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "job/frontend.h"
 #include "container/raid_recovery.h"
 #include "container/segment_rebuilder.h"
+#include "job/frontend.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "tests/container/set_builder.h"
@@ -97,16 +97,11 @@ struct Damage {
 
 inline const char* FindingWord(RebuildObserver::Finding f) {
   switch (f) {
-    case RebuildObserver::Finding::Missing:
-      return "missing, repairable";
-    case RebuildObserver::Finding::DamagedHeader:
-      return "damaged header, repairable";
-    case RebuildObserver::Finding::DamagedBlock:
-      return "damaged block at offset";
-    case RebuildObserver::Finding::Truncated:
-      return "truncated at offset";
-    default:
-      return "";
+    case RebuildObserver::Finding::Missing: return "missing, repairable";
+    case RebuildObserver::Finding::DamagedHeader: return "damaged header, repairable";
+    case RebuildObserver::Finding::DamagedBlock: return "damaged block at offset";
+    case RebuildObserver::Finding::Truncated: return "truncated at offset";
+    default: return "";
   }
 }
 

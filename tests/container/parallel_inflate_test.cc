@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "app/core/worker.h"
-#include "job/job_record.h"
 #include "container/set_inspector.h"
+#include "job/job_record.h"
 #include "tests/container/damage_cases.h"
 
 namespace tess::testing {
@@ -96,17 +96,15 @@ void SpoilStreamKeepCrc(const std::string& name) {
 
 void DropParity(Copy& c, const Pristine& p) {
   DeleteFile(c.names[p.set.n]);
-  for (int k = 0; k < 2; ++k)
-    EditHeader(c.names[k], [](IndexHeader& h) { h.SetFlags(h.Flags() | HF_NO_PARITY); });
+  for (int k = 0; k < 2; ++k) EditHeader(c.names[k], [](IndexHeader& h) { h.SetFlags(h.Flags() | HF_NO_PARITY); });
 }
 
 std::vector<std::pair<std::string, Damager>> Cases() {
   std::vector<std::pair<std::string, Damager>> cases;
   cases.emplace_back("intact", [](Copy&, const Pristine&, ScriptedFrontEnd&, JobRecord&) {});
   for (const Damage& d : DamageTable()) {
-    cases.emplace_back(d.name, [d](Copy& c, const Pristine& p, ScriptedFrontEnd& ui, JobRecord&) {
-      d.apply(c, p, ui, true);
-    });
+    cases.emplace_back(d.name,
+                       [d](Copy& c, const Pristine& p, ScriptedFrontEnd& ui, JobRecord&) { d.apply(c, p, ui, true); });
   }
   cases.emplace_back("zlib stream spoiled under a good CRC",
                      [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) { SpoilStreamKeepCrc(c.names[1]); });
@@ -120,11 +118,10 @@ std::vector<std::pair<std::string, Damager>> Cases() {
                        FlipByte(c.names[1], 1024 + 12 + 40);
                        FlipByte(c.names[1], InsideABlock(p.set, 1, true));
                      });
-  cases.emplace_back("flipped block without parity",
-                     [](Copy& c, const Pristine& p, ScriptedFrontEnd&, JobRecord&) {
-                       DropParity(c, p);
-                       FlipByte(c.names[1], InsideABlock(p.set, 1, true));
-                     });
+  cases.emplace_back("flipped block without parity", [](Copy& c, const Pristine& p, ScriptedFrontEnd&, JobRecord&) {
+    DropParity(c, p);
+    FlipByte(c.names[1], InsideABlock(p.set, 1, true));
+  });
   cases.emplace_back("cut inside a block without parity, digest question answered Yes",
                      [](Copy& c, const Pristine& p, ScriptedFrontEnd& ui, JobRecord&) {
                        DropParity(c, p);
@@ -193,8 +190,7 @@ TEST(ParallelInflate, SpoiledStreamEndsWithTheZlibMessage) {
   Pristine p(Layout{true, 1500});
   const Seen ahead = RunOnce(
       p, [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) { SpoilStreamKeepCrc(c.names[1]); }, 3, false);
-  EXPECT_NE(ahead.shown.find("\n\nZLIB Internal error. Data decompression failed!"), std::string::npos)
-      << ahead.shown;
+  EXPECT_NE(ahead.shown.find("\n\nZLIB Internal error. Data decompression failed!"), std::string::npos) << ahead.shown;
   EXPECT_FALSE(ahead.outputKept);
 }
 

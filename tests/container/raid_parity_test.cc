@@ -1,14 +1,14 @@
-#include "app/core/worker.h"
 #include "container/raid_parity.h"
+#include "app/core/worker.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 
-#include "job/job_record.h"
 #include "container/segment_set.h"
 #include "container/segment_splitter.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 #include "tests/support/scripted_frontend.h"
 #include "tests/support/test_util.h"

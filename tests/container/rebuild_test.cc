@@ -4,12 +4,12 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
 #include "app/core/worker.h"
-#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
+#include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
-#include <sys/stat.h>
 #include "tests/container/set_builder.h"
 #include "tests/support/scripted_frontend.h"
 
@@ -166,37 +166,29 @@ FaultHook FailNth(FileOp op, std::string path, int nth, int err) {
 
 TEST(Rebuild, FailureRowsShowTheirTextAndLeaveNoOutput) {
   std::vector<FailureCase> cases = {
-      {"output cannot be created",
-       [](Rig& r, HandSet&) { r.out = r.dir / "nodir/movie.mpg"; },
-       [](Rig& r, HandSet&) {
-         return "ERROR:\n\nUnable to open file:  " + r.out + "  -  " + ErrText(ENOENT);
-       }},
-      {"segment cannot be opened",
-       [](Rig&, HandSet& s) { SetFaultHook(FailNth(FileOp::Open, s.names[1], 1, EACCES)); },
+      {"output cannot be created", [](Rig& r, HandSet&) { r.out = r.dir / "nodir/movie.mpg"; },
+       [](Rig& r, HandSet&) { return "ERROR:\n\nUnable to open file:  " + r.out + "  -  " + ErrText(ENOENT); }},
+      {"segment cannot be opened", [](Rig&, HandSet& s) { SetFaultHook(FailNth(FileOp::Open, s.names[1], 1, EACCES)); },
        [](Rig&, HandSet& s) {
          return "ERROR:\n\nUnable to open file segment:  " + s.names[1] + "  -  " + ErrText(EACCES) +
                 "\nRebuild process can not continue";
        }},
-      {"header read fails",
-       [](Rig&, HandSet& s) { SetFaultHook(FailNth(FileOp::Read, s.names[1], 1, EIO)); },
+      {"header read fails", [](Rig&, HandSet& s) { SetFaultHook(FailNth(FileOp::Read, s.names[1], 1, EIO)); },
        [](Rig&, HandSet& s) {
          return "ERROR:\n\nRead/Write error on file:  " + s.names[1] + "  -  " + ErrText(EIO) +
                 "\nRebuild process can not continue";
        }},
-      {"frame read fails",
-       [](Rig&, HandSet& s) { SetFaultHook(FailNth(FileOp::Read, s.names[1], 2, EIO)); },
+      {"frame read fails", [](Rig&, HandSet& s) { SetFaultHook(FailNth(FileOp::Read, s.names[1], 2, EIO)); },
        [](Rig&, HandSet& s) {
          return "ERROR:\n\nRead/Write error on file:  " + s.names[1] + "  -  " + ErrText(EIO) +
                 "\nRebuild process can not continue.";
        }},
-      {"data read fails",
-       [](Rig&, HandSet& s) { SetFaultHook(FailNth(FileOp::Read, s.names[1], 3, EIO)); },
+      {"data read fails", [](Rig&, HandSet& s) { SetFaultHook(FailNth(FileOp::Read, s.names[1], 3, EIO)); },
        [](Rig&, HandSet& s) {
          return "ERROR:\n\nRead/Write error on file:  " + s.names[1] + "  -  " + ErrText(EIO) +
                 "\nRebuild process can not continue";
        }},
-      {"output write fails",
-       [](Rig& r, HandSet&) { SetFaultHook(FailNth(FileOp::Write, r.out, 1, ENOSPC)); },
+      {"output write fails", [](Rig& r, HandSet&) { SetFaultHook(FailNth(FileOp::Write, r.out, 1, ENOSPC)); },
        [](Rig& r, HandSet&) {
          return "ERROR:\n\nWrite error on file:  " + r.out + "  -  " + ErrText(ENOSPC) +
                 "\nRebuild process can not continue";
@@ -208,8 +200,7 @@ TEST(Rebuild, FailureRowsShowTheirTextAndLeaveNoOutput) {
                 "created by Tessaline:\n\n" +
                 s.names[2] + "\n\nRebuild process can not continue.";
        }},
-      {"segment 0 header damaged without parity",
-       [](Rig&, HandSet& s) { FlipByte(s.names[0], 0x20); },
+      {"segment 0 header damaged without parity", [](Rig&, HandSet& s) { FlipByte(s.names[0], 0x20); },
        [](Rig&, HandSet& s) {
          return "ERROR:\n\nThis segment file is either corrupted and non-repairable\nor was not originally "
                 "created by Tessaline:\n\n" +
@@ -222,8 +213,7 @@ TEST(Rebuild, FailureRowsShowTheirTextAndLeaveNoOutput) {
                 "directory path to hold the reconstructed file:\n\n" +
                 r.dir / "out/" + "\n\nThis operation can not be completed.";
        }},
-      {"block CRC wrong without parity (compressed)",
-       [](Rig&, HandSet& s) { FlipByte(s.names[1], 1024 + 12 + 100); },
+      {"block CRC wrong without parity (compressed)", [](Rig&, HandSet& s) { FlipByte(s.names[1], 1024 + 12 + 100); },
        [](Rig&, HandSet& s) {
          return "ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + s.names[1] +
                 "\nFile reconstruction is not possible.";
@@ -247,8 +237,9 @@ TEST(Rebuild, FailureRowsShowTheirTextAndLeaveNoOutput) {
          WriteFile(s.names[1], bytes);
        },
        [](Rig&, HandSet&) {
-         return std::string("ERROR:  -3\n\nZLIB Internal error. Data decompression failed!\n\nRebuild process "
-                            "can not continue.");
+         return std::string(
+             "ERROR:  -3\n\nZLIB Internal error. Data decompression failed!\n\nRebuild process "
+             "can not continue.");
        },
        Form::Compressed, true},
       {"missing segment without parity, Cancel",
@@ -260,8 +251,7 @@ TEST(Rebuild, FailureRowsShowTheirTextAndLeaveNoOutput) {
          return "ERROR:\n\nUnable to locate file segment:   " + s.names[1] +
                 "\nIf this file is on a removable disk it should be inserted now.";
        }},
-      {"segment digest wrong, No",
-       [](Rig&, HandSet& s) { FlipByte(s.names[1], 3000); },
+      {"segment digest wrong, No", [](Rig&, HandSet& s) { FlipByte(s.names[1], 3000); },
        [](Rig&, HandSet& s) {
          return "WARNING:\n\nThe MD5 signature for the following file segment is incorrect:\n\n" + s.names[1] +
                 "\n\nThe file segment data may be corrupted.\nDo you want to continue with the file "

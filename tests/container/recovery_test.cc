@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "app/core/worker.h"
-#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "container/set_inspector.h"
+#include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "tests/container/damage_cases.h"
@@ -88,7 +88,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, RecoveryTable,
 
 namespace tess::testing {
 namespace {
-
 
 const std::string kBlockMultiple =
     "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\nData errors exist in multiple file "
@@ -181,8 +180,7 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
          return "ERROR:\n\nUnable to locate file segment:   " + c.names[2] +
                 "\nIf this file is on a removable disk it should be inserted now.";
        }},
-      {"no parity: damaged block", true, false,
-       [](Copy& c, ScriptedFrontEnd&) { SpoilFirstFrame(c.names[1], false); },
+      {"no parity: damaged block", true, false, [](Copy& c, ScriptedFrontEnd&) { SpoilFirstFrame(c.names[1], false); },
        [](const Copy& c) {
          return "ERROR:  \n\nCRC error in data block. Data is corrupted in file segment - " + c.names[1] +
                 "\nFile reconstruction is not possible.";
@@ -223,7 +221,8 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
         EXPECT_EQ(VerifySet(job, copy.names[0], report), 1) << report.str();
         EXPECT_NE(report.str().find("verdict: the set cannot be rebuilt"), std::string::npos) << report.str();
         EXPECT_NE(report.str().find(CondenseMessage(c.lastMessage(copy))), std::string::npos)
-            << report.str() << "\n" << CondenseMessage(c.lastMessage(copy));
+            << report.str() << "\n"
+            << CondenseMessage(c.lastMessage(copy));
       } else {
         CSegmentRebuilder r(job, out);
         ApplyOutcome(job, r.Rebuild(copy.base));
@@ -426,7 +425,8 @@ TEST(DamagedFrames, ZeroedOrCutFramesAreRepairedOrReported) {
     std::function<void(const std::string&)> damage;
   };
   std::vector<Case> cases = {
-      {"zeroed frame", [&](const std::string& f) {
+      {"zeroed frame",
+       [&](const std::string& f) {
          auto b = ReadFile(f);
          std::fill(b.begin() + long(second), b.begin() + long(second) + 12, 0);
          WriteFile(f, b);
@@ -452,8 +452,7 @@ TEST(DamagedFrames, ZeroedOrCutFramesAreRepairedOrReported) {
   // the segment digest question.
   Copy copy(p);
   DeleteFile(copy.names[p.set.n]);
-  for (int k = 0; k < 2; ++k)
-    EditHeader(copy.names[k], [](IndexHeader& h) { h.SetFlags(h.Flags() | HF_NO_PARITY); });
+  for (int k = 0; k < 2; ++k) EditHeader(copy.names[k], [](IndexHeader& h) { h.SetFlags(h.Flags() | HF_NO_PARITY); });
   for (int variant = 0; variant < 2; ++variant) {
     TempDir other;
     std::string base = other / "clip.bin";
@@ -503,7 +502,8 @@ TEST(RecoveryLimits, DirectoryPromptAnsweredNoEndsTheRepair) {
   auto s = ui.shown();
   ASSERT_GE(s.size(), 3u) << ui.Dump();
   EXPECT_EQ(s[s.size() - 2].buttons, Buttons::YesNo);
-  EXPECT_EQ(s[s.size() - 2].text.rfind("ERROR:\n\nUnable to locate file segment:   " + gone + "\n\nIf this file", 0), 0u);
+  EXPECT_EQ(s[s.size() - 2].text.rfind("ERROR:\n\nUnable to locate file segment:   " + gone + "\n\nIf this file", 0),
+            0u);
   EXPECT_EQ(s.back().text, "ERROR:\n\nRAID data reconstruction could not be completed.");
   EXPECT_FALSE(PathExists(copy.dir / "rebuilt.bin"));
 }

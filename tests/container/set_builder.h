@@ -18,8 +18,8 @@ namespace tess::testing {
 
 struct HandSet {
   std::string basePath;
-  int n = 0;                        // data segments
-  std::vector<std::string> names;   // data segments, then parity when made
+  int n = 0;                                // data segments
+  std::vector<std::string> names;           // data segments, then parity when made
   std::vector<std::vector<uint8_t>> files;  // contents, same order
   bool hasParity = false;
 };

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/core/worker.h"
-#include "job/job_record.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_splitter.h"
+#include "job/job_record.h"
 #include "tests/container/set_builder.h"
 #include "tests/support/scripted_frontend.h"
 
@@ -85,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         // F = 1 MiB; the second read is cut to 1536000 - 1049604 - 4 = 486392,
         // so a segment holds 1534968: 4000000 = 2 * 1534968 + 930064.
         SplitCase{false, true, 1500, false, 4000000, {1536000, 1536000, 1024 + 4 + 930064, 1536000}},
-        SplitCase{true, true, 200, true, 3000000, {}},
-        SplitCase{true, true, 1500, true, 9000000, {}},
+        SplitCase{true, true, 200, true, 3000000, {}}, SplitCase{true, true, 1500, true, 9000000, {}},
         // F = 1 MiB; second read 1536000 - 1049612 - 12 = 486376, a segment
         // holds 1534952: 3300000 = 2 * 1534952 + 230096.
         SplitCase{true, false, 1500, false, 3300000, {1536000, 1536000, 1024 + 12 + 230096}},

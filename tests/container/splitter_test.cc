@@ -7,15 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <thread>
-#include <chrono>
 
-#include "job/job_record.h"
 #include "container/raid_parity.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_set.h"
+#include "job/job_record.h"
 #include "platform/file_util.h"
 #include "tests/support/scripted_frontend.h"
 #include "tests/support/test_util.h"
@@ -143,8 +143,10 @@ TEST(Split, SourceChangingSizeAfterItWasMeasured) {
   };
   SplitTuning noCopy;
   noCopy.copyRange = false;
-  const Path paths[] = {{"raw, copy_file_range", true, SplitTuning()}, {"raw, read and write", true, noCopy},
-                        {"standard, threaded", false, SplitTuning()}, {"standard, sequential", false, Sequential()}};
+  const Path paths[] = {{"raw, copy_file_range", true, SplitTuning()},
+                        {"raw, read and write", true, noCopy},
+                        {"standard, threaded", false, SplitTuning()},
+                        {"standard, sequential", false, Sequential()}};
   for (const auto& p : paths) {
     for (bool grows : {true, false}) {
       SCOPED_TRACE(std::string(p.name) + (grows ? ", grows" : ", shrinks"));
@@ -251,7 +253,7 @@ TEST(RawSplit, AbortDuringTheThirdPieceDeletesEveryPiece) {
 struct FaultCase {
   const char* what;
   FileOp op;
-  int target;  // -1 source, else segment number
+  int target;      // -1 source, else segment number
   int afterCalls;  // the first calls that pass
   std::string (*text)(const SplitJob&);
 };
@@ -654,11 +656,10 @@ TEST(StandardSplit, FinalHeaderPassFailureEndsTheProgram) {
     }
     SetFaultHook(nullptr);
     EXPECT_EQ(code, 1);
-    std::string text = op == FileOp::Open
-                           ? "ERROR:\n\nUnable to open file segment:  " + seg1 + "  -  " + Err(EIO) +
-                                 "\n\nApplication will now be terminated"
-                           : "ERROR:\n\nRead/Write error on file:  " + seg1 + "  -  " + Err(EIO) +
-                                 "\n\nApplication will now be terminated";
+    std::string text = op == FileOp::Open ? "ERROR:\n\nUnable to open file segment:  " + seg1 + "  -  " + Err(EIO) +
+                                                "\n\nApplication will now be terminated"
+                                          : "ERROR:\n\nRead/Write error on file:  " + seg1 + "  -  " + Err(EIO) +
+                                                "\n\nApplication will now be terminated";
     EXPECT_EQ(j.ui.messages(), std::vector<std::string>{text});
     EXPECT_TRUE(j.OnlySource());
   }

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "media/media_services.h"
+#include "app/source_format.h"
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "media/asf_header.h"
+#include "media/media_services.h"
 #include "mpeg/byte_patterns.h"
 #include "mpeg/cut_point.h"
 #include "mpeg/header_rewrite.h"
 #include "mpeg/mpeg_context.h"
 #include "mpeg/smart_split.h"
-#include "app/source_format.h"
 #include "mpeg/structure_scan.h"
 #include "platform/file.h"
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "job/frontend.h"
-#include "job/job_record.h"
 #include "container/raid_recovery.h"
 #include "container/segment_rebuilder.h"
 #include "container/set_inspector.h"
+#include "job/frontend.h"
+#include "job/job_record.h"
 #include "platform/file.h"
 #include "tests/support/test_util.h"
 
@@ -33,12 +33,9 @@ class QuietFrontEnd : public FrontEnd {
   Answer MessageBox(const std::string&, Buttons buttons, Icon, DefaultButton) override {
     if (++questions > 64) return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
     switch (buttons) {
-      case Buttons::Ok:
-        return Answer::Ok;
-      case Buttons::YesNo:
-        return asked++ % 2 ? Answer::Yes : Answer::No;
-      default:
-        return Answer::Cancel;
+      case Buttons::Ok: return Answer::Ok;
+      case Buttons::YesNo: return asked++ % 2 ? Answer::Yes : Answer::No;
+      default: return Answer::Cancel;
     }
   }
   std::optional<std::string> BrowseFolder(const std::string&) override { return std::nullopt; }
@@ -46,7 +43,9 @@ class QuietFrontEnd : public FrontEnd {
   void SplitComplete(int, const std::string&) override {}
   void RebuildComplete(const std::string&) override {}
   void RebuildCompleteWithErrors(const std::string&) override {}
-  SegmentChoice SegmentError(const std::string&) override { return ++segmentErrors > 3 ? SegmentChoice::Cancel : SegmentChoice::Rebuild; }
+  SegmentChoice SegmentError(const std::string&) override {
+    return ++segmentErrors > 3 ? SegmentChoice::Cancel : SegmentChoice::Rebuild;
+  }
   PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
   void Beep(BeepKind) override {}
   void Post(WindowMessage) override {}

@@ -137,9 +137,8 @@ TEST(Close, QuietRefusedJobEndsWithEleven) {
   for (const auto& args : refused) {
     std::vector<std::string> argv = {"timeout", "30", TESS_GUI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto res = tess::testing::RunCommand(
-        argv, {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path(), "XDG_STATE_HOME=" + home.path(),
-               "TESSALINE_AUTO_ANSWER=1"});
+    auto res = tess::testing::RunCommand(argv, {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path(),
+                                                "XDG_STATE_HOME=" + home.path(), "TESSALINE_AUTO_ANSWER=1"});
     EXPECT_EQ(res.exitCode, 11) << args[0] << "\n" << res.err;
   }
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"f.bin", "f.bin.0000.seg"}));

@@ -1,5 +1,6 @@
 #include "tests/gui/gui_test_util.h"
 
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QDeadlineTimer>
@@ -7,7 +8,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
 
 namespace tess::gui::testing {
 
@@ -124,9 +124,7 @@ WindowFixture::WindowFixture(std::vector<std::string> args, Routes routes, const
 
 WindowFixture::~WindowFixture() { window_.reset(); }
 
-void WindowFixture::Click(int id) {
-  ClickButton(control<QAbstractButton>(id));
-}
+void WindowFixture::Click(int id) { ClickButton(control<QAbstractButton>(id)); }
 
 bool WindowFixture::WaitIdle(int timeoutMs) {
   // busy() stays true from the click until the window was reset.

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "job/job_record.h"
 #include "app/engines.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/string_table.h"
+#include "job/job_record.h"
 #include "tests/support/test_util.h"
 
 // Readable QString values in test failures.

@@ -3,8 +3,10 @@
 // from the worker thread, Help and the shutdown.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -12,8 +14,6 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
-#include <QPointer>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -37,8 +37,7 @@ int CountSegments(const std::string& dir) {
 }
 
 void SetSizeKB(WindowFixture& f, const QString& size) {
-  if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked())
-    ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+  if (!f.control<QCheckBox>(IDC_KILOBYTES)->isChecked()) ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
   f.control<QLineEdit>(IDC_SIZE)->setText(size);
 }
 
@@ -291,7 +290,8 @@ TEST(FrontEnd, WorkerCallsRunOnTheWindowThread) {
     if (!qobject_cast<CSegmentErrorDlg*>(w)) return;
     ++dialogs;
     if (dialogs == 1) {
-      EXPECT_EQ(FindControl<QPushButton>(w, IDC_SEGERR_RESCAN)->toolTip(), "Rescan the system for the missing segment file");
+      EXPECT_EQ(FindControl<QPushButton>(w, IDC_SEGERR_RESCAN)->toolTip(),
+                "Rescan the system for the missing segment file");
       ClickButton(FindControl<QPushButton>(w, IDC_SEGERR_REBUILD));
     } else {
       QTest::keyClick(w, Qt::Key_Escape);
@@ -368,8 +368,8 @@ TEST(Program, QuietAnswersEveryQuestionOnStandardError) {
   const std::vector<Row> rows = {
       {{dir / "big.bni", "/SIZE=1440", "/QUIET"},
        "ERROR:\n\nUnable to open file:  " + (dir / "big.bni") + "  -  No such file or directory\n"},
-      {{dir / "big.bin", "/SIZE=1440", "/QUIET"}, "Do you want to overwrite this file?\n\n" +
-                                                      (dir / "big.bin.0000.seg") + "\n\n(answered: No)\n"},
+      {{dir / "big.bin", "/SIZE=1440", "/QUIET"},
+       "Do you want to overwrite this file?\n\n" + (dir / "big.bin.0000.seg") + "\n\n(answered: No)\n"},
   };
   for (const auto& r : rows) {
     auto res = RunProgram(home, r.args);
@@ -382,8 +382,8 @@ TEST(Program, QuietAnswersEveryQuestionOnStandardError) {
 // --help and --version need no display.
 TEST(Program, HelpAndVersionPrintWithoutADisplay) {
   for (const char* option : {"--help", "-h", "--version", "-V"}) {
-    auto res = tess::testing::RunCommand(
-        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", "timeout", "20", TESS_GUI_PATH, option});
+    auto res = tess::testing::RunCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                          "timeout", "20", TESS_GUI_PATH, option});
     EXPECT_EQ(res.exitCode, 0) << option << res.err;
     const bool help = option[1] == 'h' || option[2] == 'h';
     EXPECT_EQ(res.out.rfind(help ? "Usage: tessaline [FILE] [OPTION]..." : "tessaline ", 0), 0u) << res.out;

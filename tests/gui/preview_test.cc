@@ -32,10 +32,32 @@ class PreviewWindow : public ::testing::Test {
     dir_ = new TempDir;
     // 1.5 MB, so that a cut is searched in the megabyte before its end; closed
     // GOPs, so a cut at a GOP leaves every earlier picture before it.
-    std::vector<std::string> mpeg = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "4", "-c:v",
-                                     "mpeg1video", "-g", "12", "-bf", "2", "-flags", "+cgop", "-sc_threshold",
-                                     "1000000000", "-b:v", "3M", "-minrate", "3M", "-maxrate", "3M", "-bufsize",
-                                     "1M", "-f", "mpeg"};
+    std::vector<std::string> mpeg = {"-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=160x120:rate=25",
+                                     "-t",
+                                     "4",
+                                     "-c:v",
+                                     "mpeg1video",
+                                     "-g",
+                                     "12",
+                                     "-bf",
+                                     "2",
+                                     "-flags",
+                                     "+cgop",
+                                     "-sc_threshold",
+                                     "1000000000",
+                                     "-b:v",
+                                     "3M",
+                                     "-minrate",
+                                     "3M",
+                                     "-maxrate",
+                                     "3M",
+                                     "-bufsize",
+                                     "1M",
+                                     "-f",
+                                     "mpeg"};
     ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "clip.mpg", mpeg), "");
     ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "clip.avi", tess::testing::KeyframeAviArgs()), "");
     // A recording as DVR-MS holds it: MPEG-2 video in ASF.

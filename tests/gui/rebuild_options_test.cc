@@ -9,9 +9,9 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "job/options.h"
 #include "app/gui/tab_options.h"
 #include "app/gui/tab_rebuild.h"
+#include "job/options.h"
 #include "tests/gui/gui_test_util.h"
 
 namespace tess::gui::testing {

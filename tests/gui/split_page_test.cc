@@ -153,7 +153,8 @@ TEST(SplitPage, MissingFileNameIsRefused) {
   WindowFixture f;
   Answerer answerer;
   f.Click(IDC_SPLIT);
-  ASSERT_EQ(answerer.messageTexts(), QStringList{"SPLIT ERROR:\n\nPlease enter the name (and path) of the file to split"});
+  ASSERT_EQ(answerer.messageTexts(),
+            QStringList{"SPLIT ERROR:\n\nPlease enter the name (and path) of the file to split"});
   EXPECT_FALSE(f.window().busy());
 }
 

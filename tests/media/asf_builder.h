@@ -46,8 +46,8 @@ inline Bytes Picture(int type, int temporalReference, size_t size = 40) {
   if (type == 1) {
     b = {0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x13, 0xFF, 0xFF, 0xE0, 0x28, 0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x40};
   }
-  const uint8_t head[] = {0, 0, 1, 0, uint8_t(temporalReference >> 2),
-                          uint8_t((temporalReference & 3) << 6 | type << 3), 0xFF, 0xF8};
+  const uint8_t head[] = {
+      0, 0, 1, 0, uint8_t(temporalReference >> 2), uint8_t((temporalReference & 3) << 6 | type << 3), 0xFF, 0xF8};
   PutBytes(b, head, sizeof head);
   while (b.size() < size) b.push_back(0x5A);
   return b;

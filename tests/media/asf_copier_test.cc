@@ -28,8 +28,8 @@ Bytes Raw(std::initializer_list<uint8_t> bytes, size_t size = 64) {
 TEST(AsfPacket, ReadsEveryPayloadForm) {
   // Single payload, explicit packet length 40 and 4 bytes of padding: the
   // data runs to byte 36.
-  Bytes single = Raw({0x28, 0x5D, 40, 4, 0x10, 0, 0, 0, 0x20, 0,  // flags, length, padding, send, duration
-                      0x81, 7, 0, 0, 0, 0, 8, 100, 0, 0, 0, 0x34, 0x12, 0, 0});
+  Bytes single = Raw({0x28, 0x5D, 40, 4, 0x10, 0, 0, 0,   0x20, 0,  // flags, length, padding, send, duration
+                      0x81, 7,    0,  0, 0,    0, 8, 100, 0,    0, 0, 0x34, 0x12, 0, 0});
   Packet pk;
   ASSERT_TRUE(ParsePacket(single.data(), single.size(), pk));
   EXPECT_EQ(pk.sendTime, 0x10u);
@@ -43,9 +43,8 @@ TEST(AsfPacket, ReadsEveryPayloadForm) {
   EXPECT_EQ(pk.payloads[0].dataSize, 8u);  // 40 - 4 - 28
 
   // Several payloads; the second compressed (two sub-payloads of 2 and 1 bytes).
-  Bytes multi = Raw({0x09, 0x5D, 0, 0, 0, 0, 0, 0, 0, 0x82,
-                     0x02, 1, 0, 0, 0, 0, 8, 3, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0xA, 0xB, 0xC,
-                     0x03, 2, 0x88, 0x13, 0, 0, 1, 20, 5, 0, 2, 0xD, 0xE, 1, 0xF});
+  Bytes multi = Raw({0x09, 0x5D, 0, 0, 0,   0,   0,   0,    0, 0x82, 0x02, 1, 0, 0, 0,  0, 8, 3, 0,   0,   0, 9,  0,
+                     0,    0,    3, 0, 0xA, 0xB, 0xC, 0x03, 2, 0x88, 0x13, 0, 0, 1, 20, 5, 0, 2, 0xD, 0xE, 1, 0xF});
   ASSERT_TRUE(ParsePacket(multi.data(), multi.size(), pk));
   ASSERT_EQ(pk.payloads.size(), 2u);
   EXPECT_EQ(pk.payloads[0].dataSize, 3u);
@@ -69,7 +68,8 @@ TEST(AsfPacket, RejectsFieldsThatDoNotFit) {
       {"replicated data of 5 bytes", Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 5})},
       {"replicated data past the packet", Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 250})},
       {"stream number 0", Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x80, 1, 0, 0, 0, 0, 0})},
-      {"fragment beyond its object", Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 9, 0, 0, 0, 8, 4, 0, 0, 0, 0, 0, 0, 0})},
+      {"fragment beyond its object",
+       Raw({0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 9, 0, 0, 0, 8, 4, 0, 0, 0, 0, 0, 0, 0})},
       {"sub-payload past the data",
        Raw({0x01, 0x5D, 0, 0, 0, 0, 0, 0, 0x81, 0x02, 1, 0, 0, 0, 0, 1, 20, 3, 0, 5, 1, 2})},
       {"error correction with opaque data", Bytes{0x92, 0, 0, 0x00, 0x5D, 0, 0, 0, 0, 0, 0, 0x01, 1, 0, 0, 0, 0, 0}},
@@ -82,9 +82,9 @@ TEST(AsfPacket, RejectsFieldsThatDoNotFit) {
 }
 
 TEST(AsfPacket, RebuildsWithTheKeptPayloadsOnly) {
-  Bytes multi = Raw({0x09, 0x5D, 0, 0x44, 0x33, 0x22, 0x11, 0x28, 0, 0x82,
-                     0x02, 1, 0, 0, 0, 0, 8, 3, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0xA, 0xB, 0xC,
-                     0x81, 2, 0, 0, 0, 0, 8, 2, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0xD, 0xE});
+  Bytes multi =
+      Raw({0x09, 0x5D, 0,   0x44, 0x33, 0x22, 0x11, 0x28, 0, 0x82, 0x02, 1, 0, 0, 0, 0, 8, 3, 0, 0, 0, 9, 0,   0,  0,
+           3,    0,    0xA, 0xB,  0xC,  0x81, 2,    0,    0, 0,    0,    8, 2, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0xD, 0xE});
   Packet pk;
   ASSERT_TRUE(ParsePacket(multi.data(), multi.size(), pk));
   Bytes out(multi.size());
@@ -141,8 +141,8 @@ Copied CopyRange(const Bytes& source, int64_t startMs, int64_t stopMs, bool canc
   const uint64_t count = LE64(c.file.data() + header + 40);
   for (uint64_t i = 0; i < count; ++i) {
     Packet pk;
-    EXPECT_TRUE(ParsePacket(c.file.data() + header + 50 + i * AsfFileBuilder::kPacketSize,
-                            AsfFileBuilder::kPacketSize, pk))
+    EXPECT_TRUE(
+        ParsePacket(c.file.data() + header + 50 + i * AsfFileBuilder::kPacketSize, AsfFileBuilder::kPacketSize, pk))
         << i;
     c.packets.push_back(pk);
   }

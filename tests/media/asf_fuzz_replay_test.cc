@@ -25,21 +25,13 @@ Bytes Mutate(Bytes d, const AsfLayout& l, Rng& r) {
     }
     if (at >= d.size()) at = r.Below(d.size());
     switch (r.Below(5)) {
-      case 0:
-        d[at] ^= uint8_t(1u << r.Below(8));
-        break;
-      case 1:
-        d[at] = r.Below(2) ? 0xFF : 0x00;
-        break;
+      case 0: d[at] ^= uint8_t(1u << r.Below(8)); break;
+      case 1: d[at] = r.Below(2) ? 0xFF : 0x00; break;
       case 2:
         for (size_t k = 0; k < 4 && at + k < d.size(); ++k) d[at + k] = uint8_t(r.Next());
         break;
-      case 3:
-        d.resize(at);
-        break;
-      default:
-        d[r.Below(d.size())] = uint8_t(r.Next());
-        break;
+      case 3: d.resize(at); break;
+      default: d[r.Below(d.size())] = uint8_t(r.Next()); break;
     }
   }
   return d;

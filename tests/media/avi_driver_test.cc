@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/options.h"
-#include "container/segment_set.h"
 #include "media/avi_smart_splitter.h"
 #include "media/bitstream.h"
 #include "platform/file.h"

@@ -18,7 +18,7 @@ struct AviFixture {
   const char* name;
   std::vector<std::string> video;  // ffmpeg encoder arguments
   std::vector<std::string> audio;
-  const char* fourcc;              // as ffprobe shows the tag
+  const char* fourcc;  // as ffprobe shows the tag
   bool intraOnly;
   bool hasAudio() const { return audio.empty() || audio[0] != "-an"; }
 };
@@ -26,11 +26,17 @@ struct AviFixture {
 // 176x144, 25 fps, 6 s: short GOPs (12 frames) so every split has several.
 inline const std::vector<AviFixture>& AviFixtures() {
   static const std::vector<AviFixture> fixtures = {
-      {"dx50", {"-c:v", "mpeg4", "-vtag", "DX50", "-bf", "2", "-g", "12", "-q:v", "4"},
-       {"-c:a", "libmp3lame", "-b:a", "64k"}, "DX50", false},
+      {"dx50",
+       {"-c:v", "mpeg4", "-vtag", "DX50", "-bf", "2", "-g", "12", "-q:v", "4"},
+       {"-c:a", "libmp3lame", "-b:a", "64k"},
+       "DX50",
+       false},
       {"xvid", {"-c:v", "libxvid", "-bf", "2", "-g", "12", "-q:v", "4"}, {"-c:a", "pcm_s16le"}, "xvid", false},
-      {"h264", {"-c:v", "libx264", "-bf", "3", "-g", "12", "-crf", "26"}, {"-c:a", "libmp3lame", "-b:a", "64k"},
-       "H264", false},
+      {"h264",
+       {"-c:v", "libx264", "-bf", "3", "-g", "12", "-crf", "26"},
+       {"-c:a", "libmp3lame", "-b:a", "64k"},
+       "H264",
+       false},
       {"div3", {"-c:v", "msmpeg4", "-vtag", "DIV3", "-g", "12", "-q:v", "4"}, {"-c:a", "pcm_s16le"}, "DIV3", false},
       {"mp43", {"-c:v", "msmpeg4", "-g", "12", "-q:v", "4"}, {"-c:a", "libmp3lame", "-b:a", "64k"}, "MP43", false},
       {"mjpg", {"-c:v", "mjpeg", "-q:v", "5"}, {"-c:a", "libmp3lame", "-b:a", "64k"}, "MJPG", true},
@@ -45,9 +51,13 @@ inline void PrintTo(const AviFixture& f, std::ostream* os) { *os << f.name; }
 
 inline bool MakeAviFixture(const AviFixture& f, const std::string& path, double seconds = 6,
                            std::string* why = nullptr) {
-  std::vector<std::string> a = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                "testsrc2=size=176x144:rate=25", "-f", "lavfi", "-i",
-                                "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds)};
+  std::vector<std::string> a = {"ffmpeg", "-y",
+                                "-v",     "error",
+                                "-f",     "lavfi",
+                                "-i",     "testsrc2=size=176x144:rate=25",
+                                "-f",     "lavfi",
+                                "-i",     "sine=frequency=440:sample_rate=44100",
+                                "-t",     std::to_string(seconds)};
   a.insert(a.end(), f.video.begin(), f.video.end());
   a.insert(a.end(), f.audio.begin(), f.audio.end());
   a.push_back(path);
@@ -63,8 +73,8 @@ struct StreamFacts {
 
 // The codec and tag of the first stream of a kind ("v" or "a").
 inline StreamFacts ProbeStream(const std::string& path, const char* kind) {
-  CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", std::string(kind) + ":0",
-                                "-show_entries", "stream=codec_name,codec_tag_string", "-of", "csv=p=0", path});
+  CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", std::string(kind) + ":0", "-show_entries",
+                                "stream=codec_name,codec_tag_string", "-of", "csv=p=0", path});
   StreamFacts f;
   std::string line = r.out.substr(0, r.out.find('\n'));
   size_t comma = line.find(',');
@@ -93,8 +103,8 @@ inline std::pair<double, double> AudioPacketSeconds(const std::string& path) {
 
 // The luma plane of every decoded picture, in display order.
 inline std::vector<std::string> LumaFrames(const std::string& path, int width = 176, int height = 144) {
-  CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
-                                "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-f",
+                                "rawvideo", "-pix_fmt", "gray", "-"});
   std::vector<std::string> frames;
   const size_t n = size_t(width) * size_t(height);
   for (size_t at = 0; at + n <= r.out.size(); at += n) frames.push_back(r.out.substr(at, n));

@@ -23,9 +23,7 @@ Bytes Mutate(Bytes d, Rng& r) {
   for (int e = 0; e < edits && !d.empty(); ++e) {
     const size_t at = r.Below(d.size());
     switch (r.Below(6)) {
-      case 0:
-        d[at] ^= uint8_t(1u << r.Below(8));
-        break;
+      case 0: d[at] ^= uint8_t(1u << r.Below(8)); break;
       case 1: {
         const char* t = tokens[r.Below(sizeof tokens / sizeof *tokens)];
         d.insert(d.begin() + long(at), t, t + 4);
@@ -40,12 +38,8 @@ Bytes Mutate(Bytes d, Rng& r) {
       case 3:
         for (size_t i = at; i < d.size() && i < at + 4; ++i) d[i] = 0xFF;
         break;
-      case 4:
-        d.resize(at);
-        break;
-      default:
-        d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + r.Below(256))));
-        break;
+      case 4: d.resize(at); break;
+      default: d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + r.Below(256)))); break;
     }
   }
   return d;
@@ -56,8 +50,7 @@ Bytes Mutate(Bytes d, Rng& r) {
 // whose SPS, VOL or picture types change on the way.
 Bytes DamageHeaders(Bytes d, uint8_t code, Rng& r) {
   for (size_t i = 0; i + 8 < d.size(); ++i) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || d[i + 3] != code)
-      continue;
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || d[i + 3] != code) continue;
     if (r.Below(3) == 0) d[i + 4 + r.Below(4)] ^= uint8_t(1u << r.Below(8));
   }
   return d;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/options.h"
-#include "container/segment_set.h"
 #include "media/avi_smart_splitter.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -34,7 +34,7 @@ struct AviEnv {
     job.ui = &ui;
     job.jobIsSplit = true;
     job.smartSplit = true;
-    job.rawMode = true;  // smart split segments are named name_0000.ext
+    job.rawMode = true;     // smart split segments are named name_0000.ext
     job.logEnabled = true;  // the media routes always log
   }
   std::string Segment(const std::string& source, int n) const { return BuildSegmentFileName(job, source, n); }
@@ -149,10 +149,11 @@ TEST_P(AviCodecs, SplitAndEditKeepFramesAndCompression) {
     EXPECT_EQ(split.identical, split.frames);
   }
   EXPECT_GE(split.identical * 100, split.frames * 70) << "copied frames should be the great majority";
-  std::printf("[ %s split ] %zu segments, %d of %d frames copied bit-identical (%.1f%%), re-encoded PSNR mean %.1f "
-              "min %.1f dB\n",
-              f.name, segs.size(), split.identical, split.frames, 100.0 * split.identical / split.frames,
-              split.reencoded ? split.sumPsnr / split.reencoded : 0.0, split.reencoded ? split.minPsnr : 0.0);
+  std::printf(
+      "[ %s split ] %zu segments, %d of %d frames copied bit-identical (%.1f%%), re-encoded PSNR mean %.1f "
+      "min %.1f dB\n",
+      f.name, segs.size(), split.identical, split.frames, 100.0 * split.identical / split.frames,
+      split.reencoded ? split.sumPsnr / split.reencoded : 0.0, split.reencoded ? split.minPsnr : 0.0);
   for (const auto& seg : segs) DeleteFile(seg);
 
   // An edit whose start falls inside a GOP (keyframes every 12 frames).

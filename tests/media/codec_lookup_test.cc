@@ -22,10 +22,10 @@ TEST(CodecLookup, NearestAllowedValue) {
     float cost;
   } cases[] = {
       {44100, 48000, 0, 0, 0, 44100, 3900.0f / 48000},  // no granularity: the candidate
-      {5, 0, 0, 0, 0, 5, 5.0f},                          // target 0: the cost is the value
-      {1, 1, 2, 6, 1, 2, 1.0f},                          // below the minimum
+      {5, 0, 0, 0, 0, 5, 5.0f},                         // target 0: the cost is the value
+      {1, 1, 2, 6, 1, 2, 1.0f},                         // below the minimum
       {1, 0, 2, 6, 1, 2, 2.0f},
-      {1, 8, 2, 6, 1, 6, 2.0f / 8},                      // above the maximum
+      {1, 8, 2, 6, 1, 6, 2.0f / 8},  // above the maximum
       {1, 0, -4, -2, 1, -2, 2.0f},
       {1, 22050, 8000, 48000, 1000, 22000, 50.0f / 22050},  // nearest step
       {1, 22600, 8000, 48000, 1000, 23000, 400.0f / 22600},
@@ -91,8 +91,11 @@ TEST(CodecLookup, UncompressedTypes) {
   const struct {
     uint16_t bits, out;
     uint32_t subtype;
-  } cases[] = {{12, 24, kSubtypeRGB24}, {24, 24, kSubtypeRGB24}, {32, 24, kSubtypeRGB24},
-               {16, 16, kSubtypeRGB555}, {8, 16, kSubtypeRGB555}};
+  } cases[] = {{12, 24, kSubtypeRGB24},
+               {24, 24, kSubtypeRGB24},
+               {32, 24, kSubtypeRGB24},
+               {16, 16, kSubtypeRGB555},
+               {8, 16, kSubtypeRGB555}};
   for (const auto& c : cases) {
     v.vih.biBitCount = c.bits;
     MediaType d;
@@ -210,8 +213,9 @@ TEST(MediaProbe, SourcesAndFailures) {
   ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine", "-t", "1", noVideo}).exitCode, 0);
   MediaInfo none;
   EXPECT_FALSE(GetCompressionData(job, noVideo, video, audio, none));
-  EXPECT_TRUE(ui.ShowedMessage("ERROR:\n\nNo video stream exists or source file contains an unsupported media "
-                               "type.\nVideo File Smart Split option can not be used"));
+  EXPECT_TRUE(
+      ui.ShowedMessage("ERROR:\n\nNo video stream exists or source file contains an unsupported media "
+                       "type.\nVideo File Smart Split option can not be used"));
   const std::string junk = dir / "junk.avi";
   WriteFile(junk, RandomBytes(4096));
   EXPECT_FALSE(GetCompressionData(job, junk, video, audio, none));

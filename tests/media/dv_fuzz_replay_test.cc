@@ -23,9 +23,7 @@ Bytes Mutate(Bytes d, Rng& r) {
     const size_t span = r.Below(4) ? std::min<size_t>(d.size(), 4800) : d.size();
     const size_t at = r.Below(span);
     switch (r.Below(6)) {
-      case 0:
-        d[at] ^= uint8_t(1u << r.Below(8));
-        break;
+      case 0: d[at] ^= uint8_t(1u << r.Below(8)); break;
       case 1: {
         static const char* codes[] = {"RIFF", "LIST", "hdrl", "strl", "strh", "strf", "iavs", "vids", "indx", "00__"};
         const char* c = codes[r.Below(10)];
@@ -35,15 +33,9 @@ Bytes Mutate(Bytes d, Rng& r) {
       case 2:
         for (size_t k = at; k < d.size() && k < at + 4; ++k) d[k] = r.Below(2) ? 0xFF : 0x00;
         break;
-      case 3:
-        d.resize(at);
-        break;
-      case 4:
-        d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + r.Below(64))));
-        break;
-      default:
-        d[at] = uint8_t(r.Next());
-        break;
+      case 3: d.resize(at); break;
+      case 4: d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + r.Below(64)))); break;
+      default: d[at] = uint8_t(r.Next()); break;
     }
   }
   return d;

@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/log.h"
 #include "job/options.h"
-#include "container/segment_set.h"
 #include "media/avi_smart_splitter.h"
-#include "media/media_probe.h"
 #include "media/dv_avi.h"
 #include "media/dv_riff_writer.h"
+#include "media/media_probe.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "tests/media/dv_fixture.h"
@@ -462,8 +462,8 @@ TEST(DvDriver, LoggedSplitCorrectsTheDeclaredRate) {
         FormatLogLine("ValidateDV_AudioSampleRate:  IMediaDet - WAVEFORMATEX->nAvgBytesPerSec", 128000) + "\n" +
         FormatLogLine("ValidateDV_AudioSampleRate:  Modified - WAVEFORMATEX->nAvgBytesPerSec", 192000) + "\n";
     EXPECT_EQ(log.find(correction) != std::string::npos, lying) << log;
-    EXPECT_EQ(log.find("ValidateDV_AudioSampleRate"), lying ? log.find(correction) + correction.find("Valid")
-                                                            : std::string::npos);
+    EXPECT_EQ(log.find("ValidateDV_AudioSampleRate"),
+              lying ? log.find(correction) + correction.find("Valid") : std::string::npos);
     // The types and encoders once, for segment 0, the audio at the real rate.
     const size_t video = log.find("** Source Video Compression Parameters...");
     const size_t audio = log.find("** Source Audio Compression Parameters...");

@@ -18,10 +18,22 @@ inline constexpr double kFrameRate = 25.0;
 inline constexpr double kGopSeconds = kGopFrames / kFrameRate;
 
 inline bool MakeDvrMsRecording(const std::string& path, double seconds, std::string* why = nullptr) {
-  CommandResult r = RunCommand({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25",
-                                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
-                                std::to_string(seconds), "-c:v", "mpeg2video", "-b:v", "300k", "-g", "12", "-bf", "2",
-                                "-vtag", "DVR ", "-c:a", "mp2", "-b:a", "64k", "-f", "asf", path});
+  CommandResult r = RunCommand({"ffmpeg", "-y",
+                                "-v",     "error",
+                                "-f",     "lavfi",
+                                "-i",     "testsrc2=size=176x144:rate=25",
+                                "-f",     "lavfi",
+                                "-i",     "sine=frequency=440:sample_rate=44100",
+                                "-t",     std::to_string(seconds),
+                                "-c:v",   "mpeg2video",
+                                "-b:v",   "300k",
+                                "-g",     "12",
+                                "-bf",    "2",
+                                "-vtag",  "DVR ",
+                                "-c:a",   "mp2",
+                                "-b:a",   "64k",
+                                "-f",     "asf",
+                                path});
   if (why) *why = r.err;
   return r.exitCode == 0;
 }
@@ -40,14 +52,14 @@ inline const std::string& SharedRecording() {
 struct AsfFields {
   int64_t actualSize = 0;
   uint64_t headerSize = 0;
-  uint64_t fileSize = 0;       // file properties
-  uint64_t packetCount = 0;    // file properties
-  uint64_t playDuration = 0;   // 100 ns
-  uint64_t preroll = 0;        // ms
+  uint64_t fileSize = 0;      // file properties
+  uint64_t packetCount = 0;   // file properties
+  uint64_t playDuration = 0;  // 100 ns
+  uint64_t preroll = 0;       // ms
   uint32_t packetSize = 0;
   uint64_t dataObjectSize = 0;
-  uint64_t dataPackets = 0;    // data object
-  bool haveIndex = false;      // a simple index object right after the data
+  uint64_t dataPackets = 0;  // data object
+  bool haveIndex = false;    // a simple index object right after the data
   uint32_t indexEntries = 0;
   std::vector<uint32_t> indexPackets;
   bool ok = false;
@@ -88,8 +100,7 @@ inline AsfFields ReadAsfFields(const std::string& path) {
 }
 
 inline double ProbeDuration(const std::string& path) {
-  CommandResult r =
-      RunCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
+  CommandResult r = RunCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
   try {
     return std::stod(r.out);
   } catch (...) {

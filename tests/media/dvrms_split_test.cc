@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "app/source_format.h"
 #include "job/job_record.h"
 #include "job/log.h"
 #include "media/asf_packet.h"
 #include "media/dvrms_splitter.h"
 #include "media/smart_plan.h"
-#include "app/source_format.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "tests/media/dvrms_fixture.h"
@@ -54,10 +54,10 @@ struct DvrEnv {
   Outcome Run() { return RunDvrMsSmartSplit(job, source); }
 };
 
-#define NEED_RECORDING()                                                     \
-  do {                                                                       \
-    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";            \
-    ASSERT_FALSE(SharedRecording().empty()) << "ffmpeg made no recording";   \
+#define NEED_RECORDING()                                                   \
+  do {                                                                     \
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";          \
+    ASSERT_FALSE(SharedRecording().empty()) << "ffmpeg made no recording"; \
   } while (0)
 
 // Where each segment's pictures lie in the source's: they must be runs of
@@ -123,7 +123,8 @@ void ExpectPlayableSegment(const std::string& seg, double plannedSeconds) {
   for (uint32_t p : f.indexPackets) EXPECT_LT(p, f.dataPackets);
   EXPECT_EQ(int64_t(f.headerSize + f.dataObjectSize + 56 + 6 * f.indexEntries), f.actualSize);
   // Players seek through the index: a seek decodes cleanly.
-  CommandResult seek = RunCommand({"ffmpeg", "-v", "error", "-ss", "5", "-i", seg, "-frames:v", "10", "-f", "null", "-"});
+  CommandResult seek =
+      RunCommand({"ffmpeg", "-v", "error", "-ss", "5", "-i", seg, "-frames:v", "10", "-f", "null", "-"});
   EXPECT_EQ(seek.exitCode, 0);
   EXPECT_EQ(seek.err, "");
 }

@@ -20,8 +20,8 @@ TEST(MoveWithin, MatchesMemmoveInBothDirections) {
     size_t from, to, n;
   };
   const Case cases[] = {
-      {0, 0, 100},  {27, 3, 1000},  {3, 27, 1000}, {63, 0, 64},     {0, 63, 64},  {5, 6, 63},
-      {6, 5, 1},    {1, 40, 0},     {40, 1, 4096}, {1, 40, 65537},  {17, 16, 129},
+      {0, 0, 100}, {27, 3, 1000}, {3, 27, 1000}, {63, 0, 64},    {0, 63, 64},   {5, 6, 63},
+      {6, 5, 1},   {1, 40, 0},    {40, 1, 4096}, {1, 40, 65537}, {17, 16, 129},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> got = RandomBytes(70000, 7), want = got;
@@ -47,8 +47,7 @@ struct Source {
 // The write loop's walk: blocks up to each limit, a base given to each
 // later segment after its first block (as if `header` bytes were written in
 // front of it). Returns the bytes handed over, in order.
-std::vector<uint8_t> Walk(BlockReader& reader, const std::vector<int64_t>& limits, int64_t fileSize,
-                          int64_t header) {
+std::vector<uint8_t> Walk(BlockReader& reader, const std::vector<int64_t>& limits, int64_t fileSize, int64_t header) {
   std::vector<uint8_t> out;
   int64_t pos = 0, base = 0;
   size_t segment = 0;
@@ -113,7 +112,8 @@ TEST(BlockReader, ReadFailuresAndShortReadsReachTheLoop) {
   const std::vector<int64_t> limits = {size + 2};
   {
     int reads = 0;
-    SetFaultHook([&](FileOp op, const std::string& p) { return op == FileOp::Read && p == s.path && ++reads == 3 ? EIO : 0; });
+    SetFaultHook(
+        [&](FileOp op, const std::string& p) { return op == FileOp::Read && p == s.path && ++reads == 3 ? EIO : 0; });
     BlockReader reader(s.file, limits, size, kBlock);
     ASSERT_TRUE(reader.Start());
     BlockReader::Block b;
@@ -127,7 +127,8 @@ TEST(BlockReader, ReadFailuresAndShortReadsReachTheLoop) {
   }
   {
     int reads = 0;
-    SetFaultHook([&](FileOp op, const std::string& p) { return op == FileOp::Read && p == s.path && ++reads == 2 ? -1 : 0; });
+    SetFaultHook(
+        [&](FileOp op, const std::string& p) { return op == FileOp::Read && p == s.path && ++reads == 2 ? -1 : 0; });
     BlockReader reader(s.file, limits, size, kBlock);
     ASSERT_TRUE(reader.Start());
     BlockReader::Block b;

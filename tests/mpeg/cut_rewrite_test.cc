@@ -290,7 +290,7 @@ TEST(HeaderRewrite, PacketLengthenedWhenThereIsNoRoom) {
   EXPECT_EQ(Bytes(rw.out.begin() + v + 6, rw.out.begin() + v + 11), TimeStamp(0x20, 93003));
   EXPECT_EQ(Bytes(rw.out.begin() + v + 11, rw.out.begin() + v + 151), SequenceHeader(320, 240, 3, 2));
   EXPECT_EQ(Bytes(rw.out.begin() + v + 151, rw.out.end()), GopHeader(0xA0));  // the 30 old bytes are dropped
-  EXPECT_TRUE(rw.env.ui.messages().empty());  // not VCD: no question
+  EXPECT_TRUE(rw.env.ui.messages().empty());                                  // not VCD: no question
 }
 
 TEST(HeaderRewrite, BrokenLinkOnlyOnOpenGops) {

@@ -10,8 +10,8 @@
 namespace tess::testing {
 
 inline bool HaveFfmpeg() {
-  static const bool have = RunCommand({"ffmpeg", "-version"}).exitCode == 0 &&
-                           RunCommand({"ffprobe", "-version"}).exitCode == 0;
+  static const bool have =
+      RunCommand({"ffmpeg", "-version"}).exitCode == 0 && RunCommand({"ffprobe", "-version"}).exitCode == 0;
   return have;
 }
 
@@ -25,10 +25,14 @@ inline bool MakeFixture(Fixture f, const std::string& path, std::string* why = n
   };
   switch (f) {
     case Fixture::Mpeg1:  // about 6.8 MB: four segments of 2048 KB; open GOPs
-      add({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-           "sine=frequency=440:sample_rate=44100", "-t", "48", "-vf", "noise=alls=30:allf=t", "-c:v", "mpeg1video",
-           "-b:v", "1M", "-minrate", "1M", "-maxrate", "1M", "-bufsize", "1M", "-g", "12", "-bf", "2", "-c:a", "mp2",
-           "-b:a", "128k", "-f", "mpeg"});
+      add({"-f",       "lavfi",      "-i",       "testsrc2=size=320x240:rate=25",
+           "-f",       "lavfi",      "-i",       "sine=frequency=440:sample_rate=44100",
+           "-t",       "48",         "-vf",      "noise=alls=30:allf=t",
+           "-c:v",     "mpeg1video", "-b:v",     "1M",
+           "-minrate", "1M",         "-maxrate", "1M",
+           "-bufsize", "1M",         "-g",       "12",
+           "-bf",      "2",          "-c:a",     "mp2",
+           "-b:a",     "128k",       "-f",       "mpeg"});
       break;
     case Fixture::Vcd:  // about 3.5 MB
       add({"-f", "lavfi", "-i", "testsrc2=size=352x240:rate=30000/1001", "-f", "lavfi", "-i",
@@ -37,12 +41,8 @@ inline bool MakeFixture(Fixture f, const std::string& path, std::string* why = n
     case Fixture::Mpeg2:
       add({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "mpeg2video", "-f", "vob"});
       break;
-    case Fixture::Asf:
-      add({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-f", "asf"});
-      break;
-    case Fixture::Avi:
-      add({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-f", "avi"});
-      break;
+    case Fixture::Asf: add({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-f", "asf"}); break;
+    case Fixture::Avi: add({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-f", "avi"}); break;
   }
   a.push_back(path);
   CommandResult r = RunCommand(a);
@@ -52,8 +52,8 @@ inline bool MakeFixture(Fixture f, const std::string& path, std::string* why = n
 
 // MD5 of each decoded picture of the first video stream, in display order.
 inline std::vector<std::string> FrameMd5s(const std::string& path) {
-  CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
-                                "-f", "framemd5", "-"});
+  CommandResult r = RunCommand(
+      {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
   std::vector<std::string> out;
   std::istringstream in(r.out);
   std::string line;
@@ -69,7 +69,7 @@ inline std::vector<std::string> FrameMd5s(const std::string& path) {
 }
 
 struct PictureInfo {
-  std::string type;  // "I", "P", "B"
+  std::string type;        // "I", "P", "B"
   int64_t packetPos = -1;  // file offset of the packet the picture began in
 };
 

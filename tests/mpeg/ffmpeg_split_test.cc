@@ -10,9 +10,9 @@
 #include <map>
 
 #include "app/core/worker.h"
+#include "app/source_format.h"
 #include "media/media_services.h"
 #include "mpeg/smart_split.h"
-#include "app/source_format.h"
 #include "platform/paths.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/mpeg/mpeg_test_env.h"
@@ -126,8 +126,8 @@ SplitReport SplitAndCheck(Fixture fixture, uint32_t sizeKB, bool audioCorrection
 
   if (!audioCorrection) {
     // Removing the added headers and end codes gives back the source.
-    SplitCheck c = CheckSegmentsGiveBackSource(segs, src, vcd, vcd ? VcdHeaderPacks(src) : Bytes(),
-                                               FirstSystemHeader(src));
+    SplitCheck c =
+        CheckSegmentsGiveBackSource(segs, src, vcd, vcd ? VcdHeaderPacks(src) : Bytes(), FirstSystemHeader(src));
     EXPECT_TRUE(c.ok) << c.why;
     for (size_t k = 1; c.ok && k < segs.size() && k - 1 < cuts.size(); ++k) {
       EXPECT_EQ(int64_t(c.sourceStart[k]), cuts[k - 1].first);

@@ -17,9 +17,7 @@ Bytes Mutate(Bytes d, Rng& r) {
   for (int e = 0; e < edits && !d.empty(); ++e) {
     size_t at = r.Below(d.size());
     switch (r.Below(6)) {
-      case 0:
-        d[at] ^= uint8_t(1u << r.Below(8));
-        break;
+      case 0: d[at] ^= uint8_t(1u << r.Below(8)); break;
       case 1: {
         static const uint8_t codes[] = {0xBA, 0xBB, 0xB3, 0xB8, 0xE0, 0xC0, 0xBE};
         Bytes sc = {0x00, 0x00, 0x01, codes[r.Below(sizeof codes)]};
@@ -29,15 +27,9 @@ Bytes Mutate(Bytes d, Rng& r) {
       case 2:
         if (at + 2 <= d.size()) d[at] = d[at + 1] = 0xFF;
         break;
-      case 3:
-        d.resize(at);
-        break;
-      case 4:
-        d[at] = 0xFF;
-        break;
-      default:
-        d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + r.Below(64))));
-        break;
+      case 3: d.resize(at); break;
+      case 4: d[at] = 0xFF; break;
+      default: d.erase(d.begin() + long(at), d.begin() + long(std::min(d.size(), at + r.Below(64)))); break;
     }
   }
   return d;
@@ -85,8 +77,10 @@ TEST(FuzzReplay, AsfHeaderReaderSurvivesDamagedHeaders) {
   put(1, 4);
   seed.push_back(1);
   seed.push_back(2);
-  const uint8_t sp[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-  const uint8_t vid[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11, 0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+  const uint8_t sp[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                          0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+  const uint8_t vid[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
+                           0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
   seed.insert(seed.end(), sp, sp + 16);
   put(129, 8);
   seed.insert(seed.end(), vid, vid + 16);

@@ -13,8 +13,8 @@ using Bytes = std::vector<uint8_t>;
 inline void Append(Bytes& d, const Bytes& more) { d.insert(d.end(), more.begin(), more.end()); }
 
 inline Bytes TimeStamp(uint8_t prefix, int64_t t) {
-  return {uint8_t(prefix | ((t >> 29) & 0x0E) | 1), uint8_t(t >> 22), uint8_t(((t >> 14) & 0xFE) | 1),
-          uint8_t(t >> 7), uint8_t(((t << 1) & 0xFE) | 1)};
+  return {uint8_t(prefix | ((t >> 29) & 0x0E) | 1), uint8_t(t >> 22), uint8_t(((t >> 14) & 0xFE) | 1), uint8_t(t >> 7),
+          uint8_t(((t << 1) & 0xFE) | 1)};
 }
 
 // 12-byte MPEG-1 pack header.
@@ -46,8 +46,18 @@ inline Bytes Packet(uint8_t id, const Bytes& payload, int64_t pts = -1) {
 // Sequence header: 12 bytes, plus 64 per quantiser matrix. Width and height
 // 12 bits each, picture_rate code 1..8.
 inline Bytes SequenceHeader(int width = 320, int height = 240, int rateCode = 3, int matrices = 0) {
-  Bytes b = {0x00, 0x00, 0x01, 0xB3, uint8_t(width >> 4), uint8_t(((width & 0xF) << 4) | (height >> 8)),
-             uint8_t(height), uint8_t(0x10 | rateCode), 0xFF, 0xFF, 0xE0, uint8_t(matrices ? 0x02 : 0x00)};
+  Bytes b = {0x00,
+             0x00,
+             0x01,
+             0xB3,
+             uint8_t(width >> 4),
+             uint8_t(((width & 0xF) << 4) | (height >> 8)),
+             uint8_t(height),
+             uint8_t(0x10 | rateCode),
+             0xFF,
+             0xFF,
+             0xE0,
+             uint8_t(matrices ? 0x02 : 0x00)};
   for (int i = 0; i < matrices * 64; ++i) b.push_back(uint8_t(16 + i % 64));
   return b;
 }
@@ -72,13 +82,13 @@ inline Bytes AudioFrame(size_t n = 32, uint8_t bitrateIndex = 0x8) {
 namespace tess::testing {
 
 struct StreamLayout {
-  bool vcd = false;              // two header packs: video-only and audio-only system headers
-  bool sequenceEveryGop = true;  // else only the first GOP has a sequence header
+  bool vcd = false;                // two header packs: video-only and audio-only system headers
+  bool sequenceEveryGop = true;    // else only the first GOP has a sequence header
   bool gopAtPayloadStart = false;  // later GOPs open the video packet's payload (no room for a header)
-  size_t gopInterval = 300000;   // bytes between GOPs, roughly
+  size_t gopInterval = 300000;     // bytes between GOPs, roughly
   size_t packetPayload = 2000;
   bool audio = true;
-  uint8_t gopByte7 = 0x80;       // open GOPs
+  uint8_t gopByte7 = 0x80;  // open GOPs
 };
 
 // A synthetic MPEG-1 system stream of about size bytes.
@@ -98,8 +108,10 @@ inline Bytes MakeStream(size_t size, const StreamLayout& layout = {}) {
     Append(d, PackHeader(pts));
     if (first && !layout.vcd) Append(d, layout.audio ? SystemHeader({0xE0, 0xC0}) : SystemHeader({0xE0}));
     Bytes payload;
-    if (first || layout.sequenceEveryGop) Append(payload, SequenceHeader());
-    else if (!layout.gopAtPayloadStart) Append(payload, Filler(20, 0x66));
+    if (first || layout.sequenceEveryGop)
+      Append(payload, SequenceHeader());
+    else if (!layout.gopAtPayloadStart)
+      Append(payload, Filler(20, 0x66));
     Append(payload, GopHeader(layout.gopByte7));
     Append(payload, Picture());
     Append(payload, Filler(layout.packetPayload - payload.size(), 0x77));

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "mpeg/byte_patterns.h"
 #include "app/source_format.h"
+#include "mpeg/byte_patterns.h"
 #include "mpeg/structure_scan.h"
 #include "tests/mpeg/mpeg_test_env.h"
 #include "tests/mpeg/segment_checks.h"
@@ -52,8 +52,8 @@ TEST(BytePatterns, FindPatternFirstLastMaskAndBounds) {
   EXPECT_EQ(FindPattern(kAudioSyncCode, b.data(), 0, b.size(), true, kAudioSyncCode), 0);
   EXPECT_EQ(FindPattern(kAudioSyncCode, b.data(), 0, b.size(), false, kAudioSyncCode), 6);
   EXPECT_EQ(FindPattern(kAudioSyncCode, b.data(), 1, b.size(), true, kAudioSyncCode), 6);
-  EXPECT_EQ(FindPattern(0x000001B3, b.data(), 7, b.size(), true), -1);   // start beyond length - 4
-  EXPECT_EQ(FindPattern(0x000001B3, b.data(), 0, 5, true), -1);          // would end past length
+  EXPECT_EQ(FindPattern(0x000001B3, b.data(), 7, b.size(), true), -1);  // start beyond length - 4
+  EXPECT_EQ(FindPattern(0x000001B3, b.data(), 0, 5, true), -1);         // would end past length
   EXPECT_EQ(FindPattern(0x000001B3, b.data(), 0, 2, true), -1);
 }
 

@@ -40,8 +40,8 @@ inline bool SameExceptBrokenLink(const Bytes& seg, size_t segFrom, const Bytes& 
 struct SplitCheck {
   bool ok = true;
   std::string why;
-  std::vector<size_t> sourceStart;   // where each segment's data begins in the source
-  std::vector<int64_t> patchedGop;   // source offset of the GOP given broken_link, or -1
+  std::vector<size_t> sourceStart;  // where each segment's data begins in the source
+  std::vector<int64_t> patchedGop;  // source offset of the GOP given broken_link, or -1
 };
 
 // addedHeader: what every later segment starts with before the source bytes
@@ -83,7 +83,8 @@ inline SplitCheck CheckSegmentsGiveBackSource(const std::vector<Bytes>& segs, co
       pos += body - from;
       continue;
     }
-    if (!HasCode(s, 0, 0xBA) || !HasCode(s, 12, 0xBB)) return fail("segment " + std::to_string(k) + " lacks pack + system header");
+    if (!HasCode(s, 0, 0xBA) || !HasCode(s, 12, 0xBB))
+      return fail("segment " + std::to_string(k) + " lacks pack + system header");
     size_t rest = body - 12;
     if (pos + 12 > src.size()) return fail("segment " + std::to_string(k) + " runs past the source");
     bool own = rest <= src.size() - pos - 12 && std::equal(s.begin(), s.begin() + 12, src.begin() + pos) &&

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "app/core/worker.h"
-#include "media/media_services.h"
 #include "job/log.h"
+#include "media/media_services.h"
 #include "mpeg/smart_split.h"
 #include "platform/paths.h"
 #include "tests/mpeg/mpeg_test_env.h"
@@ -73,8 +73,8 @@ void ExpectSegmentHeads(const std::vector<Bytes>& segs, bool vcd) {
 TEST(SmartSplit, SegmentSizeBelowOneMegabyteRefused) {
   Split t;
   t.Run(MakeStream(100000), 1023);
-  EXPECT_EQ(t.ui.messages(),
-            std::vector<std::string>{"User-specified segment size for Smart Mode Split must be greater than 1Mb (1024Kb)"});
+  EXPECT_EQ(t.ui.messages(), std::vector<std::string>{
+                                 "User-specified segment size for Smart Mode Split must be greater than 1Mb (1024Kb)"});
   EXPECT_EQ(t.ui.shown()[0].icon, Icon::None);
   EXPECT_TRUE(t.Others().empty());
 }
@@ -161,7 +161,8 @@ TEST(SmartSplit, ExistingFirstSegmentAndNoLeavesItUntouched) {
   ASSERT_EQ(t.ui.messages().size(), 1u);
   EXPECT_EQ(t.ui.messages()[0],
             "A file with the same name as the first split segment\nalready exists in the Destination Directory.\n\n"
-            "Do you want to overwrite this file?\n\n" + t.Segment(0) + "\n");
+            "Do you want to overwrite this file?\n\n" +
+                t.Segment(0) + "\n");
   EXPECT_EQ(ReadFile(t.Segment(0)), Bytes({'m', 'i', 'n', 'e'}));
   EXPECT_EQ(t.Others().size(), 1u);
 }
@@ -320,7 +321,8 @@ TEST(SmartSplit, ASourceReadFailingWhileSegmentsAreWrittenIsFatal) {
   }
   Split t;
   int seen = 0;
-  SetFaultHook([&](FileOp op, const std::string& p) { return op == FileOp::Read && p == t.path && ++seen == reads ? EIO : 0; });
+  SetFaultHook(
+      [&](FileOp op, const std::string& p) { return op == FileOp::Read && p == t.path && ++seen == reads ? EIO : 0; });
   EXPECT_THROW(t.Run(stream, 1024), FatalExitCalled);
   SetFaultHook(nullptr);
   ASSERT_EQ(t.ui.messages().size(), 1u) << t.ui.Dump();

@@ -27,7 +27,8 @@ TEST(Log, LineLayouts) {
       {INT64_MIN, "StdSplitOptions: Create RAID Segments [BOOL]:  -9223372036854775808  -  0X8000000000000000"},
   };
   for (const auto& [value, line] : rows) {
-    const char* text = value == kLogNoValue ? "Main: Alternate Output Path:  " : "StdSplitOptions: Create RAID Segments [BOOL]";
+    const char* text =
+        value == kLogNoValue ? "Main: Alternate Output Path:  " : "StdSplitOptions: Create RAID Segments [BOOL]";
     EXPECT_EQ(FormatLogLine(text, value), line);
   }
 }

@@ -69,8 +69,8 @@ TEST(Status, OpenFailuresTravelWithTheClosedHandle) {
     int err;
   };
   const Case cases[] = {
-      {"missing file", [](const std::string& p) { return File::OpenRead(p); }, dir / "none.bin",
-       StatusCode::OpenFailed, ENOENT},
+      {"missing file", [](const std::string& p) { return File::OpenRead(p); }, dir / "none.bin", StatusCode::OpenFailed,
+       ENOENT},
       {"a directory", [](const std::string& p) { return File::OpenRead(p); }, dir.path(), StatusCode::OpenFailed,
        EISDIR},
       {"missing folder", [](const std::string& p) { return File::Create(p); }, dir / "no/such.bin",

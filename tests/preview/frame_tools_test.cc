@@ -40,9 +40,9 @@ class FrameTools : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!HaveFfmpeg()) return;
     dir_ = new tess::testing::TempDir;
-    for (auto [name, args] : {std::pair{"kf.mpg", tess::testing::KeyframeMpegArgs()},
-                              std::pair{"kf.avi", tess::testing::KeyframeAviArgs()},
-                              std::pair{"solid.mpg", tess::testing::SolidMpegArgs()}}) {
+    for (auto [name, args] :
+         {std::pair{"kf.mpg", tess::testing::KeyframeMpegArgs()}, std::pair{"kf.avi", tess::testing::KeyframeAviArgs()},
+          std::pair{"solid.mpg", tess::testing::SolidMpegArgs()}}) {
       std::string why = tess::testing::MakeMedia(*dir_ / name, args);
       ASSERT_EQ(why, "") << name;
     }
@@ -69,8 +69,8 @@ tess::testing::TempDir* FrameTools::dir_ = nullptr;
 TEST(FrameRules, KeyframeSamplesOfAProgramStream) {
   // Picture start code, temporal_reference and picture_coding_type.
   auto picture = [](int ref, int type) {
-    return std::vector<uint8_t>{0, 0, 1, 0, static_cast<uint8_t>(ref >> 2),
-                                static_cast<uint8_t>(((ref & 3) << 6) | (type << 3)), 0xFF, 0xF8};
+    return std::vector<uint8_t>{
+        0, 0, 1, 0, static_cast<uint8_t>(ref >> 2), static_cast<uint8_t>(((ref & 3) << 6) | (type << 3)), 0xFF, 0xF8};
   };
   auto cat = [](std::vector<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
@@ -123,9 +123,8 @@ TEST(FrameRules, NinetyFivePercentOfPixelsMakeATargetFrame) {
     bool target;
   };
   const Case cases[] = {
-      {"black, 95.0 %", true, 50, true},   {"black, 94.9 %", true, 51, false},
-      {"black, all", true, 0, true},       {"fade, 95.0 %", false, 50, true},
-      {"fade, 94.9 %", false, 51, false},
+      {"black, 95.0 %", true, 50, true}, {"black, 94.9 %", true, 51, false}, {"black, all", true, 0, true},
+      {"fade, 95.0 %", false, 50, true}, {"fade, 94.9 %", false, 51, false},
   };
   for (const Case& c : cases) {
     // 40 x 25 pixels; inside bytes at 30 (black) or the centre's 100 +- 15.
@@ -342,9 +341,9 @@ TEST_F(FrameTools, GrabbedFramesAreBitmapsEveryReaderShows) {
   for (Case c : {Case{352, "30000/1001", 10}, Case{350, "25", 7}}) {
     SCOPED_TRACE(c.width);
     std::string name = "grab" + std::to_string(c.width) + ".mpg";
-    ASSERT_EQ(tess::testing::MakeMedia(Path(name), {"-f", "lavfi", "-i",
-                                                    "testsrc2=size=" + std::to_string(c.width) + "x240:rate=" + c.rate,
-                                                    "-t", "1", "-c:v", "mpeg1video", "-q:v", "4", "-f", "mpeg"}),
+    ASSERT_EQ(tess::testing::MakeMedia(
+                  Path(name), {"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(c.width) + "x240:rate=" + c.rate,
+                               "-t", "1", "-c:v", "mpeg1video", "-q:v", "4", "-f", "mpeg"}),
               "");
     PreviewSource src = Open(name);
     ASSERT_EQ(src.width, c.width);

@@ -24,22 +24,40 @@ inline std::string MakeMedia(const std::string& path, const std::vector<std::str
 
 // MPEG-1 program stream, 160x120 at 25 fps, 4 s, GOPs of 12 with B-pictures.
 inline std::vector<std::string> KeyframeMpegArgs() {
-  return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "4", "-c:v", "mpeg1video", "-g", "12",
-          "-bf", "2", "-b:v", "300k", "-f", "mpeg"};
+  return {"-f",   "lavfi", "-i",   "testsrc=size=160x120:rate=25",
+          "-t",   "4",     "-c:v", "mpeg1video",
+          "-g",   "12",    "-bf",  "2",
+          "-b:v", "300k",  "-f",   "mpeg"};
 }
 // AVI with MPEG-4 part 2 video, keyframes every 10 frames.
 inline std::vector<std::string> KeyframeAviArgs() {
-  return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "3", "-c:v", "mpeg4", "-g", "10",
-          "-bf", "0", "-q:v", "5", "-f", "avi"};
+  return {
+      "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "3", "-c:v", "mpeg4", "-g", "10", "-bf", "0", "-q:v",
+      "5",  "-f",    "avi"};
 }
 // 1.2 s of picture, 0.8 s of black, then 2 s of picture fading to white
 // from 0.5 s to 1.5 s of it.
 inline std::vector<std::string> SolidMpegArgs() {
-  return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1.2", "-f", "lavfi", "-i",
-          "color=black:size=160x120:rate=25:duration=0.8", "-f", "lavfi", "-i",
-          "testsrc=size=160x120:rate=25:duration=2", "-filter_complex",
-          "[2]fade=t=out:st=0.5:d=1:color=white[f];[0][1][f]concat=n=3:v=1:a=0", "-c:v", "mpeg1video", "-q:v",
-          "3", "-f", "mpeg"};
+  return {"-f",
+          "lavfi",
+          "-i",
+          "testsrc=size=160x120:rate=25:duration=1.2",
+          "-f",
+          "lavfi",
+          "-i",
+          "color=black:size=160x120:rate=25:duration=0.8",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc=size=160x120:rate=25:duration=2",
+          "-filter_complex",
+          "[2]fade=t=out:st=0.5:d=1:color=white[f];[0][1][f]concat=n=3:v=1:a=0",
+          "-c:v",
+          "mpeg1video",
+          "-q:v",
+          "3",
+          "-f",
+          "mpeg"};
 }
 
 struct ProbedFrame {

@@ -7,16 +7,11 @@ namespace tess::testing {
 Answer DefaultAnswer(Buttons buttons, DefaultButton def) {
   int i = def == DefaultButton::First ? 0 : def == DefaultButton::Second ? 1 : 2;
   switch (buttons) {
-    case Buttons::Ok:
-      return Answer::Ok;
-    case Buttons::OkCancel:
-      return i == 0 ? Answer::Ok : Answer::Cancel;
-    case Buttons::YesNo:
-      return i == 0 ? Answer::Yes : Answer::No;
-    case Buttons::YesNoCancel:
-      return i == 0 ? Answer::Yes : i == 1 ? Answer::No : Answer::Cancel;
-    case Buttons::RetryCancel:
-      return i == 0 ? Answer::Retry : Answer::Cancel;
+    case Buttons::Ok: return Answer::Ok;
+    case Buttons::OkCancel: return i == 0 ? Answer::Ok : Answer::Cancel;
+    case Buttons::YesNo: return i == 0 ? Answer::Yes : Answer::No;
+    case Buttons::YesNoCancel: return i == 0 ? Answer::Yes : i == 1 ? Answer::No : Answer::Cancel;
+    case Buttons::RetryCancel: return i == 0 ? Answer::Retry : Answer::Cancel;
   }
   return Answer::Ok;
 }

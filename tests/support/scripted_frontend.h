@@ -36,9 +36,9 @@ class ScriptedFrontEnd : public FrontEnd {
  public:
   // Script, consumed in order.
   std::deque<Answer> answers;
-  std::deque<std::optional<std::string>> folders;    // default: cancelled
-  std::deque<std::optional<std::string>> saveFiles;  // default: cancelled
-  std::deque<SegmentChoice> segmentErrors;                     // default: SegmentChoice::Cancel
+  std::deque<std::optional<std::string>> folders;           // default: cancelled
+  std::deque<std::optional<std::string>> saveFiles;         // default: cancelled
+  std::deque<SegmentChoice> segmentErrors;                  // default: SegmentChoice::Cancel
   std::function<PreviewResult(PreviewRequest&)> previewer;  // default: Cancel
   // Called on every progress change (for example to set abortEvent midway).
   std::function<void(const ProgressState&)> onProgress;
