@@ -241,7 +241,7 @@ class CSegmentSplitter::Run {
   std::optional<Outcome> CheckEndOfRead();
   std::optional<Outcome> WriteBlock(Chunk& chunk);
   std::optional<Outcome> WriteCompressedBlock(const Chunk& chunk);
-  std::optional<Outcome> BlockQueued(bool ok, int64_t written);
+  std::optional<Outcome> BlockWritten(bool ok, int64_t written);
 
   bool ReadClosesSegment(int64_t readSize) const;
   bool SegmentIsFull() const;
@@ -427,9 +427,9 @@ std::optional<Outcome> CSegmentSplitter::Run::WriteBlock(Chunk& chunk) {
   if (layout_.raid) {
     uint8_t frame[kCrcFrameSize] = {};
     const int64_t written = got_ + static_cast<int64_t>(kCrcFrameSize);
-    return BlockQueued(sink_.Block(frame, kCrcFrameSize, true, std::move(chunk)), written);
+    return BlockWritten(sink_.Block(frame, kCrcFrameSize, true, std::move(chunk)), written);
   }
-  return BlockQueued(sink_.Block(nullptr, 0, false, std::move(chunk)), got_);
+  return BlockWritten(sink_.Block(nullptr, 0, false, std::move(chunk)), got_);
 }
 
 std::optional<Outcome> CSegmentSplitter::Run::WriteCompressedBlock(const Chunk& chunk) {
@@ -445,10 +445,10 @@ std::optional<Outcome> CSegmentSplitter::Run::WriteCompressedBlock(const Chunk& 
   uint8_t frame[kCompressedFrameSize];
   CompressedFrame{static_cast<uint32_t>(got_), block.storedLength, block.blockCrc}.Store(frame);
   const int64_t written = static_cast<int64_t>(block.payload.got + kCompressedFrameSize);
-  return BlockQueued(sink_.Block(frame, kCompressedFrameSize, false, std::move(block.payload)), written);
+  return BlockWritten(sink_.Block(frame, kCompressedFrameSize, false, std::move(block.payload)), written);
 }
 
-std::optional<Outcome> CSegmentSplitter::Run::BlockQueued(bool ok, int64_t written) {
+std::optional<Outcome> CSegmentSplitter::Run::BlockWritten(bool ok, int64_t written) {
   if (!ok) return Fail(SinkMessage(sink_.failure()));
   segment_fill_ += written;
   return std::nullopt;
