@@ -153,10 +153,6 @@ RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* b
   return t;
 }
 
-}  // namespace
-
-namespace {
-
 const char kNoMemoryText[] = "ERROR:\n\nUnable to allocate memory for operation! Split process can not continue.";
 
 void ShowError(FrontEnd* ui, const std::string& text) {
@@ -185,7 +181,8 @@ SplitLayout LayOutSplit(const JobRecord& job, bool rawMode, const SplitTuning& t
   layout.compress = layout.standard && job.CompressSegments.set();
   layout.raid = layout.standard && job.CreateRAIDSegments.set();
   layout.headerBytes = layout.standard ? static_cast<int64_t>(kIndexHeaderSize) : 0;
-  layout.frameBytes = !layout.standard ? 0 : layout.compress ? 12 : layout.raid ? 4 : 0;
+  // Compressed and CRC-framed blocks exist only in standard mode.
+  layout.frameBytes = static_cast<int64_t>(layout.compress ? kCompressedFrameSize : layout.raid ? kCrcFrameSize : 0);
   layout.threaded = layout.standard && tuning.threaded;
   return layout;
 }
@@ -195,8 +192,7 @@ SplitLayout LayOutSplit(const JobRecord& job, bool rawMode, const SplitTuning& t
 void SizeSegments(SplitLayout& layout, uint32_t segmentSizeKB) {
   layout.segmentSizeKB = segmentSizeKB;
   layout.segmentBytes = static_cast<int64_t>(segmentSizeKB) * 1024;
-  layout.chunkBytes =
-      layout.segmentBytes >= kMiB ? kMiB : layout.segmentBytes - layout.headerBytes - layout.frameBytes;
+  layout.chunkBytes = layout.segmentBytes >= kMiB ? kMiB : layout.segmentBytes - layout.headerBytes - layout.frameBytes;
 }
 
 // Compressors (each keeps a couple of chunks ahead) and how many chunks the
@@ -272,13 +268,13 @@ class CSegmentSplitter::Run {
   SplitSource reader_;
   BlockCompressor compressor_;
 
-  Md5 md5_;                  // of the source so far
-  int64_t segment_fill_;     // bytes in the current segment so far
+  Md5 md5_;               // of the source so far
+  int64_t segment_fill_;  // bytes in the current segment so far
   int64_t longest_segment_ = 0;
-  int64_t read_size_ = 0;    // bytes asked of the next read
-  int64_t got_ = 0;          // bytes the last read gave
-  int64_t read_pos_ = 0;     // source bytes read so far
-  int64_t kb_done_ = 0;      // progress
+  int64_t read_size_ = 0;  // bytes asked of the next read
+  int64_t got_ = 0;        // bytes the last read gave
+  int64_t read_pos_ = 0;   // source bytes read so far
+  int64_t kb_done_ = 0;    // progress
   bool end_of_source_ = false;
 };
 
