@@ -153,280 +153,452 @@ RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* b
   return t;
 }
 
+const char kNoMemoryText[] = "ERROR:\n\nUnable to allocate memory for operation! Split process can not continue.";
+
+void ShowError(FrontEnd* ui, const std::string& text) {
+  if (ui) ui->MessageBox(text, Buttons::Ok, Icon::Error);
+}
+
+// What one split works with, fixed before its first read.
+struct SplitLayout {
+  bool standard = false;  // index headers and framed blocks; raw mode otherwise
+  bool compress = false;
+  bool raid = false;
+  bool threaded = false;    // reader, writer, compressors and parity on helper threads
+  int64_t headerBytes = 0;  // a segment's index header
+  int64_t frameBytes = 0;   // each block's frame
+  int64_t sourceSize = 0;   // measured at the start; the split ends there
+  int64_t totalKB = 0;
+  uint32_t segmentSizeKB = 0;
+  int64_t segmentBytes = 0;
+  int64_t chunkBytes = 0;  // a whole read
+  std::string firstName;   // segment 0
+};
+
+SplitLayout LayOutSplit(const JobRecord& job, bool rawMode, const SplitTuning& tuning) {
+  SplitLayout layout;
+  layout.standard = !rawMode;
+  layout.compress = layout.standard && job.CompressSegments.set();
+  layout.raid = layout.standard && job.CreateRAIDSegments.set();
+  layout.headerBytes = layout.standard ? static_cast<int64_t>(kIndexHeaderSize) : 0;
+  // Compressed and CRC-framed blocks exist only in standard mode.
+  layout.frameBytes = static_cast<int64_t>(layout.compress ? kCompressedFrameSize : layout.raid ? kCrcFrameSize : 0);
+  layout.threaded = layout.standard && tuning.threaded;
+  return layout;
+}
+
+// Segments of segmentSizeKB, read in chunks of 1 MiB, or of a whole
+// segment's data when segments are smaller.
+void SizeSegments(SplitLayout& layout, uint32_t segmentSizeKB) {
+  layout.segmentSizeKB = segmentSizeKB;
+  layout.segmentBytes = static_cast<int64_t>(segmentSizeKB) * 1024;
+  layout.chunkBytes = layout.segmentBytes >= kMiB ? kMiB : layout.segmentBytes - layout.headerBytes - layout.frameBytes;
+}
+
+// Compressors (each keeps a couple of chunks ahead) and how many chunks the
+// reader keeps ahead of the loop.
+struct HelperSizes {
+  int compressThreads = 1;
+  int lookahead = 4;
+};
+
+HelperSizes SizeHelpers(const SplitTuning& tuning, bool compress) {
+  HelperSizes sizes;
+  sizes.compressThreads = tuning.compressThreads;
+  if (sizes.compressThreads < 1) {
+    const int cpus = UsableCpus();
+    sizes.compressThreads = cpus > 2 ? cpus - 1 : 1;
+  }
+  sizes.lookahead = compress ? sizes.compressThreads * 2 + 2 : 4;
+  return sizes;
+}
+
 }  // namespace
 
-Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
-  FrontEnd* ui = job_.ui;
-  const bool standard = !rawMode;
-  const bool compress = standard && job_.CompressSegments.set();
-  const bool raid = standard && job_.CreateRAIDSegments.set();
-  // Bytes of a segment's index header, and of each block's frame.
-  const int64_t headerBytes = standard ? static_cast<int64_t>(kIndexHeaderSize) : 0;
-  const int64_t frameBytes = !standard ? 0 : compress ? 12 : raid ? 4 : 0;
-  const bool threaded = standard && tuning.threaded;
-  Md5 md5;
+// The helpers of one split and where it stands in the source and in the
+// current segment. Every stage that ends the job returns its outcome.
+class CSegmentSplitter::Run {
+ public:
+  Run(CSegmentSplitter& splitter, const SplitLayout& layout, const HelperSizes& sizes);
 
-  // Source size and progress range.
-  const int64_t sourceSize = GetFileSize64(sourcePath);
-  const int64_t totalKB = sourceSize / 1024;
-  if (ui) {
-    ui->SetProgressRange(0, totalKB);
-    ui->SetProgressPos(0);
-  }
+  std::optional<Outcome> StartHelpers();
+  // Chunk after chunk until the source ends, crossing segment boundaries.
+  std::optional<Outcome> SplitData();
+  std::optional<Outcome> FinishLastSegment();
+  Outcome CompleteSet();
 
+ private:
+  // Raw mode: one chunk from the source straight into the segment.
+  std::optional<Outcome> MoveRawChunk();
+  std::optional<Outcome> ReadAndWriteBlock();
+  // The next chunk of read_size_ bytes, then the abort poll.
+  std::optional<Outcome> ReadChunk(Chunk& chunk);
+  // A short read ends the source, which must not end before its size at the start.
+  std::optional<Outcome> CheckEndOfRead();
+  std::optional<Outcome> WriteBlock(Chunk& chunk);
+  std::optional<Outcome> WriteCompressedBlock(const Chunk& chunk);
+  std::optional<Outcome> BlockWritten(bool ok, int64_t written);
+
+  bool ReadClosesSegment(int64_t readSize) const;
+  bool SegmentIsFull() const;
+  // The next file is made before it is known whether any source data is left.
+  std::optional<Outcome> CrossSegmentBoundary();
+  std::optional<Outcome> CloseSegment();
+  bool WriteSegmentHeader();
+  std::optional<Outcome> OpenNextSegment();
+  void ShowProgress();
+  void PlanNextRead();
+  int64_t FitRead(int64_t want, int64_t fill) const;
+
+  Outcome Fail(std::string text);
+  Outcome Abort();
+  bool StopAfterFailure();
+  void StopHelpers();
+  Outcome ReadFailed(int err);
+  Outcome SourceShrunk();
+  Outcome RawWriteFailed(int err);
+
+  CSegmentSplitter& splitter_;
+  JobRecord& job_;
+  FrontEnd* const ui_;
+  const SplitLayout& layout_;
+  // Declared in the order they are made; they stop in the reverse order.
+  std::unique_ptr<CParityAccumulator> parity_;
+  SplitSink sink_;
+  SplitSource reader_;
+  BlockCompressor compressor_;
+
+  Md5 md5_;               // of the source so far
+  int64_t segment_fill_;  // bytes in the current segment so far
+  int64_t longest_segment_ = 0;
+  int64_t read_size_ = 0;  // bytes asked of the next read
+  int64_t got_ = 0;        // bytes the last read gave
+  int64_t read_pos_ = 0;   // source bytes read so far
+  int64_t kb_done_ = 0;    // progress
+  bool end_of_source_ = false;
+};
+
+std::optional<Outcome> CSegmentSplitter::OpenSource() {
   source_ = File::OpenRead(sourcePath, AccessHint::Sequential);
-  if (!source_.IsOpen()) {
-    if (ui) ui->MessageBox(SplitSourceOpenFailed(source_.status()), Buttons::Ok, Icon::Error);
-    return Outcome::Of(OutcomeKind::Refused);
-  }
+  if (source_.IsOpen()) return std::nullopt;
+  ShowError(job_.ui, SplitSourceOpenFailed(source_.status()));
+  return Outcome::Of(OutcomeKind::Refused);
+}
 
-  const std::string firstName = BuildSegmentFileName(job_, sourcePath, 0);
+std::optional<Outcome> CSegmentSplitter::CreateFirstSegment(const std::string& firstName) {
+  FrontEnd* ui = job_.ui;
   if (ui && !ConfirmFirstSegmentOverwrite(job_, sourcePath, firstName)) {
     source_.Close();
     return Outcome::Of(OutcomeKind::Refused);
   }
-
-  auto showError = [&](const std::string& text) {
-    if (ui) ui->MessageBox(text, Buttons::Ok, Icon::Error);
-  };
-  auto createFailed = [&](const Status& create) {
-    delete_on_failure_ = true;
-    showError(SplitSegmentOpenFailed(create));
-  };
-
   segment_ = File::Create(firstName, AccessHint::Sequential);
   if (!segment_.IsOpen()) {
-    createFailed(segment_.status());
+    delete_on_failure_ = true;
+    ShowError(ui, SplitSegmentOpenFailed(segment_.status()));
     return Outcome::Of(OutcomeKind::Failed);
   }
   if (ui) ui->SetStatusLine(firstName);
+  return std::nullopt;
+}
 
-  const int64_t segmentBytes = static_cast<int64_t>(segmentSizeKB) * 1024;
-  const int64_t chunkBytes = segmentBytes >= kMiB ? kMiB : segmentBytes - headerBytes - frameBytes;
-  const std::string memoryText = "ERROR:\n\nUnable to allocate memory for operation! Split process can not continue.";
-  if (chunkBytes <= 0) {  // a segment too small to hold one byte of data
+Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
+  FrontEnd* ui = job_.ui;
+  SplitLayout layout = LayOutSplit(job_, rawMode, tuning);
+
+  // Source size and progress range.
+  const int64_t sourceSize = GetFileSize64(sourcePath);
+  layout.sourceSize = sourceSize;
+  layout.totalKB = sourceSize / 1024;
+  if (ui) {
+    ui->SetProgressRange(0, layout.totalKB);
+    ui->SetProgressPos(0);
+  }
+
+  if (auto refused = OpenSource()) return *refused;
+  layout.firstName = BuildSegmentFileName(job_, sourcePath, 0);
+  if (auto end = CreateFirstSegment(layout.firstName)) return *end;
+
+  SizeSegments(layout, segmentSizeKB);
+  if (layout.chunkBytes <= 0) {  // a segment too small to hold one byte of data
     delete_on_failure_ = true;
-    showError(memoryText);
+    ShowError(ui, kNoMemoryText);
     return Outcome::Of(OutcomeKind::Failed);
   }
 
-  // Helper threads: compressors (each keeps a couple of chunks ahead), a
-  // reader, a writer and the parity accumulator.
-  int compressThreads = tuning.compressThreads;
-  if (compressThreads < 1) {
-    const int cpus = UsableCpus();
-    compressThreads = cpus > 2 ? cpus - 1 : 1;
+  Run run(*this, layout, SizeHelpers(tuning, layout.compress));
+  if (auto end = run.StartHelpers()) return *end;
+  if (auto end = run.SplitData()) return *end;
+  if (auto end = run.FinishLastSegment()) return *end;
+  return run.CompleteSet();
+}
+
+CSegmentSplitter::Run::Run(CSegmentSplitter& splitter, const SplitLayout& layout, const HelperSizes& sizes)
+    : splitter_(splitter),
+      job_(splitter.job_),
+      ui_(splitter.job_.ui),
+      layout_(layout),
+      parity_(layout.raid && layout.threaded ? std::make_unique<CParityAccumulator>() : nullptr),
+      sink_(layout.threaded, parity_.get()),
+      reader_(splitter.source_, layout.threaded, static_cast<size_t>(layout.chunkBytes), sizes.lookahead),
+      compressor_(layout.threaded, sizes.compressThreads, static_cast<size_t>(layout.chunkBytes), reader_),
+      segment_fill_(layout.headerBytes) {
+  reader_.SetLimit(layout.sourceSize);
+}
+
+std::optional<Outcome> CSegmentSplitter::Run::StartHelpers() {
+  if (!reader_.Start()) return Fail(kNoMemoryText);
+  if (layout_.compress && !compressor_.Start())
+    return Fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
+  if (layout_.standard) {
+    sink_.Start();
+    if (parity_) parity_->Start(DirectoryPart(layout_.firstName));
+    if (!sink_.Begin(std::move(splitter_.segment_), 0) || !sink_.Placeholder())
+      return Fail(SinkMessage(sink_.failure()));
   }
-  const int lookahead = compress ? compressThreads * 2 + 2 : 4;
-  std::unique_ptr<CParityAccumulator> parityAcc;
-  if (raid && threaded) parityAcc = std::make_unique<CParityAccumulator>();
-  SplitSink sink(threaded, parityAcc.get());
-  SplitSource source(source_, threaded, static_cast<size_t>(chunkBytes), lookahead);
-  source.SetLimit(sourceSize);
-  BlockCompressor compressor(threaded, compressThreads, static_cast<size_t>(chunkBytes), source);
-
-  auto stopHelpers = [&] {
-    compressor.Stop();
-    source.Stop();
-    sink.Stop();
-    if (parityAcc) parityAcc->Cancel();
-  };
-  // Every failure after the first segment exists: a write that failed
-  // earlier on the writer thread comes first, as it would have inline.
-  auto fail = [&](std::string text) {
-    delete_on_failure_ = true;
-    compressor.Stop();
-    source.Stop();
-    if (standard && !sink.Drain()) text = SinkMessage(sink.failure());
-    stopHelpers();
-    showError(text);
-    return Outcome::Of(OutcomeKind::Failed);
-  };
-  // A write that failed before the abort was seen would have stopped the
-  // sequential split first, with its message.
-  auto abortSplit = [&] {
-    delete_on_failure_ = true;
-    compressor.Stop();
-    source.Stop();
-    const bool writeFailed = standard && !sink.Drain();
-    stopHelpers();
-    if (writeFailed) {
-      showError(SinkMessage(sink.failure()));
-      return Outcome::Of(OutcomeKind::Failed);
-    }
-    return Outcome::Of(OutcomeKind::Aborted);
-  };
-
-  if (!source.Start()) return fail(memoryText);
-  if (compress && !compressor.Start())
-    return fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
-  if (standard) {
-    sink.Start();
-    if (parityAcc) parityAcc->Start(DirectoryPart(firstName));
-    if (!sink.Begin(std::move(segment_), 0) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
-  }
-
-  int64_t segmentFill = headerBytes;  // bytes in the current segment so far
-  int64_t longestSegment = 0;
-  // A read of want bytes, cut so that its block fits in a segment that
-  // holds fill bytes even if it does not shrink; a negative room counts as
-  // none.
-  auto fitRead = [&](int64_t want, int64_t fill) {
-    return frameBytes + want + fill > segmentBytes ? std::max<int64_t>(segmentBytes - fill - frameBytes, 0) : want;
-  };
   // The first read is cut like every later one, so that no segment
   // exceeds segmentBytes when segmentBytes lies just above 1 MiB.
-  int64_t readSize = fitRead(chunkBytes, segmentFill);
-  int64_t kbDone = 0;
-  bool endOfSource = false;
-  int64_t got = 0;
-  int64_t readPos = 0;
-  uint8_t digest[16];
-  IndexHeader header;
-  compressor.Ahead(0, static_cast<size_t>(readSize));
+  read_size_ = FitRead(layout_.chunkBytes, segment_fill_);
+  compressor_.Ahead(0, static_cast<size_t>(read_size_));
+  return std::nullopt;
+}
 
-  auto closeSegmentHeader = [&]() -> bool {
-    if (!standard) return true;
-    md5.Peek(digest);
-    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(segmentFill),
-                     compress, raid);
-    if (!sink.Header(header)) return false;
-    longestSegment = std::max(longestSegment, segmentFill);
-    return true;
-  };
-
-  auto readError = [&](int err) { return fail(SplitSourceReadFailed(sourcePath, err)); };
-  // The source ended before the size it had when the split began: the set
-  // would match neither the old file nor the new one.
-  auto shrunk = [&] {
-    return fail("ERROR:\n\nRead error on file:  " + sourcePath +
-                "  -  unexpected end of file\nSplit process can not continue");
-  };
-  auto rawWriteError = [&](int err) { return fail(SplitSegmentWriteFailed(segment_.path(), err)); };
-
+std::optional<Outcome> CSegmentSplitter::Run::SplitData() {
   for (;;) {
-    // Read a chunk of up to readSize bytes, poll for an abort, write the chunk.
-    if (!standard) {
-      if (tuning.copyRange) {
-        RawTransfer t = CopyRawChunk(job_, source_, segment_, source.buffer(), readSize, sourceSize - readPos);
-        if (t.readFailed) return readError(t.err);
-        if (t.aborted) return abortSplit();
-        if (t.writeFailed) return rawWriteError(t.err);
-        got = t.got;
-      } else {
-        Chunk chunk;
-        if (!source.Next(static_cast<size_t>(readSize), chunk)) return readError(source.err());
-        if (job_.AbortRequested()) return abortSplit();
-        got = static_cast<int64_t>(chunk.got);
-        if (got > 0 && !segment_.Write(chunk.parts[0].data, chunk.got)) return rawWriteError(errno);
-      }
-      endOfSource = got < readSize;
-      if (endOfSource && readPos + got < sourceSize) return shrunk();
-      segmentFill += got;
-    } else {
-      Chunk chunk;
-      if (!source.Next(static_cast<size_t>(readSize), chunk)) return readError(source.err());
-      if (job_.AbortRequested()) return abortSplit();
-      got = static_cast<int64_t>(chunk.got);
-      endOfSource = got < readSize;
-      if (endOfSource && readPos + got < sourceSize) return shrunk();
-      if (got > 0) {
-        FeedDigest(md5, chunk);
-        bool ok;
-        int64_t written;
-        if (compress) {
-          CompressedBlock block = compressor.Compress(chunk);
-          if (block.zret != 0) {
-            char text[256];
-            std::snprintf(text, sizeof text,
-                          "ERROR:  %d\n\nZLIB Internal error. Data compression failed! Data compression option is "
-                          "unavailable.\nCompressed file split process can not continue.",
-                          block.zret);
-            return fail(text);
-          }
-          uint8_t frame[kCompressedFrameSize];
-          CompressedFrame{static_cast<uint32_t>(got), block.storedLength, block.blockCrc}.Store(frame);
-          written = static_cast<int64_t>(block.payload.got + kCompressedFrameSize);
-          ok = sink.Block(frame, kCompressedFrameSize, false, std::move(block.payload));
-        } else if (raid) {
-          uint8_t frame[kCrcFrameSize] = {};
-          written = got + static_cast<int64_t>(kCrcFrameSize);
-          ok = sink.Block(frame, kCrcFrameSize, true, std::move(chunk));
-        } else {
-          written = got;
-          ok = sink.Block(nullptr, 0, false, std::move(chunk));
-        }
-        if (!ok) return fail(SinkMessage(sink.failure()));
-        segmentFill += written;
-      }
+    if (auto end = layout_.standard ? ReadAndWriteBlock() : MoveRawChunk()) return end;
+    read_pos_ += got_;
+    if (end_of_source_) return std::nullopt;
+    if (SegmentIsFull()) {
+      if (auto end = CrossSegmentBoundary()) return end;
     }
-    readPos += got;
-    if (endOfSource) break;
-
-    // Segment boundary: the next file is made before it is known whether
-    // any source data is left.
-    if (segmentFill / 1024 >= static_cast<int64_t>(segmentSizeKB) ||
-        0.3 * static_cast<double>(chunkBytes) > static_cast<double>(readSize)) {
-      if (standard) {
-        if (!closeSegmentHeader() || !sink.Close(segmentFill)) return fail(SinkMessage(sink.failure()));
-      } else if (!segment_.Close()) {
-        return rawWriteError(errno);
-      }
-      segmentFill = headerBytes;
-      readSize = chunkBytes;
-      ++current_segment_;
-      std::string name = BuildSegmentFileName(job_, sourcePath, current_segment_);
-      if (ui) ui->SetStatusLine(name);
-      File next = File::Create(name, AccessHint::Sequential);
-      if (!next.IsOpen()) return fail(SplitSegmentOpenFailed(next.status()));
-      if (standard) {
-        if (!sink.Begin(std::move(next), current_segment_) || !sink.Placeholder())
-          return fail(SinkMessage(sink.failure()));
-      } else {
-        segment_ = std::move(next);
-      }
-    }
-
-    kbDone += got / 1024;
-    if (ui) ShowProgressKB(*ui, kbDone, totalKB);
-
-    readSize = fitRead(readSize, segmentFill);
-    {
-      // The segment closes after a read cut below 30 % of a chunk; the
-      // reads after it start the next segment.
-      bool closes = 0.3 * static_cast<double>(chunkBytes) > static_cast<double>(readSize);
-      const int64_t firstReadSize = fitRead(chunkBytes, headerBytes);
-      compressor.Ahead(readPos, static_cast<size_t>(readSize), segmentBytes - chunkBytes - frameBytes - segmentFill,
-                       closes, segmentBytes - chunkBytes - frameBytes - headerBytes,
-                       static_cast<size_t>(firstReadSize));
-    }
+    ShowProgress();
+    PlanNextRead();
   }
+}
 
-  // Finish: the last segment's header, then close everything.
-  if (standard) {
-    if (!closeSegmentHeader() || !sink.Close(segmentFill)) return fail(SinkMessage(sink.failure()));
-  } else if (!segment_.Close()) {
-    return rawWriteError(errno);
+std::optional<Outcome> CSegmentSplitter::Run::MoveRawChunk() {
+  if (splitter_.tuning.copyRange) {
+    RawTransfer t = CopyRawChunk(job_, splitter_.source_, splitter_.segment_, reader_.buffer(), read_size_,
+                                 layout_.sourceSize - read_pos_);
+    if (t.readFailed) return ReadFailed(t.err);
+    if (t.aborted) return Abort();
+    if (t.writeFailed) return RawWriteFailed(t.err);
+    got_ = t.got;
+  } else {
+    Chunk chunk;
+    if (auto end = ReadChunk(chunk)) return end;
+    if (got_ > 0 && !splitter_.segment_.Write(chunk.parts[0].data, chunk.got)) return RawWriteFailed(errno);
   }
-  compressor.Stop();
-  source.Stop();
-  source_.Close();
-  if (standard && !sink.Drain()) return fail(SinkMessage(sink.failure()));
-  sink.Stop();
-  kbDone += got / 1024;
-  if (ui) {
-    ShowProgressDone(*ui, totalKB);
-    ui->SetProgressPos(kbDone);
-  }
+  if (auto end = CheckEndOfRead()) return end;
+  segment_fill_ += got_;
+  return std::nullopt;
+}
 
-  int segmentCount = current_segment_ + 1;
-  if (standard) {
+std::optional<Outcome> CSegmentSplitter::Run::ReadAndWriteBlock() {
+  Chunk chunk;
+  if (auto end = ReadChunk(chunk)) return end;
+  if (auto end = CheckEndOfRead()) return end;
+  if (got_ > 0) return WriteBlock(chunk);
+  return std::nullopt;
+}
+
+std::optional<Outcome> CSegmentSplitter::Run::ReadChunk(Chunk& chunk) {
+  if (!reader_.Next(static_cast<size_t>(read_size_), chunk)) return ReadFailed(reader_.err());
+  // The abort poll comes after the read, before anything is written.
+  if (job_.AbortRequested()) return Abort();
+  got_ = static_cast<int64_t>(chunk.got);
+  return std::nullopt;
+}
+
+std::optional<Outcome> CSegmentSplitter::Run::CheckEndOfRead() {
+  end_of_source_ = got_ < read_size_;
+  if (end_of_source_ && read_pos_ + got_ < layout_.sourceSize) return SourceShrunk();
+  return std::nullopt;
+}
+
+// A plain block, a CRC-framed one (the writer fills in the CRC) or a
+// compressed one.
+std::optional<Outcome> CSegmentSplitter::Run::WriteBlock(Chunk& chunk) {
+  FeedDigest(md5_, chunk);
+  if (layout_.compress) return WriteCompressedBlock(chunk);
+  if (layout_.raid) {
+    uint8_t frame[kCrcFrameSize] = {};
+    const int64_t written = got_ + static_cast<int64_t>(kCrcFrameSize);
+    return BlockWritten(sink_.Block(frame, kCrcFrameSize, true, std::move(chunk)), written);
+  }
+  return BlockWritten(sink_.Block(nullptr, 0, false, std::move(chunk)), got_);
+}
+
+std::optional<Outcome> CSegmentSplitter::Run::WriteCompressedBlock(const Chunk& chunk) {
+  CompressedBlock block = compressor_.Compress(chunk);
+  if (block.zret != 0) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "ERROR:  %d\n\nZLIB Internal error. Data compression failed! Data compression option is "
+                  "unavailable.\nCompressed file split process can not continue.",
+                  block.zret);
+    return Fail(text);
+  }
+  uint8_t frame[kCompressedFrameSize];
+  CompressedFrame{static_cast<uint32_t>(got_), block.storedLength, block.blockCrc}.Store(frame);
+  const int64_t written = static_cast<int64_t>(block.payload.got + kCompressedFrameSize);
+  return BlockWritten(sink_.Block(frame, kCompressedFrameSize, false, std::move(block.payload)), written);
+}
+
+std::optional<Outcome> CSegmentSplitter::Run::BlockWritten(bool ok, int64_t written) {
+  if (!ok) return Fail(SinkMessage(sink_.failure()));
+  segment_fill_ += written;
+  return std::nullopt;
+}
+
+// The segment closes after a read cut below 30 % of a chunk; the reads
+// after it start the next segment.
+bool CSegmentSplitter::Run::ReadClosesSegment(int64_t readSize) const {
+  return 0.3 * static_cast<double>(layout_.chunkBytes) > static_cast<double>(readSize);
+}
+
+bool CSegmentSplitter::Run::SegmentIsFull() const {
+  return segment_fill_ / 1024 >= static_cast<int64_t>(layout_.segmentSizeKB) || ReadClosesSegment(read_size_);
+}
+
+std::optional<Outcome> CSegmentSplitter::Run::CrossSegmentBoundary() {
+  if (auto end = CloseSegment()) return end;
+  segment_fill_ = layout_.headerBytes;
+  read_size_ = layout_.chunkBytes;
+  return OpenNextSegment();
+}
+
+std::optional<Outcome> CSegmentSplitter::Run::CloseSegment() {
+  if (layout_.standard) {
+    if (!WriteSegmentHeader() || !sink_.Close(segment_fill_)) return Fail(SinkMessage(sink_.failure()));
+  } else if (!splitter_.segment_.Close()) {
+    return RawWriteFailed(errno);
+  }
+  return std::nullopt;
+}
+
+// Queues the closing segment's index header, with the digest of the source
+// up to its end.
+bool CSegmentSplitter::Run::WriteSegmentHeader() {
+  uint8_t digest[16];
+  md5_.Peek(digest);
+  IndexHeader header;
+  BuildIndexHeader(header, splitter_.sourcePath, static_cast<uint32_t>(layout_.totalKB), digest,
+                   static_cast<uint64_t>(segment_fill_), layout_.compress, layout_.raid);
+  if (!sink_.Header(header)) return false;
+  longest_segment_ = std::max(longest_segment_, segment_fill_);
+  return true;
+}
+
+std::optional<Outcome> CSegmentSplitter::Run::OpenNextSegment() {
+  const int number = ++splitter_.current_segment_;
+  std::string name = BuildSegmentFileName(job_, splitter_.sourcePath, number);
+  if (ui_) ui_->SetStatusLine(name);
+  File next = File::Create(name, AccessHint::Sequential);
+  if (!next.IsOpen()) return Fail(SplitSegmentOpenFailed(next.status()));
+  if (layout_.standard) {
+    if (!sink_.Begin(std::move(next), number) || !sink_.Placeholder()) return Fail(SinkMessage(sink_.failure()));
+  } else {
+    splitter_.segment_ = std::move(next);
+  }
+  return std::nullopt;
+}
+
+void CSegmentSplitter::Run::ShowProgress() {
+  kb_done_ += got_ / 1024;
+  if (ui_) ShowProgressKB(*ui_, kb_done_, layout_.totalKB);
+}
+
+// Cuts the next read to the room left in the segment and tells the
+// compressors what follows it.
+void CSegmentSplitter::Run::PlanNextRead() {
+  read_size_ = FitRead(read_size_, segment_fill_);
+  const bool closes = ReadClosesSegment(read_size_);
+  const int64_t firstReadSize = FitRead(layout_.chunkBytes, layout_.headerBytes);
+  const int64_t wholeChunkRoom = layout_.segmentBytes - layout_.chunkBytes - layout_.frameBytes;
+  compressor_.Ahead(read_pos_, static_cast<size_t>(read_size_), wholeChunkRoom - segment_fill_, closes,
+                    wholeChunkRoom - layout_.headerBytes, static_cast<size_t>(firstReadSize));
+}
+
+// A read of want bytes, cut so that its block fits in a segment that holds
+// fill bytes even if it does not shrink; a negative room counts as none.
+int64_t CSegmentSplitter::Run::FitRead(int64_t want, int64_t fill) const {
+  return layout_.frameBytes + want + fill > layout_.segmentBytes
+             ? std::max<int64_t>(layout_.segmentBytes - fill - layout_.frameBytes, 0)
+             : want;
+}
+
+// The last segment's header, then every helper ends and the source closes.
+std::optional<Outcome> CSegmentSplitter::Run::FinishLastSegment() {
+  if (auto end = CloseSegment()) return end;
+  compressor_.Stop();
+  reader_.Stop();
+  splitter_.source_.Close();
+  if (layout_.standard && !sink_.Drain()) return Fail(SinkMessage(sink_.failure()));
+  sink_.Stop();
+  kb_done_ += got_ / 1024;
+  if (ui_) {
+    ShowProgressDone(*ui_, layout_.totalKB);
+    ui_->SetProgressPos(kb_done_);
+  }
+  return std::nullopt;
+}
+
+Outcome CSegmentSplitter::Run::CompleteSet() {
+  int segmentCount = splitter_.current_segment_ + 1;
+  if (layout_.standard) {
     uint8_t fileDigest[16];
-    md5.Peek(fileDigest);
-    if (auto end = CompleteStandardSet(fileDigest, parityAcc, raid, longestSegment, segmentCount)) return *end;
+    md5_.Peek(fileDigest);
+    if (auto end = splitter_.CompleteStandardSet(fileDigest, parity_, layout_.raid, longest_segment_, segmentCount))
+      return *end;
   }
+  return Outcome::SplitDone(segmentCount, layout_.firstName);
+}
 
-  return Outcome::SplitDone(segmentCount, firstName);
+// Every failure after the first segment exists: a write that failed
+// earlier on the writer thread comes first, as it would have inline.
+Outcome CSegmentSplitter::Run::Fail(std::string text) {
+  if (StopAfterFailure()) text = SinkMessage(sink_.failure());
+  ShowError(ui_, text);
+  return Outcome::Of(OutcomeKind::Failed);
+}
+
+// A write that failed before the abort was seen would have stopped the
+// sequential split first, with its message.
+Outcome CSegmentSplitter::Run::Abort() {
+  if (!StopAfterFailure()) return Outcome::Of(OutcomeKind::Aborted);
+  ShowError(ui_, SinkMessage(sink_.failure()));
+  return Outcome::Of(OutcomeKind::Failed);
+}
+
+// The writer finishes what it was given before it stops; true when one of
+// those writes failed.
+bool CSegmentSplitter::Run::StopAfterFailure() {
+  splitter_.delete_on_failure_ = true;
+  compressor_.Stop();
+  reader_.Stop();
+  const bool writeFailed = layout_.standard && !sink_.Drain();
+  StopHelpers();
+  return writeFailed;
+}
+
+void CSegmentSplitter::Run::StopHelpers() {
+  compressor_.Stop();
+  reader_.Stop();
+  sink_.Stop();
+  if (parity_) parity_->Cancel();
+}
+
+Outcome CSegmentSplitter::Run::ReadFailed(int err) { return Fail(SplitSourceReadFailed(splitter_.sourcePath, err)); }
+
+// The source ended before the size it had when the split began: the set
+// would match neither the old file nor the new one.
+Outcome CSegmentSplitter::Run::SourceShrunk() {
+  return Fail("ERROR:\n\nRead error on file:  " + splitter_.sourcePath +
+              "  -  unexpected end of file\nSplit process can not continue");
+}
+
+Outcome CSegmentSplitter::Run::RawWriteFailed(int err) {
+  return Fail(SplitSegmentWriteFailed(splitter_.segment_.path(), err));
 }
 
 std::optional<Outcome> CSegmentSplitter::CompleteStandardSet(const uint8_t fileDigest[16],

@@ -71,6 +71,12 @@ class CSegmentSplitter {
                                              std::unique_ptr<CParityAccumulator>& parityAcc, bool raid,
                                              int64_t longestSegment, int& segmentCount);
 
+  // The stages before the helpers start; each is set when the job ends there.
+  std::optional<Outcome> OpenSource();
+  std::optional<Outcome> CreateFirstSegment(const std::string& firstName);
+  // One split from its helpers' start to the completed set (in the .cc).
+  class Run;
+
   JobRecord& job_;
   File source_;
   File segment_;
