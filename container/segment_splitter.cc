@@ -167,7 +167,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   Md5 md5;
 
   // Source size and progress range.
-  const int64_t sourceSize = GetFileSize64(sourcePath);
+  const int64_t sourceSize = GetFileSize64(sourcePath).value;
   const int64_t totalKB = sourceSize / 1024;
   if (ui) {
     ui->SetProgressRange(0, totalKB);

@@ -107,9 +107,10 @@ void MpegLogText(const MpegScanContext& ctx, const std::string& text);
 // removes the VCD header file and sets ctx.fatalReported. The caller
 // returns at once; the driver ends the job as fatal (the process ends).
 void MpegFatal(MpegScanContext& ctx, const std::string& message);
-// "ERROR:\n\nUnable to read file:  %s  -  %s" and the seek variant, fatal.
-void MpegFatalRead(MpegScanContext& ctx, const std::string& path);
-void MpegFatalSeek(MpegScanContext& ctx, const std::string& path);
+// "ERROR:\n\nUnable to read file:  %s  -  %s" and the seek variant, fatal,
+// with the system's text for the failing call's errno.
+void MpegFatalRead(MpegScanContext& ctx, const std::string& path, const Status& read);
+void MpegFatalSeek(MpegScanContext& ctx, const std::string& path, const Status& seek);
 
 // Reads up to one buffer into ctx.buffer from the current position (n: the
 // bytes read), or seeks the input to offset. False after reporting a

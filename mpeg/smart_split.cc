@@ -344,7 +344,7 @@ Outcome SmartSplitFile(JobRecord& job, const std::string& path, const std::funct
   MpegScanContext ctx(job);  // a fresh context: nothing carries over from another job
   MpegStreamInfo info;
 
-  const int64_t fileSize = GetFileSize64(path);
+  const int64_t fileSize = GetFileSize64(path).value;
   ui.SetProgressRange(0, fileSize / 1024);
   ui.SetProgressPos(0);
   MpegLog(ctx, "SmartSplitFile: Input filesize [bytes]", fileSize);

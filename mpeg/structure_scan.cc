@@ -251,14 +251,14 @@ bool GetMPEG_compression_data(MpegScanContext& ctx, const std::string& path, Mpe
   uint8_t* buf = ctx.buffer.data();
   int64_t chunkPos = ctx.input.Seek(0, SeekMethod::Current);
   auto readFailed = [&] {
-    MpegError(ctx, MpegSourceReadFailed(path, errno));
+    MpegError(ctx, MpegSourceReadFailed(path, ctx.input.status().err()));
     return false;
   };
-  auto seekFailed = [&] {
-    MpegError(ctx, MpegSourceSeekFailed(path, errno));
+  auto seekFailed = [&](const Status& seek) {
+    MpegError(ctx, MpegSourceSeekFailed(path, seek.err()));
     return false;
   };
-  if (chunkPos < 0) return seekFailed();
+  if (chunkPos < 0) return seekFailed(ctx.input.status());
   int64_t seq = -1;
   for (;;) {
     int64_t got = ctx.input.Read(buf, ctx.buffer.size());
@@ -271,9 +271,9 @@ bool GetMPEG_compression_data(MpegScanContext& ctx, const std::string& path, Mpe
     if (seq >= 0) break;
     chunkPos += got;
     if (got >= 4) chunkPos -= 3;
-    if (SeekFile64(ctx.input, chunkPos, SeekMethod::Begin) < 0) return seekFailed();
+    if (Status seek = SeekFile64(ctx.input, chunkPos, SeekMethod::Begin); !seek.ok()) return seekFailed(seek);
   }
-  if (SeekFile64(ctx.input, chunkPos + seq, SeekMethod::Begin) < 0) return seekFailed();
+  if (Status seek = SeekFile64(ctx.input, chunkPos + seq, SeekMethod::Begin); !seek.ok()) return seekFailed(seek);
   int64_t got = ctx.input.Read(buf, ctx.buffer.size());
   if (got < 0) return readFailed();
   size_t n = size_t(got);

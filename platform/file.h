@@ -106,8 +106,9 @@ int CheckFault(FileOp op, const std::string& path);
 // their real name.
 unsigned DefaultFileMode();
 
-// Deletes a file; true when it was removed or did not exist.
-bool DeleteFile(const std::string& path);
+// Deletes a file; ok when it was removed or did not exist (DeleteFailed
+// otherwise).
+Status DeleteFile(const std::string& path);
 
 // Renames from to to only when no entry is named to (EEXIST otherwise), so
 // a finished file never replaces something that appeared meanwhile.
