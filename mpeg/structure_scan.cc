@@ -42,7 +42,8 @@ bool IsAudioId(uint8_t id) { return (id & 0xF0) == 0xC0 || (id & 0xF0) == 0xD0; 
 
 // Creates the VCD header file: beside the source when no file of that name
 // exists (an existing one is never overwritten), else a private temporary.
-File CreateVcdHeaderFile(const std::string& path, std::string& nameUsed) {
+// When neither can be had, failure is the last failing call.
+File CreateVcdHeaderFile(const std::string& path, std::string& nameUsed, Status& failure) {
   std::string beside = path + ".tmp";
   if (!FileExists(beside) && !DirectoryExists(beside)) {
     File f = File::Create(beside);
@@ -50,14 +51,18 @@ File CreateVcdHeaderFile(const std::string& path, std::string& nameUsed) {
       nameUsed = beside;
       return f;
     }
+    failure = f.status();
   }
   std::string temp = MakeTempFile("TessalineVCDHeader");
-  if (!temp.empty()) {
+  if (temp.empty()) {
+    failure = Status::Error(StatusCode::CreateFailed, errno, beside);
+  } else {
     File f = File::OpenReadWrite(temp);
     if (f.IsOpen()) {
       nameUsed = temp;
       return f;
     }
+    failure = f.status();
     DeleteFile(temp);
   }
   nameUsed = temp.empty() ? beside : temp;
@@ -176,20 +181,22 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
     ranges = {{start, firstEnd}, {secondStart, end}};
 
   std::string name;
-  File out = CreateVcdHeaderFile(path, name);
+  Status created;
+  File out = CreateVcdHeaderFile(path, name, created);
   if (!out.IsOpen()) {
-    MpegFatal(ctx, "ERROR:\n\nUnable to open temp file:  " + name + "  -  " + GetSystemErrorText() +
-                       "\n\nApplication will now be terminated");
+    MpegFatal(ctx, MpegVcdHeaderCreateFailed(name, created.err()));
     return false;
   }
   ctx.vcdHeaderPath = name;
   ctx.job.intermediateFile = name;
-  bool written = true;
-  for (auto [from, to] : ranges) written = written && out.Write(buf + from, size_t(to - from));
-  bool closed = out.Close().ok();
-  if (!written || !closed) {
-    MpegFatal(ctx, "ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
-                       "\n\nApplication will now be terminated");
+  Status written;
+  for (auto [from, to] : ranges) {
+    if (written.ok()) written = out.Write(buf + from, size_t(to - from));
+  }
+  const Status closed = out.Close();
+  if (!written.ok() || !closed.ok()) {
+    // A failed close comes last, so it is the one the text names.
+    MpegFatal(ctx, MpegReadWriteFailed(name, closed.ok() ? written.err() : closed.err()));
     return false;
   }
   return true;
