@@ -156,32 +156,33 @@ int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std:
 
 bool CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, const std::string& path,
                         int segmentNumber) {
-  auto fatal = [&](const std::string& message) {
+  auto fatal = [&](const Status& cause, const std::string& message) {
     ReportFatalIoError(ctx.job, path, message, ctx.source, ctx.segment, path, segmentNumber);
-    ctx.fatalReported = true;
+    ctx.fatal = cause;
     return false;
   };
   std::vector<uint8_t> block;
   try {
     block.resize(kMpegBufferSize);
   } catch (const std::bad_alloc&) {
-    return fatal("ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
+    return fatal(Status::Error(StatusCode::NoMemory, ENOMEM, headerPath),
+                 "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
   }
   File temp = File::OpenReadWrite(headerPath);
-  if (!temp.IsOpen()) return fatal(MpegTempFileOpenFailed(headerPath, temp.status().err()));
+  if (!temp.IsOpen()) return fatal(temp.status(), MpegTempFileOpenFailed(headerPath, temp.status().err()));
   for (;;) {
     int64_t got = temp.Read(block.data(), block.size());
     if (got < 0) {
       const Status read = temp.status();
       temp.Close();
-      return fatal(MpegTempFileReadFailed(headerPath, read.err()));
+      return fatal(read, MpegTempFileReadFailed(headerPath, read.err()));
     }
     if (got == 0) break;
     const Status write = ctx.segment ? ctx.segment->Write(block.data(), size_t(got))
                                      : Status::Error(StatusCode::WriteFailed, errno, path);
     if (!write.ok()) {
       temp.Close();
-      return fatal(MpegReadWriteFailed(BuildSegmentFileName(ctx.job, path, segmentNumber), write.err()));
+      return fatal(write, MpegReadWriteFailed(BuildSegmentFileName(ctx.job, path, segmentNumber), write.err()));
     }
     if (size_t(got) < block.size()) break;
   }

@@ -19,7 +19,7 @@ void MpegError(MpegScanContext& ctx, const std::string& message) {
   if (ctx.job.ui) ctx.job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
 }
 
-void MpegFatal(MpegScanContext& ctx, const std::string& message) {
+void MpegFatal(MpegScanContext& ctx, const Status& cause, const std::string& message) {
   if (ctx.job.ui) ctx.job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
   ctx.input.Close();
   // The process ends after this: do not leave the VCD header file behind.
@@ -27,15 +27,15 @@ void MpegFatal(MpegScanContext& ctx, const std::string& message) {
     DeleteFile(ctx.vcdHeaderPath);
     if (ctx.job.intermediateFile == ctx.vcdHeaderPath) ctx.job.intermediateFile.clear();
   }
-  ctx.fatalReported = true;
+  ctx.fatal = cause;
 }
 
 void MpegFatalRead(MpegScanContext& ctx, const std::string& path, const Status& read) {
-  MpegFatal(ctx, MpegSourceReadFailed(path, read.err()));
+  MpegFatal(ctx, read, MpegSourceReadFailed(path, read.err()));
 }
 
 void MpegFatalSeek(MpegScanContext& ctx, const std::string& path, const Status& seek) {
-  MpegFatal(ctx, MpegSourceSeekFailed(path, seek.err()));
+  MpegFatal(ctx, seek, MpegSourceSeekFailed(path, seek.err()));
 }
 
 bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n) {

@@ -37,6 +37,8 @@ EntryWalk WalkStreamEntries(const uint8_t* buf, size_t n, size_t sh, Fn&& onEntr
   return w;
 }
 
+Status BadFormat(const std::string& path) { return Status::Error(StatusCode::BadFormat, 0, path); }
+
 bool IsVideoId(uint8_t id) { return (id & 0xF0) == 0xE0; }
 bool IsAudioId(uint8_t id) { return (id & 0xF0) == 0xC0 || (id & 0xF0) == 0xD0; }
 
@@ -94,7 +96,8 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
     size_t n = 0;
     if (!ReadChunk(ctx, path, n)) return false;
     if (n == 0) {
-      MpegFatal(ctx, "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
+      MpegFatal(ctx, BadFormat(path),
+                "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
       return false;
     }
     if (FindAllPatterns(kSystemHeaderCode, buf, n, list) > 0) break;
@@ -163,13 +166,15 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   const int64_t start = packBefore(sysHdrs[0]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr start location [inmem]", start);
   if (start < 0) {
-    MpegFatal(ctx, "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
+    MpegFatal(ctx, BadFormat(path),
+              "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
     return false;
   }
   const int64_t end = packAfter(sysHdrs[1]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr end location [inmem]", end);
   if (end < 0) {
-    MpegFatal(ctx, "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
+    MpegFatal(ctx, BadFormat(path),
+              "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
     return false;
   }
   const int64_t firstEnd = packAfter(sysHdrs[0]);
@@ -184,7 +189,7 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   Status created;
   File out = CreateVcdHeaderFile(path, name, created);
   if (!out.IsOpen()) {
-    MpegFatal(ctx, MpegVcdHeaderCreateFailed(name, created.err()));
+    MpegFatal(ctx, created, MpegVcdHeaderCreateFailed(name, created.err()));
     return false;
   }
   ctx.vcdHeaderPath = name;
@@ -196,7 +201,8 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   const Status closed = out.Close();
   if (!written.ok() || !closed.ok()) {
     // A failed close comes last, so it is the one the text names.
-    MpegFatal(ctx, MpegReadWriteFailed(name, closed.ok() ? written.err() : closed.err()));
+    const Status& failed = closed.ok() ? written : closed;
+    MpegFatal(ctx, failed, MpegReadWriteFailed(name, failed.err()));
     return false;
   }
   return true;

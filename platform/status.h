@@ -18,6 +18,8 @@ enum class StatusCode {
   CloseFailed,
   StatFailed,
   DeleteFailed,
+  NoMemory,
+  BadFormat,  // the file's content cannot be used (errno 0)
 };
 
 class Status {
