@@ -37,7 +37,11 @@ EntryWalk WalkStreamEntries(const uint8_t* buf, size_t n, size_t sh, Fn&& onEntr
   return w;
 }
 
-Status BadFormat(const std::string& path) { return Status::Error(StatusCode::BadFormat, 0, path); }
+// The source's structure cannot be cut by the smart split: fatal, with message.
+bool NotUsable(MpegScanContext& ctx, const std::string& path, const char* message) {
+  MpegFatal(ctx, Status::Error(StatusCode::BadFormat, 0, path), message);
+  return false;
+}
 
 bool IsVideoId(uint8_t id) { return (id & 0xF0) == 0xE0; }
 bool IsAudioId(uint8_t id) { return (id & 0xF0) == 0xC0 || (id & 0xF0) == 0xD0; }
@@ -96,9 +100,8 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
     size_t n = 0;
     if (!ReadChunk(ctx, path, n)) return false;
     if (n == 0) {
-      MpegFatal(ctx, BadFormat(path),
-                "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
-      return false;
+      return NotUsable(ctx, path,
+                       "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
     }
     if (FindAllPatterns(kSystemHeaderCode, buf, n, list) > 0) break;
     // A start code straddling two chunks is found by overlapping the next read.
@@ -166,16 +169,14 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   const int64_t start = packBefore(sysHdrs[0]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr start location [inmem]", start);
   if (start < 0) {
-    MpegFatal(ctx, BadFormat(path),
-              "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
-    return false;
+    return NotUsable(ctx, path,
+                     "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
   }
   const int64_t end = packAfter(sysHdrs[1]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr end location [inmem]", end);
   if (end < 0) {
-    MpegFatal(ctx, BadFormat(path),
-              "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
-    return false;
+    return NotUsable(ctx, path,
+                     "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
   }
   const int64_t firstEnd = packAfter(sysHdrs[0]);
   const int64_t secondStart = packBefore(sysHdrs[1]);
