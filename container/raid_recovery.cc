@@ -353,7 +353,7 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
     const std::string& name = names[s];
     uint8_t* dst = s == 0 ? a.data() : b.data();
     int64_t got_here = 0;
-    if (start < GetFileSize64(name)) {
+    if (start < GetFileSize64(name).value) {
       File f = File::OpenRead(name, AccessHint::RandomAccess);
       if (!f.IsOpen()) {
         scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno), Buttons::Ok, Icon::Error);

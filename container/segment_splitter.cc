@@ -306,7 +306,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   SplitLayout layout = LayOutSplit(job_, rawMode, tuning);
 
   // Source size and progress range.
-  const int64_t sourceSize = GetFileSize64(sourcePath);
+  const int64_t sourceSize = GetFileSize64(sourcePath).value;
   layout.sourceSize = sourceSize;
   layout.totalKB = sourceSize / 1024;
   if (ui) {

@@ -91,7 +91,7 @@ void PrintJsonRows(std::ostream& out, const std::vector<ReportRow>& rows) {
   out << "]";
 }
 
-int64_t SizeOnDisk(const std::string& name) { return FileTargetExists(name) ? GetFileSize64(name) : -1; }
+int64_t SizeOnDisk(const std::string& name) { return FileTargetExists(name) ? GetFileSize64(name).value : -1; }
 
 // Answers the rebuild's questions the way that finds out the most without
 // writing anything: the segment error dialog rebuilds (in memory), digest

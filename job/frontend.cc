@@ -4,55 +4,38 @@
 
 namespace tess {
 
-void FrontEnd::SetProgressRange(int64_t low, int64_t high) {
+template <typename Change>
+void FrontEnd::UpdateProgress(Change&& change) {
   ProgressState copy;
   {
     MutexLock lock(progress_mutex_);
-    progress_.rangeLow = low;
-    progress_.rangeHigh = high;
+    change(progress_);
     copy = progress_;
   }
   ProgressChanged(copy);
+}
+
+void FrontEnd::SetProgressRange(int64_t low, int64_t high) {
+  UpdateProgress([&](ProgressState& p) {
+    p.rangeLow = low;
+    p.rangeHigh = high;
+  });
 }
 
 void FrontEnd::SetProgressPos(int64_t position) {
-  ProgressState copy;
-  {
-    MutexLock lock(progress_mutex_);
-    progress_.position = position;
-    copy = progress_;
-  }
-  ProgressChanged(copy);
+  UpdateProgress([&](ProgressState& p) { p.position = position; });
 }
 
 void FrontEnd::SetStatusLine(const std::string& text) {
-  ProgressState copy;
-  {
-    MutexLock lock(progress_mutex_);
-    progress_.statusLine = text;
-    copy = progress_;
-  }
-  ProgressChanged(copy);
+  UpdateProgress([&](ProgressState& p) { p.statusLine = text; });
 }
 
 void FrontEnd::SetAmountLine(const std::string& text) {
-  ProgressState copy;
-  {
-    MutexLock lock(progress_mutex_);
-    progress_.amountLine = text;
-    copy = progress_;
-  }
-  ProgressChanged(copy);
+  UpdateProgress([&](ProgressState& p) { p.amountLine = text; });
 }
 
 void FrontEnd::SetPercentLine(const std::string& text) {
-  ProgressState copy;
-  {
-    MutexLock lock(progress_mutex_);
-    progress_.percentLine = text;
-    copy = progress_;
-  }
-  ProgressChanged(copy);
+  UpdateProgress([&](ProgressState& p) { p.percentLine = text; });
 }
 
 ProgressState FrontEnd::GetProgress() const {
@@ -61,11 +44,7 @@ ProgressState FrontEnd::GetProgress() const {
 }
 
 void FrontEnd::RestoreProgress(const ProgressState& state) {
-  {
-    MutexLock lock(progress_mutex_);
-    progress_ = state;
-  }
-  ProgressChanged(state);
+  UpdateProgress([&](ProgressState& p) { p = state; });
 }
 
 void FrontEnd::ResetProgress() { RestoreProgress(ProgressState()); }

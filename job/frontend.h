@@ -121,6 +121,11 @@ class FrontEnd {
   virtual void ProgressChanged(const ProgressState& state) = 0;
 
  private:
+  // Applies change(ProgressState&) under the lock, then reports the result
+  // with the lock released.
+  template <typename Change>
+  void UpdateProgress(Change&& change) EXCLUDES(progress_mutex_);
+
   mutable Mutex progress_mutex_;
   ProgressState progress_ GUARDED_BY(progress_mutex_);
 };

@@ -90,7 +90,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
 
   codecLine = "Video Compression Codec FOURCC Identifier:  " + MediaSubtypeCode(video.mt) + "  ";
   MediaLog(job, "SmartSplitAVIFile:  " + codecLine);
-  const int64_t fileSize = GetFileSize64(sourcePath);
+  const int64_t fileSize = GetFileSize64(sourcePath).value;
   info.fileSizeKB = int(BytesToKB(fileSize));
   MediaLog(job, "SmartSplitAVIFile:  Input filesize [bytes]", fileSize);
   const int64_t segmentBytes = int64_t(job.segmentSizeKB) * 1024;
@@ -136,7 +136,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
       failed = true;
       return Outcome::Of(aborted ? OutcomeKind::Aborted : OutcomeKind::Failed);
     }
-    const int64_t actual = GetFileSize64(name);
+    const int64_t actual = GetFileSize64(name).value;
     const int64_t p = SizeDeviationPercent(segmentBytes, actual);
     if (NeedsSecondPass(job.twoPass, stop, info.duration, p) && actual > 0) {
       refined = RefinedSpan(segmentBytes, span, actual, exact ? 1.0 : 0.95);
@@ -175,7 +175,7 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   if (!ClipFramesToSeconds(ui, job.editByFrame, info.frameRate, start, stop)) return Outcome::Of(OutcomeKind::Refused);
   codecLine = "Video Compression Codec FOURCC Identifier:  " + MediaSubtypeCode(video.mt) + "  ";
   MediaLog(job, "SmartEditAVIFile:  " + codecLine);
-  const int64_t fileSize = GetFileSize64(sourcePath);
+  const int64_t fileSize = GetFileSize64(sourcePath).value;
   info.fileSizeKB = int(BytesToKB(fileSize));
   MediaLog(job, "SmartEditAVIFile:  Input filesize [bytes]", fileSize);
   if (start > info.duration) {

@@ -117,7 +117,7 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
   StreamFacts facts;
   if (!CommonStart(info, facts)) return Outcome::Of(OutcomeKind::Failed);
 
-  const int64_t fileSize = GetFileSize64(sourcePath);
+  const int64_t fileSize = GetFileSize64(sourcePath).value;
   info.fileSizeKB = fileSize / 1024;
   Log("SmartSplitDVRMSFile:  Input filesize [bytes]", fileSize);
   const int64_t segmentBytes = int64_t(job_.segmentSizeKB) * 1024;
@@ -156,7 +156,7 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
     if (job_.AbortRequested()) return EndFailed();
     DvrMsMediaInfoRecord().SetSegmentStart(start);
     if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop)) return EndFailed();
-    const int64_t actual = GetFileSize64(name);
+    const int64_t actual = GetFileSize64(name).value;
     const int64_t p = SizeDeviationPercent(segmentBytes, actual);
     if (NeedsSecondPass(job_.twoPass, stop, duration, p)) {
       refined = RefinedSpan(segmentBytes, span, actual);
@@ -188,7 +188,7 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
   if (!CommonStart(info, facts)) return Outcome::Of(OutcomeKind::Failed);
   double start = clipStart, stop = clipStop;
   if (!ClipFramesToSeconds(ui, job_.editByFrame, info.frameRate, start, stop)) return Outcome::Of(OutcomeKind::Refused);
-  const int64_t fileSize = GetFileSize64(sourcePath);
+  const int64_t fileSize = GetFileSize64(sourcePath).value;
   info.fileSizeKB = fileSize / 1024;
   Log("SmartEditDVRMSFile:  Input filesize [bytes]", fileSize);
   DvrMsMediaInfoRecord().Store(info);

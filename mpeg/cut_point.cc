@@ -202,7 +202,7 @@ bool FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::str
   MpegLog(ctx, "SmartSplitFile: Sequence Hdr location [ondisk]", r.sequenceHeaderOffset);
   if (r.sequenceHeaderOffset < 0) {
     SequenceHeaderRecord s = FindPreviousSequenceHeader(ctx, r.packOffset, path, segmentStart);
-    if (ctx.fatalReported) return false;
+    if (ctx.FatalReported()) return false;
     r.sequenceHeaderOffset = s.offset;
     r.sequenceHeaderLength = s.length;
     std::memcpy(r.sequenceHeaderBytes, s.bytes, sizeof r.sequenceHeaderBytes);

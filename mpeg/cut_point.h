@@ -14,7 +14,7 @@ namespace tess {
 // such pairs exist the result fails with onlyBeforeStart set and no message.
 CutWindow GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset = 1);
 
-// Fatal: a read failed and was reported (ctx.fatalReported).
+// Fatal: a read failed and was reported (ctx.fatal).
 enum class CutFailure { None, NoGop, NoPack, NoValidGop, NoPair, OnlyBeforeStart, Fatal };
 // The same search without messages; why says what was missing.
 CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset,
@@ -24,13 +24,13 @@ void ShowCutFailure(MpegScanContext& ctx, CutFailure why);
 
 // The nearest valid sequence header before cutPackOffset, kept in
 // ctx.rememberedSequenceHeader (offset -1 and length -1 when there is none;
-// an empty record after a fatal read error, ctx.fatalReported).
+// an empty record after a fatal read error, ctx.fatal).
 SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset, const std::string& path,
                                                 int64_t segmentStart);
 
 // Describes the cut of an accepted window (still in ctx.buffer) and appends
 // it to ctx.cuts. False after the "no SEQUENCE Headers" message or a fatal
-// read error (ctx.fatalReported).
+// read error (ctx.fatal).
 bool FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::string& path, int64_t segmentStart);
 
 }  // namespace tess

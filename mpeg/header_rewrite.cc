@@ -1,12 +1,14 @@
 #include "mpeg/header_rewrite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "container/segment_set.h"
 #include "job/job_record.h"
 #include "mpeg/byte_patterns.h"
+#include "mpeg/messages.h"
 #include "mpeg/structure_scan.h"
 #include "platform/file_util.h"
 
@@ -154,39 +156,33 @@ int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std:
 
 bool CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, const std::string& path,
                         int segmentNumber) {
-  auto fatal = [&](const std::string& message) {
+  auto fatal = [&](const Status& cause, const std::string& message) {
     ReportFatalIoError(ctx.job, path, message, ctx.source, ctx.segment, path, segmentNumber);
-    ctx.fatalReported = true;
+    ctx.fatal = cause;
     return false;
   };
   std::vector<uint8_t> block;
   try {
     block.resize(kMpegBufferSize);
   } catch (const std::bad_alloc&) {
-    return fatal("ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
+    return fatal(Status::Error(StatusCode::NoMemory, ENOMEM, headerPath),
+                 "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
   }
   File temp = File::OpenReadWrite(headerPath);
-  if (!temp.IsOpen()) {
-    return fatal("ERROR:\n\nUnable to open TEMP file:  " + headerPath + "  -  " + GetSystemErrorText() +
-                 "\n\nApplication will now be terminated");
-  }
+  if (!temp.IsOpen()) return fatal(temp.status(), MpegTempFileOpenFailed(headerPath, temp.status().err()));
   for (;;) {
     int64_t got = temp.Read(block.data(), block.size());
     if (got < 0) {
-      std::string text = GetSystemErrorText();
+      const Status read = temp.status();
       temp.Close();
-      // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, as the job ends
-      return fatal("ERROR:\n\nRead/Write error on TEMP file:  " + headerPath + "  -  " + text +
-                   "\n\nApplication will now be terminated");
+      return fatal(read, MpegTempFileReadFailed(headerPath, read.err()));
     }
     if (got == 0) break;
-    if (!ctx.segment || !ctx.segment->Write(block.data(), size_t(got))) {
-      std::string name = BuildSegmentFileName(ctx.job, path, segmentNumber);
-      std::string text = GetSystemErrorText();
+    const Status write = ctx.segment ? ctx.segment->Write(block.data(), size_t(got))
+                                     : Status::Error(StatusCode::WriteFailed, errno, path);
+    if (!write.ok()) {
       temp.Close();
-      // NOLINTNEXTLINE(performance-inefficient-string-concatenation) once, as the job ends
-      return fatal("ERROR:\n\nRead/Write error on file:  " + name + "  -  " + text +
-                   "\n\nApplication will now be terminated");
+      return fatal(write, MpegReadWriteFailed(BuildSegmentFileName(ctx.job, path, segmentNumber), write.err()));
     }
     if (size_t(got) < block.size()) break;
   }

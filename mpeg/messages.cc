@@ -20,4 +20,20 @@ std::string MpegSegmentOpenFailed(const std::string& file, int err) {
   return FileErrorText("Unable to open file segment:  ", file, err, kApplicationTerminated);
 }
 
+std::string MpegVcdHeaderCreateFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to open temp file:  ", file, err, kApplicationTerminated);
+}
+
+std::string MpegTempFileOpenFailed(const std::string& file, int err) {
+  return FileErrorText("Unable to open TEMP file:  ", file, err, kApplicationTerminated);
+}
+
+std::string MpegTempFileReadFailed(const std::string& file, int err) {
+  return FileErrorText("Read/Write error on TEMP file:  ", file, err, kApplicationTerminated);
+}
+
+std::string MpegReadWriteFailed(const std::string& file, int err) {
+  return FileErrorText("Read/Write error on file:  ", file, err, kApplicationTerminated);
+}
+
 }  // namespace tess

@@ -1,7 +1,5 @@
 #include "mpeg/mpeg_context.h"
 
-#include <cerrno>
-
 #include "job/job_record.h"
 #include "job/log.h"
 #include "mpeg/messages.h"
@@ -21,7 +19,7 @@ void MpegError(MpegScanContext& ctx, const std::string& message) {
   if (ctx.job.ui) ctx.job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
 }
 
-void MpegFatal(MpegScanContext& ctx, const std::string& message) {
+void MpegFatal(MpegScanContext& ctx, const Status& cause, const std::string& message) {
   if (ctx.job.ui) ctx.job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
   ctx.input.Close();
   // The process ends after this: do not leave the VCD header file behind.
@@ -29,17 +27,21 @@ void MpegFatal(MpegScanContext& ctx, const std::string& message) {
     DeleteFile(ctx.vcdHeaderPath);
     if (ctx.job.intermediateFile == ctx.vcdHeaderPath) ctx.job.intermediateFile.clear();
   }
-  ctx.fatalReported = true;
+  ctx.fatal = cause;
 }
 
-void MpegFatalRead(MpegScanContext& ctx, const std::string& path) { MpegFatal(ctx, MpegSourceReadFailed(path, errno)); }
+void MpegFatalRead(MpegScanContext& ctx, const std::string& path, const Status& read) {
+  MpegFatal(ctx, read, MpegSourceReadFailed(path, read.err()));
+}
 
-void MpegFatalSeek(MpegScanContext& ctx, const std::string& path) { MpegFatal(ctx, MpegSourceSeekFailed(path, errno)); }
+void MpegFatalSeek(MpegScanContext& ctx, const std::string& path, const Status& seek) {
+  MpegFatal(ctx, seek, MpegSourceSeekFailed(path, seek.err()));
+}
 
 bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n) {
   int64_t got = ctx.input.Read(ctx.buffer.data(), ctx.buffer.size());
   if (got < 0) {
-    MpegFatalRead(ctx, path);
+    MpegFatalRead(ctx, path, ctx.input.status());
     n = ctx.bufferBytes = 0;
     return false;
   }
@@ -48,14 +50,15 @@ bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n) {
 }
 
 bool SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset) {
-  if (SeekFile64(ctx.input, offset, SeekMethod::Begin) >= 0) return true;
-  MpegFatalSeek(ctx, path);
+  const Status seek = SeekFile64(ctx.input, offset, SeekMethod::Begin);
+  if (seek.ok()) return true;
+  MpegFatalSeek(ctx, path, seek);
   return false;
 }
 
 int64_t InputPosition(MpegScanContext& ctx, const std::string& path) {
   const int64_t position = ctx.input.Seek(0, SeekMethod::Current);
-  if (position < 0) MpegFatalSeek(ctx, path);
+  if (position < 0) MpegFatalSeek(ctx, path, ctx.input.status());
   return position;
 }
 

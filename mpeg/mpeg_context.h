@@ -94,9 +94,10 @@ struct MpegScanContext {
   File* source = nullptr;
   std::string segmentName;
   bool segmentWriteFailed = false;  // a header write failed; the driver reports it
-  // A fatal read/write error has been reported and the partial output
-  // removed: the driver ends the job as fatal.
-  bool fatalReported = false;
+  // Once a fatal error has been reported and the partial output removed,
+  // the failing call's Status: the driver ends the job as fatal.
+  Status fatal;
+  bool FatalReported() const { return !fatal.ok(); }
 };
 
 // A log line of the MPEG code: written only when the job has logging on.
@@ -104,12 +105,13 @@ void MpegLog(const MpegScanContext& ctx, const std::string& label, int64_t value
 void MpegLogText(const MpegScanContext& ctx, const std::string& text);
 
 // Reports a fatal error: shows message (stop icon), closes the input,
-// removes the VCD header file and sets ctx.fatalReported. The caller
+// removes the VCD header file and keeps cause as ctx.fatal. The caller
 // returns at once; the driver ends the job as fatal (the process ends).
-void MpegFatal(MpegScanContext& ctx, const std::string& message);
-// "ERROR:\n\nUnable to read file:  %s  -  %s" and the seek variant, fatal.
-void MpegFatalRead(MpegScanContext& ctx, const std::string& path);
-void MpegFatalSeek(MpegScanContext& ctx, const std::string& path);
+void MpegFatal(MpegScanContext& ctx, const Status& cause, const std::string& message);
+// "ERROR:\n\nUnable to read file:  %s  -  %s" and the seek variant, fatal,
+// with the system's text for the failing call's errno.
+void MpegFatalRead(MpegScanContext& ctx, const std::string& path, const Status& read);
+void MpegFatalSeek(MpegScanContext& ctx, const std::string& path, const Status& seek);
 
 // Reads up to one buffer into ctx.buffer from the current position (n: the
 // bytes read), or seeks the input to offset. False after reporting a

@@ -44,7 +44,7 @@ void EndAnalysis(MpegScanContext& ctx, const std::string& message) {
 }
 
 // The analysis phase: fixes every cut. False when the job has ended (with
-// ctx.fatalReported after a fatal error).
+// ctx.fatal set after a fatal error).
 bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, int64_t segmentSize,
               MpegStreamInfo& info, const std::function<bool()>& previewAvailable) {
   JobRecord& job = ctx.job;
@@ -52,11 +52,11 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   ui.SetStatusLine("Analyzing MPEG Data Structures...  ");
 
   ctx.vcdLayout = CheckVCD_Format(ctx, path);
-  if (ctx.fatalReported || !SeekInput(ctx, path, 0)) return false;
+  if (ctx.FatalReported() || !SeekInput(ctx, path, 0)) return false;
   MpegLogText(ctx, ctx.vcdLayout ? "++  VCD format file" : "++  NOT a VCD format file");
   if (!ctx.vcdLayout) {
     int videos = GetSystemHeader(ctx, path);
-    if (ctx.fatalReported || !SeekInput(ctx, path, 0)) return false;
+    if (ctx.FatalReported() || !SeekInput(ctx, path, 0)) return false;
     if (videos == 0) {
       EndAnalysis(ctx, "ERROR:\n\nMPEG file does not contain any video streams.\nSmart Split option cannot be used.");
       return false;
@@ -133,7 +133,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
       break;
     }
     if (!FillCutRecord(ctx, w, path, segmentStart)) {
-      if (ctx.fatalReported) return false;
+      if (ctx.FatalReported()) return false;
       EndAnalysis(ctx, "");
       return false;
     }
@@ -247,7 +247,7 @@ class SegmentWriter {
     const int64_t start = WriteMPEG_headers(ctx_, got, path_, segmentNumber_ - 1, info_);
     headersDue_ = false;
     if (start < 0) {
-      if (ctx_.fatalReported) return Outcome::Fatal();
+      if (ctx_.FatalReported()) return Outcome::Fatal();
       return Abandon(OutcomeKind::Failed);
     }
     if (ctx_.segmentWriteFailed) return FatalWrite();
@@ -344,7 +344,7 @@ Outcome SmartSplitFile(JobRecord& job, const std::string& path, const std::funct
   MpegScanContext ctx(job);  // a fresh context: nothing carries over from another job
   MpegStreamInfo info;
 
-  const int64_t fileSize = GetFileSize64(path);
+  const int64_t fileSize = GetFileSize64(path).value;
   ui.SetProgressRange(0, fileSize / 1024);
   ui.SetProgressPos(0);
   MpegLog(ctx, "SmartSplitFile: Input filesize [bytes]", fileSize);
@@ -363,7 +363,7 @@ Outcome SmartSplitFile(JobRecord& job, const std::string& path, const std::funct
     return Outcome::Of(OutcomeKind::Failed);
   }
   if (!PlanCuts(ctx, path, fileSize, segmentSize, info, previewAvailable))
-    return ctx.fatalReported ? Outcome::Fatal() : Outcome::Of(OutcomeKind::Failed);
+    return ctx.FatalReported() ? Outcome::Fatal() : Outcome::Of(OutcomeKind::Failed);
 
   return SegmentWriter(ctx, path, fileSize, info).Run();
 }

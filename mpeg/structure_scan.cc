@@ -37,12 +37,19 @@ EntryWalk WalkStreamEntries(const uint8_t* buf, size_t n, size_t sh, Fn&& onEntr
   return w;
 }
 
+// The source's structure cannot be cut by the smart split: fatal, with message.
+bool NotUsable(MpegScanContext& ctx, const std::string& path, const char* message) {
+  MpegFatal(ctx, Status::Error(StatusCode::BadFormat, 0, path), message);
+  return false;
+}
+
 bool IsVideoId(uint8_t id) { return (id & 0xF0) == 0xE0; }
 bool IsAudioId(uint8_t id) { return (id & 0xF0) == 0xC0 || (id & 0xF0) == 0xD0; }
 
 // Creates the VCD header file: beside the source when no file of that name
 // exists (an existing one is never overwritten), else a private temporary.
-File CreateVcdHeaderFile(const std::string& path, std::string& nameUsed) {
+// When neither can be had, failure is the last failing call.
+File CreateVcdHeaderFile(const std::string& path, std::string& nameUsed, Status& failure) {
   std::string beside = path + ".tmp";
   if (!FileExists(beside) && !DirectoryExists(beside)) {
     File f = File::Create(beside);
@@ -50,14 +57,18 @@ File CreateVcdHeaderFile(const std::string& path, std::string& nameUsed) {
       nameUsed = beside;
       return f;
     }
+    failure = f.status();
   }
   std::string temp = MakeTempFile("TessalineVCDHeader");
-  if (!temp.empty()) {
+  if (temp.empty()) {
+    failure = Status::Error(StatusCode::CreateFailed, errno, beside);
+  } else {
     File f = File::OpenReadWrite(temp);
     if (f.IsOpen()) {
       nameUsed = temp;
       return f;
     }
+    failure = f.status();
     DeleteFile(temp);
   }
   nameUsed = temp.empty() ? beside : temp;
@@ -89,8 +100,8 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
     size_t n = 0;
     if (!ReadChunk(ctx, path, n)) return false;
     if (n == 0) {
-      MpegFatal(ctx, "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
-      return false;
+      return NotUsable(ctx, path,
+                       "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
     }
     if (FindAllPatterns(kSystemHeaderCode, buf, n, list) > 0) break;
     // A start code straddling two chunks is found by overlapping the next read.
@@ -158,14 +169,14 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   const int64_t start = packBefore(sysHdrs[0]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr start location [inmem]", start);
   if (start < 0) {
-    MpegFatal(ctx, "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
-    return false;
+    return NotUsable(ctx, path,
+                     "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
   }
   const int64_t end = packAfter(sysHdrs[1]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr end location [inmem]", end);
   if (end < 0) {
-    MpegFatal(ctx, "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
-    return false;
+    return NotUsable(ctx, path,
+                     "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
   }
   const int64_t firstEnd = packAfter(sysHdrs[0]);
   const int64_t secondStart = packBefore(sysHdrs[1]);
@@ -176,20 +187,23 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
     ranges = {{start, firstEnd}, {secondStart, end}};
 
   std::string name;
-  File out = CreateVcdHeaderFile(path, name);
+  Status created;
+  File out = CreateVcdHeaderFile(path, name, created);
   if (!out.IsOpen()) {
-    MpegFatal(ctx, "ERROR:\n\nUnable to open temp file:  " + name + "  -  " + GetSystemErrorText() +
-                       "\n\nApplication will now be terminated");
+    MpegFatal(ctx, created, MpegVcdHeaderCreateFailed(name, created.err()));
     return false;
   }
   ctx.vcdHeaderPath = name;
   ctx.job.intermediateFile = name;
-  bool written = true;
-  for (auto [from, to] : ranges) written = written && out.Write(buf + from, size_t(to - from));
-  bool closed = out.Close().ok();
-  if (!written || !closed) {
-    MpegFatal(ctx, "ERROR:\n\nRead/Write error on file:  " + name + "  -  " + GetSystemErrorText() +
-                       "\n\nApplication will now be terminated");
+  Status written;
+  for (auto [from, to] : ranges) {
+    if (written.ok()) written = out.Write(buf + from, size_t(to - from));
+  }
+  const Status closed = out.Close();
+  if (!written.ok() || !closed.ok()) {
+    // A failed close comes last, so it is the one the text names.
+    const Status& failed = closed.ok() ? written : closed;
+    MpegFatal(ctx, failed, MpegReadWriteFailed(name, failed.err()));
     return false;
   }
   return true;
@@ -251,14 +265,14 @@ bool GetMPEG_compression_data(MpegScanContext& ctx, const std::string& path, Mpe
   uint8_t* buf = ctx.buffer.data();
   int64_t chunkPos = ctx.input.Seek(0, SeekMethod::Current);
   auto readFailed = [&] {
-    MpegError(ctx, MpegSourceReadFailed(path, errno));
+    MpegError(ctx, MpegSourceReadFailed(path, ctx.input.status().err()));
     return false;
   };
-  auto seekFailed = [&] {
-    MpegError(ctx, MpegSourceSeekFailed(path, errno));
+  auto seekFailed = [&](const Status& seek) {
+    MpegError(ctx, MpegSourceSeekFailed(path, seek.err()));
     return false;
   };
-  if (chunkPos < 0) return seekFailed();
+  if (chunkPos < 0) return seekFailed(ctx.input.status());
   int64_t seq = -1;
   for (;;) {
     int64_t got = ctx.input.Read(buf, ctx.buffer.size());
@@ -271,9 +285,9 @@ bool GetMPEG_compression_data(MpegScanContext& ctx, const std::string& path, Mpe
     if (seq >= 0) break;
     chunkPos += got;
     if (got >= 4) chunkPos -= 3;
-    if (SeekFile64(ctx.input, chunkPos, SeekMethod::Begin) < 0) return seekFailed();
+    if (Status seek = SeekFile64(ctx.input, chunkPos, SeekMethod::Begin); !seek.ok()) return seekFailed(seek);
   }
-  if (SeekFile64(ctx.input, chunkPos + seq, SeekMethod::Begin) < 0) return seekFailed();
+  if (Status seek = SeekFile64(ctx.input, chunkPos + seq, SeekMethod::Begin); !seek.ok()) return seekFailed(seek);
   int64_t got = ctx.input.Read(buf, ctx.buffer.size());
   if (got < 0) return readFailed();
   size_t n = size_t(got);

@@ -11,12 +11,12 @@ namespace tess {
 // Reads from the input's current position. True for the Video-CD layout (a
 // video-only and an audio-only system header); then the packs carrying both
 // are saved to the VCD header file named in ctx.vcdHeaderPath. False with
-// ctx.fatalReported set after a fatal error.
+// ctx.fatal set after a fatal error.
 bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path);
 
 // Copies the first system header from the current position and returns the
 // number of video streams it lists (0 when there is none, or after a fatal
-// error: ctx.fatalReported).
+// error: ctx.fatal).
 int GetSystemHeader(MpegScanContext& ctx, const std::string& path);
 
 // Frame rate, picture size and reference audio frame from the first sequence

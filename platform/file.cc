@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_util.h"
+
 namespace tess {
 namespace {
 
@@ -148,13 +150,24 @@ File File::Create(const std::string& path, AccessHint hint) {
   return CreateExclusive(path, hint);
 }
 
-File File::CreateTemp(const std::string& prefix, AccessHint hint) {
-  if (int e = CheckFault(FileOp::Create, prefix); e > 0) {
+namespace {
+
+// Makes the file of a mkstemp pattern (ending in XXXXXX, replaced in place
+// by the name made). The fault hook sees faultPath. The descriptor, or -1
+// with errno set.
+int CreateFromPattern(std::string& pattern, const std::string& faultPath) {
+  if (int e = CheckFault(FileOp::Create, faultPath); e > 0) {
     errno = e;
-    return Failed(StatusCode::CreateFailed, prefix);
+    return -1;
   }
+  return ::mkostemp(pattern.data(), O_CLOEXEC);
+}
+
+}  // namespace
+
+File File::CreateTemp(const std::string& prefix, AccessHint hint) {
   std::string name = prefix + "XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  int fd = CreateFromPattern(name, prefix);
   if (fd < 0) return Failed(StatusCode::CreateFailed, prefix);
   // mkstemp makes 0600; the file later takes a final name beside others.
   ::fchmod(fd, static_cast<mode_t>(DefaultFileMode() & 0644u));
@@ -164,21 +177,13 @@ File File::CreateTemp(const std::string& prefix, AccessHint hint) {
 
 File File::CreateTemporary(const std::string& finalPath, std::string& tempPath) {
   tempPath.clear();
-  if (int e = CheckFault(FileOp::Create, finalPath); e > 0) {
-    errno = e;
-    return Failed(StatusCode::CreateFailed, finalPath);
-  }
-  size_t slash = finalPath.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  std::string name = FileNamePart(finalPath);
   // Cut long names so the hidden one still fits a directory entry.
   if (name.size() > 200) name.resize(200);
-  std::string pattern = dir + "." + name + ".XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  std::string pattern = DirectoryPart(finalPath) + "." + name + ".XXXXXX";
+  int fd = CreateFromPattern(pattern, finalPath);
   if (fd < 0) return Failed(StatusCode::CreateFailed, finalPath);
-  tempPath = buf.data();
+  tempPath = pattern;
   return File(fd, finalPath);
 }
 
@@ -325,7 +330,10 @@ unsigned DefaultFileMode() {
   return 0666u & ~mask;
 }
 
-bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+Status DeleteFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Status::Ok();
+  return Status::Error(StatusCode::DeleteFailed, errno, path);
+}
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;

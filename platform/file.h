@@ -54,7 +54,8 @@ class File {
   // A new file with a unique hidden name beside finalPath (O_EXCL, mode 0600),
   // for output that replaces finalPath only once it is complete. The handle
   // carries finalPath (messages and faults name the file the user asked
-  // for); tempPath receives the name on disk.
+  // for); tempPath receives the name on disk. Unlike CreateTemp, the file
+  // keeps 0600 until its owner gives it the final name's mode.
   static File CreateTemporary(const std::string& finalPath, std::string& tempPath);
 
   bool IsOpen() const { return fd_ >= 0; }
@@ -106,8 +107,9 @@ int CheckFault(FileOp op, const std::string& path);
 // their real name.
 unsigned DefaultFileMode();
 
-// Deletes a file; true when it was removed or did not exist.
-bool DeleteFile(const std::string& path);
+// Deletes a file; ok when it was removed or did not exist (DeleteFailed
+// otherwise).
+Status DeleteFile(const std::string& path);
 
 // Renames from to to only when no entry is named to (EEXIST otherwise), so
 // a finished file never replaces something that appeared meanwhile.

@@ -21,13 +21,16 @@ constexpr long kUdfMagic = 0x15013346;
 
 }  // namespace
 
-int64_t GetFileSize64(const std::string& path) {
+Result<int64_t> GetFileSize64(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
+  if (::stat(path.c_str(), &st) != 0) return {0, Status::Error(StatusCode::StatFailed, errno, path)};
+  return {static_cast<int64_t>(st.st_size), Status::Ok()};
 }
 
-int64_t SeekFile64(File& file, int64_t distance, SeekMethod method) { return file.Seek(distance, method); }
+Status SeekFile64(File& file, int64_t distance, SeekMethod method) {
+  if (file.Seek(distance, method) < 0) return file.status();
+  return Status::Ok();
+}
 
 // Names are taken literally: '*' and '?' are characters of a name here.
 bool FileExists(const std::string& path) {

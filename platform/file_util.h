@@ -5,15 +5,19 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/status.h"
+
 namespace tess {
 
 class File;
 enum class SeekMethod;
 
-// Size in bytes from a status query by name; 0 when it cannot be read.
-int64_t GetFileSize64(const std::string& path);
-// New position, or -1 on failure.
-int64_t SeekFile64(File& file, int64_t distance, SeekMethod method);
+// Size in bytes from a status query by name; the value is 0 when it
+// cannot be read (StatFailed).
+Result<int64_t> GetFileSize64(const std::string& path);
+// Moves the file position; SeekFailed (also kept as file.status()) when
+// it cannot.
+Status SeekFile64(File& file, int64_t distance, SeekMethod method);
 // True when an entry of that literal name exists and is not a directory,
 // whatever it is (a symbolic link counts, even a dangling one).
 bool FileExists(const std::string& path);

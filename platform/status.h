@@ -8,7 +8,19 @@
 
 namespace tess {
 
-enum class StatusCode { Ok, OpenFailed, CreateFailed, ReadFailed, WriteFailed, SeekFailed, CloseFailed };
+enum class StatusCode {
+  Ok,
+  OpenFailed,
+  CreateFailed,
+  ReadFailed,
+  WriteFailed,
+  SeekFailed,
+  CloseFailed,
+  StatFailed,
+  DeleteFailed,
+  NoMemory,
+  BadFormat,  // the file's content cannot be used (errno 0)
+};
 
 class Status {
  public:
@@ -30,6 +42,15 @@ class Status {
   StatusCode code_ = StatusCode::Ok;
   int err_ = 0;
   std::string context_;
+};
+
+// A value with the Status of the call that produced it. A failed call
+// leaves value at the fallback its function names.
+template <typename T>
+struct Result {
+  T value{};
+  Status status;
+  bool ok() const { return status.ok(); }
 };
 
 }  // namespace tess

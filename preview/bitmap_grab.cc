@@ -69,7 +69,7 @@ bool GrabBitmap(FrontEnd& ui, const GrabSource& src, int64_t position, const Cho
     if (!FileExists(name)) break;
     Answer a = ui.MessageBox("A file with this name already exists.\n\nDo you want to overwrite this file?        ",
                              Buttons::YesNo, Icon::Error, DefaultButton::Second);
-    if (a == Answer::Yes && DeleteFile(name) && !FileExists(name)) break;
+    if (a == Answer::Yes && DeleteFile(name).ok() && !FileExists(name)) break;
   }
 
   media::DecodePipeline pipe;

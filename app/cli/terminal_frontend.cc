@@ -310,7 +310,7 @@ void TerminalFrontEnd::SplitComplete(int segmentsCreated, const std::string& fir
   const bool standard = !job_->rawMode && !job_->smartSplit;
   const bool parity = standard && segmentsCreated > 1 && SetHasParity(firstSegmentName);
   const int data = parity ? segmentsCreated - 1 : segmentsCreated;
-  const int64_t size = GetFileSize64(source);
+  const int64_t size = GetFileSize64(source).value;
   PrintReport(source + ": " + std::to_string(data) + (data == 1 ? " segment" : " segments") + " of " +
               std::to_string(job_->segmentSizeKB) + " KB" + (parity ? " + parity" : "") + ", " +
               AmountAndRate(size > 0 ? static_cast<uint64_t>(size) : 0) + ", first " + firstSegmentName + "\n");
@@ -324,7 +324,7 @@ void TerminalFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
         rebuiltFile + "\n");
     return;
   }
-  const int64_t size = GetFileSize64(rebuiltFile);
+  const int64_t size = GetFileSize64(rebuiltFile).value;
   PrintReport(rebuiltFile + ": rebuilt, " + AmountAndRate(size > 0 ? static_cast<uint64_t>(size) : 0) +
               ", MD5 signature matches\n");
 }

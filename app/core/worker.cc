@@ -37,7 +37,7 @@ bool PrepareSplit(JobRecord& job, std::string& sourcePath) {
   } else {
     job.logEnabled = false;
   }
-  const int64_t sourceKB = BytesToKB(GetFileSize64(sourcePath));
+  const int64_t sourceKB = BytesToKB(GetFileSize64(sourcePath).value);
   std::string outputDir = DirectoryPart(sourcePath);
 
   if (!job.destDir.empty()) {

@@ -108,7 +108,7 @@ TEST(RaidParity, TwoThousandSegmentsAreTheLimit) {
     if (c.segments == 2000) {
       EXPECT_TRUE(p.ui.messages().empty()) << p.ui.Dump();
       EXPECT_EQ(p.Count(), 2001);
-      EXPECT_EQ(GetFileSize64(p.Name(2000)), 2048);
+      EXPECT_EQ(GetFileSize64(p.Name(2000)).value, 2048);
       // Parity byte k is the XOR of byte k of every data segment.
       Bytes parity = ReadFile(p.Name(2000));
       Bytes x(2048, 0);

@@ -92,10 +92,10 @@ inline void RunMpegFileCase(const uint8_t* data, size_t size, const std::string&
     // A fatal error ends the scans, as it ends the driver.
     auto scans = [&] {
       ctx.vcdLayout = CheckVCD_Format(ctx, path);
-      if (ctx.fatalReported) return false;
+      if (ctx.FatalReported()) return false;
       ctx.input.Seek(0, SeekMethod::Begin);
       if (!ctx.vcdLayout) GetSystemHeader(ctx, path);
-      if (ctx.fatalReported) return false;
+      if (ctx.FatalReported()) return false;
       ctx.input.Seek(0, SeekMethod::Begin);
       return true;
     };
@@ -103,7 +103,7 @@ inline void RunMpegFileCase(const uint8_t* data, size_t size, const std::string&
     if (scans()) GetMPEG_compression_data(ctx, path, info);
     if (ctx.videoPacketCode == 0) ctx.videoPacketCode = 0x1E0;
     for (int64_t target : {int64_t(size), int64_t(size / 2)}) {
-      if (ctx.fatalReported) break;
+      if (ctx.FatalReported()) break;
       CutWindow w = GetValidCutPoint(ctx, target, path, 1);
       if (!w.ok() || !FillCutRecord(ctx, w, path, 0)) continue;
       int64_t pack = ctx.cuts.back().packOffset;

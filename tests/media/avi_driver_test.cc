@@ -82,7 +82,7 @@ constexpr const char* kTooSmall =
 TEST(AviDriver, PlanningAndRefusals) {
   REQUIRE_FFMPEG();
   DriverEnv env;
-  const int64_t fileKB = GetFileSize64(env.src) / 1024;
+  const int64_t fileKB = GetFileSize64(env.src).value / 1024;
 
   // A segment size of at least the file gives one segment of everything.
   Outcome o = env.Split(uint32_t(fileKB + 10));
@@ -101,11 +101,11 @@ TEST(AviDriver, PlanningAndRefusals) {
   EXPECT_TRUE(midway);
 
   // Segment 0 exists: No keeps it and writes nothing; Yes replaces it.
-  const int64_t before = GetFileSize64(env.Segment(0));
+  const int64_t before = GetFileSize64(env.Segment(0)).value;
   env.ui.answers = {Answer::No};
   o = env.Split(uint32_t(fileKB / 3));
   EXPECT_EQ(o.kind, OutcomeKind::Refused);
-  EXPECT_EQ(GetFileSize64(env.Segment(0)), before);
+  EXPECT_EQ(GetFileSize64(env.Segment(0)).value, before);
   EXPECT_EQ(env.SegmentCount(), 1);
   env.ui.answers = {Answer::Yes};
   o = env.Split(uint32_t(fileKB / 3));
@@ -151,7 +151,7 @@ TEST(AviDriver, PreviewMovesTheNextStart) {
     if (r.segmentIndex == 0) r.chosenStop = 1.0;
     return PreviewResult::Ok;
   };
-  Outcome o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  Outcome o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   ASSERT_TRUE(o.done()) << env.ui.Dump();
   ASSERT_GE(asked.size(), 2u);
   EXPECT_DOUBLE_EQ(asked[1].first, 1.0);
@@ -162,7 +162,7 @@ TEST(AviDriver, PreviewMovesTheNextStart) {
   // Abort from the preview ends the job and removes what was written.
   for (int n = 0; n < 10; ++n) DeleteFile(env.Segment(n));
   env.ui.previewer = [&](PreviewRequest& r) { return r.segmentIndex == 1 ? PreviewResult::Abort : PreviewResult::Ok; };
-  o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   EXPECT_EQ(o.kind, OutcomeKind::Aborted);
   EXPECT_EQ(env.SegmentCount(), 0);
 }
@@ -173,7 +173,7 @@ TEST(AviDriver, AbortDuringARenderDeletesTheSegments) {
   env.ui.onProgress = [&](const ProgressState& s) {
     if (s.position >= 3) env.job.abortEvent.Set();
   };
-  Outcome o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 4));
+  Outcome o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 4));
   EXPECT_EQ(o.kind, OutcomeKind::Aborted);
   EXPECT_EQ(env.SegmentCount(), 0);
   EXPECT_FALSE(PathExists(env.Segment(3)));
@@ -185,7 +185,7 @@ TEST(AviDriver, AliasToAMissingEncoderEndsWithNoFile) {
   DriverEnv env;
   env.job.logRequested = true;
   ASSERT_TRUE(WriteRegistryString(kAliasKey, "DX50", "ZZZZ"));
-  Outcome o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  Outcome o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   EXPECT_EQ(o.kind, OutcomeKind::Failed);
   EXPECT_TRUE(env.ui.ShowedMessage(
       "ERROR:\n\nUnable to find a video compression codec that supports the source file format.\nVideo File Smart "
@@ -196,7 +196,7 @@ TEST(AviDriver, AliasToAMissingEncoderEndsWithNoFile) {
   // An alias to another code of the same format is followed.
   ASSERT_TRUE(WriteRegistryString(kAliasKey, "DX50", "XVID"));
   env.job.logEnabled = true;
-  o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   EXPECT_TRUE(o.done()) << env.ui.Dump();
   EXPECT_NE(env.Log().find("AVI_SmartSplit:  FOURCC_alias - XVID"), std::string::npos);
 }
@@ -224,7 +224,7 @@ TEST(AviDriver, AudioWithoutAnEncoderAsksForPcm) {
       "512 \n\nDo you want to transcode the file segment audio streams to the PCM format?\n(NOTE: Transcoding may "
       "produce file segments that are larger than selected.)";
   env.ui.answers = {Answer::No};
-  Outcome o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  Outcome o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   EXPECT_EQ(o.kind, OutcomeKind::Failed);
   EXPECT_TRUE(env.ui.ShowedMessage(question)) << env.ui.Dump();
   EXPECT_TRUE(env.ui.ShowedMessage(
@@ -234,7 +234,7 @@ TEST(AviDriver, AudioWithoutAnEncoderAsksForPcm) {
   // Yes: every segment gets PCM audio of the video's length, asked once.
   env.ui.answers = {Answer::Yes};
   const size_t before = env.ui.messages().size();
-  o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   ASSERT_TRUE(o.done()) << env.ui.Dump();
   EXPECT_GE(env.SegmentCount(), 3);
   EXPECT_EQ(env.ui.messages().size(), before + 1);
@@ -250,7 +250,7 @@ TEST(AviDriver, LoggedJobWritesItsLinesAndKeepsTheLog) {
   REQUIRE_FFMPEG();
   DriverEnv env;
   env.job.logRequested = true;
-  Outcome o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  Outcome o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   ASSERT_TRUE(o.done()) << env.ui.Dump();
   const std::string log = env.Log();
   for (const char* line : {
@@ -283,7 +283,7 @@ TEST(AviDriver, LoggedJobWritesItsLinesAndKeepsTheLog) {
   for (int n = 0; n < 10; ++n) DeleteFile(env.Segment(n));
   env.job.logRequested = false;
   env.job.logEnabled = true;
-  o = env.Split(uint32_t(GetFileSize64(env.src) / 1024 / 3));
+  o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   ASSERT_TRUE(o.done());
   EXPECT_FALSE(PathExists(LogPath()));
   EXPECT_FALSE(PathExists(GraphPath()));
@@ -323,7 +323,7 @@ TEST(AviDriver, ReencodedFramesUseTheSourcesCodingTools) {
   ASSERT_FALSE(source.empty());
   ASSERT_TRUE(source[0].mpegQuant);
   ASSERT_TRUE(source[0].quarterPel);
-  job.segmentSizeKB = uint32_t(GetFileSize64(src) / 1024 / 3);
+  job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 3);
   ASSERT_TRUE(RunAviSmartSplitJob(job, src).done()) << ui.Dump();
   int checked = 0;
   for (int n = 1; PathExists(BuildSegmentFileName(job, src, n)); ++n) {
@@ -344,7 +344,7 @@ std::vector<double> SizeErrors(DriverEnv& env, uint32_t sizeKB) {
   std::vector<double> errors;
   const int n = env.SegmentCount();
   for (int i = 0; i + 1 < n; ++i)
-    errors.push_back(100.0 * double(GetFileSize64(env.Segment(i)) - int64_t(sizeKB) * 1024) / (sizeKB * 1024.0));
+    errors.push_back(100.0 * double(GetFileSize64(env.Segment(i)).value - int64_t(sizeKB) * 1024) / (sizeKB * 1024.0));
   for (int i = 0; i < n; ++i) DeleteFile(env.Segment(i));
   return errors;
 }
@@ -352,7 +352,7 @@ std::vector<double> SizeErrors(DriverEnv& env, uint32_t sizeKB) {
 TEST(AviDriver, TwoPassComesWithinFivePercent) {
   REQUIRE_FFMPEG();
   DriverEnv env("dx50", 16);
-  const uint32_t sizeKB = uint32_t(GetFileSize64(env.src) / 1024 / 4);
+  const uint32_t sizeKB = uint32_t(GetFileSize64(env.src).value / 1024 / 4);
   ASSERT_TRUE(env.Split(sizeKB).done()) << env.ui.Dump();
   const std::vector<double> one = SizeErrors(env, sizeKB);
   env.job.twoPass = true;

@@ -130,7 +130,7 @@ TEST_P(AviCodecs, SplitAndEditKeepFramesAndCompression) {
   const StreamFacts srcAudio = ProbeStream(src, "a");
 
   // A split into about four segments.
-  const uint32_t sizeKB = uint32_t(GetFileSize64(src) / 1024 / 4);
+  const uint32_t sizeKB = uint32_t(GetFileSize64(src).value / 1024 / 4);
   Outcome o = env.Split(src, sizeKB);
   ASSERT_TRUE(o.done()) << env.ui.Dump();
   std::vector<std::string> segs = env.Segments(src);

@@ -405,7 +405,7 @@ TEST(DvDriver, SplitAndEditFollowTheOptions) {
     SCOPED_TRACE(row.Name());
     const Source& s = row.sourceType1 ? t1 : t2;
     DvDriverJob j(row.force1, row.force2);
-    j.job.segmentSizeKB = uint32_t(GetFileSize64(s.path) / 1024 / 3 - 8);
+    j.job.segmentSizeKB = uint32_t(GetFileSize64(s.path).value / 1024 / 3 - 8);
     Outcome o = RunAviSmartSplitJob(j.job, s.path);
     ASSERT_TRUE(o.done()) << j.ui.Dump();
     std::vector<std::string> segs = j.Segments(s.path);
@@ -450,7 +450,7 @@ TEST(DvDriver, LoggedSplitCorrectsTheDeclaredRate) {
 
     DvDriverJob j(false, false);
     j.job.logEnabled = j.job.logRequested = true;
-    j.job.segmentSizeKB = uint32_t(GetFileSize64(src) / 1024 / 3 - 8);
+    j.job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 3 - 8);
     Outcome o = RunAviSmartSplitJob(j.job, src);
     ASSERT_TRUE(o.done()) << j.ui.Dump();
     std::string log;

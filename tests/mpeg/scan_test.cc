@@ -6,6 +6,7 @@
 
 #include "app/source_format.h"
 #include "mpeg/byte_patterns.h"
+#include "mpeg/messages.h"
 #include "mpeg/structure_scan.h"
 #include "tests/mpeg/mpeg_test_env.h"
 #include "tests/mpeg/segment_checks.h"
@@ -237,10 +238,14 @@ TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
     MpegScanContext& ctx = env.Open(MakeStream(100000, l));
     SetFaultHook([](FileOp op, const std::string&) { return op == FileOp::Create || op == FileOp::Open ? EACCES : 0; });
     EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
-    EXPECT_TRUE(ctx.fatalReported);
+    EXPECT_TRUE(ctx.FatalReported());
     SetFaultHook(nullptr);
+    // The private temporary was made and could not be opened: its open names it.
+    EXPECT_EQ(ctx.fatal.code(), StatusCode::OpenFailed);
+    EXPECT_EQ(ctx.fatal.err(), EACCES);
+    EXPECT_FALSE(PathExists(ctx.fatal.context()));
     ASSERT_EQ(env.ui.messages().size(), 1u);
-    EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open temp file:  ", 0), 0u);
+    EXPECT_EQ(env.ui.messages()[0], MpegVcdHeaderCreateFailed(ctx.fatal.context(), EACCES));
     EXPECT_TRUE(env.job.intermediateFile.empty());
   }
 }
@@ -249,7 +254,7 @@ TEST(VcdScan, NoSystemHeaderIsFatal) {
   MpegEnv env;
   MpegScanContext& ctx = env.Open(Filler(3000));
   EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
-  EXPECT_TRUE(ctx.fatalReported);
+  EXPECT_EQ(ctx.fatal.code(), StatusCode::BadFormat);
   EXPECT_TRUE(env.ui.ShowedMessage(
       "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used."));
 }

@@ -8,6 +8,7 @@
 #include "app/core/worker.h"
 #include "job/log.h"
 #include "media/media_services.h"
+#include "mpeg/messages.h"
 #include "mpeg/smart_split.h"
 #include "platform/paths.h"
 #include "tests/mpeg/mpeg_test_env.h"
@@ -299,6 +300,31 @@ TEST(SmartSplit, WriteFailuresAreFatalAndRemoveTheSegments) {
     SetFaultHook(nullptr);
     ASSERT_EQ(t.ui.messages().size(), 1u) << t.ui.Dump();
     EXPECT_EQ(t.ui.messages()[0].rfind(c.messageStart + target + "  -  ", 0), 0u) << t.ui.messages()[0];
+    EXPECT_TRUE(t.Others().empty()) << t.Others().front();
+  }
+}
+
+// The VCD header file is opened again for each segment after the first;
+// a failure there ends the process and leaves nothing behind.
+TEST(SmartSplit, TheVcdHeaderFileFailingForASegmentIsFatal) {
+  struct Case {
+    FileOp op;
+    std::string (*message)(const std::string& file, int err);
+  };
+  const Case cases[] = {
+      {FileOp::Open, MpegTempFileOpenFailed},
+      {FileOp::Read, MpegTempFileReadFailed},
+  };
+  for (const Case& c : cases) {
+    Split t;
+    const std::string header = t.path + ".tmp";
+    StreamLayout l;
+    l.vcd = true;
+    SetFaultHook([&](FileOp op, const std::string& p) { return op == c.op && p == header ? EIO : 0; });
+    EXPECT_THROW(t.Run(MakeStream(3 * MiB, l), 1024), FatalExitCalled);
+    SetFaultHook(nullptr);
+    ASSERT_EQ(t.ui.messages().size(), 1u) << t.ui.Dump();
+    EXPECT_EQ(t.ui.messages()[0], c.message(header, EIO));
     EXPECT_TRUE(t.Others().empty()) << t.Others().front();
   }
 }

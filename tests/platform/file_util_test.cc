@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "platform/file.h"
 #include "tests/support/test_util.h"
 
 namespace tess {
@@ -68,8 +71,37 @@ TEST(Existence, LiteralNamesOfEveryKind) {
 TEST(FileSize, ZeroWhenItCannotBeRead) {
   TempDir dir;
   testing::WriteFile(dir / "f", std::string(3000, 'x'));
-  EXPECT_EQ(GetFileSize64(dir / "f"), 3000);
-  EXPECT_EQ(GetFileSize64(dir / "missing"), 0);
+  const Result<int64_t> size = GetFileSize64(dir / "f");
+  EXPECT_EQ(size.value, 3000);
+  EXPECT_TRUE(size.ok());
+  const Result<int64_t> missing = GetFileSize64(dir / "missing");
+  EXPECT_EQ(missing.value, 0);
+  EXPECT_EQ(missing.status.code(), StatusCode::StatFailed);
+  EXPECT_EQ(missing.status.err(), ENOENT);
+  EXPECT_EQ(missing.status.context(), dir / "missing");
+}
+
+// The Status names the failing call's errno and file, whatever errno holds later.
+TEST(FileOperations, SeekAndDeleteReturnTheFailure) {
+  TempDir dir;
+  const std::string name = dir / "f";
+  testing::WriteFile(name, "abc");
+  File f = File::OpenRead(name);
+  ASSERT_TRUE(f.IsOpen());
+  EXPECT_TRUE(SeekFile64(f, 2, SeekMethod::Begin).ok());
+  const Status seek = SeekFile64(f, -10, SeekMethod::Begin);
+  errno = 0;
+  EXPECT_EQ(seek.code(), StatusCode::SeekFailed);
+  EXPECT_EQ(seek.err(), EINVAL);
+  EXPECT_EQ(seek.context(), name);
+
+  EXPECT_TRUE(DeleteFile(name).ok());
+  EXPECT_FALSE(FileExists(name));
+  EXPECT_TRUE(DeleteFile(name).ok());  // already gone
+  const Status directory = DeleteFile(dir.path());
+  EXPECT_EQ(directory.code(), StatusCode::DeleteFailed);
+  EXPECT_EQ(directory.err(), EISDIR);
+  EXPECT_EQ(directory.context(), dir.path());
 }
 
 TEST(FreeSpace, UnknownVolumeIsMinusOne) {
