@@ -166,21 +166,11 @@ constexpr size_t kPipelineSlots = 8;
 // Inflaters beside the rebuild's own thread, the reader, the hasher and
 // the writer; each keeps about two blocks in flight.
 int DefaultInflateThreads() { return std::min(16, UsableCpus() - 1); }
-// Segments shorter than this are read inline (measured: with 1 MiB
-// segments reading ahead is slower, from 10 MiB on it is faster).
+// A segment shorter than this, with none to follow it, is read inline:
+// over a few blocks the handoffs cost more than the overlap gains. Where
+// further segments follow, the reading ahead runs on into them.
 constexpr int64_t kMinAheadRun = 4 * 1048576;
 int AheadDepth(int threads) { return 2 * threads + 2; }
-
-class FileInput : public SegmentInput {
- public:
-  explicit FileInput(File f) : file_(std::move(f)) {}
-  int64_t Read(void* buf, size_t n) override { return file_.Read(buf, n); }
-  int64_t Seek(int64_t distance, SeekMethod method) override { return file_.Seek(distance, method); }
-  int64_t Size() override { return file_.Size(); }
-
- private:
-  File file_;
-};
 
 }  // namespace
 
@@ -279,6 +269,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
   // A name that leads to no readable file (a dangling or looping link, a
   // directory) is missing; the reconstruction then leaves it alone.
   while (!FileTargetExists(name)) {
+    // Nothing read ahead survives the questions and the repair.
+    if (ahead_) ahead_->Abandon();
     if (!SyncOutput()) return Step::Stop;
     if (!noted) {
       Note(i, RebuildObserver::Finding::Missing, 0);
@@ -322,7 +314,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
           ShowError(RebuildSegmentOpenFailed(madeAt, errno));
           return Step::Stop;
         }
-        virtualInput = std::make_unique<FileInput>(std::move(f));
+        virtualInput = std::make_unique<FileSegmentInput>(std::move(f));
       }
     }
     ui().MessageBox(
@@ -372,7 +364,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadFrame(SegmentInput& in, const std
   // Compressed blocks are read and inflated ahead, from where the loop stands.
   if (compress_ && ahead_ && !ahead_->running()) {
     const bool sized = header_.Magic() == MagicKind::Current;
-    ahead_->Start(in, frameBytes_, position_, sized ? static_cast<int64_t>(header_.SegmentLength()) : INT64_MAX);
+    ahead_->Start(in, segment_, frameBytes_, position_,
+                  sized ? static_cast<int64_t>(header_.SegmentLength()) : INT64_MAX);
   }
   if (!compress_ || !ahead_ || !ahead_->ReadFrame(frameBytes_, got)) got = in.Read(frameBytes_, size);
   if (got < 0) {
@@ -436,10 +429,14 @@ CSegmentRebuilder::Step CSegmentRebuilder::Emit(uint8_t* data, int64_t length, b
 CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePath, int64_t i) {
   const std::string name = SegmentName(basePath, i);
   if (observer_) observer_->SegmentStarted(i);
+  segment_ = i;
   if (OpenSegment(basePath, i, name) == Step::Stop) return Step::Stop;
   bool headerShort = false;
   if (ReadSegmentHeader(basePath, i, name, headerShort) == Step::Stop) return Step::Stop;
   if (i == 0 && TakeSetParameters() == Step::Stop) return Step::Stop;
+  // From here the reading ahead may open the next segments as this loop
+  // would, while it is still busy with this one.
+  if (i == 0 && compress_ && ahead_ && n_ > 1) ahead_->Follow(basePath, n_);
 
   ui().SetStatusLine(name);
   readSize_ = kMaxBlockData;
@@ -464,20 +461,41 @@ CSegmentRebuilder::Step CSegmentRebuilder::OpenSegment(const std::string& basePa
     input_ = std::move(virtualInput);
     return Step::Next;
   }
+  SegmentAhead opened;
+  if (ahead_ && ahead_->TakeSegment(i, opened)) {
+    if (!opened.input) {
+      const int err = opened.openErr;
+      if (!SyncOutput()) return Step::Stop;
+      ShowError(RebuildSegmentOpenFailed(name, err));
+      return Step::Stop;
+    }
+    input_ = std::move(opened.input);
+    aheadHeader_ = std::make_unique<SegmentAhead>(std::move(opened));
+    return Step::Next;
+  }
   File f = File::OpenRead(name, AccessHint::Sequential);
   if (!f.IsOpen()) {
     if (!SyncOutput()) return Step::Stop;
     ShowError(RebuildSegmentOpenFailed(name, errno));
     return Step::Stop;
   }
-  input_ = std::make_unique<FileInput>(std::move(f));
+  input_ = std::make_unique<FileSegmentInput>(std::move(f));
   return Step::Next;
 }
 
 CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& basePath, int64_t i,
                                                              const std::string& name, bool& headerShort) {
   header_.Clear();
-  const int64_t got = input_->Read(header_.bytes, kIndexHeaderSize);
+  int64_t got = 0;
+  if (aheadHeader_) {
+    // Read with the open, ahead; the rest as the loop's own read.
+    header_ = aheadHeader_->header;
+    got = aheadHeader_->headerGot;
+    errno = aheadHeader_->headerErr;
+    aheadHeader_.reset();
+  } else {
+    got = input_->Read(header_.bytes, kIndexHeaderSize);
+  }
   if (got < 0) {
     if (!SyncOutput()) return Step::Stop;
     ShowError(RebuildReadWriteFailed(name, errno));
@@ -487,6 +505,11 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& 
   headerShort = got < static_cast<int64_t>(kIndexHeaderSize);
 
   if (!SyncOutput()) return Step::Stop;
+  const bool plainHeader = header_.Magic() == MagicKind::Current && header_.CrcMatches() && !headerShort;
+  if (ahead_ && ahead_->running() && !plainHeader && !ahead_->Stop()) {
+    ShowError(RebuildSeekFailed(name, errno));
+    return Step::Stop;
+  }
   if (!CheckIndexHeader(header_, i, raid_, noParity_, n_, basePath)) {
     ShowError(
         "ERROR:\n\nThis segment file is either corrupted and non-repairable\nor was not originally created by "
@@ -536,11 +559,17 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
   const bool framed = compress_ || raid_;
   const bool current = header_.Magic() == MagicKind::Current;
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
-  // The reading ahead ends with the blocks: what follows reads no more.
+  // The reading ahead in this segment ends with its blocks: what follows
+  // reads no more. A segment followed to its end on the plain path lets
+  // it go on into the next.
   struct StopAhead {
     InflatePipeline* p;
+    bool leave = false;
     ~StopAhead() {
-      if (p) p->Stop();
+      if (p && leave)
+        p->Leave();
+      else if (p)
+        p->Stop();
     }
   } stopAhead{ahead_.get()};
   if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
@@ -612,7 +641,10 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
       pipeline_->Recycle(slot);
     }
     if (endOfSegment) return Step::Next;
-    if (current && position_ >= segmentLength) return Step::Next;
+    if (current && position_ >= segmentLength) {
+      stopAhead.leave = true;
+      return Step::Next;
+    }
     if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
   }
 }
@@ -661,6 +693,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RecoverMissingEnd(const std::string& 
                                                              const std::string& name) {
   const bool parityUsable = raid_ && !noParity_;
   if (!parityUsable || header_.Magic() != MagicKind::Current) return Step::Next;
+  if (ahead_) ahead_->Abandon();
   warned_ = false;
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
   const int64_t size = input_->Size();
@@ -670,11 +703,14 @@ CSegmentRebuilder::Step CSegmentRebuilder::RecoverMissingEnd(const std::string& 
 }
 
 CSegmentRebuilder::Step CSegmentRebuilder::EndSegment(int64_t i, const std::string& name) {
+  if (ahead_ && ahead_->running()) ahead_->Abandon();
   input_.reset();
   if (!SyncOutput()) return Step::Stop;
   uint8_t digest[16];
   pipeline_->PeekDigest(digest);
   if (std::memcmp(digest, header_.RunningDigest(), 16) != 0) {
+    // The answer may be a while coming: nothing read ahead is kept.
+    if (ahead_) ahead_->Abandon();
     Note(i, RebuildObserver::Finding::DigestMismatch, 0);
     Answer a = ui().MessageBox("WARNING:\n\nThe MD5 signature for the following file segment is incorrect:\n\n" + name +
                                    "\n\nThe file segment data may be corrupted.\nDo you want to continue with the "
