@@ -1,5 +1,8 @@
 #include "container/inflate_pipeline.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +13,10 @@
 #include "platform/file_util.h"
 
 namespace tess {
+
+namespace {
+constexpr int kPoolNice = 5;
+}  // namespace
 
 FrameRead ParseCompressedFrame(const uint8_t frame[12]) {
   const CompressedFrame f = CompressedFrame::Load(frame);
@@ -128,6 +135,7 @@ bool InflatePipeline::ReadSegment(const Run& run) {
       b->hasPayload = true;
       b->wanted = fr.length;
       b->frameCrc = fr.blockCrc;
+      b->damaged = fr.damaged;
       b->payload.slot = slots_.Acquire();
       b->payload.got = run.in->Read(b->payload.slot, static_cast<size_t>(fr.length));
       b->payload.err = errno;
@@ -200,6 +208,13 @@ void InflatePipeline::Work(Block& b) {
 }
 
 void InflatePipeline::PoolLoop() {
+  // The inflaters run ahead in bursts; the in-order stages behind them
+  // (the loop, the hasher) are what the rebuild waits for, so they get the
+  // CPU first when there are fewer cores free than threads.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + kPoolNice, 19));
   MutexLock lock(mutex_);
   for (;;) {
     while (!stopPool_ && work_.empty()) workCv_.wait(lock.native());
@@ -311,6 +326,28 @@ bool InflatePipeline::TakeSegment(int64_t segment, SegmentAhead& out) {
   loopOffset_ = std::max<int64_t>(out.headerGot, 0);
   lastEndedSegment_ = false;
   return true;
+}
+
+std::vector<InflatePipeline::Ready> InflatePipeline::ReadyBlocks(int64_t segment, size_t max) {
+  std::vector<Ready> ready;
+  MutexLock lock(mutex_);
+  auto it = blocks_.begin();
+  if (it == blocks_.end() || !(*it)->opened || (*it)->segment != segment || !(*it)->opened->input) return ready;
+  for (++it; it != blocks_.end() && ready.size() < max; ++it) {
+    const Block& b = **it;
+    const AheadPayload& p = b.payload;
+    if (b.opened || b.segment != segment || !b.done || b.frameGot != static_cast<int64_t>(kCompressedFrameSize) ||
+        b.damaged || !b.hasPayload || p.got <= 0 || p.crc != b.frameCrc)
+      break;
+    if (b.packed) {
+      if (!p.inflated || p.z != Z_OK) break;
+      ready.push_back(Ready{p.inflated, p.inflatedLength});
+    } else {
+      ready.push_back(Ready{p.slot, static_cast<size_t>(p.got)});
+    }
+    if (p.got < b.wanted) break;
+  }
+  return ready;
 }
 
 void InflatePipeline::Release(Block& b) {

@@ -118,6 +118,15 @@ class InflatePipeline {
   // was not (everything read ahead is dropped; the loop opens it itself).
   bool TakeSegment(int64_t segment, SegmentAhead& out);
 
+  // The first blocks of segment number segment, read ahead behind its open,
+  // that the loop will take and pass on as they are (whole, CRC right,
+  // inflated): at most max of them, each as the bytes the loop will submit.
+  struct Ready {
+    const uint8_t* data;
+    size_t length;
+  };
+  std::vector<Ready> ReadyBlocks(int64_t segment, size_t max);
+
   // Ends the reading ahead, drops what the loop has not taken (closing the
   // segments opened ahead) and puts the loop's input back where the loop
   // stands. False when that seek failed (errno).
@@ -137,6 +146,7 @@ class InflatePipeline {
     bool hasPayload = false;
     int64_t wanted = 0;
     bool packed = false;
+    bool damaged = false;
     uint32_t frameCrc = 0;
     bool endsSegment = false;  // its run reached the segment's end, as the loop's does
     AheadPayload payload;

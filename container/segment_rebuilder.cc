@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "container/inflate_pipeline.h"
@@ -21,6 +22,7 @@
 #include "platform/cpus.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
+#include "platform/thread_annotations.h"
 
 namespace tess {
 
@@ -28,10 +30,18 @@ namespace tess {
 // writer, each on its own thread, so reading, CRC and inflating overlap
 // with both. Blocks are hashed and written in the order submitted; a slot
 // returns to the pool once both stages are done with it.
+//
+// At a segment's end the loop needs the MD5 of everything so far before it
+// goes on. So that the hasher does not wait out that check, a checkpoint
+// takes the digest at that place, and the next segment's first blocks, as
+// read ahead, may be hashed before the loop submits them. When the loop
+// then submits something else first (or recycles such a block), the MD5
+// is taken back to where the loop's own blocks left it.
 class OutputPipeline : public SlotPool {
  public:
   OutputPipeline(File* output, size_t slots, size_t slotSize) : output_(output) {
     buffers_.resize(slots);
+    MutexLock lock(mutex_);
     for (AlignedBuffer& b : buffers_) {
       if (!b.Allocate(slotSize)) {
         allocated_ = false;
@@ -39,14 +49,13 @@ class OutputPipeline : public SlotPool {
       }
       free_.push_back(b.data());
     }
-    items_.resize(slots);
     hasher_ = std::thread([this] { HashLoop(); });
     if (output_) writer_ = std::thread([this] { WriteLoop(); });
   }
 
-  ~OutputPipeline() {
+  ~OutputPipeline() override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stop_ = true;
     }
     work_.notify_all();
@@ -57,8 +66,8 @@ class OutputPipeline : public SlotPool {
   bool allocated() const { return allocated_; }
 
   uint8_t* Acquire() override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return !free_.empty(); });
+    MutexLock lock(mutex_);
+    while (free_.empty()) done_.wait(lock.native());
     // The slot freed last is the one most likely still in the cache.
     uint8_t* p = free_.back();
     free_.pop_back();
@@ -66,30 +75,88 @@ class OutputPipeline : public SlotPool {
   }
 
   void Recycle(uint8_t* slot) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
+    for (const Ahead& a : ahead_) {
+      if (a.data == slot) {
+        RollBack(lock);
+        break;
+      }
+    }
     free_.push_back(slot);
     done_.notify_all();
   }
 
   void Submit(uint8_t* slot, size_t length) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_[submitted_ % items_.size()] = Item{slot, length};
-      ++submitted_;
-      if (!output_) written_ = submitted_;
+      MutexLock lock(mutex_);
+      Kind kind = Kind::Hash;
+      if (!ahead_.empty()) {
+        if (ahead_.front().data == slot && ahead_.front().length == length) {
+          ahead_.pop_front();
+          ++confirmed_;
+          kind = Kind::Hashed;
+        } else {
+          RollBack(lock);
+        }
+      }
+      uses_[slot] = output_ ? 2 : 1;
+      hashQueue_.push_back(HashItem{slot, length, kind});
+      if (output_) writeQueue_.push_back(HashItem{slot, length, Kind::Hash});
     }
     work_.notify_all();
   }
 
-  // Waits until every submitted block is hashed and written (or the
-  // writer has failed).
+  // The digest of everything submitted so far is taken when the hasher
+  // gets here; what follows may be hashed ahead of the loop.
+  void Checkpoint() {
+    {
+      MutexLock lock(mutex_);
+      if (!ahead_.empty()) RollBack(lock);
+      // Every snapshot taken for the last checkpoint is done with.
+      while (aheadHashed_ < aheadTotal_) done_.wait(lock.native());
+      aheadTotal_ = aheadHashed_ = confirmed_ = 0;
+      snapshots_.clear();
+      markPassed_ = false;
+      hashQueue_.push_back(HashItem{nullptr, 0, Kind::Mark});
+    }
+    work_.notify_all();
+  }
+
+  // Bytes the loop is expected to submit next (in this order), hashed now.
+  // They stay the caller's; a slot holding them is recycled or submitted.
+  void HashAhead(const uint8_t* data, size_t length) {
+    {
+      MutexLock lock(mutex_);
+      ahead_.push_back(Ahead{data, length});
+      snapshots_.emplace_back();
+      hashQueue_.push_back(HashItem{data, length, Kind::Ahead, aheadTotal_++});
+    }
+    work_.notify_all();
+  }
+
+  // Waits until the hasher has reached the last checkpoint and every
+  // submitted block is written (or the writer has failed): the digest there.
+  void WaitCheckpoint(uint8_t digest[16]) {
+    MutexLock lock(mutex_);
+    while (!markPassed_ || !WritesDoneLocked()) done_.wait(lock.native());
+    std::memcpy(digest, markDigest_, 16);
+  }
+
+  // Waits until every submitted block is written (or the writer has failed).
+  void DrainWrites() {
+    MutexLock lock(mutex_);
+    while (!WritesDoneLocked()) done_.wait(lock.native());
+  }
+
+  // Waits until every submitted block is hashed and written.
   void Drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return hashed_ == submitted_ && (written_ == submitted_ || writeFailed_); });
+    MutexLock lock(mutex_);
+    if (!ahead_.empty()) RollBack(lock);
+    while (hashing_ || !hashQueue_.empty() || !WritesDoneLocked()) done_.wait(lock.native());
   }
 
   bool WriteFailed(int* err) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (writeFailed_ && err) *err = writeErrno_;
     return writeFailed_;
   }
@@ -98,63 +165,120 @@ class OutputPipeline : public SlotPool {
   void PeekDigest(uint8_t out[16]) { md5_.Peek(out); }
 
  private:
-  struct Item {
-    uint8_t* data = nullptr;
+  enum class Kind { Hash, Hashed, Ahead, Mark };
+  struct HashItem {
+    const uint8_t* data = nullptr;
     size_t length = 0;
+    Kind kind = Kind::Hash;
+    size_t index = 0;  // Ahead: its number since the checkpoint
+  };
+  struct Ahead {
+    const uint8_t* data;
+    size_t length;
   };
 
-  // Frees the slots both stages have passed.
-  void ReleaseLocked() {
-    uint64_t upto = std::min(hashed_, writeFailed_ ? hashed_ : written_);
-    for (; released_ < upto; ++released_) free_.push_back(items_[released_ % items_.size()].data);
+  bool WritesDoneLocked() REQUIRES(mutex_) { return !writing_ && writeQueue_.empty(); }
+
+  // Blocks hashed ahead that the loop will not submit: once the hasher is
+  // past them, the MD5 goes back to just after the last one submitted.
+  void RollBack(MutexLock& lock) REQUIRES(mutex_) {
+    while (aheadHashed_ < aheadTotal_) done_.wait(lock.native());
+    if (confirmed_ < snapshots_.size()) md5_ = snapshots_[confirmed_];
+    ahead_.clear();
+    aheadTotal_ = aheadHashed_ = confirmed_ = 0;
+    snapshots_.clear();
+  }
+
+  void ReleaseUse(const uint8_t* slot) REQUIRES(mutex_) {
+    auto it = uses_.find(slot);
+    if (it == uses_.end() || --it->second > 0) return;
+    free_.push_back(const_cast<uint8_t*>(slot));
+    uses_.erase(it);
     done_.notify_all();
   }
 
   void HashLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return stop_ || hashed_ < submitted_; });
-      if (hashed_ == submitted_) return;
-      Item it = items_[hashed_ % items_.size()];
-      lock.unlock();
-      md5_.Update(it.data, it.length);
-      lock.lock();
-      ++hashed_;
-      ReleaseLocked();
+      while (!stop_ && hashQueue_.empty()) work_.wait(lock.native());
+      if (hashQueue_.empty()) return;
+      const HashItem it = hashQueue_.front();
+      hashQueue_.pop_front();
+      hashing_ = true;
+      switch (it.kind) {
+        case Kind::Mark:
+          md5_.Peek(markDigest_);
+          markPassed_ = true;
+          break;
+        case Kind::Hashed: ReleaseUse(it.data); break;
+        case Kind::Ahead:
+          snapshots_[it.index] = md5_;
+          lock.Unlock();
+          md5_.Update(it.data, it.length);
+          lock.Lock();
+          ++aheadHashed_;
+          break;
+        case Kind::Hash:
+          lock.Unlock();
+          md5_.Update(it.data, it.length);
+          lock.Lock();
+          ReleaseUse(it.data);
+          break;
+      }
+      hashing_ = false;
+      done_.notify_all();
     }
   }
 
   void WriteLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return stop_ || written_ < submitted_; });
-      if (written_ == submitted_) return;
-      Item it = items_[written_ % items_.size()];
-      bool failed = writeFailed_;
-      lock.unlock();
-      bool ok = failed || output_->Write(it.data, it.length);
-      int err = errno;
-      lock.lock();
+      while (!stop_ && writeQueue_.empty()) work_.wait(lock.native());
+      if (writeQueue_.empty()) return;
+      const HashItem it = writeQueue_.front();
+      writeQueue_.pop_front();
+      writing_ = true;
+      const bool failed = writeFailed_;
+      lock.Unlock();
+      const bool ok = failed || output_->Write(it.data, it.length);
+      const int err = errno;
+      lock.Lock();
       if (!ok && !writeFailed_) {
         writeFailed_ = true;
         writeErrno_ = err;
       }
-      ++written_;
-      ReleaseLocked();
+      writing_ = false;
+      ReleaseUse(it.data);
+      done_.notify_all();
     }
   }
 
   File* output_;
   bool allocated_ = true;
   std::vector<AlignedBuffer> buffers_;
-  std::deque<uint8_t*> free_;
-  std::vector<Item> items_;
-  uint64_t submitted_ = 0, hashed_ = 0, written_ = 0, released_ = 0;
-  bool writeFailed_ = false;
-  int writeErrno_ = 0;
-  bool stop_ = false;
+  Mutex mutex_;
+  std::vector<uint8_t*> free_ GUARDED_BY(mutex_);
+  // Stages still to pass each submitted slot.
+  std::unordered_map<const uint8_t*, int> uses_ GUARDED_BY(mutex_);
+  std::deque<HashItem> hashQueue_ GUARDED_BY(mutex_);
+  std::deque<HashItem> writeQueue_ GUARDED_BY(mutex_);
+  bool hashing_ GUARDED_BY(mutex_) = false;
+  bool writing_ GUARDED_BY(mutex_) = false;
+  bool writeFailed_ GUARDED_BY(mutex_) = false;
+  int writeErrno_ GUARDED_BY(mutex_) = 0;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  // Hashed ahead since the last checkpoint and not yet submitted, in order.
+  std::deque<Ahead> ahead_ GUARDED_BY(mutex_);
+  // The MD5 before each block hashed ahead, for going back.
+  std::vector<Md5> snapshots_ GUARDED_BY(mutex_);
+  size_t aheadTotal_ GUARDED_BY(mutex_) = 0;
+  size_t aheadHashed_ GUARDED_BY(mutex_) = 0;
+  size_t confirmed_ GUARDED_BY(mutex_) = 0;  // of those, submitted by the loop
+  bool markPassed_ GUARDED_BY(mutex_) = false;
+  uint8_t markDigest_[16] GUARDED_BY(mutex_) = {};
+  // Updated by the hasher alone outside the lock; read after Drain, and
+  // set back by RollBack once the hasher is past every block hashed ahead.
   Md5 md5_;
-  std::mutex mutex_;
   std::condition_variable work_, done_;
   std::thread hasher_, writer_;
 };
@@ -171,6 +295,8 @@ int DefaultInflateThreads() { return std::min(16, UsableCpus() - 1); }
 // further segments follow, the reading ahead runs on into them.
 constexpr int64_t kMinAheadRun = 4 * 1048576;
 int AheadDepth(int threads) { return 2 * threads + 2; }
+// Enough to keep the hasher busy over a segment change.
+constexpr size_t kBlocksHashedAhead = 4;
 
 }  // namespace
 
@@ -202,7 +328,7 @@ void CSegmentRebuilder::Note(int64_t segment, RebuildObserver::Finding what, int
 
 bool CSegmentRebuilder::SyncOutput() {
   if (!pipeline_) return true;
-  pipeline_->Drain();
+  pipeline_->DrainWrites();
   int err = 0;
   if (!pipeline_->WriteFailed(&err)) return true;
   ShowError(RebuildWriteFailed(outputPath_, err));
@@ -705,9 +831,15 @@ CSegmentRebuilder::Step CSegmentRebuilder::RecoverMissingEnd(const std::string& 
 CSegmentRebuilder::Step CSegmentRebuilder::EndSegment(int64_t i, const std::string& name) {
   if (ahead_ && ahead_->running()) ahead_->Abandon();
   input_.reset();
-  if (!SyncOutput()) return Step::Stop;
+  // The hasher goes on with the next segment's first blocks while the
+  // digest is compared and the next segment is opened.
+  pipeline_->Checkpoint();
+  if (ahead_ && i + 1 < n_)
+    for (const InflatePipeline::Ready& r : ahead_->ReadyBlocks(i + 1, kBlocksHashedAhead))
+      pipeline_->HashAhead(r.data, r.length);
   uint8_t digest[16];
-  pipeline_->PeekDigest(digest);
+  pipeline_->WaitCheckpoint(digest);
+  if (!SyncOutput()) return Step::Stop;
   if (std::memcmp(digest, header_.RunningDigest(), 16) != 0) {
     // The answer may be a while coming: nothing read ahead is kept.
     if (ahead_) ahead_->Abandon();
@@ -776,6 +908,7 @@ bool CSegmentRebuilder::CommitOutput(const std::string& target) {
 
 void CSegmentRebuilder::Finish() {
   if (!SyncOutput()) return;
+  pipeline_->Drain();
   uint8_t digest[16];
   pipeline_->PeekDigest(digest);
   ahead_.reset();
