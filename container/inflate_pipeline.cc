@@ -147,10 +147,9 @@ bool InflatePipeline::ReadSegment(const Run& run) {
       if (position >= run.stopAt) last = true;
     }
     b->endsSegment = last && whole && position >= run.stopAt;
-    // A block stored as it was has only its CRC to check: done here, while
-    // its bytes are in this core's cache.
-    const bool toPool = b->packed;
-    if (b->hasPayload && b->payload.got > 0 && !toPool) Work(*b);
+    // Even a block stored as it was goes to the pool for its CRC: this
+    // thread's reads are the chain every other stage waits on.
+    const bool toPool = b->hasPayload && b->payload.got > 0;
     const bool ends = b->endsSegment;
     if (!Push(std::move(b), toPool)) return false;
     if (last) return ends;

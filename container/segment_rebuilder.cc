@@ -294,7 +294,8 @@ int DefaultInflateThreads() { return std::min(16, UsableCpus() - 1); }
 // over a few blocks the handoffs cost more than the overlap gains. Where
 // further segments follow, the reading ahead runs on into them.
 constexpr int64_t kMinAheadRun = 4 * 1048576;
-int AheadDepth(int threads) { return 2 * threads + 2; }
+// Blocks read ahead, two slots each: with the loop's slots at most 56 MiB.
+int AheadDepth(int threads) { return std::min(2 * threads + 2, 24); }
 // Enough to keep the hasher busy over a segment change.
 constexpr size_t kBlocksHashedAhead = 4;
 
