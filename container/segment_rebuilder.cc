@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -92,8 +93,8 @@ class OutputPipeline : public SlotPool {
       Kind kind = Kind::Hash;
       if (!ahead_.empty()) {
         if (ahead_.front().data == slot && ahead_.front().length == length) {
+          snapshots_.erase(ahead_.front().number);
           ahead_.pop_front();
-          ++confirmed_;
           kind = Kind::Hashed;
         } else {
           RollBack(lock);
@@ -112,10 +113,6 @@ class OutputPipeline : public SlotPool {
     {
       MutexLock lock(mutex_);
       if (!ahead_.empty()) RollBack(lock);
-      // Every snapshot taken for the last checkpoint is done with.
-      while (aheadHashed_ < aheadTotal_) done_.wait(lock.native());
-      aheadTotal_ = aheadHashed_ = confirmed_ = 0;
-      snapshots_.clear();
       markPassed_ = false;
       hashQueue_.push_back(HashItem{nullptr, 0, Kind::Mark});
     }
@@ -127,9 +124,8 @@ class OutputPipeline : public SlotPool {
   void HashAhead(const uint8_t* data, size_t length) {
     {
       MutexLock lock(mutex_);
-      ahead_.push_back(Ahead{data, length});
-      snapshots_.emplace_back();
-      hashQueue_.push_back(HashItem{data, length, Kind::Ahead, aheadTotal_++});
+      ahead_.push_back(Ahead{data, length, aheadQueued_});
+      hashQueue_.push_back(HashItem{data, length, Kind::Ahead, aheadQueued_++});
     }
     work_.notify_all();
   }
@@ -170,22 +166,24 @@ class OutputPipeline : public SlotPool {
     const uint8_t* data = nullptr;
     size_t length = 0;
     Kind kind = Kind::Hash;
-    size_t index = 0;  // Ahead: its number since the checkpoint
+    uint64_t number = 0;  // Ahead: its place among all hashed ahead
   };
   struct Ahead {
     const uint8_t* data;
     size_t length;
+    uint64_t number;
   };
 
   bool WritesDoneLocked() REQUIRES(mutex_) { return !writing_ && writeQueue_.empty(); }
 
   // Blocks hashed ahead that the loop will not submit: once the hasher is
-  // past them, the MD5 goes back to just after the last one submitted.
+  // past them, the MD5 goes back to what it was before the first of them,
+  // just after the last block the loop submitted.
   void RollBack(MutexLock& lock) REQUIRES(mutex_) {
-    while (aheadHashed_ < aheadTotal_) done_.wait(lock.native());
-    if (confirmed_ < snapshots_.size()) md5_ = snapshots_[confirmed_];
+    while (aheadHashed_ < aheadQueued_) done_.wait(lock.native());
+    auto first = snapshots_.find(ahead_.front().number);
+    if (first != snapshots_.end()) md5_ = first->second;
     ahead_.clear();
-    aheadTotal_ = aheadHashed_ = confirmed_ = 0;
     snapshots_.clear();
   }
 
@@ -212,7 +210,8 @@ class OutputPipeline : public SlotPool {
           break;
         case Kind::Hashed: ReleaseUse(it.data); break;
         case Kind::Ahead:
-          snapshots_[it.index] = md5_;
+          // Kept while the loop may still not submit it.
+          if (!ahead_.empty() && it.number >= ahead_.front().number) snapshots_[it.number] = md5_;
           lock.Unlock();
           md5_.Update(it.data, it.length);
           lock.Lock();
@@ -269,11 +268,10 @@ class OutputPipeline : public SlotPool {
   bool stop_ GUARDED_BY(mutex_) = false;
   // Hashed ahead since the last checkpoint and not yet submitted, in order.
   std::deque<Ahead> ahead_ GUARDED_BY(mutex_);
-  // The MD5 before each block hashed ahead, for going back.
-  std::vector<Md5> snapshots_ GUARDED_BY(mutex_);
-  size_t aheadTotal_ GUARDED_BY(mutex_) = 0;
-  size_t aheadHashed_ GUARDED_BY(mutex_) = 0;
-  size_t confirmed_ GUARDED_BY(mutex_) = 0;  // of those, submitted by the loop
+  // The MD5 before each of those, once the hasher has got there.
+  std::map<uint64_t, Md5> snapshots_ GUARDED_BY(mutex_);
+  uint64_t aheadQueued_ GUARDED_BY(mutex_) = 0;  // ever handed to HashAhead
+  uint64_t aheadHashed_ GUARDED_BY(mutex_) = 0;  // of those, hashed
   bool markPassed_ GUARDED_BY(mutex_) = false;
   uint8_t markDigest_[16] GUARDED_BY(mutex_) = {};
   // Updated by the hasher alone outside the lock; read after Drain, and
