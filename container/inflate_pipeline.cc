@@ -1,6 +1,7 @@
 #include "container/inflate_pipeline.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -182,6 +183,11 @@ bool InflatePipeline::OpenNext(Run& run) {
     s.openErr = errno;
     Push(std::move(b), false);
     return false;
+  }
+  struct stat st;
+  if (::fstat(f.fd(), &st) == 0) {
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
   }
   s.input = std::make_unique<FileSegmentInput>(std::move(f));
   SegmentInput* in = s.input.get();

@@ -70,6 +70,8 @@ struct AheadPayload {
 struct SegmentAhead {
   std::unique_ptr<SegmentInput> input;  // null when the open failed
   int openErr = 0;
+  // The file opened, so that the loop can tell the name still leads there.
+  uint64_t device = 0, inode = 0;
   int64_t headerGot = 0;  // -1: error, errno in headerErr
   int headerErr = 0;
   IndexHeader header;

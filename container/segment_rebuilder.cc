@@ -27,6 +27,16 @@
 
 namespace tess {
 
+namespace {
+
+// The name still leads to the file opened ahead.
+bool SameFile(const std::string& name, const SegmentAhead& opened) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && st.st_dev == opened.device && st.st_ino == opened.inode;
+}
+
+}  // namespace
+
 // Decoded blocks go to two stages at once: the running MD5 and the output
 // writer, each on its own thread, so reading, CRC and inflating overlap
 // with both. Blocks are hashed and written in the order submitted; a slot
@@ -587,7 +597,14 @@ CSegmentRebuilder::Step CSegmentRebuilder::OpenSegment(const std::string& basePa
     return Step::Next;
   }
   SegmentAhead opened;
-  if (ahead_ && ahead_->TakeSegment(i, opened)) {
+  bool took = ahead_ && ahead_->TakeSegment(i, opened);
+  if (took && opened.input && !SameFile(name, opened)) {
+    // Another file under the name since it was opened ahead (a disk
+    // changed): the loop opens it anew.
+    ahead_->Abandon();
+    took = false;
+  }
+  if (took) {
     if (!opened.input) {
       const int err = opened.openErr;
       if (!SyncOutput()) return Step::Stop;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -149,6 +150,19 @@ std::vector<std::pair<std::string, Damager>> Cases() {
                          if (s.statusLine == watch && !*taken) *taken = DeleteFile(gone);
                        };
                        ui.segmentErrors.push_back(SegmentChoice::Rebuild);
+                     });
+  cases.emplace_back("next segment replaced by a damaged copy while read ahead",
+                     [](Copy& c, const Pristine& p, ScriptedFrontEnd& ui, JobRecord&) {
+                       auto done = std::make_shared<bool>(false);
+                       const size_t at = InsideABlock(p.set, 2, true);
+                       ui.onProgress = [done, at, watch = c.names[1], seg = c.names[2]](const ProgressState& s) {
+                         if (s.statusLine != watch || *done) return;
+                         *done = true;
+                         auto bytes = ReadFile(seg);
+                         bytes[at] ^= 0x01;
+                         WriteFile(seg + ".new", bytes);
+                         ::rename((seg + ".new").c_str(), seg.c_str());
+                       };
                      });
   cases.emplace_back("next segment cannot be opened", [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) {
     SetFaultHook([path = c.names[2]](FileOp op, const std::string& p) { return op == FileOp::Open && p == path ? EACCES : 0; });
