@@ -16,7 +16,7 @@
 namespace tess {
 
 namespace {
-constexpr int kPoolNice = 5;
+constexpr int kPoolNice = 2;
 }  // namespace
 
 FrameRead ParseCompressedFrame(const uint8_t frame[12]) {
@@ -333,24 +333,33 @@ bool InflatePipeline::TakeSegment(int64_t segment, SegmentAhead& out) {
   return true;
 }
 
-std::vector<InflatePipeline::Ready> InflatePipeline::ReadyBlocks(int64_t segment, size_t max) {
+std::vector<InflatePipeline::Ready> InflatePipeline::ReadyBlocks(size_t max) {
   std::vector<Ready> ready;
+  if (running()) return ready;
   MutexLock lock(mutex_);
-  auto it = blocks_.begin();
-  if (it == blocks_.end() || !(*it)->opened || (*it)->segment != segment || !(*it)->opened->input) return ready;
-  for (++it; it != blocks_.end() && ready.size() < max; ++it) {
-    const Block& b = **it;
+  size_t out = 0;
+  bool segmentEnded = true;  // the loop is between segments
+  for (const std::shared_ptr<Block>& e : blocks_) {
+    const Block& b = *e;
     const AheadPayload& p = b.payload;
-    if (b.opened || b.segment != segment || !b.done || b.frameGot != static_cast<int64_t>(kCompressedFrameSize) ||
-        b.damaged || !b.hasPayload || p.got <= 0 || p.crc != b.frameCrc)
-      break;
-    if (b.packed) {
-      if (!p.inflated || p.z != Z_OK) break;
-      ready.push_back(Ready{p.inflated, p.inflatedLength});
-    } else {
-      ready.push_back(Ready{p.slot, static_cast<size_t>(p.got)});
+    if (b.opened) {
+      // Behind a header the loop takes as it is (the only kind the reader
+      // reads on behind), after a segment that ended as the loop's does.
+      if (!segmentEnded || !b.opened->input) break;
+      segmentEnded = false;
+      continue;
     }
-    if (p.got < b.wanted) break;
+    if (segmentEnded || !b.done || b.frameGot != static_cast<int64_t>(kCompressedFrameSize) || b.damaged || !b.hasPayload ||
+        p.got <= 0 || p.crc != b.frameCrc || p.got < b.wanted || (b.packed && (!p.inflated || p.z != Z_OK)))
+      break;
+    if (!b.handedOut) {
+      if (out >= max) break;
+      ready.push_back(b.packed ? Ready{p.inflated, p.inflatedLength} : Ready{p.slot, static_cast<size_t>(p.got)});
+      e->handedOut = true;
+      if (b.endsSegment) ready.push_back(Ready{nullptr, 0});
+    }
+    ++out;
+    if (b.endsSegment) segmentEnded = true;
   }
   return ready;
 }

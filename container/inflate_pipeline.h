@@ -120,14 +120,16 @@ class InflatePipeline {
   // was not (everything read ahead is dropped; the loop opens it itself).
   bool TakeSegment(int64_t segment, SegmentAhead& out);
 
-  // The first blocks of segment number segment, read ahead behind its open,
-  // that the loop will take and pass on as they are (whole, CRC right,
-  // inflated): at most max of them, each as the bytes the loop will submit.
+  // For a loop that has left its segment: what it will do next on the
+  // plain path, as far as it has been read ahead and not handed out
+  // before: pass on a block as it is (whole, CRC right, inflated; data the
+  // bytes it will submit) or end a segment (data null). At most max blocks
+  // handed out and not yet taken.
   struct Ready {
     const uint8_t* data;
     size_t length;
   };
-  std::vector<Ready> ReadyBlocks(int64_t segment, size_t max);
+  std::vector<Ready> ReadyBlocks(size_t max);
 
   // Ends the reading ahead, drops what the loop has not taken (closing the
   // segments opened ahead) and puts the loop's input back where the loop
@@ -151,6 +153,7 @@ class InflatePipeline {
     bool damaged = false;
     uint32_t frameCrc = 0;
     bool endsSegment = false;  // its run reached the segment's end, as the loop's does
+    bool handedOut = false;    // by ReadyBlocks
     AheadPayload payload;
     bool done = false;  // the pool has finished with it
   };

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -102,7 +103,7 @@ class OutputPipeline : public SlotPool {
       MutexLock lock(mutex_);
       Kind kind = Kind::Hash;
       if (!ahead_.empty()) {
-        if (ahead_.front().data == slot && ahead_.front().length == length) {
+        if (!ahead_.front().mark && ahead_.front().data == slot && ahead_.front().length == length) {
           snapshots_.erase(ahead_.front().number);
           ahead_.pop_front();
           kind = Kind::Hashed;
@@ -118,34 +119,37 @@ class OutputPipeline : public SlotPool {
   }
 
   // The digest of everything submitted so far is taken when the hasher
-  // gets here; what follows may be hashed ahead of the loop.
+  // gets here (at a checkpoint queued ahead, when that is the next thing
+  // expected); what follows may be hashed ahead of the loop.
   void Checkpoint() {
     {
       MutexLock lock(mutex_);
+      if (!ahead_.empty() && ahead_.front().mark) {
+        checkpoint_ = ahead_.front().number;
+        snapshots_.erase(checkpoint_);
+        ahead_.pop_front();
+        return;
+      }
       if (!ahead_.empty()) RollBack(lock);
-      markPassed_ = false;
-      hashQueue_.push_back(HashItem{nullptr, 0, Kind::Mark});
+      checkpoint_ = aheadQueued_++;
+      hashQueue_.push_back(HashItem{nullptr, 0, Kind::Mark, checkpoint_});
     }
     work_.notify_all();
   }
 
-  // Bytes the loop is expected to submit next (in this order), hashed now.
-  // They stay the caller's; a slot holding them is recycled or submitted.
-  void HashAhead(const uint8_t* data, size_t length) {
-    {
-      MutexLock lock(mutex_);
-      ahead_.push_back(Ahead{data, length, aheadQueued_});
-      hashQueue_.push_back(HashItem{data, length, Kind::Ahead, aheadQueued_++});
-    }
-    work_.notify_all();
-  }
+  // What the loop is expected to do next (in this order), done now:
+  // submit these bytes (hashed now; they stay the caller's, and a slot
+  // holding them is recycled or submitted), or take a checkpoint.
+  void HashAhead(const uint8_t* data, size_t length) { QueueAhead(Ahead{data, length, 0, false}); }
+  void CheckpointAhead() { QueueAhead(Ahead{nullptr, 0, 0, true}); }
 
   // Waits until the hasher has reached the last checkpoint and every
   // submitted block is written (or the writer has failed): the digest there.
   void WaitCheckpoint(uint8_t digest[16]) {
     MutexLock lock(mutex_);
-    while (!markPassed_ || !WritesDoneLocked()) done_.wait(lock.native());
-    std::memcpy(digest, markDigest_, 16);
+    while (marks_.count(checkpoint_) == 0 || !WritesDoneLocked()) done_.wait(lock.native());
+    std::memcpy(digest, marks_[checkpoint_].data(), 16);
+    marks_.erase(checkpoint_);
   }
 
   // Waits until every submitted block is written (or the writer has failed).
@@ -176,13 +180,24 @@ class OutputPipeline : public SlotPool {
     const uint8_t* data = nullptr;
     size_t length = 0;
     Kind kind = Kind::Hash;
-    uint64_t number = 0;  // Ahead: its place among all hashed ahead
+    uint64_t number = 0;  // Ahead, Mark: its place among them
   };
   struct Ahead {
     const uint8_t* data;
     size_t length;
     uint64_t number;
+    bool mark;
   };
+
+  void QueueAhead(Ahead a) {
+    {
+      MutexLock lock(mutex_);
+      a.number = aheadQueued_++;
+      ahead_.push_back(a);
+      hashQueue_.push_back(HashItem{a.data, a.length, a.mark ? Kind::Mark : Kind::Ahead, a.number});
+    }
+    work_.notify_all();
+  }
 
   bool WritesDoneLocked() REQUIRES(mutex_) { return !writing_ && writeQueue_.empty(); }
 
@@ -193,6 +208,8 @@ class OutputPipeline : public SlotPool {
     while (aheadHashed_ < aheadQueued_) done_.wait(lock.native());
     auto first = snapshots_.find(ahead_.front().number);
     if (first != snapshots_.end()) md5_ = first->second;
+    for (const Ahead& a : ahead_)
+      if (a.mark) marks_.erase(a.number);
     ahead_.clear();
     snapshots_.clear();
   }
@@ -215,12 +232,13 @@ class OutputPipeline : public SlotPool {
       hashing_ = true;
       switch (it.kind) {
         case Kind::Mark:
-          md5_.Peek(markDigest_);
-          markPassed_ = true;
+          if (!ahead_.empty() && it.number >= ahead_.front().number) snapshots_[it.number] = md5_;
+          md5_.Peek(marks_[it.number].data());
+          ++aheadHashed_;
           break;
         case Kind::Hashed: ReleaseUse(it.data); break;
         case Kind::Ahead:
-          // Kept while the loop may still not submit it.
+          // Kept while the loop may still not get there.
           if (!ahead_.empty() && it.number >= ahead_.front().number) snapshots_[it.number] = md5_;
           lock.Unlock();
           md5_.Update(it.data, it.length);
@@ -276,14 +294,17 @@ class OutputPipeline : public SlotPool {
   bool writeFailed_ GUARDED_BY(mutex_) = false;
   int writeErrno_ GUARDED_BY(mutex_) = 0;
   bool stop_ GUARDED_BY(mutex_) = false;
-  // Hashed ahead since the last checkpoint and not yet submitted, in order.
+  // Done ahead and not yet reached by the loop, in order.
   std::deque<Ahead> ahead_ GUARDED_BY(mutex_);
   // The MD5 before each of those, once the hasher has got there.
   std::map<uint64_t, Md5> snapshots_ GUARDED_BY(mutex_);
-  uint64_t aheadQueued_ GUARDED_BY(mutex_) = 0;  // ever handed to HashAhead
-  uint64_t aheadHashed_ GUARDED_BY(mutex_) = 0;  // of those, hashed
-  bool markPassed_ GUARDED_BY(mutex_) = false;
-  uint8_t markDigest_[16] GUARDED_BY(mutex_) = {};
+  // Blocks hashed ahead and checkpoints, ever queued, and how many of them
+  // the hasher has passed.
+  uint64_t aheadQueued_ GUARDED_BY(mutex_) = 0;
+  uint64_t aheadHashed_ GUARDED_BY(mutex_) = 0;
+  // The digests at the checkpoints passed and not yet waited for.
+  std::map<uint64_t, std::array<uint8_t, 16>> marks_ GUARDED_BY(mutex_);
+  uint64_t checkpoint_ GUARDED_BY(mutex_) = 0;  // the loop's last
   // Updated by the hasher alone outside the lock; read after Drain, and
   // set back by RollBack once the hasher is past every block hashed ahead.
   Md5 md5_;
@@ -304,8 +325,9 @@ int DefaultInflateThreads() { return std::min(16, UsableCpus() - 1); }
 constexpr int64_t kMinAheadRun = 4 * 1048576;
 // Blocks read ahead, two slots each: with the loop's slots at most 56 MiB.
 int AheadDepth(int threads) { return std::min(2 * threads + 2, 24); }
-// Enough to keep the hasher busy over a segment change.
-constexpr size_t kBlocksHashedAhead = 4;
+// Enough to keep the hasher busy while the loop, woken late on a busy
+// machine, gets across a few segment changes.
+constexpr size_t kBlocksHashedAhead = 8;
 
 }  // namespace
 
@@ -847,12 +869,17 @@ CSegmentRebuilder::Step CSegmentRebuilder::RecoverMissingEnd(const std::string& 
 CSegmentRebuilder::Step CSegmentRebuilder::EndSegment(int64_t i, const std::string& name) {
   if (ahead_ && ahead_->running()) ahead_->Abandon();
   input_.reset();
-  // The hasher goes on with the next segment's first blocks while the
-  // digest is compared and the next segment is opened.
+  // The hasher goes on with the next segments' blocks, as read ahead,
+  // while the digest is compared and the next segment is opened.
   pipeline_->Checkpoint();
-  if (ahead_ && i + 1 < n_)
-    for (const InflatePipeline::Ready& r : ahead_->ReadyBlocks(i + 1, kBlocksHashedAhead))
-      pipeline_->HashAhead(r.data, r.length);
+  if (ahead_) {
+    for (const InflatePipeline::Ready& r : ahead_->ReadyBlocks(kBlocksHashedAhead)) {
+      if (r.data)
+        pipeline_->HashAhead(r.data, r.length);
+      else
+        pipeline_->CheckpointAhead();
+    }
+  }
   uint8_t digest[16];
   pipeline_->WaitCheckpoint(digest);
   if (!SyncOutput()) return Step::Stop;
