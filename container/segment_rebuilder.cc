@@ -4,12 +4,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "container/inflate_pipeline.h"
@@ -21,17 +24,36 @@
 #include "platform/cpus.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
+#include "platform/thread_annotations.h"
 
 namespace tess {
+
+namespace {
+
+// The name still leads to the file opened ahead.
+bool SameFile(const std::string& name, const SegmentAhead& opened) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && st.st_dev == opened.device && st.st_ino == opened.inode;
+}
+
+}  // namespace
 
 // Decoded blocks go to two stages at once: the running MD5 and the output
 // writer, each on its own thread, so reading, CRC and inflating overlap
 // with both. Blocks are hashed and written in the order submitted; a slot
 // returns to the pool once both stages are done with it.
+//
+// At a segment's end the loop needs the MD5 of everything so far before it
+// goes on. So that the hasher does not wait out that check, a checkpoint
+// takes the digest at that place, and the next segment's first blocks, as
+// read ahead, may be hashed before the loop submits them. When the loop
+// then submits something else first (or recycles such a block), the MD5
+// is taken back to where the loop's own blocks left it.
 class OutputPipeline : public SlotPool {
  public:
   OutputPipeline(File* output, size_t slots, size_t slotSize) : output_(output) {
     buffers_.resize(slots);
+    MutexLock lock(mutex_);
     for (AlignedBuffer& b : buffers_) {
       if (!b.Allocate(slotSize)) {
         allocated_ = false;
@@ -39,14 +61,13 @@ class OutputPipeline : public SlotPool {
       }
       free_.push_back(b.data());
     }
-    items_.resize(slots);
     hasher_ = std::thread([this] { HashLoop(); });
     if (output_) writer_ = std::thread([this] { WriteLoop(); });
   }
 
-  ~OutputPipeline() {
+  ~OutputPipeline() override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stop_ = true;
     }
     work_.notify_all();
@@ -57,8 +78,8 @@ class OutputPipeline : public SlotPool {
   bool allocated() const { return allocated_; }
 
   uint8_t* Acquire() override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return !free_.empty(); });
+    MutexLock lock(mutex_);
+    while (free_.empty()) done_.wait(lock.native());
     // The slot freed last is the one most likely still in the cache.
     uint8_t* p = free_.back();
     free_.pop_back();
@@ -66,30 +87,86 @@ class OutputPipeline : public SlotPool {
   }
 
   void Recycle(uint8_t* slot) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
+    for (const Ahead& a : ahead_) {
+      if (a.data == slot) {
+        RollBack(lock);
+        break;
+      }
+    }
     free_.push_back(slot);
     done_.notify_all();
   }
 
   void Submit(uint8_t* slot, size_t length) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_[submitted_ % items_.size()] = Item{slot, length};
-      ++submitted_;
-      if (!output_) written_ = submitted_;
+      MutexLock lock(mutex_);
+      Kind kind = Kind::Hash;
+      if (!ahead_.empty()) {
+        if (!ahead_.front().mark && ahead_.front().data == slot && ahead_.front().length == length) {
+          snapshots_.erase(ahead_.front().number);
+          ahead_.pop_front();
+          kind = Kind::Hashed;
+        } else {
+          RollBack(lock);
+        }
+      }
+      uses_[slot] = output_ ? 2 : 1;
+      hashQueue_.push_back(HashItem{slot, length, kind});
+      if (output_) writeQueue_.push_back(HashItem{slot, length, Kind::Hash});
     }
     work_.notify_all();
   }
 
-  // Waits until every submitted block is hashed and written (or the
-  // writer has failed).
+  // The digest of everything submitted so far is taken when the hasher
+  // gets here (at a checkpoint queued ahead, when that is the next thing
+  // expected); what follows may be hashed ahead of the loop.
+  void Checkpoint() {
+    {
+      MutexLock lock(mutex_);
+      if (!ahead_.empty() && ahead_.front().mark) {
+        checkpoint_ = ahead_.front().number;
+        snapshots_.erase(checkpoint_);
+        ahead_.pop_front();
+        return;
+      }
+      if (!ahead_.empty()) RollBack(lock);
+      checkpoint_ = aheadQueued_++;
+      hashQueue_.push_back(HashItem{nullptr, 0, Kind::Mark, checkpoint_});
+    }
+    work_.notify_all();
+  }
+
+  // What the loop is expected to do next (in this order), done now:
+  // submit these bytes (hashed now; they stay the caller's, and a slot
+  // holding them is recycled or submitted), or take a checkpoint.
+  void HashAhead(const uint8_t* data, size_t length) { QueueAhead(Ahead{data, length, 0, false}); }
+  void CheckpointAhead() { QueueAhead(Ahead{nullptr, 0, 0, true}); }
+
+  // Waits until the hasher has reached the last checkpoint and every
+  // submitted block is written (or the writer has failed): the digest there.
+  void WaitCheckpoint(uint8_t digest[16]) {
+    MutexLock lock(mutex_);
+    while (marks_.count(checkpoint_) == 0 || !WritesDoneLocked()) done_.wait(lock.native());
+    std::memcpy(digest, marks_[checkpoint_].data(), 16);
+    marks_.erase(checkpoint_);
+  }
+
+  // Waits until every submitted block is written (or the writer has failed).
+  void DrainWrites() {
+    MutexLock lock(mutex_);
+    while (!WritesDoneLocked()) done_.wait(lock.native());
+  }
+
+  // Waits until every submitted block is hashed and written.
   void Drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return hashed_ == submitted_ && (written_ == submitted_ || writeFailed_); });
+    MutexLock lock(mutex_);
+    if (!ahead_.empty()) RollBack(lock);
+    while (hashing_ || !hashQueue_.empty() || !WritesDoneLocked()) done_.wait(lock.native());
   }
 
   bool WriteFailed(int* err) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (writeFailed_ && err) *err = writeErrno_;
     return writeFailed_;
   }
@@ -98,63 +175,139 @@ class OutputPipeline : public SlotPool {
   void PeekDigest(uint8_t out[16]) { md5_.Peek(out); }
 
  private:
-  struct Item {
-    uint8_t* data = nullptr;
+  enum class Kind { Hash, Hashed, Ahead, Mark };
+  struct HashItem {
+    const uint8_t* data = nullptr;
     size_t length = 0;
+    Kind kind = Kind::Hash;
+    uint64_t number = 0;  // Ahead, Mark: its place among them
+  };
+  struct Ahead {
+    const uint8_t* data;
+    size_t length;
+    uint64_t number;
+    bool mark;
   };
 
-  // Frees the slots both stages have passed.
-  void ReleaseLocked() {
-    uint64_t upto = std::min(hashed_, writeFailed_ ? hashed_ : written_);
-    for (; released_ < upto; ++released_) free_.push_back(items_[released_ % items_.size()].data);
+  void QueueAhead(Ahead a) {
+    {
+      MutexLock lock(mutex_);
+      a.number = aheadQueued_++;
+      ahead_.push_back(a);
+      hashQueue_.push_back(HashItem{a.data, a.length, a.mark ? Kind::Mark : Kind::Ahead, a.number});
+    }
+    work_.notify_all();
+  }
+
+  bool WritesDoneLocked() REQUIRES(mutex_) { return !writing_ && writeQueue_.empty(); }
+
+  // Blocks hashed ahead that the loop will not submit: once the hasher is
+  // past them, the MD5 goes back to what it was before the first of them,
+  // just after the last block the loop submitted.
+  void RollBack(MutexLock& lock) REQUIRES(mutex_) {
+    while (aheadHashed_ < aheadQueued_) done_.wait(lock.native());
+    auto first = snapshots_.find(ahead_.front().number);
+    if (first != snapshots_.end()) md5_ = first->second;
+    for (const Ahead& a : ahead_)
+      if (a.mark) marks_.erase(a.number);
+    ahead_.clear();
+    snapshots_.clear();
+  }
+
+  void ReleaseUse(const uint8_t* slot) REQUIRES(mutex_) {
+    auto it = uses_.find(slot);
+    if (it == uses_.end() || --it->second > 0) return;
+    free_.push_back(const_cast<uint8_t*>(slot));
+    uses_.erase(it);
     done_.notify_all();
   }
 
   void HashLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return stop_ || hashed_ < submitted_; });
-      if (hashed_ == submitted_) return;
-      Item it = items_[hashed_ % items_.size()];
-      lock.unlock();
-      md5_.Update(it.data, it.length);
-      lock.lock();
-      ++hashed_;
-      ReleaseLocked();
+      while (!stop_ && hashQueue_.empty()) work_.wait(lock.native());
+      if (hashQueue_.empty()) return;
+      const HashItem it = hashQueue_.front();
+      hashQueue_.pop_front();
+      hashing_ = true;
+      switch (it.kind) {
+        case Kind::Mark:
+          if (!ahead_.empty() && it.number >= ahead_.front().number) snapshots_[it.number] = md5_;
+          md5_.Peek(marks_[it.number].data());
+          ++aheadHashed_;
+          break;
+        case Kind::Hashed: ReleaseUse(it.data); break;
+        case Kind::Ahead:
+          // Kept while the loop may still not get there.
+          if (!ahead_.empty() && it.number >= ahead_.front().number) snapshots_[it.number] = md5_;
+          lock.Unlock();
+          md5_.Update(it.data, it.length);
+          lock.Lock();
+          ++aheadHashed_;
+          break;
+        case Kind::Hash:
+          lock.Unlock();
+          md5_.Update(it.data, it.length);
+          lock.Lock();
+          ReleaseUse(it.data);
+          break;
+      }
+      hashing_ = false;
+      done_.notify_all();
     }
   }
 
   void WriteLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return stop_ || written_ < submitted_; });
-      if (written_ == submitted_) return;
-      Item it = items_[written_ % items_.size()];
-      bool failed = writeFailed_;
-      lock.unlock();
-      bool ok = failed || output_->Write(it.data, it.length);
-      int err = errno;
-      lock.lock();
+      while (!stop_ && writeQueue_.empty()) work_.wait(lock.native());
+      if (writeQueue_.empty()) return;
+      const HashItem it = writeQueue_.front();
+      writeQueue_.pop_front();
+      writing_ = true;
+      const bool failed = writeFailed_;
+      lock.Unlock();
+      const bool ok = failed || output_->Write(it.data, it.length);
+      const int err = errno;
+      lock.Lock();
       if (!ok && !writeFailed_) {
         writeFailed_ = true;
         writeErrno_ = err;
       }
-      ++written_;
-      ReleaseLocked();
+      writing_ = false;
+      ReleaseUse(it.data);
+      done_.notify_all();
     }
   }
 
   File* output_;
   bool allocated_ = true;
   std::vector<AlignedBuffer> buffers_;
-  std::deque<uint8_t*> free_;
-  std::vector<Item> items_;
-  uint64_t submitted_ = 0, hashed_ = 0, written_ = 0, released_ = 0;
-  bool writeFailed_ = false;
-  int writeErrno_ = 0;
-  bool stop_ = false;
+  Mutex mutex_;
+  std::vector<uint8_t*> free_ GUARDED_BY(mutex_);
+  // Stages still to pass each submitted slot.
+  std::unordered_map<const uint8_t*, int> uses_ GUARDED_BY(mutex_);
+  std::deque<HashItem> hashQueue_ GUARDED_BY(mutex_);
+  std::deque<HashItem> writeQueue_ GUARDED_BY(mutex_);
+  bool hashing_ GUARDED_BY(mutex_) = false;
+  bool writing_ GUARDED_BY(mutex_) = false;
+  bool writeFailed_ GUARDED_BY(mutex_) = false;
+  int writeErrno_ GUARDED_BY(mutex_) = 0;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  // Done ahead and not yet reached by the loop, in order.
+  std::deque<Ahead> ahead_ GUARDED_BY(mutex_);
+  // The MD5 before each of those, once the hasher has got there.
+  std::map<uint64_t, Md5> snapshots_ GUARDED_BY(mutex_);
+  // Blocks hashed ahead and checkpoints, ever queued, and how many of them
+  // the hasher has passed.
+  uint64_t aheadQueued_ GUARDED_BY(mutex_) = 0;
+  uint64_t aheadHashed_ GUARDED_BY(mutex_) = 0;
+  // The digests at the checkpoints passed and not yet waited for.
+  std::map<uint64_t, std::array<uint8_t, 16>> marks_ GUARDED_BY(mutex_);
+  uint64_t checkpoint_ GUARDED_BY(mutex_) = 0;  // the loop's last
+  // Updated by the hasher alone outside the lock; read after Drain, and
+  // set back by RollBack once the hasher is past every block hashed ahead.
   Md5 md5_;
-  std::mutex mutex_;
   std::condition_variable work_, done_;
   std::thread hasher_, writer_;
 };
@@ -166,21 +319,15 @@ constexpr size_t kPipelineSlots = 8;
 // Inflaters beside the rebuild's own thread, the reader, the hasher and
 // the writer; each keeps about two blocks in flight.
 int DefaultInflateThreads() { return std::min(16, UsableCpus() - 1); }
-// Segments shorter than this are read inline (measured: with 1 MiB
-// segments reading ahead is slower, from 10 MiB on it is faster).
+// A segment shorter than this, with none to follow it, is read inline:
+// over a few blocks the handoffs cost more than the overlap gains. Where
+// further segments follow, the reading ahead runs on into them.
 constexpr int64_t kMinAheadRun = 4 * 1048576;
-int AheadDepth(int threads) { return 2 * threads + 2; }
-
-class FileInput : public SegmentInput {
- public:
-  explicit FileInput(File f) : file_(std::move(f)) {}
-  int64_t Read(void* buf, size_t n) override { return file_.Read(buf, n); }
-  int64_t Seek(int64_t distance, SeekMethod method) override { return file_.Seek(distance, method); }
-  int64_t Size() override { return file_.Size(); }
-
- private:
-  File file_;
-};
+// Blocks read ahead, two slots each: with the loop's slots at most 56 MiB.
+int AheadDepth(int threads) { return std::min(2 * threads + 2, 24); }
+// Enough to keep the hasher busy while the loop, woken late on a busy
+// machine, gets across a few segment changes.
+constexpr size_t kBlocksHashedAhead = 8;
 
 }  // namespace
 
@@ -212,7 +359,7 @@ void CSegmentRebuilder::Note(int64_t segment, RebuildObserver::Finding what, int
 
 bool CSegmentRebuilder::SyncOutput() {
   if (!pipeline_) return true;
-  pipeline_->Drain();
+  pipeline_->DrainWrites();
   int err = 0;
   if (!pipeline_->WriteFailed(&err)) return true;
   ShowError(RebuildWriteFailed(outputPath_, err));
@@ -279,6 +426,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
   // A name that leads to no readable file (a dangling or looping link, a
   // directory) is missing; the reconstruction then leaves it alone.
   while (!FileTargetExists(name)) {
+    // Nothing read ahead survives the questions and the repair.
+    if (ahead_) ahead_->Abandon();
     if (!SyncOutput()) return Step::Stop;
     if (!noted) {
       Note(i, RebuildObserver::Finding::Missing, 0);
@@ -322,7 +471,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
           ShowError(RebuildSegmentOpenFailed(madeAt, errno));
           return Step::Stop;
         }
-        virtualInput = std::make_unique<FileInput>(std::move(f));
+        virtualInput = std::make_unique<FileSegmentInput>(std::move(f));
       }
     }
     ui().MessageBox(
@@ -372,7 +521,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadFrame(SegmentInput& in, const std
   // Compressed blocks are read and inflated ahead, from where the loop stands.
   if (compress_ && ahead_ && !ahead_->running()) {
     const bool sized = header_.Magic() == MagicKind::Current;
-    ahead_->Start(in, frameBytes_, position_, sized ? static_cast<int64_t>(header_.SegmentLength()) : INT64_MAX);
+    ahead_->Start(in, segment_, frameBytes_, position_,
+                  sized ? static_cast<int64_t>(header_.SegmentLength()) : INT64_MAX);
   }
   if (!compress_ || !ahead_ || !ahead_->ReadFrame(frameBytes_, got)) got = in.Read(frameBytes_, size);
   if (got < 0) {
@@ -436,10 +586,14 @@ CSegmentRebuilder::Step CSegmentRebuilder::Emit(uint8_t* data, int64_t length, b
 CSegmentRebuilder::Step CSegmentRebuilder::RunSegment(const std::string& basePath, int64_t i) {
   const std::string name = SegmentName(basePath, i);
   if (observer_) observer_->SegmentStarted(i);
+  segment_ = i;
   if (OpenSegment(basePath, i, name) == Step::Stop) return Step::Stop;
   bool headerShort = false;
   if (ReadSegmentHeader(basePath, i, name, headerShort) == Step::Stop) return Step::Stop;
   if (i == 0 && TakeSetParameters() == Step::Stop) return Step::Stop;
+  // From here the reading ahead may open the next segments as this loop
+  // would, while it is still busy with this one.
+  if (i == 0 && compress_ && ahead_ && n_ > 1) ahead_->Follow(basePath, n_);
 
   ui().SetStatusLine(name);
   readSize_ = kMaxBlockData;
@@ -464,20 +618,48 @@ CSegmentRebuilder::Step CSegmentRebuilder::OpenSegment(const std::string& basePa
     input_ = std::move(virtualInput);
     return Step::Next;
   }
+  SegmentAhead opened;
+  bool took = ahead_ && ahead_->TakeSegment(i, opened);
+  if (took && opened.input && !SameFile(name, opened)) {
+    // Another file under the name since it was opened ahead (a disk
+    // changed): the loop opens it anew.
+    ahead_->Abandon();
+    took = false;
+  }
+  if (took) {
+    if (!opened.input) {
+      const int err = opened.openErr;
+      if (!SyncOutput()) return Step::Stop;
+      ShowError(RebuildSegmentOpenFailed(name, err));
+      return Step::Stop;
+    }
+    input_ = std::move(opened.input);
+    aheadHeader_ = std::make_unique<SegmentAhead>(std::move(opened));
+    return Step::Next;
+  }
   File f = File::OpenRead(name, AccessHint::Sequential);
   if (!f.IsOpen()) {
     if (!SyncOutput()) return Step::Stop;
     ShowError(RebuildSegmentOpenFailed(name, errno));
     return Step::Stop;
   }
-  input_ = std::make_unique<FileInput>(std::move(f));
+  input_ = std::make_unique<FileSegmentInput>(std::move(f));
   return Step::Next;
 }
 
 CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& basePath, int64_t i,
                                                              const std::string& name, bool& headerShort) {
   header_.Clear();
-  const int64_t got = input_->Read(header_.bytes, kIndexHeaderSize);
+  int64_t got = 0;
+  if (aheadHeader_) {
+    // Read with the open, ahead; the rest as the loop's own read.
+    header_ = aheadHeader_->header;
+    got = aheadHeader_->headerGot;
+    errno = aheadHeader_->headerErr;
+    aheadHeader_.reset();
+  } else {
+    got = input_->Read(header_.bytes, kIndexHeaderSize);
+  }
   if (got < 0) {
     if (!SyncOutput()) return Step::Stop;
     ShowError(RebuildReadWriteFailed(name, errno));
@@ -487,6 +669,11 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& 
   headerShort = got < static_cast<int64_t>(kIndexHeaderSize);
 
   if (!SyncOutput()) return Step::Stop;
+  const bool plainHeader = header_.Magic() == MagicKind::Current && header_.CrcMatches() && !headerShort;
+  if (ahead_ && ahead_->running() && !plainHeader && !ahead_->Stop()) {
+    ShowError(RebuildSeekFailed(name, errno));
+    return Step::Stop;
+  }
   if (!CheckIndexHeader(header_, i, raid_, noParity_, n_, basePath)) {
     ShowError(
         "ERROR:\n\nThis segment file is either corrupted and non-repairable\nor was not originally created by "
@@ -536,11 +723,17 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
   const bool framed = compress_ || raid_;
   const bool current = header_.Magic() == MagicKind::Current;
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
-  // The reading ahead ends with the blocks: what follows reads no more.
+  // The reading ahead in this segment ends with its blocks: what follows
+  // reads no more. A segment followed to its end on the plain path lets
+  // it go on into the next.
   struct StopAhead {
     InflatePipeline* p;
+    bool leave = false;
     ~StopAhead() {
-      if (p) p->Stop();
+      if (p && leave)
+        p->Leave();
+      else if (p)
+        p->Stop();
     }
   } stopAhead{ahead_.get()};
   if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
@@ -612,7 +805,10 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
       pipeline_->Recycle(slot);
     }
     if (endOfSegment) return Step::Next;
-    if (current && position_ >= segmentLength) return Step::Next;
+    if (current && position_ >= segmentLength) {
+      stopAhead.leave = true;
+      return Step::Next;
+    }
     if (framed && ReadFrame(in, name) == Step::Stop) return Step::Stop;
   }
 }
@@ -661,6 +857,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RecoverMissingEnd(const std::string& 
                                                              const std::string& name) {
   const bool parityUsable = raid_ && !noParity_;
   if (!parityUsable || header_.Magic() != MagicKind::Current) return Step::Next;
+  if (ahead_) ahead_->Abandon();
   warned_ = false;
   const int64_t segmentLength = static_cast<int64_t>(header_.SegmentLength());
   const int64_t size = input_->Size();
@@ -670,11 +867,25 @@ CSegmentRebuilder::Step CSegmentRebuilder::RecoverMissingEnd(const std::string& 
 }
 
 CSegmentRebuilder::Step CSegmentRebuilder::EndSegment(int64_t i, const std::string& name) {
+  if (ahead_ && ahead_->running()) ahead_->Abandon();
   input_.reset();
-  if (!SyncOutput()) return Step::Stop;
+  // The hasher goes on with the next segments' blocks, as read ahead,
+  // while the digest is compared and the next segment is opened.
+  pipeline_->Checkpoint();
+  if (ahead_) {
+    for (const InflatePipeline::Ready& r : ahead_->ReadyBlocks(kBlocksHashedAhead)) {
+      if (r.data)
+        pipeline_->HashAhead(r.data, r.length);
+      else
+        pipeline_->CheckpointAhead();
+    }
+  }
   uint8_t digest[16];
-  pipeline_->PeekDigest(digest);
+  pipeline_->WaitCheckpoint(digest);
+  if (!SyncOutput()) return Step::Stop;
   if (std::memcmp(digest, header_.RunningDigest(), 16) != 0) {
+    // The answer may be a while coming: nothing read ahead is kept.
+    if (ahead_) ahead_->Abandon();
     Note(i, RebuildObserver::Finding::DigestMismatch, 0);
     Answer a = ui().MessageBox("WARNING:\n\nThe MD5 signature for the following file segment is incorrect:\n\n" + name +
                                    "\n\nThe file segment data may be corrupted.\nDo you want to continue with the "
@@ -740,6 +951,7 @@ bool CSegmentRebuilder::CommitOutput(const std::string& target) {
 
 void CSegmentRebuilder::Finish() {
   if (!SyncOutput()) return;
+  pipeline_->Drain();
   uint8_t digest[16];
   pipeline_->PeekDigest(digest);
   ahead_.reset();

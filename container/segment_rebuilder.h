@@ -32,6 +32,7 @@ class RebuildObserver {
 // Decoded-data stages that run beside the reader (hashing, writing).
 class OutputPipeline;
 class InflatePipeline;
+struct SegmentAhead;
 
 class CSegmentRebuilder {
  public:
@@ -111,6 +112,8 @@ class CSegmentRebuilder {
   std::string rebuiltFile_;
   std::unique_ptr<OutputPipeline> pipeline_;
   std::unique_ptr<InflatePipeline> ahead_;
+  // The current segment's header as read ahead with its open.
+  std::unique_ptr<SegmentAhead> aheadHeader_;
   // The current block as inflated ahead: for payload, into inflated.
   const uint8_t* aheadPayload_ = nullptr;
   uint8_t* aheadInflated_ = nullptr;
@@ -123,6 +126,7 @@ class CSegmentRebuilder {
 
   // State of one Rebuild.
   int64_t n_ = 1;
+  int64_t segment_ = 0;  // the segment being read
   bool compress_ = false, raid_ = false, noParity_ = false;
   uint8_t fileDigest_[16] = {};
   uint32_t totalKB_ = 0;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "app/core/worker.h"
@@ -133,15 +135,68 @@ std::vector<std::pair<std::string, Damager>> Cases() {
                        DropParity(c, p);
                        Truncate(c.names[1], 1024 + 5);
                      });
+  // Segment 0002 is opened, read and hashed ahead while the loop is still
+  // in 0001: whatever the loop then finds there, it goes its own way.
+  cases.emplace_back("first block after a segment change repaired from parity",
+                     [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) {
+                       FlipByte(c.names[2], 1024 + 12 + 40);
+                     });
+  cases.emplace_back("first frame after a segment change damaged", [](Copy& c, const Pristine&, ScriptedFrontEnd&,
+                                                                       JobRecord&) { FlipByte(c.names[2], 1024 + 2); });
+  cases.emplace_back("next segment taken away while read ahead",
+                     [](Copy& c, const Pristine&, ScriptedFrontEnd& ui, JobRecord&) {
+                       auto taken = std::make_shared<bool>(false);
+                       ui.onProgress = [taken, watch = c.names[1], gone = c.names[2]](const ProgressState& s) {
+                         if (s.statusLine == watch && !*taken) *taken = DeleteFile(gone);
+                       };
+                       ui.segmentErrors.push_back(SegmentChoice::Rebuild);
+                     });
+  cases.emplace_back("next segment replaced by a damaged copy while read ahead",
+                     [](Copy& c, const Pristine& p, ScriptedFrontEnd& ui, JobRecord&) {
+                       auto done = std::make_shared<bool>(false);
+                       const size_t at = InsideABlock(p.set, 2, true);
+                       ui.onProgress = [done, at, watch = c.names[1], seg = c.names[2]](const ProgressState& s) {
+                         if (s.statusLine != watch || *done) return;
+                         *done = true;
+                         auto bytes = ReadFile(seg);
+                         bytes[at] ^= 0x01;
+                         WriteFile(seg + ".new", bytes);
+                         ::rename((seg + ".new").c_str(), seg.c_str());
+                       };
+                     });
+  cases.emplace_back("next segment cannot be opened", [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) {
+    SetFaultHook([path = c.names[2]](FileOp op, const std::string& p) { return op == FileOp::Open && p == path ? EACCES : 0; });
+  });
+  for (Answer answer : {Answer::Yes, Answer::No}) {
+    cases.emplace_back(std::string("segment digest wrong before one hashed ahead, ") +
+                           (answer == Answer::Yes ? "Yes" : "No"),
+                       [answer](Copy& c, const Pristine&, ScriptedFrontEnd& ui, JobRecord&) {
+                         // Only 0001's own check fails: 0002's digest, over
+                         // bytes hashed ahead and then taken back, must not.
+                         EditHeader(c.names[1], [](IndexHeader& h) {
+                           uint8_t d[16];
+                           std::memcpy(d, h.RunningDigest(), 16);
+                           d[3] ^= 0x10;
+                           h.SetRunningDigest(d);
+                         });
+                         ui.answers.push_back(answer);
+                       });
+  }
+  cases.emplace_back("abort as a segment read ahead starts",
+                     [](Copy& c, const Pristine&, ScriptedFrontEnd& ui, JobRecord& job) {
+                       ui.onProgress = [&job, watch = c.names[2]](const ProgressState& s) {
+                         if (s.statusLine == watch) job.abortEvent.Set();
+                       };
+                     });
   cases.emplace_back("abort midway", [](Copy&, const Pristine&, ScriptedFrontEnd& ui, JobRecord& job) {
     ui.onProgress = [&job](const ProgressState& s) {
       if (s.position > 2000) job.abortEvent.Set();
     };
   });
-  // The fifth read of segment 0002 (a frame) and the sixth (a payload) fail,
-  // or come up short.
+  // The first read of segment 0002 (its header, read ahead), the fifth (a
+  // frame) and the sixth (a payload) fail, or come up short.
   for (int fault : {EIO, -1}) {
-    for (int nth : {5, 6}) {
+    for (int nth : {1, 5, 6}) {
       cases.emplace_back("read " + std::to_string(nth) + (fault == EIO ? " fails" : " comes up short"),
                          [fault, nth](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) {
                            auto reads = std::make_shared<std::atomic<int>>(0);
