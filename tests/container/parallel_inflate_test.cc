@@ -147,7 +147,7 @@ std::vector<std::pair<std::string, Damager>> Cases() {
                      [](Copy& c, const Pristine&, ScriptedFrontEnd& ui, JobRecord&) {
                        auto taken = std::make_shared<bool>(false);
                        ui.onProgress = [taken, watch = c.names[1], gone = c.names[2]](const ProgressState& s) {
-                         if (s.statusLine == watch && !*taken) *taken = DeleteFile(gone);
+                         if (s.statusLine == watch && !*taken) *taken = DeleteFile(gone).ok();
                        };
                        ui.segmentErrors.push_back(SegmentChoice::Rebuild);
                      });
