@@ -244,10 +244,7 @@ SegmentChoice QtFrontEnd::SegmentError(const std::string& segmentName) {
 }
 
 PreviewResult QtFrontEnd::Preview(PreviewRequest& request) {
-  // Cancel and every failure leave the planned split points.
-  request.chosenEndOffset = request.plannedEndOffset;
-  request.chosenStart = request.startTime;
-  request.chosenStop = request.stopTime;
+  request.KeepPlannedPoints();
   if (auto_answer_) return PreviewResult::Cancel;
   CMainDlg* window = window_;
   // The window works on its own copy: the worker stops waiting when the
