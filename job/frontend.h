@@ -54,6 +54,13 @@ struct PreviewRequest {
   double frameRate = 0.0;
   double chosenStart = 0.0;  // results, time mode
   double chosenStop = 0.0;
+
+  // The results that Cancel and every failure leave: the planned points.
+  void KeepPlannedPoints() {
+    chosenEndOffset = plannedEndOffset;
+    chosenStart = startTime;
+    chosenStop = stopTime;
+  }
 };
 // Ok: a choice was confirmed; Cancel: the planned values stand; Abort: the
 // user aborted the whole split (the caller sets abortEvent).

@@ -165,29 +165,33 @@ bool CreateRegistryKey(const std::string& key) {
   return Save(store);
 }
 
-bool WriteRegistryString(const std::string& key, const std::string& name, const std::string& value) {
-  if (!Storable(name) || !Storable(value)) return false;
+namespace {
+
+// Sets one value, with the file lock held from the load to the save.
+bool StoreValue(const std::string& key, const std::string& name, const Value& value) {
   std::lock_guard<std::mutex> lock(g_mutex);
   StoreLock fileLock;
   if (!fileLock.held()) return false;
   Store store = Load();
+  store[key][name] = value;
+  return Save(store);
+}
+
+}  // namespace
+
+bool WriteRegistryString(const std::string& key, const std::string& name, const std::string& value) {
+  if (!Storable(name) || !Storable(value)) return false;
   Value v;
   v.text = value;
-  store[key][name] = v;
-  return Save(store);
+  return StoreValue(key, name, v);
 }
 
 bool WriteRegistryDword(const std::string& key, const std::string& name, uint32_t value) {
   if (!Storable(name)) return false;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  StoreLock fileLock;
-  if (!fileLock.held()) return false;
-  Store store = Load();
   Value v;
   v.is_dword = true;
   v.dword = value;
-  store[key][name] = v;
-  return Save(store);
+  return StoreValue(key, name, v);
 }
 
 bool DeleteRegistryValue(const std::string& key, const std::string& name) {

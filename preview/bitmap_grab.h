@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "preview/picture_source.h"
+
 namespace tess {
 class FrontEnd;
 }
 
 namespace tess::preview {
-
-class MpegPictureIndex;
 
 inline constexpr int kBitmapHeaderSize = 54;
 
@@ -25,14 +25,7 @@ std::vector<uint8_t> BuildBitmap(const uint8_t* frame, int width, int height);
 // name with ".BMP" appended unless it already ends in .bmp (any case).
 std::string WithBitmapExtension(const std::string& name);
 
-struct GrabSource {
-  std::string path;
-  bool mpeg = false;
-  const MpegPictureIndex* index = nullptr;
-  int pictureWidth = 0;
-  int pictureHeight = 0;
-  bool logging = false;
-};
+using GrabSource = PictureSource;
 
 // The file name dialog: the chosen name, or nothing when cancelled.
 using ChooseBitmapName = std::function<std::optional<std::string>()>;

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "preview/picture_source.h"
+
 namespace tess {
 class FrontEnd;
 }
 
 namespace tess::preview {
-
-class MpegPictureIndex;
 
 inline constexpr int64_t kKeyframeChunk = 300'000'000;
 inline constexpr int64_t kSolidFrameChunk = 600'000'000;
@@ -63,16 +63,11 @@ class ScanProgress {
   virtual bool Poll() = 0;
 };
 
-// What a scan reads: the preview's source, mode and picture.
-struct ScanSource {
-  std::string path;
-  bool mpeg = false;
-  const MpegPictureIndex* index = nullptr;  // MPEG: the job's picture index
-  int pictureWidth = 0;
-  int pictureHeight = 0;
+// What a scan reads: the preview's source, mode and picture, with the
+// picture's area and one frame's duration.
+struct ScanSource : PictureSource {
   int pictureArea = 0;
   int64_t frameDuration = 0;
-  bool logging = false;
 };
 
 // Scan one chunk [start, end]; the result is left in s. False when the

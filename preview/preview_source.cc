@@ -27,18 +27,7 @@ int64_t FrameDurationUnits(double frameRate) { return frameRate > 0 ? static_cas
 
 int64_t SecondsToUnits(double seconds) { return static_cast<int64_t>(seconds * 1e7 + 0.5); }
 
-ScanSource PreviewSource::Scan(bool logging) const {
-  ScanSource s;
-  s.path = path;
-  s.mpeg = mpeg;
-  s.index = index.get();
-  s.pictureWidth = width;
-  s.pictureHeight = height;
-  s.pictureArea = width * height;
-  s.frameDuration = frameDuration;
-  s.logging = logging;
-  return s;
-}
+ScanSource PreviewSource::Scan(bool logging) const { return ScanSource{Grab(logging), width * height, frameDuration}; }
 
 GrabSource PreviewSource::Grab(bool logging) const {
   GrabSource g;

@@ -374,9 +374,7 @@ SegmentChoice TerminalFrontEnd::SegmentError(const std::string& segmentName) {
 
 PreviewResult TerminalFrontEnd::Preview(PreviewRequest& request) {
   // No preview window on a terminal: the planned split points stand.
-  request.chosenEndOffset = request.plannedEndOffset;
-  request.chosenStart = request.startTime;
-  request.chosenStop = request.stopTime;
+  request.KeepPlannedPoints();
   return PreviewResult::Cancel;
 }
 

@@ -180,50 +180,43 @@ std::optional<std::string> QtFrontEnd::ChooseSaveFile(const std::string& title, 
       std::nullopt);
 }
 
+void QtFrontEnd::ShowCompletionDialog(std::function<int(CMainDlg*)> runDialog) {
+  CMainDlg* window = window_;
+  CallOnWindow<int>(
+      [=, this] {
+        // The job the window's own question was about has ended.
+        CloseWindowQuestion();
+        return runDialog(window);
+      },
+      0);
+}
+
 void QtFrontEnd::SplitComplete(int segmentsCreated, const std::string& firstSegmentName) {
   if (AnsweredByPolicy()) {
     std::fprintf(stderr, "FILE SPLIT COMPLETED SUCCESSFULLY: %d  %s\n", segmentsCreated, firstSegmentName.c_str());
     return;
   }
-  CMainDlg* window = window_;
-  CallOnWindow<int>(
-      [=, this] {
-        CloseWindowQuestion();
-        CSplitCompleteDlg dlg(segmentsCreated, QString::fromStdString(firstSegmentName), window);
-        return dlg.exec();
-      },
-      0);
+  ShowCompletionDialog([=](CMainDlg* window) {
+    CSplitCompleteDlg dlg(segmentsCreated, QString::fromStdString(firstSegmentName), window);
+    return dlg.exec();
+  });
 }
 
-void QtFrontEnd::RebuildComplete(const std::string& rebuiltFile) {
+void QtFrontEnd::ShowRebuildComplete(bool withErrors, const std::string& rebuiltFile) {
   if (AnsweredByPolicy()) {
-    std::fprintf(stderr, "FILE REBUILD COMPLETED SUCCESSFULLY: %s\n", rebuiltFile.c_str());
+    std::fprintf(stderr, "FILE REBUILD COMPLETED %s: %s\n", withErrors ? "WITH ERRORS" : "SUCCESSFULLY",
+                 rebuiltFile.c_str());
     return;
   }
-  CMainDlg* window = window_;
-  CallOnWindow<int>(
-      [=, this] {
-        CloseWindowQuestion();
-        CRebuildCompleteDlg dlg(false, QString::fromStdString(rebuiltFile), window);
-        return dlg.exec();
-      },
-      0);
+  ShowCompletionDialog([=](CMainDlg* window) {
+    CRebuildCompleteDlg dlg(withErrors, QString::fromStdString(rebuiltFile), window);
+    return dlg.exec();
+  });
 }
 
-void QtFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) {
-  if (AnsweredByPolicy()) {
-    std::fprintf(stderr, "FILE REBUILD COMPLETED WITH ERRORS: %s\n", rebuiltFile.c_str());
-    return;
-  }
-  CMainDlg* window = window_;
-  CallOnWindow<int>(
-      [=, this] {
-        CloseWindowQuestion();
-        CRebuildCompleteDlg dlg(true, QString::fromStdString(rebuiltFile), window);
-        return dlg.exec();
-      },
-      0);
-}
+void QtFrontEnd::RebuildComplete(const std::string& rebuiltFile) { ShowRebuildComplete(false, rebuiltFile); }
+
+void QtFrontEnd::RebuildCompleteWithErrors(const std::string& rebuiltFile) { ShowRebuildComplete(true, rebuiltFile); }
 
 SegmentChoice QtFrontEnd::SegmentError(const std::string& segmentName) {
   if (AnsweredByPolicy()) {
@@ -244,10 +237,7 @@ SegmentChoice QtFrontEnd::SegmentError(const std::string& segmentName) {
 }
 
 PreviewResult QtFrontEnd::Preview(PreviewRequest& request) {
-  // Cancel and every failure leave the planned split points.
-  request.chosenEndOffset = request.plannedEndOffset;
-  request.chosenStart = request.startTime;
-  request.chosenStop = request.stopTime;
+  request.KeepPlannedPoints();
   if (auto_answer_) return PreviewResult::Cancel;
   CMainDlg* window = window_;
   // The window works on its own copy: the worker stops waiting when the

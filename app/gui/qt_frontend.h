@@ -72,6 +72,11 @@ class QtFrontEnd : public QObject, public FrontEnd {
   template <class R>
   R CallOnWindow(std::function<R()> f, R fallback);
   void ApplyQueuedProgress();
+  // Runs a completion dialog on the window thread, after closing the
+  // window's own question; runDialog gets the window as parent.
+  void ShowCompletionDialog(std::function<int(CMainDlg*)> runDialog);
+  // The rebuild's completion, with or without errors.
+  void ShowRebuildComplete(bool withErrors, const std::string& rebuiltFile);
   Answer AutoAnswer(const std::string& text, Buttons buttons, DefaultButton def);
   // Nobody can see a dialog: scripted runs, and the hidden window (QUIET).
   bool AnsweredByPolicy() const { return auto_answer_ || hidden_; }

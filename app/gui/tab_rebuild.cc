@@ -13,34 +13,42 @@
 
 namespace tess::gui {
 
+namespace {
+
+struct PathRow {
+  CDropEdit* edit;
+  QPushButton* button;
+};
+
+// A label over a path box, with the box's button beside it.
+PathRow AddPathRow(QGridLayout* grid, QWidget* parent, int row, int editId, bool folderMode, int buttonId) {
+  grid->addWidget(new QLabel(ControlText(editId), parent), row, 0, 1, 2);
+  auto* edit = new CDropEdit(parent);
+  SetControlId(edit, editId);
+  edit->setFolderMode(folderMode);
+  grid->addWidget(edit, row + 1, 0);
+  auto* button = new QPushButton(ControlText(buttonId), parent);
+  SetControlId(button, buttonId);
+  button->setAutoDefault(false);
+  grid->addWidget(button, row + 1, 1);
+  return {edit, button};
+}
+
+}  // namespace
+
 CTabRebuild::CTabRebuild(RebuildPage& values, FrontEnd& ui, QWidget* parent)
     : QWidget(parent), values_(values), ui_(ui) {
   auto* grid = new QGridLayout(this);
-  grid->addWidget(new QLabel(ControlText(IDC_INDEX_FILE), this), 0, 0, 1, 2);
-  index_ = new CDropEdit(this);
-  SetControlId(index_, IDC_INDEX_FILE);
-  index_->setFolderMode(false);
-  grid->addWidget(index_, 1, 0);
-  auto* browse = new QPushButton(ControlText(IDC_INDEX_BROWSE), this);
-  SetControlId(browse, IDC_INDEX_BROWSE);
-  browse->setAutoDefault(false);
-  grid->addWidget(browse, 1, 1);
-
+  const PathRow index = AddPathRow(grid, this, 0, IDC_INDEX_FILE, false, IDC_INDEX_BROWSE);
+  index_ = index.edit;
   grid->setRowMinimumHeight(2, 14);
-  grid->addWidget(new QLabel(ControlText(IDC_REBUILD_DEST), this), 3, 0, 1, 2);
-  dest_ = new CDropEdit(this);
-  SetControlId(dest_, IDC_REBUILD_DEST);
-  dest_->setFolderMode(true);
-  grid->addWidget(dest_, 4, 0);
-  auto* getPath = new QPushButton(ControlText(IDC_GET_PATH), this);
-  SetControlId(getPath, IDC_GET_PATH);
-  getPath->setAutoDefault(false);
-  grid->addWidget(getPath, 4, 1);
+  const PathRow dest = AddPathRow(grid, this, 3, IDC_REBUILD_DEST, true, IDC_GET_PATH);
+  dest_ = dest.edit;
   grid->setRowStretch(5, 1);
   grid->setColumnStretch(0, 1);
 
-  connect(browse, &QPushButton::clicked, this, &CTabRebuild::OnBrowse);
-  connect(getPath, &QPushButton::clicked, this, &CTabRebuild::OnGetPath);
+  connect(index.button, &QPushButton::clicked, this, &CTabRebuild::OnBrowse);
+  connect(dest.button, &QPushButton::clicked, this, &CTabRebuild::OnGetPath);
   EnableToolTips(this);
 }
 

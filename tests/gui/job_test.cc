@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -221,6 +222,37 @@ TEST(Job, DamagedRebuildKeepsTheExistingFile) {
   EXPECT_EQ(answerer.seen().back().text.toStdString(), old + ".damaged");
   EXPECT_EQ(tess::testing::ReadFile(old).size(), std::string("the user's own file").size());
   EXPECT_EQ(ListDir(out.path()), (std::vector<std::string>{"movie.bin", "movie.bin.damaged"}));
+}
+
+// Each completion shows its own dialog; unattended, each is one line on
+// standard error instead.
+TEST(Job, CompletionsShowTheirDialogOrOneLineUnattended) {
+  WindowFixture f;
+  QtFrontEnd& ui = f.window().frontEnd();
+  Answerer answerer;
+  QStringList headings;
+  answerer.onDialog = [&](QWidget* dialog) {
+    for (QLabel* label : dialog->findChildren<QLabel*>())
+      if (label->text().startsWith("FILE ")) headings << label->text();
+  };
+  ui.SplitComplete(3, "/d/a.bin.0000.seg");
+  ui.RebuildComplete("/d/a.bin");
+  ui.RebuildCompleteWithErrors("/d/a.bin.damaged");
+  EXPECT_EQ(answerer.count("CSplitCompleteDlg"), 1);
+  EXPECT_EQ(answerer.count("CRebuildCompleteDlg"), 2);
+  EXPECT_EQ(headings, (QStringList{"FILE SPLIT COMPLETED SUCCESSFULLY", "FILE REBUILD COMPLETED SUCCESSFULLY",
+                                   "FILE REBUILD COMPLETED WITH ERRORS"}));
+
+  ui.SetAutoAnswer(true);
+  ::testing::internal::CaptureStderr();
+  ui.SplitComplete(3, "/d/a.bin.0000.seg");
+  ui.RebuildComplete("/d/a.bin");
+  ui.RebuildCompleteWithErrors("/d/a.bin.damaged");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "FILE SPLIT COMPLETED SUCCESSFULLY: 3  /d/a.bin.0000.seg\n"
+            "FILE REBUILD COMPLETED SUCCESSFULLY: /d/a.bin\n"
+            "FILE REBUILD COMPLETED WITH ERRORS: /d/a.bin.damaged\n");
+  EXPECT_EQ(answerer.seen().size(), 3u);
 }
 
 TEST(Job, QuietHidesTheWindowAndEndsWithTen) {

@@ -74,9 +74,7 @@ SegmentChoice ScriptedFrontEnd::SegmentError(const std::string& segmentName) {
 
 PreviewResult ScriptedFrontEnd::Preview(PreviewRequest& request) {
   Record({"Preview", request.sourcePath, Buttons::Ok, Icon::None, DefaultButton::First, request.segmentIndex});
-  request.chosenEndOffset = request.plannedEndOffset;
-  request.chosenStart = request.startTime;
-  request.chosenStop = request.stopTime;
+  request.KeepPlannedPoints();
   if (previewer) return previewer(request);
   return PreviewResult::Cancel;
 }
