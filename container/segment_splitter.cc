@@ -156,6 +156,7 @@ RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* b
 }  // namespace
 
 Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
+  if (!rawMode && job_.parallelPack && job_.CompressSegments.set()) return PackParallel(segmentSizeKB);
   FrontEnd* ui = job_.ui;
   const bool standard = !rawMode;
   const bool compress = standard && job_.CompressSegments.set();

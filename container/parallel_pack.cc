@@ -1,0 +1,479 @@
+#include "container/parallel_pack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "container/messages.h"
+#include "container/raid_parity.h"
+#include "container/segment_set.h"
+#include "container/segment_splitter.h"
+#include "job/job_record.h"
+#include "platform/cpus.h"
+#include "platform/file_util.h"
+
+namespace tess {
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+constexpr size_t kMaxPiece = 131072;
+// Compressed blocks queued for the writer, being built, and spare.
+constexpr int kBlockBuffers = 12;
+
+// The largest power of two at most n (n >= 1).
+size_t FloorPow2(size_t n) {
+  size_t p = 1;
+  while (p <= n / 2) p *= 2;
+  return p;
+}
+
+uint32_t ChunkCrc(const Chunk& c) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (int i = 0; i < c.count; ++i) crc = crc32_z(crc, c.parts[i].data, c.parts[i].size);
+  return static_cast<uint32_t>(crc);
+}
+
+void FeedDigest(Md5& md5, const Chunk& c) {
+  for (int i = 0; i < c.count; ++i) md5.Update(c.parts[i].data, c.parts[i].size);
+}
+
+std::string SinkMessage(const SinkFailure& f) {
+  if (f.kind == SinkFailure::Kind::Header) return SplitHeaderWriteFailed(f.name, f.err);
+  return SplitSegmentWriteFailed(f.name, f.err);
+}
+
+}  // namespace
+
+PackGrid ChoosePackGrid(int64_t segmentBytes, int64_t chunkBytes) {
+  PackGrid g;
+  g.piece = FloorPow2(static_cast<size_t>(std::clamp<int64_t>(chunkBytes, 1, static_cast<int64_t>(kMaxPiece))));
+  // Fine steps only where a step's output is a sizeable part of a segment.
+  const size_t wanted = FloorPow2(static_cast<size_t>(std::max<int64_t>(segmentBytes / 32, 1)));
+  g.step = std::min(g.piece, std::max<size_t>(wanted, 1024));
+  return g;
+}
+
+void CompressPackUnit(PackUnit& u, z_stream& z, uint8_t* scratch) {
+  const uint8_t* src = u.input.count == 1 ? u.input.parts[0].data : scratch;
+  if (u.input.count > 1) u.input.CopyTo(scratch);
+  const size_t steps = (u.len + u.step - 1) / u.step;
+  // Room for stored blocks and a flush marker per step, beyond any output.
+  u.out.resize(u.len + u.len / 8 + 64 * (steps + 1));
+  u.marks.clear();
+  u.marks.reserve(steps);
+  if (deflateReset(&z) != Z_OK) {
+    u.zret = Z_STREAM_ERROR;
+    return;
+  }
+  z.next_out = u.out.data();
+  z.avail_out = static_cast<uInt>(u.out.size());
+  uLong adler = adler32(0L, Z_NULL, 0);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  size_t done = 0, packed = 0;
+  while (done < u.len) {
+    const size_t n = std::min(u.step, u.len - done);
+    z.next_in = const_cast<Bytef*>(src + done);
+    z.avail_in = static_cast<uInt>(n);
+    const int r = deflate(&z, Z_SYNC_FLUSH);
+    if (r != Z_OK || z.avail_in != 0 || z.avail_out == 0) {
+      u.zret = r != Z_OK ? r : Z_BUF_ERROR;
+      return;
+    }
+    const size_t now = u.out.size() - z.avail_out;
+    adler = adler32_z(adler, src + done, n);
+    crc = crc32_z(crc, u.out.data() + packed, now - packed);
+    done += n;
+    packed = now;
+    u.marks.push_back(PackUnit::Mark{static_cast<uint32_t>(done), static_cast<uint32_t>(packed),
+                                     static_cast<uint32_t>(adler), static_cast<uint32_t>(crc)});
+  }
+  u.out.resize(packed);
+  u.zret = Z_OK;
+}
+
+size_t PackStreamSize(const std::vector<PackPart>& parts) {
+  size_t n = kPackStreamOverhead;
+  for (const PackPart& p : parts) n += p.last().packed;
+  return n;
+}
+
+uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst) {
+  // The header compress2 writes at level 1.
+  static const uint8_t kHeader[2] = {0x78, 0x01};
+  std::memcpy(dst, kHeader, 2);
+  uLong crc = crc32(0L, kHeader, 2);
+  uLong adler = adler32(0L, Z_NULL, 0);
+  size_t at = 2;
+  for (const PackPart& p : parts) {
+    const PackUnit::Mark& m = p.last();
+    std::memcpy(dst + at, p.unit->out.data(), m.packed);
+    at += m.packed;
+    crc = crc32_combine(crc, m.crc, m.packed);
+    adler = adler32_combine(adler, m.adler, m.raw);
+  }
+  // An empty final block with fixed codes, then the Adler-32 (big-endian).
+  uint8_t trailer[6] = {0x03, 0x00, static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                        static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+  std::memcpy(dst + at, trailer, sizeof trailer);
+  return static_cast<uint32_t>(crc32(crc, trailer, sizeof trailer));
+}
+
+uint32_t StoredStreamSize(size_t n) {
+  const size_t blocks = std::max<size_t>(1, (n + 65534) / 65535);
+  return static_cast<uint32_t>(2 + 4 + n + 5 * blocks);
+}
+
+// ---------------------------------------------------------------------------
+
+PackCompressor::~PackCompressor() { Stop(); }
+
+bool PackCompressor::Start(size_t maxUnit) {
+  max_unit_ = maxUnit;
+  scratch_.resize(static_cast<size_t>(threads_));
+  for (auto& s : scratch_)
+    if (!s.Allocate(maxUnit)) return false;
+  for (int i = 0; i < threads_; ++i) workers_.emplace_back([this, i] { WorkerLoop(i); });
+  return true;
+}
+
+void PackCompressor::Submit(std::shared_ptr<PackUnit> unit, bool urgent) {
+  MutexLock lock(mutex_);
+  if (urgent)
+    work_.push_front(std::move(unit));
+  else
+    work_.push_back(std::move(unit));
+  work_cv_.notify_one();
+}
+
+void PackCompressor::Skip(PackUnit& unit) {
+  MutexLock lock(mutex_);
+  unit.done = true;
+}
+
+void PackCompressor::Wait(const PackUnit& unit) {
+  MutexLock lock(mutex_);
+  done_cv_.wait(lock.native(), [&] { return unit.done; });
+}
+
+void PackCompressor::WorkerLoop(int index) {
+  uint8_t* scratch = scratch_[static_cast<size_t>(index)].data();
+  z_stream z{};
+  const bool ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  for (;;) {
+    std::shared_ptr<PackUnit> unit;
+    {
+      MutexLock lock(mutex_);
+      work_cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || !work_.empty(); });
+      if (stop_) break;
+      unit = std::move(work_.front());
+      work_.pop_front();
+    }
+    if (ready)
+      CompressPackUnit(*unit, z, scratch);
+    else
+      unit->zret = Z_MEM_ERROR;
+    unit->input.Clear();
+    MutexLock lock(mutex_);
+    unit->done = true;
+    done_cv_.notify_all();
+  }
+  if (ready) deflateEnd(&z);
+}
+
+void PackCompressor::Stop() {
+  {
+    MutexLock lock(mutex_);
+    stop_ = true;
+    work_.clear();
+    work_cv_.notify_all();
+  }
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
+  FrontEnd* ui = job_.ui;
+  const bool raid = job_.CreateRAIDSegments.set();
+  const int64_t headerBytes = static_cast<int64_t>(kIndexHeaderSize);
+  const int64_t frameBytes = static_cast<int64_t>(kCompressedFrameSize);
+  Md5 md5;
+
+  const int64_t sourceSize = GetFileSize64(sourcePath);
+  const int64_t totalKB = sourceSize / 1024;
+  if (ui) {
+    ui->SetProgressRange(0, totalKB);
+    ui->SetProgressPos(0);
+  }
+  source_ = File::OpenRead(sourcePath, AccessHint::Sequential);
+  if (!source_.IsOpen()) {
+    if (ui) ui->MessageBox(SplitSourceOpenFailed(source_.status()), Buttons::Ok, Icon::Error);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+  const std::string firstName = BuildSegmentFileName(job_, sourcePath, 0);
+  if (ui && !ConfirmFirstSegmentOverwrite(job_, sourcePath, firstName)) {
+    source_.Close();
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+  auto showError = [&](const std::string& text) {
+    if (ui) ui->MessageBox(text, Buttons::Ok, Icon::Error);
+  };
+  File first = File::Create(firstName, AccessHint::Sequential);
+  if (!first.IsOpen()) {
+    delete_on_failure_ = true;
+    showError(SplitSegmentOpenFailed(first.status()));
+    return Outcome::Of(OutcomeKind::Failed);
+  }
+  if (ui) ui->SetStatusLine(firstName);
+
+  const int64_t segmentBytes = static_cast<int64_t>(segmentSizeKB) * 1024;
+  const int64_t chunkBytes = segmentBytes >= kMiB ? kMiB : segmentBytes - headerBytes - frameBytes;
+  const std::string memoryText = "ERROR:\n\nUnable to allocate memory for operation! Split process can not continue.";
+  if (chunkBytes <= 0) {
+    delete_on_failure_ = true;
+    showError(memoryText);
+    return Outcome::Of(OutcomeKind::Failed);
+  }
+  const PackGrid grid = ChoosePackGrid(segmentBytes, chunkBytes);
+  const int threads = tuning.compressThreads > 0 ? tuning.compressThreads : std::max(1, UsableCpus() - 1);
+  // Units are compressed this far ahead of the loop: a whole block, and two
+  // units for each thread beyond it.
+  const int64_t window = chunkBytes + 2 * static_cast<int64_t>(threads) * static_cast<int64_t>(grid.piece);
+  // Source pages: the window, a page either side of it, and the raw blocks
+  // queued for the writer, each of which may hold two pages.
+  const int lookahead = static_cast<int>((window + kMiB - 1) / kMiB) + 11;
+
+  std::unique_ptr<CParityAccumulator> parityAcc;
+  if (raid) parityAcc = std::make_unique<CParityAccumulator>();
+  SplitSink sink(true, parityAcc.get());
+  SplitSource source(source_, true, static_cast<size_t>(chunkBytes), lookahead);
+  source.SetLimit(sourceSize);
+  PackCompressor pool(threads);
+
+  auto stopHelpers = [&] {
+    pool.Stop();
+    source.Stop();
+    sink.Stop();
+    if (parityAcc) parityAcc->Cancel();
+  };
+  // A write that failed earlier on the writer thread is what the user sees.
+  auto fail = [&](std::string text) {
+    delete_on_failure_ = true;
+    pool.Stop();
+    source.Stop();
+    if (!sink.Drain()) text = SinkMessage(sink.failure());
+    stopHelpers();
+    showError(text);
+    return Outcome::Of(OutcomeKind::Failed);
+  };
+  auto abortSplit = [&] {
+    delete_on_failure_ = true;
+    pool.Stop();
+    source.Stop();
+    const bool writeFailed = !sink.Drain();
+    stopHelpers();
+    if (writeFailed) {
+      showError(SinkMessage(sink.failure()));
+      return Outcome::Of(OutcomeKind::Failed);
+    }
+    return Outcome::Of(OutcomeKind::Aborted);
+  };
+  auto readError = [&](int err) { return fail(SplitSourceReadFailed(sourcePath, err)); };
+  auto shrunk = [&] {
+    return fail("ERROR:\n\nRead error on file:  " + sourcePath +
+                "  -  unexpected end of file\nSplit process can not continue");
+  };
+  auto zlibError = [&](int zret) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "ERROR:  %d\n\nZLIB Internal error. Data compression failed! Data compression option is "
+                  "unavailable.\nCompressed file split process can not continue.",
+                  zret);
+    return fail(text);
+  };
+
+  if (!source.Start()) return fail(memoryText);
+  std::shared_ptr<BufferPool> blocks = BufferPool::Make(static_cast<size_t>(chunkBytes), kBlockBuffers);
+  if (!blocks || !pool.Start(grid.piece))
+    return fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
+  sink.Start();
+  if (parityAcc) parityAcc->Start(DirectoryPart(firstName));
+  if (!sink.Begin(std::move(first), 0) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
+
+  // The units ahead cover [pos, frontier) in order.
+  std::deque<std::shared_ptr<PackUnit>> units;
+  int64_t pos = 0, frontier = 0;
+  bool readAheadStopped = false;
+  auto makeUnit = [&](int64_t at, int64_t end, bool urgent) {
+    auto u = std::make_shared<PackUnit>();
+    u->pos = at;
+    u->len = static_cast<size_t>(end - at);
+    u->step = grid.step;
+    if (!source.Peek(at, u->len, u->input) || u->input.got < u->len) {
+      u->unreadable = true;
+      u->input.Clear();
+      pool.Skip(*u);
+    } else {
+      pool.Submit(u, urgent);
+    }
+    return u;
+  };
+  auto fill = [&] {
+    while (!readAheadStopped && frontier < sourceSize && frontier < pos + window) {
+      const int64_t piece = static_cast<int64_t>(grid.piece);
+      const int64_t end = std::min((frontier / piece + 1) * piece, sourceSize);
+      units.push_back(makeUnit(frontier, end, false));
+      frontier = end;
+      readAheadStopped = units.back()->unreadable;
+    }
+  };
+  // Past x, which may lie inside a unit: the rest of that unit is
+  // compressed again on its own, first of all.
+  auto advanceTo = [&](int64_t x) {
+    while (!units.empty() && units.front()->end() <= x) units.pop_front();
+    if (!units.empty() && units.front()->pos < x) units.front() = makeUnit(x, units.front()->end(), true);
+    pos = x;
+    fill();
+  };
+  // A unit that could not be read: the loop reads on to the bad spot, so
+  // the failure is told as the default split tells it.
+  auto unreadable = [&] {
+    for (int64_t at = pos;;) {
+      Chunk c;
+      const size_t want = static_cast<size_t>(std::min<int64_t>(kMiB, sourceSize - at));
+      if (!source.Next(want, c)) return readError(source.err());
+      at += static_cast<int64_t>(c.got);
+      if (c.got < want || want == 0) return shrunk();
+    }
+  };
+
+  int64_t segmentFill = headerBytes;
+  int64_t longestSegment = 0;
+  IndexHeader header;
+  uint8_t digest[16];
+  std::vector<PackPart> parts, prefix;
+
+  // Writes the block of the next raw source bytes: the stream of packed,
+  // or (null) the bytes themselves with storedLength.
+  auto emit = [&](int64_t raw, const std::vector<PackPart>* packed, uint32_t storedLength) -> std::optional<Outcome> {
+    Chunk chunk;
+    if (!source.Next(static_cast<size_t>(raw), chunk)) return readError(source.err());
+    if (job_.AbortRequested()) return abortSplit();
+    if (static_cast<int64_t>(chunk.got) < raw) return shrunk();
+    FeedDigest(md5, chunk);
+    uint8_t frame[kCompressedFrameSize];
+    int64_t written;
+    bool ok;
+    if (packed) {
+      const size_t size = PackStreamSize(*packed);
+      std::shared_ptr<uint8_t> buffer = blocks->Get();
+      if (!buffer) return fail(memoryText);
+      const uint32_t crc = WritePackStream(*packed, buffer.get());
+      CompressedFrame{static_cast<uint32_t>(raw), static_cast<uint32_t>(size), crc}.Store(frame);
+      Chunk payload;
+      payload.pos = pos;
+      payload.got = size;
+      payload.count = 1;
+      payload.parts[0] = ByteRun{buffer.get(), size, buffer};
+      written = static_cast<int64_t>(size) + frameBytes;
+      ok = sink.Block(frame, kCompressedFrameSize, false, std::move(payload));
+    } else {
+      CompressedFrame{static_cast<uint32_t>(raw), storedLength, ChunkCrc(chunk)}.Store(frame);
+      written = raw + frameBytes;
+      ok = sink.Block(frame, kCompressedFrameSize, false, std::move(chunk));
+    }
+    if (!ok) return fail(SinkMessage(sink.failure()));
+    segmentFill += written;
+    advanceTo(pos + raw);
+    if (ui) ShowProgressKB(*ui, pos / 1024, totalKB);
+    return std::nullopt;
+  };
+  auto closeSegment = [&] {
+    md5.Peek(digest);
+    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(segmentFill),
+                     true, raid);
+    if (!sink.Header(header) || !sink.Close(segmentFill)) return false;
+    longestSegment = std::max(longestSegment, segmentFill);
+    return true;
+  };
+
+  fill();
+  while (pos < sourceSize) {
+    // Whole blocks while they fit, then the tail; the segment is then full.
+    while (pos < sourceSize && segmentBytes - segmentFill > frameBytes) {
+      const int64_t room = segmentBytes - segmentFill;
+      parts.clear();
+      int64_t raw = 0;
+      for (const auto& u : units) {
+        if (raw + static_cast<int64_t>(u->len) > chunkBytes) break;
+        pool.Wait(*u);
+        if (u->unreadable) return unreadable();
+        if (u->zret != Z_OK) return zlibError(u->zret);
+        parts.push_back(PackPart{u.get(), u->marks.size()});
+        raw += static_cast<int64_t>(u->len);
+      }
+      const int64_t packed = static_cast<int64_t>(PackStreamSize(parts));
+      if (frameBytes + std::min(packed, raw) <= room) {
+        if (auto end = packed < raw ? emit(raw, &parts, 0) : emit(raw, nullptr, static_cast<uint32_t>(packed)))
+          return *end;
+        continue;
+      }
+      // The longest run of steps whose stream fits, against raw bytes up to
+      // the end of the segment.
+      prefix.clear();
+      int64_t prefixRaw = 0, prefixPacked = static_cast<int64_t>(kPackStreamOverhead);
+      for (const PackPart& p : parts) {
+        size_t k = 0;
+        while (k < p.marks && frameBytes + prefixPacked + p.unit->marks[k].packed <= room) ++k;
+        if (k == 0) break;
+        prefix.push_back(PackPart{p.unit, k});
+        prefixRaw += prefix.back().last().raw;
+        prefixPacked += prefix.back().last().packed;
+        if (k < p.marks) break;
+      }
+      const int64_t rawFit = std::min(room - frameBytes, sourceSize - pos);
+      if (prefixRaw > rawFit) {
+        if (auto end = emit(prefixRaw, &prefix, 0)) return *end;
+        // What the steps leave of the segment takes raw bytes.
+        const int64_t rest = std::min(segmentBytes - segmentFill - frameBytes, sourceSize - pos);
+        if (rest > 0)
+          if (auto end = emit(rest, nullptr, StoredStreamSize(static_cast<size_t>(rest)))) return *end;
+      } else if (auto end = emit(rawFit, nullptr, StoredStreamSize(static_cast<size_t>(rawFit)))) {
+        return *end;
+      }
+      break;
+    }
+    if (pos >= sourceSize) break;
+    if (!closeSegment()) return fail(SinkMessage(sink.failure()));
+    segmentFill = headerBytes;
+    ++current_segment_;
+    const std::string name = BuildSegmentFileName(job_, sourcePath, current_segment_);
+    if (ui) ui->SetStatusLine(name);
+    File next = File::Create(name, AccessHint::Sequential);
+    if (!next.IsOpen()) return fail(SplitSegmentOpenFailed(next.status()));
+    if (!sink.Begin(std::move(next), current_segment_) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
+  }
+
+  if (!closeSegment()) return fail(SinkMessage(sink.failure()));
+  units.clear();
+  pool.Stop();
+  source.Stop();
+  source_.Close();
+  if (!sink.Drain()) return fail(SinkMessage(sink.failure()));
+  sink.Stop();
+  if (ui) {
+    ShowProgressDone(*ui, totalKB);
+    ui->SetProgressPos(totalKB);
+  }
+  int segmentCount = current_segment_ + 1;
+  uint8_t fileDigest[16];
+  md5.Peek(fileDigest);
+  if (auto end = CompleteStandardSet(fileDigest, parityAcc, raid, longestSegment, segmentCount)) return *end;
+  return Outcome::SplitDone(segmentCount, firstName);
+}
+
+}  // namespace tess

@@ -1,0 +1,110 @@
+#pragma once
+// The parallel packing of a compressed standard split (--pack=parallel).
+//
+// The source is cut into pieces on a fixed grid, and every piece is
+// compressed on its own, on a pool, as raw deflate with a sync flush every
+// step bytes. The output up to any step's end decodes the piece up to that
+// point, and pieces join into one zlib stream, so a block is a run of
+// pieces (the last one possibly cut at a step) behind a zlib header, with
+// an empty final deflate block and the Adler-32 behind them. A segment's
+// tail thus gets every candidate length at once from work already done;
+// the cut piece's rest is compressed again as the next segment's start.
+//
+// The blocks are ordinary compressed blocks that any copy of the program
+// rebuilds, but their bytes differ from the default split's.
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "container/split_pipeline.h"
+#include "platform/thread_annotations.h"
+
+namespace tess {
+
+// One stretch of the source compressed as raw deflate.
+struct PackUnit {
+  // The end of one step: source and output bytes from the unit's start,
+  // the Adler-32 of those source bytes and the CRC-32 of that output.
+  struct Mark {
+    uint32_t raw = 0;
+    uint32_t packed = 0;
+    uint32_t adler = 0;
+    uint32_t crc = 0;
+  };
+  int64_t pos = 0;
+  size_t len = 0;
+  size_t step = 0;
+  Chunk input;              // the source bytes, let go once compressed
+  bool unreadable = false;  // fewer than len bytes could be had
+  int zret = Z_OK;
+  std::vector<uint8_t> out;
+  std::vector<Mark> marks;  // one per step, in order
+  bool done = false;        // set under the compressor's lock
+
+  int64_t end() const { return pos + static_cast<int64_t>(len); }
+};
+
+// Compresses unit.input into unit.out and its marks. z is a raw deflate
+// stream at level 1; scratch holds len bytes when the input has two parts.
+void CompressPackUnit(PackUnit& unit, z_stream& z, uint8_t* scratch);
+
+// The zlib stream of a block made of parts, each a unit's output up to one
+// of its marks.
+struct PackPart {
+  const PackUnit* unit = nullptr;
+  size_t marks = 0;  // marks used: the output up to marks[marks - 1]
+  const PackUnit::Mark& last() const { return unit->marks[marks - 1]; }
+};
+constexpr size_t kPackStreamOverhead = 2 + 2 + 4;  // zlib header, final empty block, Adler-32
+// The stream's size.
+size_t PackStreamSize(const std::vector<PackPart>& parts);
+// Writes the stream into dst (PackStreamSize bytes); returns its CRC-32.
+uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst);
+// The size of the zlib stream that stores n bytes uncompressed: the
+// stored length of a block kept raw whose stream was not measured.
+uint32_t StoredStreamSize(size_t n);
+
+// The pool that compresses units. Urgent units go to the front.
+class PackCompressor {
+ public:
+  explicit PackCompressor(int threads) : threads_(threads < 1 ? 1 : threads) {}
+  ~PackCompressor();
+  PackCompressor(const PackCompressor&) = delete;
+  PackCompressor& operator=(const PackCompressor&) = delete;
+
+  // Starts the threads; false without memory.
+  bool Start(size_t maxUnit);
+  void Submit(std::shared_ptr<PackUnit> unit, bool urgent);
+  // Marks a unit done without compressing it (it could not be read).
+  void Skip(PackUnit& unit);
+  void Wait(const PackUnit& unit);
+  void Stop();
+
+ private:
+  void WorkerLoop(int index);
+
+  int threads_;
+  size_t max_unit_ = 0;
+  std::vector<AlignedBuffer> scratch_;
+  Mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<std::shared_ptr<PackUnit>> work_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> workers_;
+};
+
+// The grid of a parallel packing for segments of segmentBytes with blocks
+// of at most chunkBytes source bytes.
+struct PackGrid {
+  size_t piece = 0;  // unit size, a power of two
+  size_t step = 0;   // sync flush interval inside a unit, a power of two
+};
+PackGrid ChoosePackGrid(int64_t segmentBytes, int64_t chunkBytes);
+
+}  // namespace tess
