@@ -21,6 +21,8 @@ constexpr int64_t kMiB = 1048576;
 constexpr size_t kMaxPiece = 131072;
 // Compressed blocks queued for the writer, being built, and spare.
 constexpr int kBlockBuffers = 12;
+// Source bytes written ahead of the digest at most (pages they hold).
+constexpr size_t kMaxUndigested = 2 * kMiB;
 
 // The largest power of two at most n (n >= 1).
 size_t FloorPow2(size_t n) {
@@ -152,6 +154,11 @@ void PackCompressor::Skip(PackUnit& unit) {
   unit.done = true;
 }
 
+bool PackCompressor::Done(const PackUnit& unit) {
+  MutexLock lock(mutex_);
+  return unit.done;
+}
+
 void PackCompressor::Wait(const PackUnit& unit) {
   MutexLock lock(mutex_);
   done_cv_.wait(lock.native(), [&] { return unit.done; });
@@ -243,9 +250,10 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   // Units are compressed this far ahead of the loop: a whole block, and two
   // units for each thread beyond it.
   const int64_t window = chunkBytes + 2 * static_cast<int64_t>(threads) * static_cast<int64_t>(grid.piece);
-  // Source pages: the window, a page either side of it, and the raw blocks
-  // queued for the writer, each of which may hold two pages.
-  const int lookahead = static_cast<int>((window + kMiB - 1) / kMiB) + 11;
+  // Source pages: the window, a page either side of it, the raw blocks
+  // queued for the writer, each of which may hold two pages, and the
+  // blocks not yet digested.
+  const int lookahead = static_cast<int>((window + kMiB - 1) / kMiB) + 11 + static_cast<int>(kMaxUndigested / kMiB) + 2;
 
   std::unique_ptr<CParityAccumulator> parityAcc;
   if (raid) parityAcc = std::make_unique<CParityAccumulator>();
@@ -332,11 +340,13 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     }
   };
   // Past x, which may lie inside a unit: the rest of that unit is
-  // compressed again on its own, first of all.
-  auto advanceTo = [&](int64_t x) {
+  // compressed again on its own, first of all (once settle says that no
+  // raw bytes follow at once).
+  auto advanceTo = [&](int64_t x, bool settle) {
     while (!units.empty() && units.front()->end() <= x) units.pop_front();
-    if (!units.empty() && units.front()->pos < x) units.front() = makeUnit(x, units.front()->end(), true);
     pos = x;
+    if (!settle) return;
+    if (!units.empty() && units.front()->pos < x) units.front() = makeUnit(x, units.front()->end(), true);
     fill();
   };
   // A unit that could not be read: the loop reads on to the bad spot, so
@@ -351,6 +361,23 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     }
   };
 
+  // Blocks written but not yet digested: the digest is brought up to date
+  // while the loop waits for the pool, and before each header.
+  std::deque<Chunk> undigested;
+  size_t undigestedBytes = 0;
+  auto digestOne = [&] {
+    FeedDigest(md5, undigested.front());
+    undigestedBytes -= undigested.front().got;
+    undigested.pop_front();
+  };
+  auto digestAll = [&] {
+    while (!undigested.empty()) digestOne();
+  };
+  auto waitFor = [&](const PackUnit& u) {
+    while (!undigested.empty() && !pool.Done(u)) digestOne();
+    pool.Wait(u);
+  };
+
   int64_t segmentFill = headerBytes;
   int64_t longestSegment = 0;
   IndexHeader header;
@@ -359,12 +386,15 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
 
   // Writes the block of the next raw source bytes: the stream of packed,
   // or (null) the bytes themselves with storedLength.
-  auto emit = [&](int64_t raw, const std::vector<PackPart>* packed, uint32_t storedLength) -> std::optional<Outcome> {
+  auto emit = [&](int64_t raw, const std::vector<PackPart>* packed, uint32_t storedLength,
+                  bool settle = true) -> std::optional<Outcome> {
     Chunk chunk;
     if (!source.Next(static_cast<size_t>(raw), chunk)) return readError(source.err());
     if (job_.AbortRequested()) return abortSplit();
     if (static_cast<int64_t>(chunk.got) < raw) return shrunk();
-    FeedDigest(md5, chunk);
+    undigested.push_back(chunk);
+    undigestedBytes += chunk.got;
+    while (undigestedBytes > kMaxUndigested) digestOne();
     uint8_t frame[kCompressedFrameSize];
     int64_t written;
     bool ok;
@@ -388,11 +418,12 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     }
     if (!ok) return fail(SinkMessage(sink.failure()));
     segmentFill += written;
-    advanceTo(pos + raw);
+    advanceTo(pos + raw, settle);
     if (ui) ShowProgressKB(*ui, pos / 1024, totalKB);
     return std::nullopt;
   };
   auto closeSegment = [&] {
+    digestAll();
     md5.Peek(digest);
     BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(segmentFill),
                      true, raid);
@@ -410,7 +441,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
       int64_t raw = 0;
       for (const auto& u : units) {
         if (raw + static_cast<int64_t>(u->len) > chunkBytes) break;
-        pool.Wait(*u);
+        waitFor(*u);
         if (u->unreadable) return unreadable();
         if (u->zret != Z_OK) return zlibError(u->zret);
         parts.push_back(PackPart{u.get(), u->marks.size()});
@@ -437,9 +468,11 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
       }
       const int64_t rawFit = std::min(room - frameBytes, sourceSize - pos);
       if (prefixRaw > rawFit) {
-        if (auto end = emit(prefixRaw, &prefix, 0)) return *end;
         // What the steps leave of the segment takes raw bytes.
-        const int64_t rest = std::min(segmentBytes - segmentFill - frameBytes, sourceSize - pos);
+        const int64_t rest =
+            std::min(segmentBytes - segmentFill - frameBytes - (frameBytes + static_cast<int64_t>(PackStreamSize(prefix))),
+                     sourceSize - pos - prefixRaw);
+        if (auto end = emit(prefixRaw, &prefix, 0, rest <= 0)) return *end;
         if (rest > 0)
           if (auto end = emit(rest, nullptr, StoredStreamSize(static_cast<size_t>(rest)))) return *end;
       } else if (auto end = emit(rawFit, nullptr, StoredStreamSize(static_cast<size_t>(rawFit)))) {
@@ -460,6 +493,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
 
   if (!closeSegment()) return fail(SinkMessage(sink.failure()));
   units.clear();
+  undigested.clear();
   pool.Stop();
   source.Stop();
   source_.Close();
@@ -471,6 +505,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   }
   int segmentCount = current_segment_ + 1;
   uint8_t fileDigest[16];
+  digestAll();
   md5.Peek(fileDigest);
   if (auto end = CompleteStandardSet(fileDigest, parityAcc, raid, longestSegment, segmentCount)) return *end;
   return Outcome::SplitDone(segmentCount, firstName);

@@ -83,6 +83,7 @@ class PackCompressor {
   void Submit(std::shared_ptr<PackUnit> unit, bool urgent);
   // Marks a unit done without compressing it (it could not be read).
   void Skip(PackUnit& unit);
+  bool Done(const PackUnit& unit);
   void Wait(const PackUnit& unit);
   void Stop();
 
