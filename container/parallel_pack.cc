@@ -1,9 +1,12 @@
 #include "container/parallel_pack.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "container/messages.h"
@@ -12,6 +15,7 @@
 #include "container/segment_splitter.h"
 #include "job/job_record.h"
 #include "platform/cpus.h"
+#include "platform/file.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -31,16 +35,6 @@ size_t FloorPow2(size_t n) {
   return p;
 }
 
-uint32_t ChunkCrc(const Chunk& c) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (int i = 0; i < c.count; ++i) crc = crc32_z(crc, c.parts[i].data, c.parts[i].size);
-  return static_cast<uint32_t>(crc);
-}
-
-void FeedDigest(Md5& md5, const Chunk& c) {
-  for (int i = 0; i < c.count; ++i) md5.Update(c.parts[i].data, c.parts[i].size);
-}
-
 std::string SinkMessage(const SinkFailure& f) {
   if (f.kind == SinkFailure::Kind::Header) return SplitHeaderWriteFailed(f.name, f.err);
   return SplitSegmentWriteFailed(f.name, f.err);
@@ -57,9 +51,8 @@ PackGrid ChoosePackGrid(int64_t segmentBytes, int64_t chunkBytes) {
   return g;
 }
 
-void CompressPackUnit(PackUnit& u, z_stream& z, uint8_t* scratch) {
-  const uint8_t* src = u.input.count == 1 ? u.input.parts[0].data : scratch;
-  if (u.input.count > 1) u.input.CopyTo(scratch);
+void CompressPackUnit(PackUnit& u, z_stream& z) {
+  const uint8_t* src = u.src.get();
   const size_t steps = (u.len + u.step - 1) / u.step;
   // Room for stored blocks and a flush marker per step, beyond any output.
   u.out.resize(u.len + u.len / 8 + 64 * (steps + 1));
@@ -131,13 +124,8 @@ uint32_t StoredStreamSize(size_t n) {
 
 PackCompressor::~PackCompressor() { Stop(); }
 
-bool PackCompressor::Start(size_t maxUnit) {
-  max_unit_ = maxUnit;
-  scratch_.resize(static_cast<size_t>(threads_));
-  for (auto& s : scratch_)
-    if (!s.Allocate(maxUnit)) return false;
-  for (int i = 0; i < threads_; ++i) workers_.emplace_back([this, i] { WorkerLoop(i); });
-  return true;
+void PackCompressor::Start() {
+  for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
 void PackCompressor::Submit(std::shared_ptr<PackUnit> unit, bool urgent) {
@@ -147,11 +135,6 @@ void PackCompressor::Submit(std::shared_ptr<PackUnit> unit, bool urgent) {
   else
     work_.push_back(std::move(unit));
   work_cv_.notify_one();
-}
-
-void PackCompressor::Skip(PackUnit& unit) {
-  MutexLock lock(mutex_);
-  unit.done = true;
 }
 
 bool PackCompressor::Done(const PackUnit& unit) {
@@ -164,8 +147,35 @@ void PackCompressor::Wait(const PackUnit& unit) {
   done_cv_.wait(lock.native(), [&] { return unit.done; });
 }
 
-void PackCompressor::WorkerLoop(int index) {
-  uint8_t* scratch = scratch_[static_cast<size_t>(index)].data();
+void PackCompressor::ReadUnit(PackUnit& u) {
+  u.src.reset(new (std::nothrow) uint8_t[u.len]);
+  if (!u.src) {
+    u.zret = Z_MEM_ERROR;
+    return;
+  }
+  size_t want = u.len;
+  if (int fault = CheckFault(FileOp::Read, path_); fault > 0) {
+    u.readErr = fault;
+    return;
+  } else if (fault < 0) {
+    want /= 2;
+  }
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t r = ::pread(fd_, u.src.get() + done, want - done, u.pos + static_cast<int64_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      u.readErr = errno ? errno : EIO;
+      return;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  u.shortRead = done < u.len;
+  if (!u.shortRead) u.rawCrc = static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), u.src.get(), u.len));
+}
+
+void PackCompressor::WorkerLoop() {
   z_stream z{};
   const bool ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   for (;;) {
@@ -177,11 +187,11 @@ void PackCompressor::WorkerLoop(int index) {
       unit = std::move(work_.front());
       work_.pop_front();
     }
-    if (ready)
-      CompressPackUnit(*unit, z, scratch);
-    else
+    ReadUnit(*unit);
+    if (!ready)
       unit->zret = Z_MEM_ERROR;
-    unit->input.Clear();
+    else if (!unit->unreadable() && unit->zret == Z_OK)
+      CompressPackUnit(*unit, z);
     MutexLock lock(mutex_);
     unit->done = true;
     done_cv_.notify_all();
@@ -247,24 +257,17 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   }
   const PackGrid grid = ChoosePackGrid(segmentBytes, chunkBytes);
   const int threads = tuning.compressThreads > 0 ? tuning.compressThreads : std::max(1, UsableCpus() - 1);
-  // Units are compressed this far ahead of the loop: a whole block, and two
-  // units for each thread beyond it.
+  // Units are read and compressed this far ahead of the loop: a whole
+  // block, and two units for each thread beyond it.
   const int64_t window = chunkBytes + 2 * static_cast<int64_t>(threads) * static_cast<int64_t>(grid.piece);
-  // Source pages: the window, a page either side of it, the raw blocks
-  // queued for the writer, each of which may hold two pages, and the
-  // blocks not yet digested.
-  const int lookahead = static_cast<int>((window + kMiB - 1) / kMiB) + 11 + static_cast<int>(kMaxUndigested / kMiB) + 2;
 
   std::unique_ptr<CParityAccumulator> parityAcc;
   if (raid) parityAcc = std::make_unique<CParityAccumulator>();
   SplitSink sink(true, parityAcc.get());
-  SplitSource source(source_, true, static_cast<size_t>(chunkBytes), lookahead);
-  source.SetLimit(sourceSize);
-  PackCompressor pool(threads);
+  PackCompressor pool(threads, source_.fd(), sourcePath);
 
   auto stopHelpers = [&] {
     pool.Stop();
-    source.Stop();
     sink.Stop();
     if (parityAcc) parityAcc->Cancel();
   };
@@ -272,7 +275,6 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   auto fail = [&](std::string text) {
     delete_on_failure_ = true;
     pool.Stop();
-    source.Stop();
     if (!sink.Drain()) text = SinkMessage(sink.failure());
     stopHelpers();
     showError(text);
@@ -281,7 +283,6 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   auto abortSplit = [&] {
     delete_on_failure_ = true;
     pool.Stop();
-    source.Stop();
     const bool writeFailed = !sink.Drain();
     stopHelpers();
     if (writeFailed) {
@@ -304,10 +305,9 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     return fail(text);
   };
 
-  if (!source.Start()) return fail(memoryText);
   std::shared_ptr<BufferPool> blocks = BufferPool::Make(static_cast<size_t>(chunkBytes), kBlockBuffers);
-  if (!blocks || !pool.Start(grid.piece))
-    return fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
+  if (!blocks) return fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
+  pool.Start();
   sink.Start();
   if (parityAcc) parityAcc->Start(DirectoryPart(firstName));
   if (!sink.Begin(std::move(first), 0) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
@@ -315,28 +315,20 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   // The units ahead cover [pos, frontier) in order.
   std::deque<std::shared_ptr<PackUnit>> units;
   int64_t pos = 0, frontier = 0;
-  bool readAheadStopped = false;
   auto makeUnit = [&](int64_t at, int64_t end, bool urgent) {
     auto u = std::make_shared<PackUnit>();
     u->pos = at;
     u->len = static_cast<size_t>(end - at);
     u->step = grid.step;
-    if (!source.Peek(at, u->len, u->input) || u->input.got < u->len) {
-      u->unreadable = true;
-      u->input.Clear();
-      pool.Skip(*u);
-    } else {
-      pool.Submit(u, urgent);
-    }
+    pool.Submit(u, urgent);
     return u;
   };
   auto fill = [&] {
-    while (!readAheadStopped && frontier < sourceSize && frontier < pos + window) {
+    while (frontier < sourceSize && frontier < pos + window) {
       const int64_t piece = static_cast<int64_t>(grid.piece);
       const int64_t end = std::min((frontier / piece + 1) * piece, sourceSize);
       units.push_back(makeUnit(frontier, end, false));
       frontier = end;
-      readAheadStopped = units.back()->unreadable;
     }
   };
   // Past x, which may lie inside a unit: the rest of that unit is
@@ -349,25 +341,15 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     if (!units.empty() && units.front()->pos < x) units.front() = makeUnit(x, units.front()->end(), true);
     fill();
   };
-  // A unit that could not be read: the loop reads on to the bad spot, so
-  // the failure is told as the default split tells it.
-  auto unreadable = [&] {
-    for (int64_t at = pos;;) {
-      Chunk c;
-      const size_t want = static_cast<size_t>(std::min<int64_t>(kMiB, sourceSize - at));
-      if (!source.Next(want, c)) return readError(source.err());
-      at += static_cast<int64_t>(c.got);
-      if (c.got < want || want == 0) return shrunk();
-    }
-  };
+  auto unreadable = [&](const PackUnit& u) { return u.readErr ? readError(u.readErr) : shrunk(); };
 
   // Blocks written but not yet digested: the digest is brought up to date
   // while the loop waits for the pool, and before each header.
-  std::deque<Chunk> undigested;
+  std::deque<ByteRun> undigested;
   size_t undigestedBytes = 0;
   auto digestOne = [&] {
-    FeedDigest(md5, undigested.front());
-    undigestedBytes -= undigested.front().got;
+    md5.Update(undigested.front().data, undigested.front().size);
+    undigestedBytes -= undigested.front().size;
     undigested.pop_front();
   };
   auto digestAll = [&] {
@@ -386,18 +368,39 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
 
   // Writes the block of the next raw source bytes: the stream of packed,
   // or (null) the bytes themselves with storedLength.
+  std::vector<ByteRun> runs;
   auto emit = [&](int64_t raw, const std::vector<PackPart>* packed, uint32_t storedLength,
                   bool settle = true) -> std::optional<Outcome> {
-    Chunk chunk;
-    if (!source.Next(static_cast<size_t>(raw), chunk)) return readError(source.err());
+    // The source bytes, from the units that hold them.
+    runs.clear();
+    uLong rawCrc = crc32(0L, Z_NULL, 0);
+    const int64_t stop = pos + raw;
+    int64_t got = 0;
+    for (const auto& u : units) {
+      if (u->pos >= stop) break;
+      waitFor(*u);
+      if (u->unreadable()) return unreadable(*u);
+      if (u->zret != Z_OK) return zlibError(u->zret);
+      const int64_t from = std::max(pos, u->pos), to = std::min(stop, u->end());
+      const size_t n = static_cast<size_t>(to - from);
+      runs.push_back(ByteRun{u->src.get() + (from - u->pos), n, std::shared_ptr<const void>(u->src)});
+      if (!packed) {
+        const bool whole = from == u->pos && to == u->end();
+        rawCrc = crc32_combine(rawCrc, whole ? u->rawCrc : crc32_z(crc32(0L, Z_NULL, 0), runs.back().data, n),
+                               static_cast<z_off_t>(n));
+      }
+      got += static_cast<int64_t>(n);
+    }
+    if (got < raw) return shrunk();
     if (job_.AbortRequested()) return abortSplit();
-    if (static_cast<int64_t>(chunk.got) < raw) return shrunk();
-    undigested.push_back(chunk);
-    undigestedBytes += chunk.got;
+    for (const ByteRun& r : runs) {
+      undigested.push_back(r);
+      undigestedBytes += r.size;
+    }
     while (undigestedBytes > kMaxUndigested) digestOne();
     uint8_t frame[kCompressedFrameSize];
     int64_t written;
-    bool ok;
+    bool ok = true;
     if (packed) {
       const size_t size = PackStreamSize(*packed);
       std::shared_ptr<uint8_t> buffer = blocks->Get();
@@ -412,13 +415,23 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
       written = static_cast<int64_t>(size) + frameBytes;
       ok = sink.Block(frame, kCompressedFrameSize, false, std::move(payload));
     } else {
-      CompressedFrame{static_cast<uint32_t>(raw), storedLength, ChunkCrc(chunk)}.Store(frame);
+      CompressedFrame{static_cast<uint32_t>(raw), storedLength, static_cast<uint32_t>(rawCrc)}.Store(frame);
       written = raw + frameBytes;
-      ok = sink.Block(frame, kCompressedFrameSize, false, std::move(chunk));
+      // The frame, then the runs two to a write.
+      for (size_t k = 0; ok && k < runs.size(); k += 2) {
+        Chunk c;
+        c.pos = pos;
+        c.count = k + 1 < runs.size() ? 2 : 1;
+        for (int i = 0; i < c.count; ++i) {
+          c.parts[i] = runs[k + static_cast<size_t>(i)];
+          c.got += c.parts[i].size;
+        }
+        ok = k == 0 ? sink.Block(frame, kCompressedFrameSize, false, std::move(c)) : sink.Block(nullptr, 0, false, std::move(c));
+      }
     }
     if (!ok) return fail(SinkMessage(sink.failure()));
     segmentFill += written;
-    advanceTo(pos + raw, settle);
+    advanceTo(stop, settle);
     if (ui) ShowProgressKB(*ui, pos / 1024, totalKB);
     return std::nullopt;
   };
@@ -442,7 +455,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
       for (const auto& u : units) {
         if (raw + static_cast<int64_t>(u->len) > chunkBytes) break;
         waitFor(*u);
-        if (u->unreadable) return unreadable();
+        if (u->unreadable()) return unreadable(*u);
         if (u->zret != Z_OK) return zlibError(u->zret);
         parts.push_back(PackPart{u.get(), u->marks.size()});
         raw += static_cast<int64_t>(u->len);
@@ -492,10 +505,9 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   }
 
   if (!closeSegment()) return fail(SinkMessage(sink.failure()));
+  digestAll();
   units.clear();
-  undigested.clear();
   pool.Stop();
-  source.Stop();
   source_.Close();
   if (!sink.Drain()) return fail(SinkMessage(sink.failure()));
   sink.Stop();

@@ -1,8 +1,8 @@
 #pragma once
 // The parallel packing of a compressed standard split (--pack=parallel).
 //
-// The source is cut into pieces on a fixed grid, and every piece is
-// compressed on its own, on a pool, as raw deflate with a sync flush every
+// The source is cut into pieces on a fixed grid, and every piece is read
+// and compressed on its own, on a pool, as raw deflate with a sync flush every
 // step bytes. The output up to any step's end decodes the piece up to that
 // point, and pieces join into one zlib stream, so a block is a run of
 // pieces (the last one possibly cut at a step) behind a zlib header, with
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,19 +41,22 @@ struct PackUnit {
   int64_t pos = 0;
   size_t len = 0;
   size_t step = 0;
-  Chunk input;              // the source bytes, let go once compressed
-  bool unreadable = false;  // fewer than len bytes could be had
+  std::shared_ptr<uint8_t[]> src;  // the source bytes
+  int readErr = 0;                 // errno of a failed read
+  bool shortRead = false;          // the source ended before len bytes
+  uint32_t rawCrc = 0;             // CRC-32 of the source bytes
   int zret = Z_OK;
   std::vector<uint8_t> out;
   std::vector<Mark> marks;  // one per step, in order
   bool done = false;        // set under the compressor's lock
 
   int64_t end() const { return pos + static_cast<int64_t>(len); }
+  bool unreadable() const { return readErr != 0 || shortRead; }
 };
 
-// Compresses unit.input into unit.out and its marks. z is a raw deflate
-// stream at level 1; scratch holds len bytes when the input has two parts.
-void CompressPackUnit(PackUnit& unit, z_stream& z, uint8_t* scratch);
+// Compresses unit.src into unit.out and its marks. z is a raw deflate
+// stream at level 1.
+void CompressPackUnit(PackUnit& unit, z_stream& z);
 
 // The zlib stream of a block made of parts, each a unit's output up to one
 // of its marks.
@@ -70,29 +74,29 @@ uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst);
 // stored length of a block kept raw whose stream was not measured.
 uint32_t StoredStreamSize(size_t n);
 
-// The pool that compresses units. Urgent units go to the front.
+// The pool that reads and compresses units from the source file (fd, named
+// path for the fault hooks). Urgent units go to the front.
 class PackCompressor {
  public:
-  explicit PackCompressor(int threads) : threads_(threads < 1 ? 1 : threads) {}
+  PackCompressor(int threads, int fd, std::string path)
+      : threads_(threads < 1 ? 1 : threads), fd_(fd), path_(std::move(path)) {}
   ~PackCompressor();
   PackCompressor(const PackCompressor&) = delete;
   PackCompressor& operator=(const PackCompressor&) = delete;
 
-  // Starts the threads; false without memory.
-  bool Start(size_t maxUnit);
+  void Start();
   void Submit(std::shared_ptr<PackUnit> unit, bool urgent);
-  // Marks a unit done without compressing it (it could not be read).
-  void Skip(PackUnit& unit);
   bool Done(const PackUnit& unit);
   void Wait(const PackUnit& unit);
   void Stop();
 
  private:
-  void WorkerLoop(int index);
+  void WorkerLoop();
+  void ReadUnit(PackUnit& unit);
 
   int threads_;
-  size_t max_unit_ = 0;
-  std::vector<AlignedBuffer> scratch_;
+  int fd_;
+  std::string path_;
   Mutex mutex_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<std::shared_ptr<PackUnit>> work_ GUARDED_BY(mutex_);

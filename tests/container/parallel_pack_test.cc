@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -144,10 +145,9 @@ TEST(ParallelPackStream, CutPiecesJoinIntoOneZlibStream) {
     u.pos = int64_t(k * 131072);
     u.len = 131072;
     u.step = 16384;
-    u.input.got = u.len;
-    u.input.count = 1;
-    u.input.parts[0] = ByteRun{data.data() + u.pos, u.len, nullptr};
-    CompressPackUnit(u, z, nullptr);
+    u.src.reset(new uint8_t[u.len]);
+    std::copy(data.begin() + u.pos, data.begin() + u.pos + long(u.len), u.src.get());
+    CompressPackUnit(u, z);
     ASSERT_EQ(u.zret, Z_OK);
     ASSERT_EQ(u.marks.size(), 8u);
   }
@@ -197,7 +197,8 @@ TEST(ParallelPackFailures, ToldAsTheDefaultSplitTellsThem) {
     SCOPED_TRACE(c.what);
     PackJob j(MakeData(Data::Random, 4000000, 2), true);
     const std::string path = c.target < 0 ? j.source : j.Name(c.target);
-    int calls = 0;
+    // Reads come from the pool's threads.
+    std::atomic<int> calls{0};
     SetFaultHook([&](FileOp op, const std::string& p) {
       if (op != c.op || p != path) return 0;
       return ++calls > c.afterCalls ? ENOSPC : 0;
