@@ -25,7 +25,7 @@ constexpr int64_t kMiB = 1048576;
 constexpr size_t kMaxPiece = 131072;
 // Compressed blocks queued for the writer, being built, and spare.
 constexpr int kBlockBuffers = 12;
-// Source bytes written ahead of the digest at most (pages they hold).
+// Source bytes waiting for the digest at most.
 constexpr size_t kMaxUndigested = 2 * kMiB;
 
 // The largest power of two at most n (n >= 1).
@@ -213,12 +213,60 @@ void PackCompressor::Stop() {
 
 // ---------------------------------------------------------------------------
 
+DigestThread::DigestThread() : thread_([this] { Loop(); }) {}
+
+DigestThread::~DigestThread() { Stop(); }
+
+void DigestThread::Push(ByteRun run) {
+  MutexLock lock(mutex_);
+  idle_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || queued_ <= kMaxUndigested; });
+  if (stop_) return;
+  queued_ += run.size;
+  queue_.push_back(std::move(run));
+  more_.notify_one();
+}
+
+void DigestThread::Peek(uint8_t digest[16]) {
+  MutexLock lock(mutex_);
+  idle_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || queued_ == 0; });
+  md5_.Peek(digest);
+}
+
+void DigestThread::Loop() {
+  MutexLock lock(mutex_);
+  for (;;) {
+    more_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    ByteRun run = std::move(queue_.front());
+    queue_.pop_front();
+    // The context is only touched by this thread while the bytes go in;
+    // Peek waits until they are all in.
+    lock.Unlock();
+    md5_.Update(run.data, run.size);
+    lock.Lock();
+    queued_ -= run.size;
+    idle_.notify_all();
+  }
+}
+
+void DigestThread::Stop() {
+  {
+    MutexLock lock(mutex_);
+    stop_ = true;
+    queue_.clear();
+    more_.notify_all();
+    idle_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---------------------------------------------------------------------------
+
 Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   FrontEnd* ui = job_.ui;
   const bool raid = job_.CreateRAIDSegments.set();
   const int64_t headerBytes = static_cast<int64_t>(kIndexHeaderSize);
   const int64_t frameBytes = static_cast<int64_t>(kCompressedFrameSize);
-  Md5 md5;
 
   const int64_t sourceSize = GetFileSize64(sourcePath);
   const int64_t totalKB = sourceSize / 1024;
@@ -343,22 +391,8 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   };
   auto unreadable = [&](const PackUnit& u) { return u.readErr ? readError(u.readErr) : shrunk(); };
 
-  // Blocks written but not yet digested: the digest is brought up to date
-  // while the loop waits for the pool, and before each header.
-  std::deque<ByteRun> undigested;
-  size_t undigestedBytes = 0;
-  auto digestOne = [&] {
-    md5.Update(undigested.front().data, undigested.front().size);
-    undigestedBytes -= undigested.front().size;
-    undigested.pop_front();
-  };
-  auto digestAll = [&] {
-    while (!undigested.empty()) digestOne();
-  };
-  auto waitFor = [&](const PackUnit& u) {
-    while (!undigested.empty() && !pool.Done(u)) digestOne();
-    pool.Wait(u);
-  };
+  // The digest runs beside the loop; a header waits for it.
+  DigestThread digester;
 
   int64_t segmentFill = headerBytes;
   int64_t longestSegment = 0;
@@ -378,7 +412,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     int64_t got = 0;
     for (const auto& u : units) {
       if (u->pos >= stop) break;
-      waitFor(*u);
+      pool.Wait(*u);
       if (u->unreadable()) return unreadable(*u);
       if (u->zret != Z_OK) return zlibError(u->zret);
       const int64_t from = std::max(pos, u->pos), to = std::min(stop, u->end());
@@ -393,11 +427,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     }
     if (got < raw) return shrunk();
     if (job_.AbortRequested()) return abortSplit();
-    for (const ByteRun& r : runs) {
-      undigested.push_back(r);
-      undigestedBytes += r.size;
-    }
-    while (undigestedBytes > kMaxUndigested) digestOne();
+    for (const ByteRun& r : runs) digester.Push(r);
     uint8_t frame[kCompressedFrameSize];
     int64_t written;
     bool ok = true;
@@ -436,8 +466,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     return std::nullopt;
   };
   auto closeSegment = [&] {
-    digestAll();
-    md5.Peek(digest);
+    digester.Peek(digest);
     BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(segmentFill),
                      true, raid);
     if (!sink.Header(header) || !sink.Close(segmentFill)) return false;
@@ -454,7 +483,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
       int64_t raw = 0;
       for (const auto& u : units) {
         if (raw + static_cast<int64_t>(u->len) > chunkBytes) break;
-        waitFor(*u);
+        pool.Wait(*u);
         if (u->unreadable()) return unreadable(*u);
         if (u->zret != Z_OK) return zlibError(u->zret);
         parts.push_back(PackPart{u.get(), u->marks.size()});
@@ -505,7 +534,6 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   }
 
   if (!closeSegment()) return fail(SinkMessage(sink.failure()));
-  digestAll();
   units.clear();
   pool.Stop();
   source_.Close();
@@ -517,8 +545,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   }
   int segmentCount = current_segment_ + 1;
   uint8_t fileDigest[16];
-  digestAll();
-  md5.Peek(fileDigest);
+  digester.Peek(fileDigest);
   if (auto end = CompleteStandardSet(fileDigest, parityAcc, raid, longestSegment, segmentCount)) return *end;
   return Outcome::SplitDone(segmentCount, firstName);
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "container/segment_format.h"
 #include "container/split_pipeline.h"
 #include "platform/thread_annotations.h"
 
@@ -102,6 +103,34 @@ class PackCompressor {
   std::deque<std::shared_ptr<PackUnit>> work_ GUARDED_BY(mutex_);
   bool stop_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
+};
+
+// The running MD5 of the source on its own thread, fed in order; Peek waits
+// until everything given so far is in.
+class DigestThread {
+ public:
+  DigestThread();
+  ~DigestThread();
+  DigestThread(const DigestThread&) = delete;
+  DigestThread& operator=(const DigestThread&) = delete;
+
+  // Blocks while more than a few MiB wait.
+  void Push(ByteRun run);
+  void Peek(uint8_t digest[16]);
+  void Stop();
+
+ private:
+  void Loop();
+
+  Mutex mutex_;
+  std::condition_variable more_, idle_;
+  std::deque<ByteRun> queue_ GUARDED_BY(mutex_);
+  size_t queued_ GUARDED_BY(mutex_) = 0;  // bytes in queue_ and being digested
+  bool stop_ GUARDED_BY(mutex_) = false;
+  // Updated by the thread outside the lock; read by Peek only once
+  // queued_ is 0 under the lock, when the thread cannot be updating it.
+  Md5 md5_;
+  std::thread thread_;
 };
 
 // The grid of a parallel packing for segments of segmentBytes with blocks
