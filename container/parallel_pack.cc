@@ -402,9 +402,36 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
 
   // Writes the block of the next raw source bytes: the stream of packed,
   // or (null) the bytes themselves with storedLength.
+  auto closeSegment = [&](int64_t length) {
+    digester.Peek(digest);
+    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(length), true,
+                     raid);
+    if (!sink.Header(header) || !sink.Close(length)) return false;
+    longestSegment = std::max(longestSegment, length);
+    return true;
+  };
+  // A full segment is closed, and the next one made, just before the next
+  // block goes out: the digest catches up meanwhile, while the loop waits
+  // for that block's units.
+  bool nextPending = false;
+  int64_t fullLength = 0;
+  auto openNext = [&]() -> std::optional<Outcome> {
+    nextPending = false;
+    if (!closeSegment(fullLength)) return fail(SinkMessage(sink.failure()));
+    ++current_segment_;
+    const std::string name = BuildSegmentFileName(job_, sourcePath, current_segment_);
+    if (ui) ui->SetStatusLine(name);
+    File next = File::Create(name, AccessHint::Sequential);
+    if (!next.IsOpen()) return fail(SplitSegmentOpenFailed(next.status()));
+    if (!sink.Begin(std::move(next), current_segment_) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
+    return std::nullopt;
+  };
+
   std::vector<ByteRun> runs;
   auto emit = [&](int64_t raw, const std::vector<PackPart>* packed, uint32_t storedLength,
                   bool settle = true) -> std::optional<Outcome> {
+    if (nextPending)
+      if (auto end = openNext()) return end;
     // The source bytes, from the units that hold them.
     runs.clear();
     uLong rawCrc = crc32(0L, Z_NULL, 0);
@@ -465,14 +492,6 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     if (ui) ShowProgressKB(*ui, pos / 1024, totalKB);
     return std::nullopt;
   };
-  auto closeSegment = [&] {
-    digester.Peek(digest);
-    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(segmentFill),
-                     true, raid);
-    if (!sink.Header(header) || !sink.Close(segmentFill)) return false;
-    longestSegment = std::max(longestSegment, segmentFill);
-    return true;
-  };
 
   fill();
   while (pos < sourceSize) {
@@ -523,17 +542,12 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
       break;
     }
     if (pos >= sourceSize) break;
-    if (!closeSegment()) return fail(SinkMessage(sink.failure()));
+    nextPending = true;
+    fullLength = segmentFill;
     segmentFill = headerBytes;
-    ++current_segment_;
-    const std::string name = BuildSegmentFileName(job_, sourcePath, current_segment_);
-    if (ui) ui->SetStatusLine(name);
-    File next = File::Create(name, AccessHint::Sequential);
-    if (!next.IsOpen()) return fail(SplitSegmentOpenFailed(next.status()));
-    if (!sink.Begin(std::move(next), current_segment_) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
   }
 
-  if (!closeSegment()) return fail(SinkMessage(sink.failure()));
+  if (!closeSegment(segmentFill)) return fail(SinkMessage(sink.failure()));
   units.clear();
   pool.Stop();
   source_.Close();
