@@ -213,51 +213,96 @@ void PackCompressor::Stop() {
 
 // ---------------------------------------------------------------------------
 
-DigestThread::DigestThread() : thread_([this] { Loop(); }) {}
+PackWriter::PackWriter(SplitSink& sink, std::string sourcePath, uint32_t totalKB, bool raid)
+    : sink_(sink), source_path_(std::move(sourcePath)), total_kb_(totalKB), raid_(raid), thread_([this] { Loop(); }) {}
 
-DigestThread::~DigestThread() { Stop(); }
+PackWriter::~PackWriter() { Finish(); }
 
-void DigestThread::Push(ByteRun run) {
+bool PackWriter::Queue(Op op) {
   MutexLock lock(mutex_);
-  idle_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || queued_ <= kMaxUndigested; });
-  if (stop_) return;
-  queued_ += run.size;
-  queue_.push_back(std::move(run));
+  room_.wait(lock.native(), [&]() REQUIRES(mutex_) { return failed_.load() || queued_ <= kMaxUndigested; });
+  if (failed_.load()) return false;
+  queued_ += op.bytes;
+  queue_.push_back(std::move(op));
   more_.notify_one();
+  return true;
 }
 
-void DigestThread::Peek(uint8_t digest[16]) {
-  MutexLock lock(mutex_);
-  idle_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || queued_ == 0; });
-  md5_.Peek(digest);
+bool PackWriter::Block(const uint8_t frame[12], std::vector<Chunk> payload, std::vector<ByteRun> digest) {
+  Op op;
+  op.kind = Op::Kind::Block;
+  std::memcpy(op.frame, frame, sizeof op.frame);
+  op.payload = std::move(payload);
+  for (const ByteRun& r : digest) op.bytes += r.size;
+  op.digest = std::move(digest);
+  return Queue(std::move(op));
 }
 
-void DigestThread::Loop() {
+bool PackWriter::EndSegment(int64_t length) {
+  Op op;
+  op.kind = Op::Kind::End;
+  op.length = length;
+  return Queue(std::move(op));
+}
+
+bool PackWriter::BeginSegment(File file, int number) {
+  Op op;
+  op.kind = Op::Kind::Begin;
+  op.file = std::move(file);
+  op.number = number;
+  return Queue(std::move(op));
+}
+
+bool PackWriter::Execute(Op& op) {
+  switch (op.kind) {
+    case Op::Kind::Block: {
+      for (const ByteRun& r : op.digest) md5_.Update(r.data, r.size);
+      bool ok = true;
+      for (size_t k = 0; ok && k < op.payload.size(); ++k)
+        ok = k == 0 ? sink_.Block(op.frame, kCompressedFrameSize, false, std::move(op.payload[k]))
+                    : sink_.Block(nullptr, 0, false, std::move(op.payload[k]));
+      return ok;
+    }
+    case Op::Kind::End: {
+      uint8_t digest[16];
+      md5_.Peek(digest);
+      IndexHeader header;
+      BuildIndexHeader(header, source_path_, total_kb_, digest, static_cast<uint64_t>(op.length), true, raid_);
+      return sink_.Header(header) && sink_.Close(op.length);
+    }
+    case Op::Kind::Begin:
+      return sink_.Begin(std::move(op.file), op.number) && sink_.Placeholder();
+  }
+  return false;
+}
+
+void PackWriter::Loop() {
   MutexLock lock(mutex_);
   for (;;) {
-    more_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    ByteRun run = std::move(queue_.front());
+    more_.wait(lock.native(), [&]() REQUIRES(mutex_) { return finishing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // finishing
+    Op op = std::move(queue_.front());
     queue_.pop_front();
-    // The context is only touched by this thread while the bytes go in;
-    // Peek waits until they are all in.
+    const size_t bytes = op.bytes;
     lock.Unlock();
-    md5_.Update(run.data, run.size);
+    const bool ok = !failed_.load() && Execute(op);
+    op = Op();  // lets go of the buffers outside the lock
     lock.Lock();
-    queued_ -= run.size;
-    idle_.notify_all();
+    if (!ok) failed_ = true;
+    queued_ -= bytes;
+    room_.notify_all();
   }
 }
 
-void DigestThread::Stop() {
+bool PackWriter::Finish(uint8_t digest[16]) {
   {
     MutexLock lock(mutex_);
-    stop_ = true;
-    queue_.clear();
+    finishing_ = true;
     more_.notify_all();
-    idle_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  if (digest) md5_.Peek(digest);
+  return !failed_.load();
 }
 
 // ---------------------------------------------------------------------------
@@ -312,6 +357,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   std::unique_ptr<CParityAccumulator> parityAcc;
   if (raid) parityAcc = std::make_unique<CParityAccumulator>();
   SplitSink sink(true, parityAcc.get());
+  PackWriter writer(sink, sourcePath, static_cast<uint32_t>(totalKB), raid);
   PackCompressor pool(threads, source_.fd(), sourcePath);
 
   auto stopHelpers = [&] {
@@ -322,6 +368,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   // A write that failed earlier on the writer thread is what the user sees.
   auto fail = [&](std::string text) {
     delete_on_failure_ = true;
+    writer.Finish();
     pool.Stop();
     if (!sink.Drain()) text = SinkMessage(sink.failure());
     stopHelpers();
@@ -330,6 +377,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   };
   auto abortSplit = [&] {
     delete_on_failure_ = true;
+    writer.Finish();
     pool.Stop();
     const bool writeFailed = !sink.Drain();
     stopHelpers();
@@ -358,7 +406,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   pool.Start();
   sink.Start();
   if (parityAcc) parityAcc->Start(DirectoryPart(firstName));
-  if (!sink.Begin(std::move(first), 0) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
+  if (!writer.BeginSegment(std::move(first), 0)) return fail(SinkMessage(sink.failure()));
 
   // The units ahead cover [pos, frontier) in order.
   std::deque<std::shared_ptr<PackUnit>> units;
@@ -391,24 +439,16 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   };
   auto unreadable = [&](const PackUnit& u) { return u.readErr ? readError(u.readErr) : shrunk(); };
 
-  // The digest runs beside the loop; a header waits for it.
-  DigestThread digester;
 
   int64_t segmentFill = headerBytes;
   int64_t longestSegment = 0;
-  IndexHeader header;
-  uint8_t digest[16];
   std::vector<PackPart> parts, prefix;
 
   // Writes the block of the next raw source bytes: the stream of packed,
   // or (null) the bytes themselves with storedLength.
   auto closeSegment = [&](int64_t length) {
-    digester.Peek(digest);
-    BuildIndexHeader(header, sourcePath, static_cast<uint32_t>(totalKB), digest, static_cast<uint64_t>(length), true,
-                     raid);
-    if (!sink.Header(header) || !sink.Close(length)) return false;
     longestSegment = std::max(longestSegment, length);
-    return true;
+    return writer.EndSegment(length);
   };
   // A full segment is closed, and the next one made, just before the next
   // block goes out: the digest catches up meanwhile, while the loop waits
@@ -423,7 +463,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     if (ui) ui->SetStatusLine(name);
     File next = File::Create(name, AccessHint::Sequential);
     if (!next.IsOpen()) return fail(SplitSegmentOpenFailed(next.status()));
-    if (!sink.Begin(std::move(next), current_segment_) || !sink.Placeholder()) return fail(SinkMessage(sink.failure()));
+    if (!writer.BeginSegment(std::move(next), current_segment_)) return fail(SinkMessage(sink.failure()));
     return std::nullopt;
   };
 
@@ -454,28 +494,27 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     }
     if (got < raw) return shrunk();
     if (job_.AbortRequested()) return abortSplit();
-    for (const ByteRun& r : runs) digester.Push(r);
     uint8_t frame[kCompressedFrameSize];
     int64_t written;
-    bool ok = true;
+    std::vector<Chunk> payload;
     if (packed) {
       const size_t size = PackStreamSize(*packed);
       std::shared_ptr<uint8_t> buffer = blocks->Get();
       if (!buffer) return fail(memoryText);
       const uint32_t crc = WritePackStream(*packed, buffer.get());
       CompressedFrame{static_cast<uint32_t>(raw), static_cast<uint32_t>(size), crc}.Store(frame);
-      Chunk payload;
-      payload.pos = pos;
-      payload.got = size;
-      payload.count = 1;
-      payload.parts[0] = ByteRun{buffer.get(), size, buffer};
+      Chunk c;
+      c.pos = pos;
+      c.got = size;
+      c.count = 1;
+      c.parts[0] = ByteRun{buffer.get(), size, buffer};
+      payload.push_back(std::move(c));
       written = static_cast<int64_t>(size) + frameBytes;
-      ok = sink.Block(frame, kCompressedFrameSize, false, std::move(payload));
     } else {
       CompressedFrame{static_cast<uint32_t>(raw), storedLength, static_cast<uint32_t>(rawCrc)}.Store(frame);
       written = raw + frameBytes;
       // The frame, then the runs two to a write.
-      for (size_t k = 0; ok && k < runs.size(); k += 2) {
+      for (size_t k = 0; k < runs.size(); k += 2) {
         Chunk c;
         c.pos = pos;
         c.count = k + 1 < runs.size() ? 2 : 1;
@@ -483,10 +522,10 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
           c.parts[i] = runs[k + static_cast<size_t>(i)];
           c.got += c.parts[i].size;
         }
-        ok = k == 0 ? sink.Block(frame, kCompressedFrameSize, false, std::move(c)) : sink.Block(nullptr, 0, false, std::move(c));
+        payload.push_back(std::move(c));
       }
     }
-    if (!ok) return fail(SinkMessage(sink.failure()));
+    if (!writer.Block(frame, std::move(payload), runs)) return fail(SinkMessage(sink.failure()));
     segmentFill += written;
     advanceTo(stop, settle);
     if (ui) ShowProgressKB(*ui, pos / 1024, totalKB);
@@ -547,7 +586,8 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     segmentFill = headerBytes;
   }
 
-  if (!closeSegment(segmentFill)) return fail(SinkMessage(sink.failure()));
+  uint8_t fileDigest[16];
+  if (!closeSegment(segmentFill) || !writer.Finish(fileDigest)) return fail(SinkMessage(sink.failure()));
   units.clear();
   pool.Stop();
   source_.Close();
@@ -558,8 +598,6 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     ui->SetProgressPos(totalKB);
   }
   int segmentCount = current_segment_ + 1;
-  uint8_t fileDigest[16];
-  digester.Peek(fileDigest);
   if (auto end = CompleteStandardSet(fileDigest, parityAcc, raid, longestSegment, segmentCount)) return *end;
   return Outcome::SplitDone(segmentCount, firstName);
 }

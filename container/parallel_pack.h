@@ -15,6 +15,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -105,31 +106,52 @@ class PackCompressor {
   std::vector<std::thread> workers_;
 };
 
-// The running MD5 of the source on its own thread, fed in order; Peek waits
-// until everything given so far is in.
-class DigestThread {
+// Writes a packing's segments in order on its own thread: the running MD5
+// of each block's source bytes, the block, and at the end of a segment its
+// header, so the loop never waits for the digest. Each call returns false
+// once a write has failed (the sink holds the failure).
+class PackWriter {
  public:
-  DigestThread();
-  ~DigestThread();
-  DigestThread(const DigestThread&) = delete;
-  DigestThread& operator=(const DigestThread&) = delete;
+  PackWriter(SplitSink& sink, std::string sourcePath, uint32_t totalKB, bool raid);
+  ~PackWriter();
+  PackWriter(const PackWriter&) = delete;
+  PackWriter& operator=(const PackWriter&) = delete;
 
+  // frame, then the chunks; digest: the block's source bytes.
   // Blocks while more than a few MiB wait.
-  void Push(ByteRun run);
-  void Peek(uint8_t digest[16]);
-  void Stop();
+  bool Block(const uint8_t frame[12], std::vector<Chunk> payload, std::vector<ByteRun> digest);
+  bool EndSegment(int64_t length);
+  bool BeginSegment(File file, int number);
+  // Waits until everything queued is done (or dropped after a failure)
+  // and ends the thread; then the whole-file digest, when given a place.
+  bool Finish(uint8_t digest[16] = nullptr);
 
  private:
+  struct Op {
+    enum class Kind { Block, End, Begin } kind = Kind::Block;
+    uint8_t frame[12] = {};
+    std::vector<Chunk> payload;
+    std::vector<ByteRun> digest;
+    size_t bytes = 0;  // source bytes in digest
+    int64_t length = 0;
+    File file;
+    int number = 0;
+  };
+  bool Queue(Op op);
+  bool Execute(Op& op);
   void Loop();
 
+  SplitSink& sink_;
+  const std::string source_path_;
+  const uint32_t total_kb_;
+  const bool raid_;
+  Md5 md5_;  // the thread's until Finish has joined it
   Mutex mutex_;
-  std::condition_variable more_, idle_;
-  std::deque<ByteRun> queue_ GUARDED_BY(mutex_);
-  size_t queued_ GUARDED_BY(mutex_) = 0;  // bytes in queue_ and being digested
-  bool stop_ GUARDED_BY(mutex_) = false;
-  // Updated by the thread outside the lock; read by Peek only once
-  // queued_ is 0 under the lock, when the thread cannot be updating it.
-  Md5 md5_;
+  std::condition_variable more_, room_;
+  std::deque<Op> queue_ GUARDED_BY(mutex_);
+  size_t queued_ GUARDED_BY(mutex_) = 0;  // source bytes queued and being digested
+  bool finishing_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> failed_{false};
   std::thread thread_;
 };
 
