@@ -23,10 +23,11 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 constexpr size_t kMaxPiece = 131072;
-// Compressed blocks queued for the writer, being built, and spare.
-constexpr int kBlockBuffers = 12;
-// Source bytes waiting for the digest at most.
+// Source bytes queued for the pack writer at most.
 constexpr size_t kMaxUndigested = 2 * kMiB;
+// Compressed blocks queued for the pack writer and the sink, being built,
+// and spare.
+constexpr int kBlockBuffers = 16;
 
 // The largest power of two at most n (n >= 1).
 size_t FloorPow2(size_t n) {

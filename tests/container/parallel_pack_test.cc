@@ -212,6 +212,14 @@ TEST(ParallelPackFailures, ToldAsTheDefaultSplitTellsThem) {
 
 TEST(ParallelPackFailures, AbortAndShrinkingSourceDeleteTheSegments) {
   {
+    SCOPED_TRACE("a segment too small for a block beside its header");
+    PackJob j(MakeData(Data::Text, 5000, 3));
+    EXPECT_EQ(j.Split(1), 0);
+    EXPECT_EQ(j.ui.messages(), std::vector<std::string>{"ERROR:\n\nUnable to allocate memory for operation! Split "
+                                                        "process can not continue."});
+    EXPECT_TRUE(j.OnlySource());
+  }
+  {
     SCOPED_TRACE("abort in the third segment");
     PackJob j(MakeData(Data::Mixed, 400000, 3));
     const std::string third = j.Name(2);
