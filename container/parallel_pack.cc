@@ -173,7 +173,6 @@ void PackCompressor::ReadUnit(PackUnit& u) {
     done += static_cast<size_t>(r);
   }
   u.shortRead = done < u.len;
-  if (!u.shortRead) u.rawCrc = static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), u.src.get(), u.len));
 }
 
 void PackCompressor::WorkerLoop() {
@@ -193,6 +192,13 @@ void PackCompressor::WorkerLoop() {
       unit->zret = Z_MEM_ERROR;
     else if (!unit->unreadable() && unit->zret == Z_OK)
       CompressPackUnit(*unit, z);
+    // Blocks are stored raw where they do not shrink: such units bring
+    // their CRC along.
+    if (!unit->unreadable() && unit->zret == Z_OK && !unit->marks.empty() &&
+        unit->marks.back().packed >= unit->len - unit->len / 8) {
+      unit->rawCrc = static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), unit->src.get(), unit->len));
+      unit->hasRawCrc = true;
+    }
     MutexLock lock(mutex_);
     unit->done = true;
     done_cv_.notify_all();
@@ -350,7 +356,8 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     return Outcome::Of(OutcomeKind::Failed);
   }
   const PackGrid grid = ChoosePackGrid(segmentBytes, chunkBytes);
-  const int threads = tuning.compressThreads > 0 ? tuning.compressThreads : std::max(1, UsableCpus() - 1);
+  // The loop mostly waits; the digest has a thread of its own.
+  const int threads = tuning.compressThreads > 0 ? tuning.compressThreads : UsableCpus();
   // Units are read and compressed this far ahead of the loop: a whole
   // block, and two units for each thread beyond it.
   const int64_t window = chunkBytes + 2 * static_cast<int64_t>(threads) * static_cast<int64_t>(grid.piece);
@@ -487,7 +494,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
       const size_t n = static_cast<size_t>(to - from);
       runs.push_back(ByteRun{u->src.get() + (from - u->pos), n, std::shared_ptr<const void>(u->src)});
       if (!packed) {
-        const bool whole = from == u->pos && to == u->end();
+        const bool whole = from == u->pos && to == u->end() && u->hasRawCrc;
         rawCrc = crc32_combine(rawCrc, whole ? u->rawCrc : crc32_z(crc32(0L, Z_NULL, 0), runs.back().data, n),
                                static_cast<z_off_t>(n));
       }

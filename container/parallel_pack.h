@@ -46,7 +46,8 @@ struct PackUnit {
   std::shared_ptr<uint8_t[]> src;  // the source bytes
   int readErr = 0;                 // errno of a failed read
   bool shortRead = false;          // the source ended before len bytes
-  uint32_t rawCrc = 0;             // CRC-32 of the source bytes
+  uint32_t rawCrc = 0;             // CRC-32 of the source bytes, when hasRawCrc
+  bool hasRawCrc = false;
   int zret = Z_OK;
   std::vector<uint8_t> out;
   std::vector<Mark> marks;  // one per step, in order
