@@ -123,7 +123,10 @@ uint32_t StoredStreamSize(size_t n) {
 
 // ---------------------------------------------------------------------------
 
-PackCompressor::~PackCompressor() { Stop(); }
+PackCompressor::~PackCompressor() {
+  Stop();
+  if (here_ready_) deflateEnd(&here_);
+}
 
 void PackCompressor::Start() {
   for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
@@ -175,6 +178,28 @@ void PackCompressor::ReadUnit(PackUnit& u) {
   u.shortRead = done < u.len;
 }
 
+void PackCompressor::Process(PackUnit& unit, z_stream* z) {
+  ReadUnit(unit);
+  if (!z)
+    unit.zret = Z_MEM_ERROR;
+  else if (!unit.unreadable() && unit.zret == Z_OK)
+    CompressPackUnit(unit, *z);
+  // Blocks are stored raw where they do not shrink: such units bring
+  // their CRC along.
+  if (!unit.unreadable() && unit.zret == Z_OK && !unit.marks.empty() &&
+      unit.marks.back().packed >= unit.len - unit.len / 8) {
+    unit.rawCrc = static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), unit.src.get(), unit.len));
+    unit.hasRawCrc = true;
+  }
+}
+
+void PackCompressor::RunHere(PackUnit& unit) {
+  if (!here_ready_) here_ready_ = deflateInit2(&here_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  Process(unit, here_ready_ ? &here_ : nullptr);
+  MutexLock lock(mutex_);
+  unit.done = true;
+}
+
 void PackCompressor::WorkerLoop() {
   z_stream z{};
   const bool ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -187,18 +212,7 @@ void PackCompressor::WorkerLoop() {
       unit = std::move(work_.front());
       work_.pop_front();
     }
-    ReadUnit(*unit);
-    if (!ready)
-      unit->zret = Z_MEM_ERROR;
-    else if (!unit->unreadable() && unit->zret == Z_OK)
-      CompressPackUnit(*unit, z);
-    // Blocks are stored raw where they do not shrink: such units bring
-    // their CRC along.
-    if (!unit->unreadable() && unit->zret == Z_OK && !unit->marks.empty() &&
-        unit->marks.back().packed >= unit->len - unit->len / 8) {
-      unit->rawCrc = static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), unit->src.get(), unit->len));
-      unit->hasRawCrc = true;
-    }
+    Process(*unit, ready ? &z : nullptr);
     MutexLock lock(mutex_);
     unit->done = true;
     done_cv_.notify_all();
@@ -419,12 +433,17 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   // The units ahead cover [pos, frontier) in order.
   std::deque<std::shared_ptr<PackUnit>> units;
   int64_t pos = 0, frontier = 0;
-  auto makeUnit = [&](int64_t at, int64_t end, bool urgent) {
+  // The rest of a cut piece is needed at once: the loop compresses it
+  // itself rather than wait for a thread of the pool.
+  auto makeUnit = [&](int64_t at, int64_t end, bool now) {
     auto u = std::make_shared<PackUnit>();
     u->pos = at;
     u->len = static_cast<size_t>(end - at);
     u->step = grid.step;
-    pool.Submit(u, urgent);
+    if (now)
+      pool.RunHere(*u);
+    else
+      pool.Submit(u, false);
     return u;
   };
   auto fill = [&] {

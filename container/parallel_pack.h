@@ -89,6 +89,8 @@ class PackCompressor {
 
   void Start();
   void Submit(std::shared_ptr<PackUnit> unit, bool urgent);
+  // Reads and compresses unit on the calling thread.
+  void RunHere(PackUnit& unit);
   bool Done(const PackUnit& unit);
   void Wait(const PackUnit& unit);
   void Stop();
@@ -96,6 +98,7 @@ class PackCompressor {
  private:
   void WorkerLoop();
   void ReadUnit(PackUnit& unit);
+  void Process(PackUnit& unit, z_stream* z);  // null z: no memory for zlib
 
   int threads_;
   int fd_;
@@ -105,6 +108,9 @@ class PackCompressor {
   std::deque<std::shared_ptr<PackUnit>> work_ GUARDED_BY(mutex_);
   bool stop_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
+  // RunHere's stream, for the calling thread only.
+  z_stream here_{};
+  bool here_ready_ = false;
 };
 
 // Writes a packing's segments in order on its own thread: the running MD5
