@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "app/core/worker.h"
@@ -249,6 +251,46 @@ TEST(ParallelPackFailures, AbortAndShrinkingSourceDeleteTheSegments) {
                                                         "  -  unexpected end of file\nSplit process can not continue"});
     EXPECT_TRUE(j.OnlySource());
   }
+}
+
+TEST(ParallelPackFailures, WriteFailureBeforeAnAbortIsReported) {
+  // The abort comes while a write of segment 1 fails: the write's message
+  // is the one told, as in the default split.
+  PackJob j(MakeData(Data::Random, 4000000, 2), true);
+  const std::string seg1 = j.Name(1);
+  SetFaultHook([&](FileOp op, const std::string& p) {
+    if (op != FileOp::Write || p != seg1) return 0;
+    j.job.abortEvent.Set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ENOSPC;
+  });
+  EXPECT_EQ(j.Split(1500), 0);
+  SetFaultHook(nullptr);
+  EXPECT_EQ(j.ui.messages(), std::vector<std::string>{"ERROR:\n\nWrite error on file:  " + seg1 + "  -  " +
+                                                      Err(ENOSPC) + "\nSplit process can not continue"});
+  EXPECT_TRUE(j.OnlySource());
+}
+
+TEST(ParallelPackSource, GrowingAfterItWasMeasuredIsSplitToItsFirstSize) {
+  IsolatedHome home;
+  const Bytes data = MakeData(Data::Mixed, 2500000, 13);
+  PackJob j(data);
+  bool grown = false;
+  const std::string source = j.source;
+  SetFaultHook([&](FileOp op, const std::string& path) {
+    if (op == FileOp::Open && path == source && !grown) {
+      grown = true;
+      FILE* f = std::fopen(source.c_str(), "ab");
+      std::fwrite("more bytes", 1, 10, f);
+      std::fclose(f);
+    }
+    return 0;
+  });
+  EXPECT_GT(j.Split(1000), 1);
+  SetFaultHook(nullptr);
+  ASSERT_TRUE(grown);
+  ::truncate(source.c_str(), off_t(data.size()));
+  EXPECT_TRUE(j.Rebuild() == data);
 }
 
 }  // namespace
