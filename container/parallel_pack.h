@@ -7,8 +7,11 @@
 // point, and pieces join into one zlib stream, so a block is a run of
 // pieces (the last one possibly cut at a step) behind a zlib header, with
 // an empty final deflate block and the Adler-32 behind them. A segment's
-// tail thus gets every candidate length at once from work already done;
-// the cut piece's rest is compressed again as the next segment's start.
+// tail thus gets every candidate length at once from work already done:
+// whole blocks while they fit, then the longest run of steps that fits,
+// then the bytes left up to the segment size as a block kept raw. The cut
+// piece's rest is compressed again as the next segment's start, so every
+// segment but the last is full to within a frame's 12 bytes.
 //
 // The blocks are ordinary compressed blocks that any copy of the program
 // rebuilds, but their bytes differ from the default split's.
