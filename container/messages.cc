@@ -1,5 +1,7 @@
 #include "container/messages.h"
 
+#include <cstdio>
+
 #include "platform/file_util.h"
 
 namespace tess {
@@ -26,6 +28,19 @@ std::string SplitSourceReadFailed(const std::string& file, int err) {
 
 std::string SplitSegmentWriteFailed(const std::string& file, int err) {
   return FileErrorText("Write error on file:  ", file, err, kSplitCannotContinue);
+}
+
+std::string SplitSourceShrunk(const std::string& file) {
+  return FileErrorText("Read error on file:  ", file, std::string("unexpected end of file"), kSplitCannotContinue);
+}
+
+std::string SplitCompressionFailed(int zret) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "ERROR:  %d\n\nZLIB Internal error. Data compression failed! Data compression option is "
+                "unavailable.\nCompressed file split process can not continue.",
+                zret);
+  return text;
 }
 
 std::string SplitHeaderWriteFailed(const std::string& file, int err) {

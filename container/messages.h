@@ -29,6 +29,13 @@ std::string SplitSegmentOpenFailed(const Status& create);
 std::string SplitSourceReadFailed(const std::string& file, int err);
 std::string SplitSegmentWriteFailed(const std::string& file, int err);
 // A header patched in place: the read or the write of it failed.
+// The source ended before the size it had when the split began.
+std::string SplitSourceShrunk(const std::string& file);
+std::string SplitCompressionFailed(int zret);
+inline constexpr const char* kSplitNoMemory =
+    "ERROR:\n\nUnable to allocate memory for operation! Split process can not continue.";
+inline constexpr const char* kSplitNoCompressionBuffers =
+    "ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue";
 std::string SplitHeaderWriteFailed(const std::string& file, int err);
 // The final header pass after the data was written: the process ends.
 std::string FinalHeaderOpenFailed(const std::string& file, int err);

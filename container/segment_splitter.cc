@@ -22,11 +22,6 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-std::string SinkMessage(const SinkFailure& f) {
-  if (f.kind == SinkFailure::Kind::Header) return SplitHeaderWriteFailed(f.name, f.err);
-  return SplitSegmentWriteFailed(f.name, f.err);
-}
-
 void FeedDigest(Md5& md5, const Chunk& c) {
   for (int i = 0; i < c.count; ++i) md5.Update(c.parts[i].data, c.parts[i].size);
 }
@@ -152,8 +147,6 @@ RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* b
   }
   return t;
 }
-
-const char kNoMemoryText[] = "ERROR:\n\nUnable to allocate memory for operation! Split process can not continue.";
 
 void ShowError(FrontEnd* ui, const std::string& text) {
   if (ui) ui->MessageBox(text, Buttons::Ok, Icon::Error);
@@ -302,6 +295,7 @@ std::optional<Outcome> CSegmentSplitter::CreateFirstSegment(const std::string& f
 }
 
 Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
+  if (!rawMode && job_.parallelPack && job_.CompressSegments.set()) return PackParallel(segmentSizeKB);
   FrontEnd* ui = job_.ui;
   SplitLayout layout = LayOutSplit(job_, rawMode, tuning);
 
@@ -321,7 +315,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   SizeSegments(layout, segmentSizeKB);
   if (layout.chunkBytes <= 0) {  // a segment too small to hold one byte of data
     delete_on_failure_ = true;
-    ShowError(ui, kNoMemoryText);
+    ShowError(ui, kSplitNoMemory);
     return Outcome::Of(OutcomeKind::Failed);
   }
 
@@ -346,14 +340,14 @@ CSegmentSplitter::Run::Run(CSegmentSplitter& splitter, const SplitLayout& layout
 }
 
 std::optional<Outcome> CSegmentSplitter::Run::StartHelpers() {
-  if (!reader_.Start()) return Fail(kNoMemoryText);
+  if (!reader_.Start()) return Fail(kSplitNoMemory);
   if (layout_.compress && !compressor_.Start())
-    return Fail("ERROR:\n\nUnable to initialize data compression buffers.\nSplit process can not continue");
+    return Fail(kSplitNoCompressionBuffers);
   if (layout_.standard) {
     sink_.Start();
     if (parity_) parity_->Start(DirectoryPart(layout_.firstName));
     if (!sink_.Begin(std::move(splitter_.segment_), 0) || !sink_.Placeholder())
-      return Fail(SinkMessage(sink_.failure()));
+      return Fail(SinkFailureText(sink_.failure()));
   }
   // The first read is cut like every later one, so that no segment
   // exceeds segmentBytes when segmentBytes lies just above 1 MiB.
@@ -431,12 +425,7 @@ std::optional<Outcome> CSegmentSplitter::Run::WriteBlock(Chunk& chunk) {
 std::optional<Outcome> CSegmentSplitter::Run::WriteCompressedBlock(const Chunk& chunk) {
   CompressedBlock block = compressor_.Compress(chunk);
   if (block.zret != 0) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "ERROR:  %d\n\nZLIB Internal error. Data compression failed! Data compression option is "
-                  "unavailable.\nCompressed file split process can not continue.",
-                  block.zret);
-    return Fail(text);
+    return Fail(SplitCompressionFailed(block.zret));
   }
   uint8_t frame[kCompressedFrameSize];
   CompressedFrame{static_cast<uint32_t>(got_), block.storedLength, block.blockCrc}.Store(frame);
@@ -445,7 +434,7 @@ std::optional<Outcome> CSegmentSplitter::Run::WriteCompressedBlock(const Chunk& 
 }
 
 std::optional<Outcome> CSegmentSplitter::Run::BlockWritten(bool ok, int64_t written) {
-  if (!ok) return Fail(SinkMessage(sink_.failure()));
+  if (!ok) return Fail(SinkFailureText(sink_.failure()));
   segment_fill_ += written;
   return std::nullopt;
 }
@@ -469,7 +458,7 @@ std::optional<Outcome> CSegmentSplitter::Run::CrossSegmentBoundary() {
 
 std::optional<Outcome> CSegmentSplitter::Run::CloseSegment() {
   if (layout_.standard) {
-    if (!WriteSegmentHeader() || !sink_.Close(segment_fill_)) return Fail(SinkMessage(sink_.failure()));
+    if (!WriteSegmentHeader() || !sink_.Close(segment_fill_)) return Fail(SinkFailureText(sink_.failure()));
   } else if (!splitter_.segment_.Close()) {
     return RawWriteFailed(errno);
   }
@@ -496,7 +485,7 @@ std::optional<Outcome> CSegmentSplitter::Run::OpenNextSegment() {
   File next = File::Create(name, AccessHint::Sequential);
   if (!next.IsOpen()) return Fail(SplitSegmentOpenFailed(next.status()));
   if (layout_.standard) {
-    if (!sink_.Begin(std::move(next), number) || !sink_.Placeholder()) return Fail(SinkMessage(sink_.failure()));
+    if (!sink_.Begin(std::move(next), number) || !sink_.Placeholder()) return Fail(SinkFailureText(sink_.failure()));
   } else {
     splitter_.segment_ = std::move(next);
   }
@@ -533,7 +522,7 @@ std::optional<Outcome> CSegmentSplitter::Run::FinishLastSegment() {
   compressor_.Stop();
   reader_.Stop();
   splitter_.source_.Close();
-  if (layout_.standard && !sink_.Drain()) return Fail(SinkMessage(sink_.failure()));
+  if (layout_.standard && !sink_.Drain()) return Fail(SinkFailureText(sink_.failure()));
   sink_.Stop();
   kb_done_ += got_ / 1024;
   if (ui_) {
@@ -557,7 +546,7 @@ Outcome CSegmentSplitter::Run::CompleteSet() {
 // Every failure after the first segment exists: a write that failed
 // earlier on the writer thread comes first, as it would have inline.
 Outcome CSegmentSplitter::Run::Fail(std::string text) {
-  if (StopAfterFailure()) text = SinkMessage(sink_.failure());
+  if (StopAfterFailure()) text = SinkFailureText(sink_.failure());
   ShowError(ui_, text);
   return Outcome::Of(OutcomeKind::Failed);
 }
@@ -566,7 +555,7 @@ Outcome CSegmentSplitter::Run::Fail(std::string text) {
 // sequential split first, with its message.
 Outcome CSegmentSplitter::Run::Abort() {
   if (!StopAfterFailure()) return Outcome::Of(OutcomeKind::Aborted);
-  ShowError(ui_, SinkMessage(sink_.failure()));
+  ShowError(ui_, SinkFailureText(sink_.failure()));
   return Outcome::Of(OutcomeKind::Failed);
 }
 
@@ -593,8 +582,7 @@ Outcome CSegmentSplitter::Run::ReadFailed(int err) { return Fail(SplitSourceRead
 // The source ended before the size it had when the split began: the set
 // would match neither the old file nor the new one.
 Outcome CSegmentSplitter::Run::SourceShrunk() {
-  return Fail("ERROR:\n\nRead error on file:  " + splitter_.sourcePath +
-              "  -  unexpected end of file\nSplit process can not continue");
+  return Fail(SplitSourceShrunk(splitter_.sourcePath));
 }
 
 Outcome CSegmentSplitter::Run::RawWriteFailed(int err) {

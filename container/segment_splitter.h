@@ -70,6 +70,9 @@ class CSegmentSplitter {
   std::optional<Outcome> CompleteStandardSet(const uint8_t fileDigest[16],
                                              std::unique_ptr<CParityAccumulator>& parityAcc, bool raid,
                                              int64_t longestSegment, int& segmentCount);
+  // The compressed split with blocks chosen for parallel compression
+  // (job.parallelPack); in container/parallel_pack.cc.
+  Outcome PackParallel(uint32_t segmentSizeKB);
 
   // The stages before the helpers start; each is set when the job ends there.
   std::optional<Outcome> OpenSource();

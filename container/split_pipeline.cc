@@ -7,9 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "container/messages.h"
 #include "platform/cpus.h"
 
 namespace tess {
+
+std::string SinkFailureText(const SinkFailure& f) {
+  if (f.kind == SinkFailure::Kind::Header) return SplitHeaderWriteFailed(f.name, f.err);
+  return SplitSegmentWriteFailed(f.name, f.err);
+}
 namespace {
 
 constexpr size_t kPageSize = kSplitPageSize;

@@ -183,6 +183,9 @@ struct SinkFailure {
   int err = 0;
 };
 
+// The message for a failed segment write or header write.
+std::string SinkFailureText(const SinkFailure& f);
+
 // Called on the writing thread once a segment file is closed.
 class SegmentCloseListener {
  public:

@@ -28,6 +28,9 @@ struct JobRecord {
   std::string destDir;  // empty, or a directory ending with '/'
   bool smartSplit = false;
   bool rawMode = false;
+  // A compressed standard split packs its blocks for parallel compression
+  // (the terminal program's --pack=parallel): faster, other bytes.
+  bool parallelPack = false;
   bool preview = false;
   bool twoPass = false;
   bool jobIsSplit = false;

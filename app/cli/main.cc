@@ -22,6 +22,7 @@
 #include "app/core/requests.h"
 #include "app/core/worker.h"
 #include "app/engines.h"
+#include "container/segment_naming.h"
 #include "container/set_inspector.h"
 #include "job/job_record.h"
 #include "job/log.h"
@@ -53,7 +54,13 @@ const char kUsage[] =
     "  --mode=std|vid|raw  standard split, video smart split, raw split\n"
     "  -o, --dest=DIR      destination directory (for a rebuild: of the rebuilt file)\n"
     "  --raid              write a parity segment (standard split)\n"
-    "  --comp              compress the segments (standard split)\n"
+    "  --comp              compress the segments (standard split); every copy of\n"
+    "                      the program writes the same bytes for the same file\n"
+    "  --pack=default|parallel  with --comp: parallel chooses the blocks so that\n"
+    "                      every CPU compresses at once; faster, above all with\n"
+    "                      small segments, and rebuilt like any set, but its\n"
+    "                      bytes differ from the default's (usage error without\n"
+    "                      --comp or outside a standard split)\n"
     "  --edittime=A,B      cut one clip from A to B seconds (smart split)\n"
     "  --editframe=A,B     cut one clip from frame A to frame B (smart split)\n"
     "  --auto, --quiet     accepted; every run is unattended\n"
@@ -189,6 +196,7 @@ struct Arguments {
   std::optional<uint64_t> sizeKB;  // from the --size form
   std::string modeValue;           // lower case, from either form
   bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
+  bool parallelPack = false;  // --pack=parallel
   tess::PreviewToolRequest tool;  // --find / --grab
 };
 
@@ -314,7 +322,8 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Argument
       hasValue = true;
     }
     // The other options with a value take it as the next argument too.
-    if (!hasValue && (key == "--size" || key == "--mode" || key == "--edittime" || key == "--editframe")) {
+    if (!hasValue &&
+        (key == "--size" || key == "--mode" || key == "--pack" || key == "--edittime" || key == "--editframe")) {
       if (i + 1 >= args.size()) return UsageError("option '" + a + "' needs a value");
       value = args[++i];
       hasValue = true;
@@ -330,6 +339,12 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Argument
       if (out.modeValue != "std" && out.modeValue != "vid" && out.modeValue != "raw")
         return UsageError("invalid mode '" + value + "' (std, vid or raw)");
       out.core.push_back("--mode=" + out.modeValue);
+      continue;
+    }
+    if (key == "--pack") {
+      const std::string v = Lower(value);
+      if (v != "default" && v != "parallel") return UsageError("invalid packing '" + value + "' (default or parallel)");
+      out.parallelPack = v == "parallel";
       continue;
     }
     if (key == "--edittime" || key == "--editframe") {
@@ -362,6 +377,16 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Argument
     return kExitUsage;
   }
   if (out.json && out.action == Action::Job) return UsageError("--json goes with --verify or --info");
+  // The parallel packing is a way of writing compressed standard segments;
+  // anywhere else it would change nothing, which the user should hear.
+  if (out.parallelPack) {
+    if (out.action != Action::Job) return UsageError("--pack=parallel goes with a split, not with --verify or --info");
+    if (out.modeValue == "raw" || out.modeValue == "vid")
+      return UsageError("--pack=parallel goes with the standard split (--mode=std)");
+    if (!out.comp) return UsageError("--pack=parallel needs --comp: it packs compressed segments");
+    if (tess::NamesIndexFile(out.file) || !IndexFileOfLaterSegment(out.file).empty())
+      return UsageError("--pack=parallel goes with a split, not with a rebuild");
+  }
   // Raw and video smart splits write no parity and no compression.
   if (out.modeValue == "raw" || out.modeValue == "vid") {
     const char* name = out.modeValue == "raw" ? "raw split" : "video smart split";
@@ -435,6 +460,7 @@ int RunInspection(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& a
 // One unattended job through the worker, as the window runs it with AUTO.
 int RunJob(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& arguments, bool interactive) {
   job.commandLine = arguments.core;
+  job.parallelPack = arguments.parallelPack;
   tess::CFileOpThread worker(job, tess::DefaultRoutes());
   worker.Start();
 
