@@ -105,7 +105,7 @@ TEST_P(ParallelPack, SegmentsAreFullBoundedAndRebuildExactly) {
   const int64_t s = int64_t(c.kb) * 1024;
   for (int n = 0; n < segments; ++n) {
     SCOPED_TRACE("segment " + std::to_string(n));
-    const int64_t length = GetFileSize64(j.Name(n));
+    const int64_t length = GetFileSize64(j.Name(n)).value;
     EXPECT_LE(length, s);
     if (n + 1 < segments) {
       EXPECT_GE(length, s * 98 / 100);
