@@ -11,7 +11,7 @@
 #   bench/compressed_matrix.sh [SIZE_MIB] [ROUNDS] [SEGMENT_KB...]
 #
 # SIZE_MIB defaults to 256 (a few minutes in all), ROUNDS to 2 (the best
-# round counts). Environment: TESS_CLI (default build/tessaline-cli),
+# round counts; every row runs its peer and tessaline in turn). Environment: TESS_CLI (default build/tessaline-cli),
 # BENCH_DIR (default $TMPDIR): it needs about 4 x SIZE_MIB free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,16 +31,22 @@ has_pack=0
 bench_workdir
 mkdir "$work/src" "$work/set" "$work/out" "$work/gz"
 
-# best TIME of ROUNDS runs of a command (after a cleanup command).
-best_of() {
-  local clean=$1; shift
-  local best="" t0 t1
+# Runs a peer command and ours in turn, ROUNDS times, each after its
+# cleanup command, so that the machine's load falls on both alike; sets
+# peer_t and tess_t to the best time of each.
+#   side_by_side PEER_CLEAN PEER_COMMAND TESS_CLEAN TESS_COMMAND...
+side_by_side() {
+  local peer_clean=$1 peer_cmd=$2 tess_clean=$3 t0 t1
+  shift 3
+  peer_t="" tess_t=""
   for ((r = 1; r <= rounds; r++)); do
-    eval "$clean"; sync
+    eval "$peer_clean"; sync
+    t0=$(now); sh -c "$peer_cmd" > /dev/null 2>&1; t1=$(now)
+    peer_t=$(min "$peer_t" "$(calc "$t1 - $t0")")
+    eval "$tess_clean"; sync
     t0=$(now); "$@" > /dev/null 2>&1; t1=$(now)
-    best=$(min "$best" "$(calc "$t1 - $t0")")
+    tess_t=$(min "$tess_t" "$(calc "$t1 - $t0")")
   done
-  echo "$best"
 }
 
 row() {  # kind seg what peer_name peer_time tess_time
@@ -56,26 +62,27 @@ for kind in base64 random; do
     head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
   fi
   cat "$src" > /dev/null
-  md5=$(best_of : md5sum "$src")
-  pigz_t=$(best_of 'rm -f "$work"/gz/*' sh -c "pigz -1 -p $cores -c '$src' > '$work/gz/x.gz'")
-  echo "== $kind data, ${size_mib} MiB: md5sum $(printf %.3f "$md5") s, pigz -1 -p $cores $(printf %.3f "$pigz_t") s"
+  md5="md5sum '$src'"
+  pigz="pigz -1 -p $cores -c '$src' > '$work/gz/x.gz'"
+  echo "== $kind data, ${size_mib} MiB (each row times its peer beside it)"
   for seg in "${segments[@]}"; do
-    split_t=$(best_of 'rm -f "$work"/set/*' "$cli" "$src" --mode=std --comp --size="$seg" --dest="$work/set")
-    row "$kind" "$seg" split "pigz -1" "$pigz_t" "$split_t"
+    side_by_side 'rm -f "$work"/gz/*' "$pigz" 'rm -f "$work"/set/*' \
+      "$cli" "$src" --mode=std --comp --size="$seg" --dest="$work/set"
+    row "$kind" "$seg" split "pigz -1" "$peer_t" "$tess_t"
     if [ $has_pack = 1 ]; then
-      pack_t=$(best_of 'rm -f "$work"/out/*' "$cli" "$src" --mode=std --comp --pack=parallel --size="$seg" \
-        --dest="$work/out")
-      row "$kind" "$seg" pack "pigz -1" "$pigz_t" "$pack_t"
+      side_by_side 'rm -f "$work"/gz/*' "$pigz" 'rm -f "$work"/out/*' \
+        "$cli" "$src" --mode=std --comp --pack=parallel --size="$seg" --dest="$work/out"
+      row "$kind" "$seg" pack "pigz -1" "$peer_t" "$tess_t"
       rm -f "$work"/out/*
     fi
     index=$work/set/$kind.bin.0000.seg
     cat "$work"/set/* > /dev/null
-    rebuild_t=$(best_of 'rm -f "$work"/out/*' "$cli" "$index" --dest="$work/out")
+    side_by_side : "$md5" 'rm -f "$work"/out/*' "$cli" "$index" --dest="$work/out"
     cmp -s "$src" "$work/out/$kind.bin" || { echo "the rebuild differs from the source" >&2; exit 1; }
     rm -f "$work"/out/*
-    row "$kind" "$seg" rebuild md5sum "$md5" "$rebuild_t"
-    verify_t=$(best_of : "$cli" "$index" --verify)
-    row "$kind" "$seg" verify md5sum "$md5" "$verify_t"
+    row "$kind" "$seg" rebuild md5sum "$peer_t" "$tess_t"
+    side_by_side : "$md5" : "$cli" "$index" --verify
+    row "$kind" "$seg" verify md5sum "$peer_t" "$tess_t"
   done
   rm -f "$src" "$work"/set/* "$work"/gz/*
 done
