@@ -106,6 +106,12 @@ CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string&
       auto it = std::lower_bound(packs.begin(), packs.end(), g);  // first pack >= g
       if (it == packs.begin()) continue;                          // the GOP's pack lies before the window
       uint32_t p = *(it - 1);
+      // Muxers may write a pack header only every few packets, so the pack
+      // can also precede the GOP before this one. A segment starting there
+      // begins with that earlier GOP, which is the one the pair must name:
+      // it is the GOP the broken link goes on and the sequence header goes
+      // before. The walk reaches it next, with the same pack.
+      if (k > 0 && gops[k - 1] > p) continue;
       if (!OccursBetween(videos, p, g)) continue;
       if (pass == 0 && !OccursBetween(sequences, p, g)) continue;
       if (base + int64_t(p) < minPackOffset) {

@@ -100,6 +100,43 @@ TEST(CutPoint, GopAfterLastPackNeverChosen) {
   EXPECT_EQ(w.packOffset, int64_t(a));
 }
 
+// Muxers that write a pack header only every few packets: one pack can
+// precede two GOPs, and a segment cut there begins with the first of them.
+TEST(CutPoint, PackBeforeTwoGopsNamesTheFirst) {
+  auto videoUnit = [](Bytes& d, bool seq) {
+    Bytes pl;
+    if (seq) Append(pl, SequenceHeader());
+    Append(pl, GopHeader());
+    Append(pl, Picture());
+    Append(pl, Filler(300));
+    size_t gop = d.size() + 11 + (seq ? SequenceHeader().size() : 0);
+    Append(d, Packet(0xE0, pl, 1000));
+    return gop;
+  };
+  struct Case {
+    const char* name;
+    bool firstSeq, secondSeq;
+  };
+  const Case cases[] = {
+      {"both GOPs with a sequence header", true, true},
+      {"only the second GOP with a sequence header", false, true},
+  };
+  for (const Case& c : cases) {
+    Bytes d;
+    AddFillerPack(d);
+    size_t pack = d.size();
+    Append(d, PackHeader());
+    size_t first = videoUnit(d, c.firstSeq);
+    videoUnit(d, c.secondSeq);
+    AddFillerPack(d);
+    MpegEnv env;
+    CutWindow w = Cut(env, d, int64_t(d.size()));
+    EXPECT_EQ(w.packOffset, int64_t(pack)) << c.name;
+    EXPECT_EQ(w.gopInWindow, first) << c.name;
+    EXPECT_TRUE(env.ui.messages().empty()) << c.name << env.ui.Dump();
+  }
+}
+
 TEST(CutPoint, FailuresShowTheirMessages) {
   const std::string tail = " within the designated cut range.\nSmart Split option cannot be used.";
   struct Case {

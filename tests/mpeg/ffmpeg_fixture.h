@@ -44,6 +44,11 @@ inline bool MakeFixture(Fixture f, const std::string& path, std::string* why = n
     case Fixture::Asf: add({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-f", "asf"}); break;
     case Fixture::Avi: add({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-f", "avi"}); break;
   }
+  // The encoder cuts each picture into one slice per thread, and by default
+  // takes a thread per CPU: a fixed count makes the same bytes on every
+  // machine. With this one, the Mpeg1 fixture's first cut has a pack header
+  // that precedes two GOP headers.
+  add({"-threads", "9"});
   a.push_back(path);
   CommandResult r = RunCommand(a);
   if (why) *why = r.err;

@@ -124,6 +124,12 @@ SplitReport SplitAndCheck(Fixture fixture, uint32_t sizeKB, bool audioCorrection
   auto cuts = LoggedCuts();
   EXPECT_EQ(cuts.size() + 1, segs.size());
 
+  // A segment's first GOP is its cut's GOP: no other lies between the pack
+  // and it, even where the muxer left out pack headers.
+  for (const auto& [pack, gop] : cuts) {
+    EXPECT_EQ(FindCode(src, size_t(pack), 0xB8), size_t(gop)) << "cut at pack " << pack;
+  }
+
   if (!audioCorrection) {
     // Removing the added headers and end codes gives back the source.
     SplitCheck c =
