@@ -40,9 +40,13 @@ size_t FloorPow2(size_t n) {
 
 PackGrid ChoosePackGrid(int64_t segmentBytes, int64_t chunkBytes) {
   PackGrid g;
-  g.piece = FloorPow2(static_cast<size_t>(std::clamp<int64_t>(chunkBytes, 1, static_cast<int64_t>(kMaxPiece))));
   // Fine steps only where a step's output is a sizeable part of a segment.
-  const size_t wanted = FloorPow2(static_cast<size_t>(std::max<int64_t>(segmentBytes / 32, 1)));
+  const size_t wanted = FloorPow2(static_cast<size_t>(std::max<int64_t>(segmentBytes / 64, 1)));
+  // A segment that ends inside a piece has the rest of that piece
+  // compressed again while the loop waits: when segments are small, a
+  // piece is one step, which keeps that serial work small.
+  const int64_t pieceCap = std::min<int64_t>(static_cast<int64_t>(kMaxPiece), std::max<int64_t>(wanted, 16384));
+  g.piece = FloorPow2(static_cast<size_t>(std::clamp<int64_t>(chunkBytes, 1, pieceCap)));
   g.step = std::min(g.piece, std::max<size_t>(wanted, 1024));
   return g;
 }
