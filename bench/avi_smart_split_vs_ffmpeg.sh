@@ -22,14 +22,8 @@ loops=${1:-14}
 parts=${2:-10}
 rounds=${3:-1}
 bench_cli
-command -v ffmpeg > /dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
 
-bench_workdir
-mkdir "$work/src" "$work/out"
-if [ -n "${BENCH_SOURCE:-}" ]; then
-  src=$BENCH_SOURCE
-else
-  src=$work/src/movie.avi
+if bench_media_source movie.avi; then
   echo "== making the MPEG-4 source: $loops x 30 s, 352x288, B-frames, GOP 12"
   ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
     -t 30 -vf noise=alls=12:allf=t -c:v mpeg4 -vtag DX50 -q:v 3 -bf 2 -g 12 -c:a libmp3lame -b:a 128k \

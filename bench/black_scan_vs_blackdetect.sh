@@ -15,12 +15,7 @@ cd "$(dirname "$0")/.."
 
 minutes=${1:-10}
 bench_cli
-command -v ffmpeg > /dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
-bench_workdir
-if [ -n "${BENCH_SOURCE:-}" ]; then
-  src=$BENCH_SOURCE
-else
-  src=$work/movie.mpg
+if bench_media_source movie.mpg; then
   picture=$((minutes * 60 - 2))
   echo "== making the MPEG-1 source: $minutes min of 352x240 at 25 fps, black at the end"
   ffmpeg -v error -f lavfi -i "testsrc2=size=352x240:rate=25:duration=$picture" \

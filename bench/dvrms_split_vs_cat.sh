@@ -23,14 +23,8 @@ seconds=${1:-95}
 seg_kb=${2:-100000}
 rounds=${3:-3}
 bench_cli
-command -v ffmpeg > /dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
 
-bench_workdir
-mkdir "$work/src" "$work/out"
-if [ -n "${BENCH_SOURCE:-}" ]; then
-  src=$BENCH_SOURCE
-else
-  src=$work/src/recording.dvr-ms
+if bench_media_source recording.dvr-ms; then
   echo "== making the DVR-MS source: $seconds s of 720x480 MPEG-2"
   ffmpeg -v error -f lavfi -i testsrc2=size=720x480:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
     -t "$seconds" -vf noise=alls=40:allf=t -c:v mpeg2video -q:v 2 -g 12 -bf 2 -vtag "DVR " \

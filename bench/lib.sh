@@ -15,6 +15,21 @@ bench_workdir() {
   export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
 }
 
+# The media benchmarks' start: ffmpeg must be installed; work (see
+# bench_workdir) gets src/ and out/; src is BENCH_SOURCE when set (used in
+# place, and the call fails), else $work/src/NAME, for the caller to make.
+#   if bench_media_source NAME; then ...make "$src"...; fi
+bench_media_source() {
+  command -v ffmpeg > /dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
+  bench_workdir
+  mkdir "$work/src" "$work/out"
+  if [ -n "${BENCH_SOURCE:-}" ]; then
+    src=$BENCH_SOURCE
+    return 1
+  fi
+  src=$work/src/$1
+}
+
 now() { date +%s.%N; }
 # Arithmetic on fractions without depending on bc.
 calc() { awk "BEGIN { print $1 }"; }

@@ -23,14 +23,8 @@ copies=${1:-20}
 seg_kb=${2:-51200}
 rounds=${3:-5}
 bench_cli
-command -v ffmpeg > /dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
 
-bench_workdir
-mkdir "$work/src" "$work/out"
-if [ -n "${BENCH_SOURCE:-}" ]; then
-  src=$BENCH_SOURCE
-else
-  src=$work/src/movie.mpg
+if bench_media_source movie.mpg; then
   echo "== making the MPEG-1 source: $copies x 30 s at 4 Mbit/s"
   ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
     -t 30 -vf noise=alls=20:allf=t -c:v mpeg1video -b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 12 -bf 2 \
