@@ -11,8 +11,6 @@
 namespace tess::testing {
 namespace {
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 TEST(CliMedia, SmartSplitOfAnAviLoadsTheModuleOnDemand) {
   if (!HaveFfmpeg()) GTEST_SKIP();
   TempDir dir;

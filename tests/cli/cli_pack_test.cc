@@ -11,13 +11,6 @@
 namespace tess::testing {
 namespace {
 
-CommandResult Cli(std::vector<std::string> args) {
-  args.insert(args.begin(), CliPath());
-  return RunCommand(args);
-}
-
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 TEST(CliPack, RefusedWhereItWouldChangeNothing) {
   IsolatedHome home;
   TempDir dir;
@@ -38,14 +31,14 @@ TEST(CliPack, RefusedWhereItWouldChangeNothing) {
       {{src, "--comp", "--pack"}, "option '--pack' needs a value"},
   };
   for (const auto& r : rows) {
-    CommandResult res = Cli(r.args);
+    CommandResult res = RunCli(r.args);
     SCOPED_TRACE(res.err);
     EXPECT_EQ(res.exitCode, 2);
     EXPECT_TRUE(Contains(res.err, r.err));
   }
   // Nothing was written, and the help tells both packings apart.
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"a.bin", "a.bin.0000.seg"}));
-  CommandResult help = Cli({"--help"});
+  CommandResult help = RunCli({"--help"});
   EXPECT_TRUE(Contains(help.out, "--pack=default|parallel")) << help.out;
   EXPECT_TRUE(Contains(help.out, "bytes differ from the default's")) << help.out;
 }
@@ -61,23 +54,23 @@ TEST(CliPack, SetRebuildsAsAnySetAlsoWithASegmentLost) {
   }
   const std::string src = dir / "p.bin", index = dir / "p.bin.0000.seg";
   WriteFile(src, data);
-  CommandResult split = Cli({src, "--size=500", "--comp", "--raid", "--pack=parallel"});
+  CommandResult split = RunCli({src, "--size=500", "--comp", "--raid", "--pack=parallel"});
   ASSERT_EQ(split.exitCode, 0) << split.err;
   int segments = 0;
   for (; PathExists(SegmentName(src, segments + 1)); ++segments) {
     EXPECT_LE(ReadFile(SegmentName(src, segments)).size(), 500u * 1024);
   }
   ASSERT_GE(segments, 3) << split.out;
-  EXPECT_EQ(Cli({index, "--verify"}).exitCode, 0);
+  EXPECT_EQ(RunCli({index, "--verify"}).exitCode, 0);
 
   ::mkdir((dir / "out").c_str(), 0755);
-  CommandResult rebuild = Cli({index, "--dest", dir / "out"});
+  CommandResult rebuild = RunCli({index, "--dest", dir / "out"});
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_TRUE(ReadFile(dir / "out/p.bin") == data);
 
   DeleteFile(dir / "out/p.bin");
   DeleteFile(SegmentName(src, 1));
-  rebuild = Cli({index, "--dest", dir / "out", "-y"});
+  rebuild = RunCli({index, "--dest", dir / "out", "-y"});
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_TRUE(ReadFile(dir / "out/p.bin") == data);
 }

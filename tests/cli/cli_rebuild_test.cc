@@ -7,12 +7,6 @@
 namespace tess::testing {
 namespace {
 
-CommandResult Cli(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{CliPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommand(argv);
-}
-
 class CliDamage : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(CliDamage, DefaultAnswersRebuildEveryRepairableSet) {
@@ -26,10 +20,10 @@ TEST_P(CliDamage, DefaultAnswersRebuildEveryRepairableSet) {
     ScriptedFrontEnd unused;
     int recreated = d.apply(copy, pristine, unused, GetParam().compress);
     TempDir out;
-    auto inspect = Cli({copy.names[0], "--verify"});
+    auto inspect = RunCli({copy.names[0], "--verify"});
     EXPECT_EQ(inspect.exitCode, 0) << inspect.out << inspect.err;
     EXPECT_NE(inspect.out.find(d.word ? d.word : FindingWord(d.expect)), std::string::npos) << inspect.out;
-    auto res = Cli({copy.names[0], "--dest=" + out.path(), "--answers=default"});
+    auto res = RunCli({copy.names[0], "--dest=" + out.path(), "--answers=default"});
     EXPECT_EQ(res.exitCode, 0) << res.err;
     EXPECT_TRUE(ReadFile(out / "clip.bin") == pristine.data);
     if (recreated >= 0) {
@@ -48,11 +42,11 @@ TEST(CliRebuild, UnsaveableSetFailsWithItsMessageAndLeavesNothing) {
   FlipByte(copy.names[2], 5000);
   auto before = copy.Snapshot();
   TempDir out;
-  auto inspect = Cli({copy.names[0], "--verify"});
+  auto inspect = RunCli({copy.names[0], "--verify"});
   EXPECT_EQ(inspect.exitCode, 1);
   EXPECT_NE(inspect.out.find(copy.names[1] + ": damaged block at offset 1024, not repairable"), std::string::npos)
       << inspect.out;
-  auto res = Cli({copy.names[0], "--dest=" + out.path(), "--answers=default"});
+  auto res = RunCli({copy.names[0], "--dest=" + out.path(), "--answers=default"});
   EXPECT_EQ(res.exitCode, 1);
   EXPECT_NE(res.err.find("RAID reconstruction of corrupted file data was not successful.\nData errors exist in "
                          "multiple file segments.\nApplication will not be terminated."),
@@ -66,7 +60,7 @@ TEST(CliRebuild, InfoPrintsTheSetParameters) {
   IsolatedHome home;
   Pristine pristine(Layout{true, 200});
   Copy copy(pristine);
-  auto res = Cli({copy.names[0], "--info"});
+  auto res = RunCli({copy.names[0], "--info"});
   EXPECT_EQ(res.exitCode, 0) << res.err;
   uint8_t digest[16];
   Md5::Digest(pristine.data.data(), pristine.data.size(), digest);
@@ -78,7 +72,7 @@ TEST(CliRebuild, InfoPrintsTheSetParameters) {
         "file MD5:        " + Md5::Hex(digest)})
     EXPECT_NE(res.out.find(want + "\n"), std::string::npos) << want << "\n" << res.out;
   DeleteFile(copy.names[0]);
-  EXPECT_EQ(Cli({copy.names[0], "--info"}).exitCode, 1);
+  EXPECT_EQ(RunCli({copy.names[0], "--info"}).exitCode, 1);
 }
 
 }  // namespace

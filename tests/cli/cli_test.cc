@@ -21,20 +21,15 @@ namespace {
 
 using testing::CliPath;
 using testing::CommandResult;
+using testing::Contains;
 using testing::ListDir;
 using testing::PathExists;
 using testing::PtyRun;
 using testing::ReadFile;
+using testing::RunCli;
 using testing::RunCommand;
 using testing::TempDir;
 using testing::WriteFile;
-
-CommandResult Cli(std::vector<std::string> args) {
-  args.insert(args.begin(), CliPath());
-  return RunCommand(args);
-}
-
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // Every engine is linked into the terminal program: a missing route fails.
 #define REQUIRE_ENGINE(r) \
@@ -76,7 +71,7 @@ TEST_F(CliTest, UsageAndProgramOptions) {
       {{"--", "a.bin", "--size=5"}, 2, "", "more than one file given: '--size=5'"},
   };
   for (const auto& r : rows) {
-    CommandResult res = Cli(r.args);
+    CommandResult res = RunCli(r.args);
     SCOPED_TRACE(res.err);
     EXPECT_EQ(res.exitCode, r.code);
     EXPECT_TRUE(Contains(res.out, r.out));
@@ -92,11 +87,11 @@ TEST_F(CliTest, FileNameStartingWithADash) {
   ::mkdir((dir_ / "out").c_str(), 0755);
   // The name is given as typed in its directory (each test is its own process).
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  CommandResult split = Cli({"--size=5", "--", "-x.bin"});
+  CommandResult split = RunCli({"--size=5", "--", "-x.bin"});
   REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   EXPECT_TRUE(PathExists(dir_ / "-x.bin.0000.seg"));
-  CommandResult rebuild = Cli({"--dest=out", "--", "-x.bin.0000.seg"});
+  CommandResult rebuild = RunCli({"--dest=out", "--", "-x.bin.0000.seg"});
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_EQ(ReadFile(dir_ / "out/-x.bin"), bytes);
 }
@@ -104,7 +99,7 @@ TEST_F(CliTest, FileNameStartingWithADash) {
 // "--size 2 --mode raw" means what "--size=2 --mode=raw" means.
 TEST_F(CliTest, ValueAsTheNextArgument) {
   WriteFile(dir_ / "v.bin", testing::RandomBytes(5000, 9));
-  CommandResult res = Cli({dir_ / "v.bin", "--size", "2", "--mode", "raw"});
+  CommandResult res = RunCli({dir_ / "v.bin", "--size", "2", "--mode", "raw"});
   REQUIRE_ENGINE(res);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"v.bin", "v_0000.bin", "v_0001.bin", "v_0002.bin"}));
@@ -117,11 +112,11 @@ TEST_F(CliTest, NameWithoutAPeriodIsRebuiltUnderItsName) {
   const auto bytes = testing::RandomBytes(9000, 11);
   WriteFile(dir_ / "data", bytes);
   ::mkdir((dir_ / "out").c_str(), 0755);
-  CommandResult split = Cli({dir_ / "data", "--size=5"});
+  CommandResult split = RunCli({dir_ / "data", "--size=5"});
   REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   ASSERT_TRUE(PathExists(dir_ / "data..0000.seg"));
-  CommandResult rebuild = Cli({dir_ / "data..0000.seg", "--dest=" + (dir_ / "out")});
+  CommandResult rebuild = RunCli({dir_ / "data..0000.seg", "--dest=" + (dir_ / "out")});
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_TRUE(Contains(rebuild.out, (dir_ / "out/data") + ": rebuilt, ")) << rebuild.out;
   EXPECT_EQ(ListDir(dir_ / "out"), std::vector<std::string>{"data"});
@@ -132,7 +127,7 @@ TEST_F(CliTest, NameWithoutAPeriodIsRebuiltUnderItsName) {
 TEST_F(CliTest, FolderNamedLikeAnIndexFileIsNoRebuild) {
   ::mkdir((dir_ / "old.0000.seg.d").c_str(), 0755);
   WriteFile(dir_ / "old.0000.seg.d/f.bin", testing::RandomBytes(3000, 13));
-  CommandResult res = Cli({dir_ / "old.0000.seg.d/f.bin", "--size=2", "--mode=raw"});
+  CommandResult res = RunCli({dir_ / "old.0000.seg.d/f.bin", "--size=2", "--mode=raw"});
   REQUIRE_ENGINE(res);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(ListDir(dir_ / "old.0000.seg.d"), (std::vector<std::string>{"f.bin", "f_0000.bin", "f_0001.bin"}));
@@ -156,7 +151,7 @@ TEST_F(CliTest, RefusedJobsShowTheMessageAndFail) {
        "terminal to choose a file)\ntessaline-cli: An alternate destination directory should be selected\n"},
   };
   for (const auto& r : rows) {
-    CommandResult res = Cli(r.args);
+    CommandResult res = RunCli(r.args);
     SCOPED_TRACE(res.err);
     EXPECT_EQ(res.exitCode, 1);
     EXPECT_TRUE(Contains(res.err, r.err));
@@ -190,7 +185,7 @@ TEST_F(CliTest, RawSplitJoinsBackByteForByte) {
     WriteFile(dir / r.name, bytes);
     std::vector<std::string> args{dir / r.name};
     args.insert(args.end(), r.options.begin(), r.options.end());
-    CommandResult res = Cli(args);
+    CommandResult res = RunCli(args);
     REQUIRE_ENGINE(res);
     ASSERT_EQ(res.exitCode, 0) << res.err;
     std::vector<std::string> expected = r.pieces;
@@ -215,7 +210,7 @@ TEST_F(CliTest, RawSplitJoinsBackByteForByte) {
 TEST_F(CliTest, DestinationKeepsItsCase) {
   WriteFile(dir_ / "src.bin", testing::RandomBytes(3000));
   ::mkdir((dir_ / "Out Dir").c_str(), 0755);
-  CommandResult res = Cli({dir_ / "src.bin", "--size=2", "--mode=raw", "--dest", dir_ / "Out Dir"});
+  CommandResult res = RunCli({dir_ / "src.bin", "--size=2", "--mode=raw", "--dest", dir_ / "Out Dir"});
   REQUIRE_ENGINE(res);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(ListDir(dir_ / "Out Dir"), (std::vector<std::string>{"src_0000.bin", "src_0001.bin"}));
@@ -229,7 +224,7 @@ TEST_F(CliTest, MissingDestinationRefusesTheSplitWithoutAPerson) {
   for (const char* answers : {"--answers=default", "--answers=no", "-y"}) {
     TempDir dir;
     WriteFile(dir / "src.bin", testing::RandomBytes(100));
-    CommandResult res = Cli({dir / "src.bin", "/SIZE=2", "/MODE=RAW", "/DEST=" + missing, answers});
+    CommandResult res = RunCli({dir / "src.bin", "/SIZE=2", "/MODE=RAW", "/DEST=" + missing, answers});
     REQUIRE_ENGINE(res);
     EXPECT_EQ(res.exitCode, 1) << res.err;
     EXPECT_EQ(res.err,
@@ -255,7 +250,7 @@ TEST_F(CliTest, MissingDestinationRefusesTheSplitWithoutAPerson) {
 TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
   WriteFile(dir_ / "x.bin", testing::RandomBytes(600));
   {  // Source cannot be opened.
-    CommandResult res = Cli({dir_ / "none.bin", "--mode=raw", "--size=2"});
+    CommandResult res = RunCli({dir_ / "none.bin", "--mode=raw", "--size=2"});
     REQUIRE_ENGINE(res);
     EXPECT_EQ(res.exitCode, 1);
     EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: Unable to open file: " + (dir_ / "none.bin") +
@@ -263,7 +258,7 @@ TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
         << res.err;
   }
   {  // A segment cannot be created: a destination nobody may write to.
-    CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2", "--dest=/sys"});
+    CommandResult res = RunCli({dir_ / "x.bin", "--mode=raw", "--size=2", "--dest=/sys"});
     EXPECT_EQ(res.exitCode, 1);
     EXPECT_TRUE(Contains(res.err, "tessaline-cli: error: Unable to open file segment: /sys/x_0000.bin - ")) << res.err;
     EXPECT_TRUE(Contains(res.err, "\nSplit process can not continue.\n")) << res.err;
@@ -287,7 +282,7 @@ TEST_F(CliTest, FailuresShowTheMessageAndLeaveNoPiece) {
 TEST_F(CliTest, ExistingFirstPieceIsKeptByDefault) {
   WriteFile(dir_ / "x.bin", testing::RandomBytes(5000));
   WriteFile(dir_ / "x_0000.bin", "keep me");
-  CommandResult res = Cli({dir_ / "x.bin", "--mode=raw", "--size=2"});
+  CommandResult res = RunCli({dir_ / "x.bin", "--mode=raw", "--size=2"});
   REQUIRE_ENGINE(res);
   EXPECT_EQ(res.exitCode, 1);
   EXPECT_TRUE(Contains(res.err,
@@ -303,17 +298,17 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
   const auto bytes = testing::RandomBytes(2500000, 7);
   WriteFile(dir_ / "s.bin", bytes);
   ::mkdir((dir_ / "Rebuilt").c_str(), 0755);
-  CommandResult split = Cli({dir_ / "s.bin", "--size=1000", "--mode=std", "--raid"});
+  CommandResult split = RunCli({dir_ / "s.bin", "--size=1000", "--mode=std", "--raid"});
   REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   // Three data segments and the parity segment.
   EXPECT_TRUE(Contains(split.out, (dir_ / "s.bin") + ": 3 segments of 1000 KB + parity, ")) << split.out;
   EXPECT_TRUE(Contains(split.out, ", first " + (dir_ / "s.bin.0000.seg") + "\n")) << split.out;
-  EXPECT_EQ(Cli({dir_ / "s.bin.0000.seg", "--verify"}).exitCode, 0);
-  EXPECT_EQ(Cli({"--info", dir_ / "s.bin.0000.seg"}).exitCode, 0);
-  EXPECT_EQ(Cli({dir_ / "missing.0000.seg", "--verify"}).exitCode, 1);
+  EXPECT_EQ(RunCli({dir_ / "s.bin.0000.seg", "--verify"}).exitCode, 0);
+  EXPECT_EQ(RunCli({"--info", dir_ / "s.bin.0000.seg"}).exitCode, 0);
+  EXPECT_EQ(RunCli({dir_ / "missing.0000.seg", "--verify"}).exitCode, 1);
   // --verbose keeps the full report.
-  CommandResult rebuild = Cli({dir_ / "s.bin.0000.seg", "--dest", dir_ / "Rebuilt", "--verbose"});
+  CommandResult rebuild = RunCli({dir_ / "s.bin.0000.seg", "--dest", dir_ / "Rebuilt", "--verbose"});
   REQUIRE_ENGINE(rebuild);
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_EQ(rebuild.out,
@@ -344,7 +339,7 @@ TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
 TEST_F(CliTest, InterruptAtAQuestionEndsTheJob) {
   const auto bytes = testing::RandomBytes(30000, 3);
   WriteFile(dir_ / "q.bin", bytes);
-  CommandResult split = Cli({dir_ / "q.bin", "--size=10"});
+  CommandResult split = RunCli({dir_ / "q.bin", "--size=10"});
   REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   ::mkdir((dir_ / "out").c_str(), 0755);
@@ -382,7 +377,7 @@ TEST_F(CliTest, InterruptAtAQuestionEndsTheJob) {
 TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
   // Many small segments of a large hole: the check takes a while.
   MakeSparse(dir_ / "v.bin", 60 << 20);
-  CommandResult split = Cli({dir_ / "v.bin", "--size=20"});
+  CommandResult split = RunCli({dir_ / "v.bin", "--size=20"});
   REQUIRE_ENGINE(split);
   ASSERT_EQ(split.exitCode, 0) << split.err;
   const std::string outPath = dir_ / "verify.out";

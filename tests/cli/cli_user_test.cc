@@ -23,13 +23,6 @@
 namespace tess::testing {
 namespace {
 
-CommandResult Cli(std::vector<std::string> args) {
-  args.insert(args.begin(), CliPath());
-  return RunCommand(args);
-}
-
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -70,7 +63,7 @@ struct LossFixture {
 
   LossFixture() {
     WriteFile(dir / "big.bin", data);
-    CommandResult split = Cli({dir / "big.bin", "--size=100"});
+    CommandResult split = RunCli({dir / "big.bin", "--size=100"});
     EXPECT_EQ(split.exitCode, 0) << split.err;
     ::unlink((dir / "big.bin").c_str());
     ::mkdir(out.c_str(), 0755);
@@ -80,7 +73,7 @@ struct LossFixture {
   std::string Segment(int i) const { return dir / ("big.bin.000" + std::to_string(i) + ".seg"); }
   // The rebuild into out/ without a person, every question answered yes.
   int RebuildAnsweringYes(std::string& shown) const {
-    CommandResult r = Cli({index, "-o", out, "-y"});
+    CommandResult r = RunCli({index, "-o", out, "-y"});
     shown = r.err + r.out;
     return r.exitCode;
   }
@@ -181,7 +174,7 @@ TEST(CliDataLoss, FailedRebuildKeepsTheExistingFile) {
 // gets the usual mode, not the temporary file's 0600.
 TEST(CliDataLoss, CompletedRebuildReplacesTheFileKeepingItsMode) {
   LossFixture f;
-  CommandResult r = Cli({f.index, "-o", f.out, "-y"});
+  CommandResult r = RunCli({f.index, "-o", f.out, "-y"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadFile(f.old), f.data);
   EXPECT_EQ(ModeOf(f.old), 0640u);
@@ -274,7 +267,7 @@ TEST(CliDataLoss, UnfinishedSplitKeepsTheExistingSet) {
         WriteFile(dir / "x_0001.mpg", RandomBytes(6000, 8));
       } else {
         WriteFile(source, RandomBytes(20 * 1024, 5));
-        ASSERT_EQ(Cli({source, "--size=8", raw ? "--mode=raw" : "--raid"}).exitCode, 0);
+        ASSERT_EQ(RunCli({source, "--size=8", raw ? "--mode=raw" : "--raid"}).exitCode, 0);
       }
       const auto before = SetFiles(dir.path());
       ASSERT_EQ(before.size(), kind == Set::Mpeg ? 2u : raw ? 3u : 4u);
@@ -325,7 +318,7 @@ TEST(CliDataLoss, UnfinishedSplitKeepsTheExistingSet) {
       }
       const auto after = SetFiles(dir.path());
       for (const auto& [name, bytes] : after) ::unlink((dir / name).c_str());
-      ASSERT_EQ(Cli({source, mode, size}).exitCode, 0);
+      ASSERT_EQ(RunCli({source, mode, size}).exitCode, 0);
       EXPECT_EQ(after, SetFiles(dir.path()));
       // 7 KB of data in each 8 KB standard segment.
       EXPECT_EQ(after.size(), kind == Set::Mpeg ? 3u : raw ? 4u : 5u);
@@ -369,7 +362,7 @@ TEST(CliOptions, SizeAndModeValues) {
     std::vector<std::string> args{work / "s.bin", "--mode=raw"};
     if (r.options.size() > 1 && r.options[1].rfind("--mode", 0) == 0) args.pop_back();
     args.insert(args.end(), r.options.begin(), r.options.end());
-    CommandResult res = Cli(args);
+    CommandResult res = RunCli(args);
     if (r.firstPiece == 0) {
       EXPECT_EQ(res.exitCode, 2);
       EXPECT_TRUE(Contains(res.err, r.err)) << res.err;
@@ -386,28 +379,28 @@ TEST(CliOptions, IgnoredOptionsWarnAndStandardInputIsRefused) {
   IsolatedHome home;
   TempDir dir;
   WriteFile(dir / "s.bin", RandomBytes(3000, 2));
-  CommandResult res = Cli({dir / "s.bin", "--mode=raw", "--raid", "--comp", "--size=2"});
+  CommandResult res = RunCli({dir / "s.bin", "--mode=raw", "--raid", "--comp", "--size=2"});
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_EQ(res.err,
             "tessaline-cli: warning: --raid is ignored by the raw split\n"
             "tessaline-cli: warning: --comp is ignored by the raw split\n");
-  res = Cli({dir / "s.bin", "/MODE=VID", "/RAID", "/SIZE=2", "-q", "--answers=no"});
+  res = RunCli({dir / "s.bin", "/MODE=VID", "/RAID", "/SIZE=2", "-q", "--answers=no"});
   EXPECT_TRUE(Contains(res.err, "tessaline-cli: warning: --raid is ignored by the video smart split\n")) << res.err;
 
   // Beyond 9999999 KB the size is kept in whole MB of 1000 KB.
-  res = Cli({dir / "s.bin", "--mode=raw", "--size=10G", "-y"});
+  res = RunCli({dir / "s.bin", "--mode=raw", "--size=10G", "-y"});
   EXPECT_EQ(res.exitCode, 0) << res.err;
   EXPECT_TRUE(Contains(res.err, "tessaline-cli: warning: segment size rounded down to 10485 MB (10485000 KB)\n"))
       << res.err;
 
-  res = Cli({"-", "--size=2"});
+  res = RunCli({"-", "--size=2"});
   EXPECT_EQ(res.exitCode, 2);
   EXPECT_TRUE(Contains(res.err, "tessaline-cli: reading standard input is not supported\n")) << res.err;
   // "-" after "--" is still standard input.
-  EXPECT_EQ(Cli({"--", "-"}).exitCode, 2);
+  EXPECT_EQ(RunCli({"--", "-"}).exitCode, 2);
   // Short options: -h and -V as their long forms.
-  EXPECT_EQ(Cli({"-h"}).out, Cli({"--help"}).out);
-  EXPECT_EQ(Cli({"-V"}).out, Cli({"--version"}).out);
+  EXPECT_EQ(RunCli({"-h"}).out, RunCli({"--help"}).out);
+  EXPECT_EQ(RunCli({"-V"}).out, RunCli({"--version"}).out);
 }
 
 // A later segment given by mistake asks to rebuild from the index file; an
@@ -417,12 +410,12 @@ TEST(CliRedirect, LaterSegmentRebuildsFromTheIndexFile) {
   TempDir dir;
   const auto bytes = RandomBytes(250 * 1024, 8);
   WriteFile(dir / "f.bin", bytes);
-  ASSERT_EQ(Cli({dir / "f.bin", "--size=100"}).exitCode, 0);
+  ASSERT_EQ(RunCli({dir / "f.bin", "--size=100"}).exitCode, 0);
   ::unlink((dir / "f.bin").c_str());
   const auto before = ListDir(dir.path());
   ::mkdir((dir / "out").c_str(), 0755);
 
-  CommandResult res = Cli({dir / "f.bin.0002.seg", "-o", dir / "out"});
+  CommandResult res = RunCli({dir / "f.bin.0002.seg", "-o", dir / "out"});
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_TRUE(Contains(res.err, "tessaline-cli: warning: The selected file is not an Tessaline Segment Index file: " +
                                     (dir / "f.bin.0002.seg") +
@@ -441,7 +434,7 @@ TEST(CliRedirect, LaterSegmentRebuildsFromTheIndexFile) {
 
   // Without its index file the name is just a file to split.
   ::unlink((dir / "f.bin.0000.seg").c_str());
-  res = Cli({dir / "f.bin.0002.seg", "--size=100", "-o", dir / "out"});
+  res = RunCli({dir / "f.bin.0002.seg", "--size=100", "-o", dir / "out"});
   ASSERT_EQ(res.exitCode, 0) << res.err;
   EXPECT_TRUE(PathExists(dir / "out/f.bin.0002.seg.0000.seg"));
 }
@@ -454,12 +447,12 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   // A control byte in the name shows the JSON escaping.
   const std::string base = dir / "odd\x01name.bin";
   WriteFile(base, RandomBytes(500 * 1024, 6));
-  ASSERT_EQ(Cli({base, "--size=100"}).exitCode, 0);
+  ASSERT_EQ(RunCli({base, "--size=100"}).exitCode, 0);
   const std::string index = base + ".0000.seg", seg1 = base + ".0001.seg";
   // The text reports show the name with its control byte escaped.
   const std::string shownBase = dir.path() + "/odd\\x01name.bin", shownSeg1 = shownBase + ".0001.seg";
 
-  CommandResult ok = Cli({index, "--verify", "--json"});
+  CommandResult ok = RunCli({index, "--verify", "--json"});
   EXPECT_EQ(ok.exitCode, 0) << ok.out;
   EXPECT_EQ(std::count(ok.out.begin(), ok.out.end(), '\n'), 1) << ok.out;
   EXPECT_EQ(ok.out.find('\x01'), std::string::npos) << "a raw control byte in JSON";
@@ -470,7 +463,7 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
   EXPECT_TRUE(Contains(ok.out, "\"parity\":null,\"verdict\":\"exact\"")) << ok.out;
 
   FlipByte(seg1, 5000);
-  CommandResult bad = Cli({index, "--verify"});
+  CommandResult bad = RunCli({index, "--verify"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(Count(bad.out, "MD5 signature incorrect"), 2u) << bad.out;  // its line and the verdict
   EXPECT_TRUE(Contains(bad.out, shownSeg1 + ": MD5 signature incorrect\n")) << bad.out;
@@ -480,24 +473,24 @@ TEST(CliVerify, DamageIsNamedOnceAndJsonCarriesTheSet) {
                        "segment: " +
                            shownSeg1 + "\n"))
       << bad.out;
-  CommandResult badJson = Cli({index, "--verify", "--json"});
+  CommandResult badJson = RunCli({index, "--verify", "--json"});
   EXPECT_EQ(badJson.exitCode, 1);
   EXPECT_TRUE(Contains(badJson.out, "\"verdict\":\"inexact\"")) << badJson.out;
 
   // --info lists every segment with its size, present or not.
   ::unlink((base + ".0003.seg").c_str());
-  CommandResult info = Cli({index, "--info"});
+  CommandResult info = RunCli({index, "--info"});
   EXPECT_EQ(info.exitCode, 0) << info.out;
   EXPECT_TRUE(Contains(info.out, "segments:        6 data segments\n")) << info.out;
   EXPECT_TRUE(Contains(info.out, "  " + shownSeg1 + "  102400 bytes\n")) << info.out;
   EXPECT_TRUE(Contains(info.out, "  " + shownBase + ".0003.seg  missing\n")) << info.out;
-  CommandResult infoJson = Cli({index, "--info", "--json"});
+  CommandResult infoJson = RunCli({index, "--info", "--json"});
   EXPECT_TRUE(Contains(infoJson.out, "odd\\u0001name.bin.0003.seg\",\"size\":null,\"state\":\"missing\""))
       << infoJson.out;
-  EXPECT_EQ(Cli({index, "--json"}).exitCode, 2);
+  EXPECT_EQ(RunCli({index, "--json"}).exitCode, 2);
 
   // No index file: a message in the terminal's one style.
-  CommandResult none = Cli({dir / "none.bin.0000.seg", "--info"});
+  CommandResult none = RunCli({dir / "none.bin.0000.seg", "--info"});
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.err,
             "tessaline-cli: error: cannot open " + (dir / "none.bin.0000.seg") + ": No such file or directory\n");
@@ -510,13 +503,13 @@ TEST(CliReport, ParityIsCountedApart) {
   IsolatedHome home;
   TempDir dir;
   WriteFile(dir / "p.bin", RandomBytes(350 * 1024, 5));
-  CommandResult split = Cli({dir / "p.bin", "--size=100", "--raid"});
+  CommandResult split = RunCli({dir / "p.bin", "--size=100", "--raid"});
   ASSERT_EQ(split.exitCode, 0) << split.err;
   EXPECT_EQ(split.out.rfind((dir / "p.bin") + ": 4 segments of 100 KB + parity, 350.0 KiB in ", 0), 0u) << split.out;
-  CommandResult info = Cli({dir / "p.bin.0000.seg", "--info"});
+  CommandResult info = RunCli({dir / "p.bin.0000.seg", "--info"});
   EXPECT_TRUE(Contains(info.out, "segments:        4 data segments + parity\n")) << info.out;
   EXPECT_TRUE(Contains(info.out, "  " + (dir / "p.bin.0004.seg") + "  102400 bytes (parity)\n")) << info.out;
-  CommandResult verbose = Cli({dir / "p.bin", "--size=100", "--raid", "-y", "--verbose"});
+  CommandResult verbose = RunCli({dir / "p.bin", "--size=100", "--raid", "-y", "--verbose"});
   EXPECT_TRUE(Contains(verbose.out, "Segments Created:  5\n")) << verbose.out;
 }
 

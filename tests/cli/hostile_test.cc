@@ -27,6 +27,7 @@ namespace {
 
 using testing::CliPath;
 using testing::CommandResult;
+using testing::Contains;
 using testing::FirstControlByte;
 using testing::ListDir;
 using testing::PathExists;
@@ -34,8 +35,6 @@ using testing::ReadFile;
 using testing::RunCommand;
 using testing::TempDir;
 using testing::WriteFile;
-
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 CommandResult Cli(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
   args.insert(args.begin(), CliPath());

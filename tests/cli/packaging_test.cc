@@ -7,8 +7,6 @@
 namespace tess::testing {
 namespace {
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 #ifdef TESS_MAN_PAGES
 TEST(Packaging, ManPagesRender) {
   struct Row {

@@ -211,6 +211,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
 
 std::string CliPath() { return TESS_CLI_PATH; }
 
+CommandResult RunCli(std::vector<std::string> args) {
+  args.insert(args.begin(), CliPath());
+  return RunCommand(args);
+}
+
 bool MakeSparseFile(const std::string& path, int64_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;

@@ -82,5 +82,11 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::s
                   const std::string& outPath = "/dev/null");
 // The terminal program built with the tests.
 std::string CliPath();
+// Runs the terminal program built with the tests with args.
+CommandResult RunCli(std::vector<std::string> args);
+
+inline bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 }  // namespace tess::testing
