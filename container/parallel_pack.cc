@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,24 +30,17 @@ constexpr size_t kMaxUndigested = 2 * kMiB;
 // and spare.
 constexpr int kBlockBuffers = 16;
 
-// The largest power of two at most n (n >= 1).
-size_t FloorPow2(size_t n) {
-  size_t p = 1;
-  while (p <= n / 2) p *= 2;
-  return p;
-}
-
 }  // namespace
 
 PackGrid ChoosePackGrid(int64_t segmentBytes, int64_t chunkBytes) {
   PackGrid g;
   // Fine steps only where a step's output is a sizeable part of a segment.
-  const size_t wanted = FloorPow2(static_cast<size_t>(std::max<int64_t>(segmentBytes / 64, 1)));
+  const size_t wanted = std::bit_floor(static_cast<size_t>(std::max<int64_t>(segmentBytes / 64, 1)));
   // A segment that ends inside a piece has the rest of that piece
   // compressed again while the loop waits: when segments are small, a
   // piece is one step, which keeps that serial work small.
   const int64_t pieceCap = std::min<int64_t>(static_cast<int64_t>(kMaxPiece), std::max<int64_t>(wanted, 16384));
-  g.piece = FloorPow2(static_cast<size_t>(std::clamp<int64_t>(chunkBytes, 1, pieceCap)));
+  g.piece = std::bit_floor(static_cast<size_t>(std::clamp<int64_t>(chunkBytes, 1, pieceCap)));
   g.step = std::min(g.piece, std::max<size_t>(wanted, 1024));
   return g;
 }
@@ -131,18 +125,10 @@ void PackCompressor::Start() {
   for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
-void PackCompressor::Submit(std::shared_ptr<PackUnit> unit, bool urgent) {
+void PackCompressor::Submit(std::shared_ptr<PackUnit> unit) {
   MutexLock lock(mutex_);
-  if (urgent)
-    work_.push_front(std::move(unit));
-  else
-    work_.push_back(std::move(unit));
+  work_.push_back(std::move(unit));
   work_cv_.notify_one();
-}
-
-bool PackCompressor::Done(const PackUnit& unit) {
-  MutexLock lock(mutex_);
-  return unit.done;
 }
 
 void PackCompressor::Wait(const PackUnit& unit) {
@@ -421,7 +407,7 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     if (now)
       pool.RunHere(*u);
     else
-      pool.Submit(u, false);
+      pool.Submit(u);
     return u;
   };
   auto fill = [&] {

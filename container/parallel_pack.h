@@ -91,10 +91,9 @@ class PackCompressor {
   PackCompressor& operator=(const PackCompressor&) = delete;
 
   void Start();
-  void Submit(std::shared_ptr<PackUnit> unit, bool urgent);
+  void Submit(std::shared_ptr<PackUnit> unit);
   // Reads and compresses unit on the calling thread.
   void RunHere(PackUnit& unit);
-  bool Done(const PackUnit& unit);
   void Wait(const PackUnit& unit);
   void Stop();
 
