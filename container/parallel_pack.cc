@@ -24,6 +24,8 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 constexpr size_t kMaxPiece = 131072;
+// The first bytes of a unit that tell whether it shrinks at all.
+constexpr size_t kPackProbe = 4096;
 // Source bytes queued for the pack writer at most.
 constexpr size_t kMaxUndigested = 2 * kMiB;
 // Compressed blocks queued for the pack writer and the sink, being built,
@@ -52,34 +54,65 @@ void CompressPackUnit(PackUnit& u, z_stream& z) {
   u.out.resize(u.len + u.len / 8 + 64 * (steps + 1));
   u.marks.clear();
   u.marks.reserve(steps);
-  if (deflateReset(&z) != Z_OK) {
-    u.zret = Z_STREAM_ERROR;
-    return;
-  }
-  z.next_out = u.out.data();
-  z.avail_out = static_cast<uInt>(u.out.size());
+  u.zret = Z_OK;
+  // Starts the unit's output over with another coding. deflateReset keeps
+  // the level and strategy of the unit before.
+  auto restart = [&](int level, int strategy) {
+    z.next_out = u.out.data();
+    z.avail_out = static_cast<uInt>(u.out.size());
+    if (deflateReset(&z) != Z_OK || deflateParams(&z, level, strategy) != Z_OK) u.zret = Z_STREAM_ERROR;
+    return u.zret == Z_OK;
+  };
+  // Compresses the n source bytes at from, flushed; false on a zlib error.
+  auto deflateRun = [&](size_t from, size_t n) {
+    z.next_in = const_cast<Bytef*>(src + from);
+    z.avail_in = static_cast<uInt>(n);
+    const int r = deflate(&z, Z_SYNC_FLUSH);
+    if (r != Z_OK || z.avail_in != 0 || z.avail_out == 0) u.zret = r != Z_OK ? r : Z_BUF_ERROR;
+    return u.zret == Z_OK;
+  };
+  auto output = [&] { return u.out.size() - z.avail_out; };
   uLong adler = adler32(0L, Z_NULL, 0);
   uLong crc = crc32(0L, Z_NULL, 0);
   size_t done = 0, packed = 0;
-  while (done < u.len) {
-    const size_t n = std::min(u.step, u.len - done);
-    z.next_in = const_cast<Bytef*>(src + done);
-    z.avail_in = static_cast<uInt>(n);
-    const int r = deflate(&z, Z_SYNC_FLUSH);
-    if (r != Z_OK || z.avail_in != 0 || z.avail_out == 0) {
-      u.zret = r != Z_OK ? r : Z_BUF_ERROR;
-      return;
-    }
-    const size_t now = u.out.size() - z.avail_out;
+  // The n bytes after done are in the output: a mark where a step ends.
+  auto advance = [&](size_t n) {
     adler = adler32_z(adler, src + done, n);
-    crc = crc32_z(crc, u.out.data() + packed, now - packed);
+    crc = crc32_z(crc, u.out.data() + packed, output() - packed);
     done += n;
-    packed = now;
-    u.marks.push_back(PackUnit::Mark{static_cast<uint32_t>(done), static_cast<uint32_t>(packed),
-                                     static_cast<uint32_t>(adler), static_cast<uint32_t>(crc)});
+    packed = output();
+    if (done % u.step == 0 || done == u.len)
+      u.marks.push_back(PackUnit::Mark{static_cast<uint32_t>(done), static_cast<uint32_t>(packed),
+                                       static_cast<uint32_t>(adler), static_cast<uint32_t>(crc)});
+  };
+
+  // Level 1 costs as much on bytes that matches cannot shorten as on
+  // text: random or already compressed data, which does not shrink at all,
+  // and data such as base64 that Huffman coding alone shrinks as well. The
+  // unit's first KiB, coded both ways, choose its coding: stored (a copy)
+  // when neither saves 1/32, Huffman only when it does no worse.
+  const size_t probe = std::min<size_t>({kPackProbe, u.step, u.len});
+  if (probe < u.len) {
+    if (!restart(1, Z_HUFFMAN_ONLY) || !deflateRun(0, probe)) return;
+    const size_t huffman = output();
+    if (!restart(1, Z_DEFAULT_STRATEGY) || !deflateRun(0, probe)) return;
+    const size_t matched = output();
+    if (std::min(huffman, matched) >= probe - probe / 32) {
+      if (!restart(0, Z_DEFAULT_STRATEGY)) return;
+    } else if (huffman <= matched) {
+      if (!restart(1, Z_HUFFMAN_ONLY)) return;
+    } else {
+      advance(probe);
+    }
+  } else if (!restart(1, Z_DEFAULT_STRATEGY)) {
+    return;
+  }
+  while (done < u.len) {
+    const size_t n = std::min(u.step - done % u.step, u.len - done);
+    if (!deflateRun(done, n)) return;
+    advance(n);
   }
   u.out.resize(packed);
-  u.zret = Z_OK;
 }
 
 size_t PackStreamSize(const std::vector<PackPart>& parts) {
@@ -504,6 +537,19 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
     } else {
       CompressedFrame{static_cast<uint32_t>(raw), storedLength, static_cast<uint32_t>(rawCrc)}.Store(frame);
       written = raw + frameBytes;
+      // Many small runs are gathered into one buffer first: a write
+      // handed to the sink costs the digest thread more than the copy
+      // costs the loop.
+      if (runs.size() > 2) {
+        std::shared_ptr<uint8_t> buffer = blocks->Get();
+        if (!buffer) return fail(kSplitNoMemory);
+        size_t at = 0;
+        for (const ByteRun& r : runs) {
+          std::memcpy(buffer.get() + at, r.data, r.size);
+          at += r.size;
+        }
+        runs.assign(1, ByteRun{buffer.get(), at, buffer});
+      }
       // The frame, then the runs two to a write.
       for (size_t k = 0; k < runs.size(); k += 2) {
         Chunk c;

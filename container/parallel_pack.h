@@ -3,7 +3,8 @@
 //
 // The source is cut into pieces on a fixed grid, and every piece is read
 // and compressed on its own, on a pool, as raw deflate with a sync flush every
-// step bytes. The output up to any step's end decodes the piece up to that
+// step bytes (level 1, Huffman coding only or stored, whichever its first
+// bytes show best). The output up to any step's end decodes the piece up to that
 // point, and pieces join into one zlib stream, so a block is a run of
 // pieces (the last one possibly cut at a step) behind a zlib header, with
 // an empty final deflate block and the Adler-32 behind them. A segment's
@@ -60,8 +61,9 @@ struct PackUnit {
   bool unreadable() const { return readErr != 0 || shortRead; }
 };
 
-// Compresses unit.src into unit.out and its marks. z is a raw deflate
-// stream at level 1.
+// Compresses unit.src into unit.out and its marks, at level 1, with
+// Huffman coding only, or stored, as its first bytes show best. z is a raw
+// deflate stream; the unit sets its level and strategy.
 void CompressPackUnit(PackUnit& unit, z_stream& z);
 
 // The zlib stream of a block made of parts, each a unit's output up to one

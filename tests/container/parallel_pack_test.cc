@@ -165,6 +165,61 @@ TEST(ParallelPackStream, CutPiecesJoinIntoOneZlibStream) {
   EXPECT_TRUE(back == Bytes(data.begin(), data.begin() + 131072 + 16384));
 }
 
+TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
+  // Words that matches shorten, letters of a 64-symbol alphabet that only
+  // Huffman coding shortens, and random bytes that are stored; steps below
+  // and above the probe, with a short last step.
+  struct Case {
+    const char* what;
+    Bytes data;
+    double maxRatio, minRatio;
+  };
+  const size_t n = 65536 + 100;
+  Bytes letters = RandomBytes(n, 9);
+  for (uint8_t& c : letters) c = static_cast<uint8_t>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[c % 64]);
+  const std::vector<Case> cases = {{"words", CompressibleBytes(n, 3), 0.34, 0.0},
+                                   {"letters", letters, 0.80, 0.5},
+                                   {"random", RandomBytes(n, 5), 1.02, 1.0}};
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  for (const size_t step : {size_t(1024), size_t(16384)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
+      PackUnit u;
+      u.len = n;
+      u.step = step;
+      u.src.reset(new uint8_t[n]);
+      std::copy(c.data.begin(), c.data.end(), u.src.get());
+      CompressPackUnit(u, z);
+      ASSERT_EQ(u.zret, Z_OK);
+      ASSERT_EQ(u.marks.size(), (n + step - 1) / step);
+      const double ratio = double(u.marks.back().packed) / double(n);
+      EXPECT_LE(ratio, c.maxRatio);
+      EXPECT_GE(ratio, c.minRatio);
+      EXPECT_EQ(u.out.size(), u.marks.back().packed);
+      for (const PackUnit::Mark& m : u.marks) {
+        ASSERT_EQ(m.raw, std::min(n, ((m.raw + step - 1) / step) * step));
+        EXPECT_EQ(m.adler, adler32(adler32(0L, Z_NULL, 0), u.src.get(), m.raw));
+        EXPECT_EQ(m.crc, Crc32(u.out.data(), m.packed));
+        // The output up to a mark decodes to the source up to it.
+        z_stream in{};
+        ASSERT_EQ(inflateInit2(&in, -15), Z_OK);
+        Bytes back(n + 1);
+        in.next_in = u.out.data();
+        in.avail_in = m.packed;
+        in.next_out = back.data();
+        in.avail_out = uInt(back.size());
+        EXPECT_EQ(inflate(&in, Z_SYNC_FLUSH), Z_OK);
+        EXPECT_EQ(in.avail_in, 0u);
+        EXPECT_TRUE(Bytes(back.begin(), back.begin() + long(back.size() - in.avail_out)) ==
+                    Bytes(c.data.begin(), c.data.begin() + m.raw));
+        inflateEnd(&in);
+      }
+    }
+  }
+  deflateEnd(&z);
+}
+
 TEST(ParallelPackFailures, ToldAsTheDefaultSplitTellsThem) {
   struct Case {
     const char* what;
