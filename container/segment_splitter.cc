@@ -241,6 +241,7 @@ class CSegmentSplitter::Run {
   std::optional<Outcome> OpenNextSegment();
   void ShowProgress();
   void PlanNextRead();
+  std::vector<PlannedRead> PlanStoredReads() const;
   int64_t FitRead(int64_t want, int64_t fill) const;
 
   Outcome Fail(std::string text);
@@ -269,6 +270,7 @@ class CSegmentSplitter::Run {
   int64_t read_pos_ = 0;   // source bytes read so far
   int64_t kb_done_ = 0;    // progress
   bool end_of_source_ = false;
+  bool last_block_stored_ = false;  // the last compressed block did not shrink
 };
 
 std::optional<Outcome> CSegmentSplitter::OpenSource() {
@@ -427,6 +429,7 @@ std::optional<Outcome> CSegmentSplitter::Run::WriteCompressedBlock(const Chunk& 
   if (block.zret != 0) {
     return Fail(SplitCompressionFailed(block.zret));
   }
+  last_block_stored_ = block.storedLength >= chunk.got;
   uint8_t frame[kCompressedFrameSize];
   CompressedFrame{static_cast<uint32_t>(got_), block.storedLength, block.blockCrc}.Store(frame);
   const int64_t written = static_cast<int64_t>(block.payload.got + kCompressedFrameSize);
@@ -501,11 +504,32 @@ void CSegmentSplitter::Run::ShowProgress() {
 // compressors what follows it.
 void CSegmentSplitter::Run::PlanNextRead() {
   read_size_ = FitRead(read_size_, segment_fill_);
+  if (layout_.compress && last_block_stored_) {
+    compressor_.AheadPlan(PlanStoredReads());
+    return;
+  }
   const bool closes = ReadClosesSegment(read_size_);
   const int64_t firstReadSize = FitRead(layout_.chunkBytes, layout_.headerBytes);
   const int64_t wholeChunkRoom = layout_.segmentBytes - layout_.chunkBytes - layout_.frameBytes;
   compressor_.Ahead(read_pos_, static_cast<size_t>(read_size_), wholeChunkRoom - segment_fill_, closes,
                     wholeChunkRoom - layout_.headerBytes, static_cast<size_t>(firstReadSize));
+}
+
+// The reads ahead if every block is stored as read, as blocks of data
+// that does not shrink are: each then grows its segment by its size and a
+// frame, so every read's start and size is known now, across segment ends.
+std::vector<PlannedRead> CSegmentSplitter::Run::PlanStoredReads() const {
+  std::vector<PlannedRead> plan;
+  int64_t pos = read_pos_, fill = segment_fill_, size = read_size_;
+  while (static_cast<int>(plan.size()) < compressor_.lookahead() && pos < layout_.sourceSize && size > 0) {
+    plan.push_back(PlannedRead{pos, static_cast<size_t>(size)});
+    pos += size;
+    fill += size + layout_.frameBytes;
+    const bool full = fill / 1024 >= static_cast<int64_t>(layout_.segmentSizeKB) || ReadClosesSegment(size);
+    if (full) fill = layout_.headerBytes;
+    size = FitRead(full ? layout_.chunkBytes : size, fill);
+  }
+  return plan;
 }
 
 // A read of want bytes, cut so that its block fits in a segment that holds

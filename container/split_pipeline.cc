@@ -521,6 +521,35 @@ void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfte
   }
 }
 
+void BlockCompressor::AheadPlan(const std::vector<PlannedRead>& plan) {
+  if (!threaded_) return;
+  MutexLock lock(mutex_);
+  size_t keep = 0;
+  while (keep < ahead_.size() && keep < plan.size() && ahead_[keep]->input.pos == plan[keep].pos &&
+         ahead_[keep]->want == plan[keep].size)
+    ++keep;
+  if (keep < ahead_.size()) {
+    const std::vector<std::shared_ptr<Job>> dropped(ahead_.begin() + static_cast<std::ptrdiff_t>(keep), ahead_.end());
+    std::erase_if(work_, [&](const std::shared_ptr<Job>& j) {
+      return std::find(dropped.begin(), dropped.end(), j) != dropped.end();
+    });
+    ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(keep), ahead_.end());
+  }
+  for (size_t k = keep; k < plan.size(); ++k) {
+    if (!ahead_.empty() && ahead_.back()->input.got < ahead_.back()->want) break;  // the source ends there
+    auto job = std::make_shared<Job>();
+    job->want = plan[k].size;
+    lock.Unlock();
+    const bool ok = source_.Peek(plan[k].pos, job->want, job->input);
+    lock.Lock();
+    if (!ok || job->input.got == 0) break;
+    ahead_.push_back(job);
+    work_.push_back(job);
+    work_cv_.notify_one();
+  }
+  next_pos_ = ahead_.empty() ? -1 : ahead_.back()->input.pos + static_cast<int64_t>(ahead_.back()->input.got);
+}
+
 void BlockCompressor::WorkerLoop(int index) {
   uint8_t* scratch = worker_scratch_[static_cast<size_t>(index)].data();
   for (;;) {

@@ -259,6 +259,12 @@ struct CompressedBlock {
   Chunk payload;              // zlib stream, or the source bytes when it did not shrink
 };
 
+// A read the loop is expected to make.
+struct PlannedRead {
+  int64_t pos = 0;
+  size_t size = 0;
+};
+
 // Compresses blocks with compress2 at level 1. Threaded: while the loop
 // reads whole chunks it compresses the following chunks ahead on a pool;
 // a result is used only for the very bytes the loop then reads.
@@ -280,6 +286,9 @@ class BlockCompressor {
   // nextFirst: the size of the new segment's first read (0: a whole chunk).
   void Ahead(int64_t pos, size_t e, int64_t room = INT64_MAX, bool closesAfter = false, int64_t newRoom = 0,
              size_t nextFirst = 0);
+  // Compresses ahead exactly the reads the loop expects to make next, in
+  // order; jobs ahead that differ from them are dropped.
+  void AheadPlan(const std::vector<PlannedRead>& plan);
   void Stop();
   int lookahead() const { return depth_; }
 

@@ -54,6 +54,10 @@ TEST(CompressedSplitBytes, SameAsBeforeOnFixedInputs) {
       {"compressible, 300 KB segments", CompressibleBytes(2000000, 6), 300, "4163c7d1236a1471b06b99ff724de3ca"},
       {"mixed, 1500 KB segments", Mixed(9000000, 7), 1500, "452893640ff9d5b5ef5bb1559f336e41"},
       {"random, 1 MiB segments", RandomBytes(4000000, 8), 1024, "7ce4cc9aa6f9b486a1014173481850d6"},
+      // Reads planned across segment ends while blocks do not shrink, and
+      // dropped when one does.
+      {"random, 2 MiB segments", RandomBytes(7000000, 9), 2048, "3c09c2af2fcf203f4e93f8705e88befe"},
+      {"mixed, 1 MiB segments", Mixed(6000000, 10), 1024, "97a09cd71232814bbc25ab6a3737c65a"},
   };
   for (const Case& c : cases) {
     for (bool threaded : {true, false}) {
