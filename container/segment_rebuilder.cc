@@ -317,8 +317,9 @@ namespace {
 constexpr size_t kPipelineSlots = 8;
 
 // Inflaters beside the rebuild's own thread, the reader, the hasher and
-// the writer; each keeps about two blocks in flight.
-int DefaultInflateThreads() { return std::min(16, UsableCpus() - 1); }
+// the writer; each keeps about two blocks in flight. One CPU inflates
+// inline.
+int DefaultInflateThreads() { return UsableCpus() > 1 ? std::min(16, PoolThreads()) : 0; }
 // A segment shorter than this, with none to follow it, is read inline:
 // over a few blocks the handoffs cost more than the overlap gains. Where
 // further segments follow, the reading ahead runs on into them.

@@ -198,10 +198,7 @@ struct HelperSizes {
 HelperSizes SizeHelpers(const SplitTuning& tuning, bool compress) {
   HelperSizes sizes;
   sizes.compressThreads = tuning.compressThreads;
-  if (sizes.compressThreads < 1) {
-    const int cpus = UsableCpus();
-    sizes.compressThreads = cpus > 2 ? cpus - 1 : 1;
-  }
+  if (sizes.compressThreads < 1) sizes.compressThreads = PoolThreads();
   sizes.lookahead = compress ? sizes.compressThreads * 2 + 2 : 4;
   return sizes;
 }

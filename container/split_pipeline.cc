@@ -386,10 +386,7 @@ BlockCompressor::~BlockCompressor() { Stop(); }
 bool BlockCompressor::Start() {
   if (!out_.Allocate(chunk_size_)) return false;
   if (!threaded_) return true;
-  if (threads_ < 1) {
-    const int cpus = UsableCpus();
-    threads_ = cpus > 2 ? cpus - 1 : 1;
-  }
+  if (threads_ < 1) threads_ = PoolThreads();
   depth_ = threads_ * 2;
   out_pool_ = BufferPool::Make(CompressBoundOf(chunk_size_), SizeSplitPools(0, threads_).blocks);
   if (!out_pool_ || !scratch_.Allocate(chunk_size_)) return false;

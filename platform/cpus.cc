@@ -12,4 +12,9 @@ int UsableCpus() {
   return n > 0 ? n : 1;
 }
 
+int PoolThreads() {
+  const int cpus = UsableCpus();
+  return cpus > 2 ? cpus - 1 : cpus;
+}
+
 }  // namespace tess
