@@ -231,6 +231,7 @@ class CSegmentSplitter::Run {
 
   bool ReadClosesSegment(int64_t readSize) const;
   bool SegmentIsFull() const;
+  bool SegmentIsFull(int64_t fill, int64_t readSize) const;
   // The next file is made before it is known whether any source data is left.
   std::optional<Outcome> CrossSegmentBoundary();
   std::optional<Outcome> CloseSegment();
@@ -445,8 +446,11 @@ bool CSegmentSplitter::Run::ReadClosesSegment(int64_t readSize) const {
   return 0.3 * static_cast<double>(layout_.chunkBytes) > static_cast<double>(readSize);
 }
 
-bool CSegmentSplitter::Run::SegmentIsFull() const {
-  return segment_fill_ / 1024 >= static_cast<int64_t>(layout_.segmentSizeKB) || ReadClosesSegment(read_size_);
+bool CSegmentSplitter::Run::SegmentIsFull() const { return SegmentIsFull(segment_fill_, read_size_); }
+
+// After a read of readSize, with the segment at fill bytes.
+bool CSegmentSplitter::Run::SegmentIsFull(int64_t fill, int64_t readSize) const {
+  return fill / 1024 >= static_cast<int64_t>(layout_.segmentSizeKB) || ReadClosesSegment(readSize);
 }
 
 std::optional<Outcome> CSegmentSplitter::Run::CrossSegmentBoundary() {
@@ -522,7 +526,7 @@ std::vector<PlannedRead> CSegmentSplitter::Run::PlanStoredReads() const {
     plan.push_back(PlannedRead{pos, static_cast<size_t>(size)});
     pos += size;
     fill += size + layout_.frameBytes;
-    const bool full = fill / 1024 >= static_cast<int64_t>(layout_.segmentSizeKB) || ReadClosesSegment(size);
+    const bool full = SegmentIsFull(fill, size);
     if (full) fill = layout_.headerBytes;
     size = FitRead(full ? layout_.chunkBytes : size, fill);
   }

@@ -457,11 +457,11 @@ void BlockCompressor::DropAhead() {
   next_pos_ = -1;
 }
 
-void BlockCompressor::KeepFront() {
-  std::shared_ptr<Job> front = ahead_.front();
-  ahead_.clear();
-  ahead_.push_back(front);
-  std::erase_if(work_, [&](const std::shared_ptr<Job>& j) { return j != front; });
+void BlockCompressor::DropAheadFrom(size_t keep) {
+  if (keep >= ahead_.size()) return;
+  const auto from = ahead_.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::erase_if(work_, [&](const std::shared_ptr<Job>& j) { return std::find(from, ahead_.end(), j) != ahead_.end(); });
+  ahead_.erase(from, ahead_.end());
 }
 
 void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfter, int64_t newRoom, size_t nextFirst) {
@@ -476,7 +476,7 @@ void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfte
     // The next reads depend on this block's size; a block compressed ahead
     // for exactly this read (a segment's cut first read) is kept.
     if (!ahead_.empty() && ahead_.front()->input.pos == pos && ahead_.front()->want == e)
-      KeepFront();
+      DropAheadFrom(1);
     else
       DropAhead();
     return;
@@ -491,7 +491,7 @@ void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfte
   if (!ahead_.empty() && (ahead_.front()->input.pos != pos || ahead_.front()->input.got > e)) DropAhead();
   // After the segment that closes, the next one starts with a read of
   // nextFirst bytes.
-  if (closesAfter && ahead_.size() > 1 && ahead_[1]->want != nextFirst) KeepFront();
+  if (closesAfter && ahead_.size() > 1 && ahead_[1]->want != nextFirst) DropAheadFrom(1);
   // A cut read beyond the first: what follows depends on its size.
   if (ahead_.size() > 1 && ahead_.back()->want != chunk_size_) return;
   if (ahead_.empty()) {
@@ -525,13 +525,7 @@ void BlockCompressor::AheadPlan(const std::vector<PlannedRead>& plan) {
   while (keep < ahead_.size() && keep < plan.size() && ahead_[keep]->input.pos == plan[keep].pos &&
          ahead_[keep]->want == plan[keep].size)
     ++keep;
-  if (keep < ahead_.size()) {
-    const std::vector<std::shared_ptr<Job>> dropped(ahead_.begin() + static_cast<std::ptrdiff_t>(keep), ahead_.end());
-    std::erase_if(work_, [&](const std::shared_ptr<Job>& j) {
-      return std::find(dropped.begin(), dropped.end(), j) != dropped.end();
-    });
-    ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(keep), ahead_.end());
-  }
+  DropAheadFrom(keep);
   for (size_t k = keep; k < plan.size(); ++k) {
     if (!ahead_.empty() && ahead_.back()->input.got < ahead_.back()->want) break;  // the source ends there
     auto job = std::make_shared<Job>();

@@ -302,7 +302,7 @@ class BlockCompressor {
   CompressedBlock Run(const Chunk& chunk, uint8_t* scratch, const std::shared_ptr<uint8_t>& out, size_t capacity);
   void WorkerLoop(int index);
   void DropAhead() REQUIRES(mutex_);
-  void KeepFront() REQUIRES(mutex_);  // drops all but the first job ahead
+  void DropAheadFrom(size_t keep) REQUIRES(mutex_);  // drops the jobs ahead after the first keep
   void NoteGrowth(const CompressedBlock& b) REQUIRES(mutex_);
 
   bool threaded_;
