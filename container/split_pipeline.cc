@@ -459,9 +459,9 @@ void BlockCompressor::DropAhead() {
 
 void BlockCompressor::DropAheadFrom(size_t keep) {
   if (keep >= ahead_.size()) return;
-  const auto from = ahead_.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::erase_if(work_, [&](const std::shared_ptr<Job>& j) { return std::find(from, ahead_.end(), j) != ahead_.end(); });
-  ahead_.erase(from, ahead_.end());
+  const auto from = ahead_.begin() + static_cast<std::ptrdiff_t>(keep), to = ahead_.end();
+  std::erase_if(work_, [&](const std::shared_ptr<Job>& j) { return std::find(from, to, j) != to; });
+  ahead_.erase(from, to);
 }
 
 void BlockCompressor::Ahead(int64_t pos, size_t e, int64_t room, bool closesAfter, int64_t newRoom, size_t nextFirst) {
