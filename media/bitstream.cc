@@ -231,16 +231,17 @@ void H264Reader::Nal(const uint8_t* nal, size_t size, H264Picture& pic) {
           if (!br.Bit()) continue;
           int last = 8, next = 8;
           for (int j = 0; j < (i < 6 ? 16 : 64) && !br.overrun(); ++j) {
-            if (next != 0) next = (last + br.Se() + 256) % 256;
+            if (next != 0) next = int((last + int64_t(br.Se()) + 256) % 256);
             last = next == 0 ? last : next;
           }
         }
       }
     }
-    s.log2MaxFrameNum = int(br.Ue()) + 4;
+    // Damaged fields can hold up to 2^32 - 1; anything above 12 is refused below.
+    s.log2MaxFrameNum = int(std::min<uint32_t>(br.Ue(), 13)) + 4;
     s.pocType = int(br.Ue());
     if (s.pocType == 0) {
-      s.log2MaxPocLsb = int(br.Ue()) + 4;
+      s.log2MaxPocLsb = int(std::min<uint32_t>(br.Ue(), 13)) + 4;
     } else if (s.pocType == 1) {
       br.Skip(1);
       br.Se();

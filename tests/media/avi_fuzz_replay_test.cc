@@ -92,5 +92,20 @@ TEST(MediaFuzzReplay, DamagedAviFilesEndCleanly) {
   EXPECT_EQ(cases, 120 + 48);
 }
 
+// Inputs the fuzzer found, kept so every build replays them.
+TEST(MediaFuzzReplay, FoundInputsEndCleanly) {
+  const std::vector<Bytes> found = {
+      // An SPS whose Exp-Golomb fields reach 2^32 - 1 (frame number and
+      // scaling list sizes overflowed an int).
+      {0x01, 0x00, 0x00, 0x01, 0x27, 0x53, 0x01, 0xfe, 0x03, 0xff, 0x00, 0x00,
+       0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0xff, 0xff},
+  };
+  IsolatedHome home;
+  for (const Bytes& d : found) {
+    TempDir work;
+    fuzzing::RunAviMediaCase(d.data(), d.size(), work.path());
+  }
+}
+
 }  // namespace
 }  // namespace tess::testing
