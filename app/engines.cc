@@ -16,7 +16,7 @@ Routes DefaultRoutes() {
   r.rebuild = RunRebuildJob;
   r.querySourceFormat = [](JobRecord& job, const std::string& path) { return QuerySourceFormat(job, path); };
   r.mpegSmartSplit = [](JobRecord& job, const std::string& path) {
-    return SmartSplitFile(job, path, IsDirectX8Available);
+    return SmartSplitFile(job, path, MediaLibrariesAvailable);
   };
   r.dvrmsSmartSplit = RunDvrMsSmartSplit;
   r.aviSmartSplit = RunAviSmartSplit;

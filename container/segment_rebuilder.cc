@@ -697,7 +697,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::TakeSetParameters() {
           dir + "\n\nThis operation can not be completed.");
       return Step::Stop;
     }
-    if (totalKB_ > 4194303u && !IsNtfsVolume(dir)) {
+    if (totalKB_ > 4194303u && !VolumeHoldsFilesOver4GiB(dir)) {
       ShowError(
           "REBUILD ERROR:\n\nFiles larger than 4.3GB (4,294,967,295 bytes) can only be restored to volumes\n"
           "formatted using the NTFS file system.\n\nThis operation can not be completed.");

@@ -85,6 +85,9 @@ struct JobRecord {
   OptionValue PromptUserForDestination;
   OptionValue CreateRAIDSegments;
   OptionValue CompressSegments;
+  // Stored, logged and shown on the Options page, but read by no engine: the
+  // preview here always decodes through FFmpeg, so there is no other set of
+  // components to choose.
   OptionValue UseDefaultDshowOnPreview;
   OptionValue CorrectInvalidAudioSync;
   OptionValue ZeroSegmentClockReferences;

@@ -52,7 +52,7 @@ bool CAviSmartSplitter::PrepareFirstSegment(const std::string& name) {
 
 // The libraries' presence and the media analysis; false after a message.
 bool CAviSmartSplitter::Analyse(SCompFmt0& video, MediaType& audio, MediaInfo& info) {
-  if (!IsDirectX8Available()) {
+  if (!MediaLibrariesAvailable()) {
     job.ui->MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
     return false;
   }

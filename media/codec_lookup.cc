@@ -88,7 +88,7 @@ std::vector<Compressor> ListCompressors(CompressorCategory category, const std::
   return out;
 }
 
-bool Get_Filter_from_FOURCC_code(CompressorCategory category, const std::string& code, Compressor& out, bool logNames) {
+bool FindEncoderByFourcc(CompressorCategory category, const std::string& code, Compressor& out, bool logNames) {
   const std::string want = "\\" + code;
   for (Compressor& k : ListCompressors(category, code)) {
     if (logNames) WriteLog("Get_Filter:  " + k.displayName);
@@ -102,7 +102,7 @@ bool Get_Filter_from_FOURCC_code(CompressorCategory category, const std::string&
   return false;
 }
 
-bool Get_Filter_IFilterMapper2(const JobRecord& job, const MediaType& audio, Compressor& out) {
+bool FindAudioEncoderForSource(const JobRecord& job, const MediaType& audio, Compressor& out) {
   const AVCodecID id = av_codec_get_id(Tables(CompressorCategory::Audio), audio.subtype);
   if (id == AV_CODEC_ID_NONE) return false;
   void* it = nullptr;

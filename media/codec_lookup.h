@@ -31,10 +31,10 @@ std::vector<Compressor> ListCompressors(CompressorCategory category, const std::
 
 // The first listed encoder whose display name's last part starts with
 // "\" + code. False when none matches.
-bool Get_Filter_from_FOURCC_code(CompressorCategory category, const std::string& code, Compressor& out,
+bool FindEncoderByFourcc(CompressorCategory category, const std::string& code, Compressor& out,
                                  bool logNames = false);
 // An encoder producing exactly the audio type's format.
-bool Get_Filter_IFilterMapper2(const JobRecord& job, const MediaType& audio, Compressor& out);
+bool FindAudioEncoderForSource(const JobRecord& job, const MediaType& audio, Compressor& out);
 // "Enum_Filter:  NAME" for every listed encoder of the category.
 void EnumerateCompressors(CompressorCategory category);
 

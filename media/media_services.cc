@@ -56,14 +56,14 @@ const MediaModule* LoadMediaModule() {
   return module;
 }
 
-bool IsDirectX8Available() {
+bool MediaLibrariesAvailable() {
   const MediaModule* m = LoadMediaModule();
   return m && m->available && m->available();
 }
 
 Outcome RunAviSmartSplit(JobRecord& job, const std::string& sourcePath) {
   const MediaModule* m = LoadMediaModule();
-  if (!m || !m->aviSmartSplit || !IsDirectX8Available()) {
+  if (!m || !m->aviSmartSplit || !MediaLibrariesAvailable()) {
     job.ui->MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
     return Outcome::Of(OutcomeKind::Refused);
   }

@@ -39,7 +39,7 @@ const MediaModule* LoadMediaModule();
 
 // Nothing of DirectX: true when the media module loads and the FFmpeg
 // libraries initialise (the preview plays the source through them).
-bool IsDirectX8Available();
+bool MediaLibrariesAvailable();
 
 // The text shown when the media libraries are missing.
 extern const char* const kMediaLibrariesMissing;

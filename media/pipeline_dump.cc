@@ -9,13 +9,13 @@
 
 namespace tess {
 
-bool EnumFilters(const JobRecord& job, const Pipeline& graph) {
+bool LogPipelineStages(const JobRecord& job, const Pipeline& graph) {
   (void)job;
   for (const std::string& name : graph.filters) WriteLog("EnumFilters:  " + name);
   return true;
 }
 
-int SaveGraphToFile(const Pipeline& graph, const std::string& path) {
+int WritePipelineDump(const Pipeline& graph, const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
   std::FILE* f = std::fopen(path.c_str(), "w");

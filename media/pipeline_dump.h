@@ -15,8 +15,8 @@ struct Pipeline {
 };
 
 // Writes "EnumFilters:  NAME" for every stage. True after a complete walk.
-bool EnumFilters(const JobRecord& job, const Pipeline& graph);
+bool LogPipelineStages(const JobRecord& job, const Pipeline& graph);
 // Writes the text description to path (replacing it). 0, or a negative errno.
-int SaveGraphToFile(const Pipeline& graph, const std::string& path);
+int WritePipelineDump(const Pipeline& graph, const std::string& path);
 
 }  // namespace tess

@@ -1265,15 +1265,15 @@ bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName,
   if (!info.uncompressedRgb) {
     const std::string code = ApplyFourccAlias(MediaSubtypeCode(video.mt));
     MediaLog(job, "AVI_SmartSplit:  FOURCC_alias - " + code);
-    if (!Get_Filter_from_FOURCC_code(CompressorCategory::Video, code, videoEncoder)) {
+    if (!FindEncoderByFourcc(CompressorCategory::Video, code, videoEncoder)) {
       const std::string message =
           "ERROR:\n\nUnable to find a video compression codec that supports the source file format." +
           std::string(kSplitOff) + "\n\n" + codecLine;
       ui.MessageBox(message, Buttons::Ok, Icon::Error);
       if (log) {
-        EnumFilters(job, graph);
+        LogPipelineStages(job, graph);
         WriteLog("AVI_SmartSplit:  " + message);
-        SaveGraphToFile(graph, GraphPath());
+        WritePipelineDump(graph, GraphPath());
       }
       return false;
     }
@@ -1286,8 +1286,8 @@ bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName,
     const std::string id = MediaSubtypeCode(audio);
     MediaLog(job, "AVI_SmartSplit:  Audio Codec ID -  " + id);
     Compressor audioEncoder;
-    if (!Get_Filter_IFilterMapper2(job, audio, audioEncoder) &&
-        !Get_Filter_from_FOURCC_code(CompressorCategory::Audio, id, audioEncoder)) {
+    if (!FindAudioEncoderForSource(job, audio, audioEncoder) &&
+        !FindEncoderByFourcc(CompressorCategory::Audio, id, audioEncoder)) {
       MediaLog(job, "AVI_SmartSplit:  No compatible audio compression codec detected.  Audio Codec ID -  " + id);
       Answer a = ui.MessageBox(
           "ERROR:\n\nUnable to find an audio compression codec that supports the source file format.\n\nAudio Codec "
@@ -1386,8 +1386,8 @@ bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName,
     return failCode(runFailed, "Unable to run the FFmpeg media pipeline", err);
   }
   if (segmentNumber == 0 && log) {
-    EnumFilters(job, graph);
-    SaveGraphToFile(graph, GraphPath());
+    LogPipelineStages(job, graph);
+    WritePipelineDump(graph, GraphPath());
   }
 
   RenderContext rc(splitter, job, src, mux);

@@ -72,7 +72,7 @@ int64_t GetFreeSpaceKB(const std::string& dir) {
   return static_cast<int64_t>(bytes / 1024);
 }
 
-bool IsNtfsVolume(const std::string& path) {
+bool VolumeHoldsFilesOver4GiB(const std::string& path) {
   struct statfs fs;
   std::string p = path.empty() ? std::string(".") : path;
   // The volume of a file that does not exist yet is that of its directory.
@@ -99,7 +99,7 @@ VolumeKind GetVolumeKind(const std::string& path) {
   return (vfs.f_flag & ST_RDONLY) != 0 ? VolumeKind::ReadOnly : VolumeKind::Writable;
 }
 
-bool IsCdRomDrive(const std::string& path) {
+bool IsReadOnlyVolume(const std::string& path) {
   VolumeKind k = GetVolumeKind(path);
   return k == VolumeKind::Optical || k == VolumeKind::ReadOnly;
 }

@@ -37,12 +37,12 @@ inline uint32_t BytesToKB32(uint32_t bytes) { return bytes >> 10; }
 int64_t GetFreeSpaceKB(const std::string& dir);
 // Not an NTFS test: may the volume hold files of 4 GiB or more? False only
 // on FAT (vfat/msdos).
-bool IsNtfsVolume(const std::string& path);
+bool VolumeHoldsFilesOver4GiB(const std::string& path);
 enum class VolumeKind { Unknown, Writable, ReadOnly, Optical };
 // Optical: ISO 9660 or UDF; ReadOnly: any other read-only mount.
 VolumeKind GetVolumeKind(const std::string& path);
 // ISO 9660 or UDF file system, or a read-only mount.
-bool IsCdRomDrive(const std::string& path);
+bool IsReadOnlyVolume(const std::string& path);
 // May new files be made in dir (permissions and a writable mount)?
 bool DirectoryWritable(const std::string& dir);
 

@@ -98,7 +98,7 @@ bool StartRebuild(JobRecord& job, RebuildPage& page, FrontEnd& ui) {
     path = page.destination + FileNamePart(path);
   }
 
-  while (IsCdRomDrive(path)) {
+  while (IsReadOnlyVolume(path)) {
     // A plain read-only mount is no CD-ROM: say what it is.
     const char* where =
         GetVolumeKind(path) == VolumeKind::Optical ? "on a CD-ROM Device" : "on a read-only file system";

@@ -125,7 +125,7 @@ inline void RunMpegFileCase(const uint8_t* data, size_t size, const std::string&
     job.preview = true;
     job.segmentSizeKB = 1024;
     job.CorrectInvalidAudioSync.value = 1;
-    SmartSplitFile(job, path, IsDirectX8Available);
+    SmartSplitFile(job, path, MediaLibrariesAvailable);
   } catch (const MpegFatal&) {
   }
   try {

@@ -153,7 +153,7 @@ TEST(CodecLookup, SubtypeCodesAndEncoders) {
   };
   for (const Case& c : cases) {
     Compressor k;
-    const bool found = Get_Filter_from_FOURCC_code(c.category, c.code, k);
+    const bool found = FindEncoderByFourcc(c.category, c.code, k);
     EXPECT_EQ(found, c.id != AV_CODEC_ID_NONE) << c.code;
     if (found) {
       EXPECT_EQ(k.codec->id, c.id) << c.code;
@@ -162,13 +162,13 @@ TEST(CodecLookup, SubtypeCodesAndEncoders) {
   }
   // A code matches the start of a display name's last part.
   Compressor k;
-  ASSERT_TRUE(Get_Filter_from_FOURCC_code(CompressorCategory::Audio, "8", k));
+  ASSERT_TRUE(FindEncoderByFourcc(CompressorCategory::Audio, "8", k));
   EXPECT_EQ(k.displayName.substr(k.displayName.rfind('\\'), 2), "\\8");
 
   JobRecord job;
   MediaType mp3;
   mp3.subtype = 0x55;
-  ASSERT_TRUE(Get_Filter_IFilterMapper2(job, mp3, k));
+  ASSERT_TRUE(FindAudioEncoderForSource(job, mp3, k));
   EXPECT_EQ(k.codec->id, AV_CODEC_ID_MP3);
 }
 

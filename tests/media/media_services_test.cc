@@ -6,7 +6,7 @@ namespace tess {
 namespace {
 
 // The test machine has the media libraries the build was made against.
-TEST(MediaServices, LibrariesAreFoundOnDemand) { EXPECT_TRUE(IsDirectX8Available()); }
+TEST(MediaServices, LibrariesAreFoundOnDemand) { EXPECT_TRUE(MediaLibrariesAvailable()); }
 
 }  // namespace
 }  // namespace tess
