@@ -29,7 +29,7 @@ namespace tess::gui {
 namespace {
 
 // Windows colour values are 0x00BBGGRR.
-QColor FromColorRef(unsigned ref) { return QColor(ref & 0xFF, (ref >> 8) & 0xFF, (ref >> 16) & 0xFF); }
+QColor FromColorRef(unsigned ref) { return QColor(int(ref & 0xFF), int((ref >> 8) & 0xFF), int((ref >> 16) & 0xFF)); }
 const QColor kDarkRed = FromColorRef(0x141480);
 const QColor kBlue = FromColorRef(0xFF0000);
 const QColor kLightGrey = FromColorRef(0xEBEBEB);

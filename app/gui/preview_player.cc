@@ -10,7 +10,7 @@ namespace tess::gui {
 
 namespace {
 // At most this much sound waits for the output; the decoder waits beyond.
-constexpr size_t kAudioQueueLimit = 2 * 48000 * 2 * 2;
+constexpr size_t kAudioQueueLimit = size_t(2) * 48000 * 2 * 2;
 }  // namespace
 
 PreviewPlayer::PreviewPlayer(QObject* parent) : QObject(parent) {
@@ -91,7 +91,7 @@ bool PreviewPlayer::CommandWaiting() {
 }
 
 void PreviewPlayer::EmitFrame(const media::VideoFrame& f) {
-  QImage image(f.pixels, f.width, f.height, f.width * 3, QImage::Format_RGB888);
+  QImage image(f.pixels, f.width, f.height, qsizetype(f.width) * 3, QImage::Format_RGB888);
   image = image.copy();  // the pipeline reuses its buffer
   position_ = f.time;
   QMetaObject::invokeMethod(
