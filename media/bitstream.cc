@@ -204,6 +204,106 @@ void H264Reader::AddExtradata(const uint8_t* data, size_t size) {
   Read(data, size);
 }
 
+namespace {
+
+// The scaling lists of a high-profile SPS are skipped, bit by bit.
+void SkipScalingLists(BitReader& br, uint32_t chroma) {
+  for (int i = 0; i < (chroma != 3 ? 8 : 12) && !br.overrun(); ++i) {
+    if (!br.Bit()) continue;
+    int last = 8, next = 8;
+    for (int j = 0; j < (i < 6 ? 16 : 64) && !br.overrun(); ++j) {
+      if (next != 0) next = int((last + int64_t(br.Se()) + 256) % 256);
+      last = next == 0 ? last : next;
+    }
+  }
+}
+
+// The fields of a sequence parameter set that slice headers need; valid
+// stays false when it is cut short or its sizes are out of range.
+H264Sps ParseSps(const uint8_t* nal, size_t size) {
+  std::vector<uint8_t> rbsp = Unescape(nal + 1, size - 1);
+  BitReader br(rbsp.data(), rbsp.size());
+  H264Sps s;
+  const uint32_t profile = br.Bits(8);
+  br.Skip(16);
+  s.id = int(br.Ue());
+  static const uint32_t high[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(high), std::end(high), profile) != std::end(high)) {
+    const uint32_t chroma = br.Ue();
+    if (chroma == 3) s.separateColourPlane = br.Bit() != 0;
+    br.Ue();
+    br.Ue();
+    br.Skip(1);
+    if (br.Bit()) SkipScalingLists(br, chroma);
+  }
+  // Damaged fields can hold up to 2^32 - 1; anything above 12 is refused below.
+  s.log2MaxFrameNum = int(std::min<uint32_t>(br.Ue(), 13)) + 4;
+  s.pocType = int(br.Ue());
+  if (s.pocType == 0) {
+    s.log2MaxPocLsb = int(std::min<uint32_t>(br.Ue(), 13)) + 4;
+  } else if (s.pocType == 1) {
+    br.Skip(1);
+    br.Se();
+    br.Se();
+    const uint32_t cycle = br.Ue();
+    for (uint32_t i = 0; i < cycle && i < 256 && !br.overrun(); ++i) br.Se();
+  }
+  br.Ue();
+  br.Skip(1);
+  br.Ue();
+  br.Ue();
+  s.frameMbsOnly = br.Bit() != 0;
+  s.valid = !br.overrun() && s.log2MaxFrameNum <= 16 && s.log2MaxPocLsb <= 16;
+  return s;
+}
+
+// SEI: a recovery point (payload 6) marks a random access point.
+bool SeiHasRecoveryPoint(const uint8_t* nal, size_t size) {
+  std::vector<uint8_t> rbsp = Unescape(nal + 1, size - 1);
+  bool recoveryPoint = false;
+  size_t at = 0;
+  while (at + 2 <= rbsp.size()) {
+    int payloadType = 0, payloadSize = 0;
+    while (at < rbsp.size() && rbsp[at] == 0xff) payloadType += 255, ++at;
+    if (at >= rbsp.size()) break;
+    payloadType += rbsp[at++];
+    while (at < rbsp.size() && rbsp[at] == 0xff) payloadSize += 255, ++at;
+    if (at >= rbsp.size()) break;
+    payloadSize += rbsp[at++];
+    if (payloadType == 6) recoveryPoint = true;
+    at += size_t(payloadSize);
+  }
+  return recoveryPoint;
+}
+
+// The start of a slice header, up to the picture order count's low bits.
+struct SliceStart {
+  uint32_t sliceType = 0;  // 0 P, 1 B, 2 I, 3 SP, 4 SI
+  int64_t pocLsb = 0;
+};
+
+// False when the header is cut short.
+bool ParseSliceStart(const uint8_t* nal, size_t size, bool idr, const H264Sps& sps, SliceStart& out) {
+  std::vector<uint8_t> rbsp = Unescape(nal + 1, std::min<size_t>(size - 1, 64));
+  BitReader br(rbsp.data(), rbsp.size());
+  br.Ue();
+  out.sliceType = br.Ue() % 5;
+  br.Ue();
+  if (sps.separateColourPlane) br.Skip(2);
+  br.Skip(size_t(sps.log2MaxFrameNum));
+  if (!sps.frameMbsOnly && br.Bit()) br.Skip(1);
+  if (idr) br.Ue();
+  if (sps.pocType == 0) out.pocLsb = br.Bits(sps.log2MaxPocLsb);
+  return !br.overrun();
+}
+
+PictureKind SliceKind(uint32_t sliceType) {
+  if (sliceType == 2 || sliceType == 4) return PictureKind::Intra;
+  return sliceType == 1 ? PictureKind::Bidirectional : PictureKind::Predicted;
+}
+
+}  // namespace
+
 void H264Reader::Nal(const uint8_t* nal, size_t size, H264Picture& pic) {
   if (size < 2) return;
   const int type = nal[0] & 0x1f;
@@ -213,49 +313,8 @@ void H264Reader::Nal(const uint8_t* nal, size_t size, H264Picture& pic) {
     out.insert(out.end(), nal, nal + size);
   };
   if (type == 7) {
-    std::vector<uint8_t> rbsp = Unescape(nal + 1, size - 1);
-    BitReader br(rbsp.data(), rbsp.size());
-    H264Sps s;
-    const uint32_t profile = br.Bits(8);
-    br.Skip(16);
-    s.id = int(br.Ue());
-    static const uint32_t high[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
-    if (std::find(std::begin(high), std::end(high), profile) != std::end(high)) {
-      const uint32_t chroma = br.Ue();
-      if (chroma == 3) s.separateColourPlane = br.Bit() != 0;
-      br.Ue();
-      br.Ue();
-      br.Skip(1);
-      if (br.Bit()) {
-        for (int i = 0; i < (chroma != 3 ? 8 : 12) && !br.overrun(); ++i) {
-          if (!br.Bit()) continue;
-          int last = 8, next = 8;
-          for (int j = 0; j < (i < 6 ? 16 : 64) && !br.overrun(); ++j) {
-            if (next != 0) next = int((last + int64_t(br.Se()) + 256) % 256);
-            last = next == 0 ? last : next;
-          }
-        }
-      }
-    }
-    // Damaged fields can hold up to 2^32 - 1; anything above 12 is refused below.
-    s.log2MaxFrameNum = int(std::min<uint32_t>(br.Ue(), 13)) + 4;
-    s.pocType = int(br.Ue());
-    if (s.pocType == 0) {
-      s.log2MaxPocLsb = int(std::min<uint32_t>(br.Ue(), 13)) + 4;
-    } else if (s.pocType == 1) {
-      br.Skip(1);
-      br.Se();
-      br.Se();
-      const uint32_t cycle = br.Ue();
-      for (uint32_t i = 0; i < cycle && i < 256 && !br.overrun(); ++i) br.Se();
-    }
-    br.Ue();
-    br.Skip(1);
-    br.Ue();
-    br.Ue();
-    s.frameMbsOnly = br.Bit() != 0;
-    if (br.overrun() || s.log2MaxFrameNum > 16 || s.log2MaxPocLsb > 16) return;
-    s.valid = true;
+    const H264Sps s = ParseSps(nal, size);
+    if (!s.valid) return;
     sps_ = s;
     withStart(spsBytes_);
     pic.hasSps = true;
@@ -266,44 +325,20 @@ void H264Reader::Nal(const uint8_t* nal, size_t size, H264Picture& pic) {
     return;
   }
   if (type == 6) {
-    // SEI: a recovery point (payload 6) marks a random access point.
-    std::vector<uint8_t> rbsp = Unescape(nal + 1, size - 1);
-    size_t at = 0;
-    while (at + 2 <= rbsp.size()) {
-      int payloadType = 0, payloadSize = 0;
-      while (at < rbsp.size() && rbsp[at] == 0xff) payloadType += 255, ++at;
-      if (at >= rbsp.size()) break;
-      payloadType += rbsp[at++];
-      while (at < rbsp.size() && rbsp[at] == 0xff) payloadSize += 255, ++at;
-      if (at >= rbsp.size()) break;
-      payloadSize += rbsp[at++];
-      if (payloadType == 6) pic.recoveryPoint = true;
-      at += size_t(payloadSize);
-    }
+    if (SeiHasRecoveryPoint(nal, size)) pic.recoveryPoint = true;
     return;
   }
   if ((type != 1 && type != 5) || pic.hasSlice || !sps_.valid) return;
-  std::vector<uint8_t> rbsp = Unescape(nal + 1, std::min<size_t>(size - 1, 64));
-  BitReader br(rbsp.data(), rbsp.size());
-  br.Ue();
-  const uint32_t sliceType = br.Ue() % 5;
-  br.Ue();
-  if (sps_.separateColourPlane) br.Skip(2);
-  br.Skip(size_t(sps_.log2MaxFrameNum));
-  if (!sps_.frameMbsOnly && br.Bit()) br.Skip(1);
+  SliceStart slice;
   pic.idr = type == 5;
-  if (pic.idr) br.Ue();
-  int64_t lsb = 0;
-  if (sps_.pocType == 0) lsb = br.Bits(sps_.log2MaxPocLsb);
-  if (br.overrun()) return;
+  if (!ParseSliceStart(nal, size, pic.idr, sps_, slice)) return;
   pic.hasSlice = true;
   pic.reference = refIdc != 0;
-  pic.sliceType = int(sliceType);
-  pic.kind = sliceType == 2 || sliceType == 4 ? PictureKind::Intra
-             : sliceType == 1                 ? PictureKind::Bidirectional
-                                              : PictureKind::Predicted;
+  pic.sliceType = int(slice.sliceType);
+  pic.kind = SliceKind(slice.sliceType);
   if (pic.idr) prevPocMsb_ = prevPocLsb_ = 0;
   if (sps_.pocType == 0) {
+    const int64_t lsb = slice.pocLsb;
     const int64_t maxLsb = int64_t(1) << sps_.log2MaxPocLsb;
     int64_t msb = prevPocMsb_;
     if (lsb < prevPocLsb_ && prevPocLsb_ - lsb >= maxLsb / 2)

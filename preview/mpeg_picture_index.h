@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mpeg/pack_walker.h"
+
 namespace tess::preview {
 
 struct IndexedPicture {
@@ -18,13 +20,14 @@ struct IndexedPicture {
   int codingType = 0;  // 1 I, 2 P, 3 B, 4 D
 };
 
-// One packet of the video stream.
-struct VideoPesEntry {
-  int64_t packOffset = 0;
-  int64_t payloadOffset = 0;  // file offset of the first payload byte
-  uint32_t payloadLength = 0;
-  int firstPicture = -1;  // index of the first picture starting in it
-};
+using tess::VideoPesEntry;
+
+// Times the walked pictures: each GOP's base comes from a picture with a
+// stamp (time = base + temporal_reference frames); a GOP without any follows
+// on from the last. Times count from the first picture shown, whose 90 kHz
+// stamp goes to originPts.
+std::vector<IndexedPicture> TimePictures(const std::vector<WalkedPicture>& walked, double frameRate,
+                                         int64_t* originPts);
 
 class MpegPictureIndex {
  public:
@@ -60,6 +63,8 @@ class MpegPictureIndex {
   int64_t TimeOfPts(int64_t pts) const;
 
  private:
+  void SortByTime();
+
   bool held_no_picture_ = false;
   std::vector<IndexedPicture> pictures_;
   std::vector<VideoPesEntry> packets_;

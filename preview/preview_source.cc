@@ -1,6 +1,7 @@
 #include "preview/preview_source.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "media/decode_pipeline.h"
@@ -23,9 +24,11 @@ std::string PositionText(int64_t t, double frameRate) {
   return TimeText(t) + "  -  " + std::to_string(FrameNumber(t, frameRate));
 }
 
-int64_t FrameDurationUnits(double frameRate) { return frameRate > 0 ? static_cast<int64_t>(1e7 / frameRate + 0.5) : 0; }
+int64_t FrameDurationUnits(double frameRate) { return frameRate > 0 ? std::llround(1e7 / frameRate) : 0; }
 
-int64_t SecondsToUnits(double seconds) { return static_cast<int64_t>(seconds * 1e7 + 0.5); }
+// Half a unit away from nought either way: adding 0.5 and truncating would
+// round a time before the start towards it.
+int64_t SecondsToUnits(double seconds) { return std::llround(seconds * 1e7); }
 
 ScanSource PreviewSource::Scan(bool logging) const { return ScanSource{Grab(logging), width * height, frameDuration}; }
 

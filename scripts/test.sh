@@ -51,7 +51,7 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
   cmake --build build-fuzz -j "$jobs"
   # Seeds for the segment decoder: the damaged sets its replay test makes.
   targets="segment_decode_fuzzer set_report_fuzzer mpeg_scan_fuzzer asf_header_fuzzer asf_copy_fuzzer dv_riff_fuzzer
-    avi_media_fuzzer"
+    avi_media_fuzzer pack_walk_fuzzer"
   for target in $targets; do mkdir -p "build-fuzz/corpus/$target"; done
   TESS_WRITE_FUZZ_CORPUS=$PWD/build-fuzz/corpus/segment_decode_fuzzer \
     build/tests/container_tests --gtest_filter='FuzzReplay.*' >/dev/null

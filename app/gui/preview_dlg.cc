@@ -29,7 +29,7 @@ namespace tess::gui {
 namespace {
 
 // Windows colour values are 0x00BBGGRR.
-QColor FromColorRef(unsigned ref) { return QColor(ref & 0xFF, (ref >> 8) & 0xFF, (ref >> 16) & 0xFF); }
+QColor FromColorRef(unsigned ref) { return QColor(int(ref & 0xFF), int((ref >> 8) & 0xFF), int((ref >> 16) & 0xFF)); }
 const QColor kDarkRed = FromColorRef(0x141480);
 const QColor kBlue = FromColorRef(0xFF0000);
 const QColor kLightGrey = FromColorRef(0xEBEBEB);
@@ -130,10 +130,23 @@ PreviewDialog::PreviewDialog(PreviewRequest& request, PreviewContext context, QW
 PreviewDialog::~PreviewDialog() = default;
 
 void PreviewDialog::Build() {
+  auto* grid = new QGridLayout(this);
+  // In the order of the tab chain: each group's widgets are made in turn.
+  BuildPicture(grid);
+  BuildTransport(grid);
+  BuildPoints(grid);
+  BuildStepping(grid);
+  BuildTools(grid);
+  BuildButtons(grid);
+  EnableToolTips(this);
+  // The arrow keys step, whichever control has the focus.
+  for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+// The title, the picture and the seek bar.
+void PreviewDialog::BuildPicture(QGridLayout* grid) {
   const int w = std::max(request_.pictureWidth, 160);
   const int h = std::max(request_.pictureHeight, 120);
-  auto* grid = new QGridLayout(this);
-
   title_ = new QLabel(this);
   SetControlId(title_, IDC_PREVIEW_TITLE);
   QFont bold = title_->font();
@@ -162,7 +175,10 @@ void PreviewDialog::Build() {
   connect(seek_, &QSlider::actionTriggered, this, &PreviewDialog::OnSeekAction);
   connect(seek_, &QSlider::sliderReleased, this, &PreviewDialog::OnSeekReleased);
   grid->addWidget(seek_, 2, 0, 1, 4);
+}
 
+// Play, pause, stop and the position shown.
+void PreviewDialog::BuildTransport(QGridLayout* grid) {
   auto* transport = new QHBoxLayout;
   QPushButton* play = Button(this, IDC_PLAY);
   QPushButton* pause = Button(this, IDC_PAUSE);
@@ -178,8 +194,10 @@ void PreviewDialog::Build() {
   SetTextColour(position_text_, kDarkRed);
   transport->addWidget(position_text_, 1);
   grid->addLayout(transport, 3, 0, 1, 4);
+}
 
-  // Start and stop points.
+// Start and stop points.
+void PreviewDialog::BuildPoints(QGridLayout* grid) {
   auto* points = new QGroupBox(this);
   auto* pg = new QGridLayout(points);
   auto label = [&](int id) { return new QLabel(ControlText(id), points); };
@@ -205,8 +223,10 @@ void PreviewDialog::Build() {
   pg->addWidget(setStop, 2, 2);
   pg->addWidget(reset, 2, 3);
   grid->addWidget(points, 4, 0, 1, 2);
+}
 
-  // Stepping.
+// Stepping.
+void PreviewDialog::BuildStepping(QGridLayout* grid) {
   auto* stepping = new QGroupBox(this);
   auto* sg = new QGridLayout(stepping);
   QPushButton* step = Button(stepping, IDC_STEP);
@@ -232,8 +252,10 @@ void PreviewDialog::Build() {
   sg->addWidget(rev_, 1, 1);
   sg->addWidget(step_slider_, 2, 0, 1, 2);
   grid->addWidget(stepping, 4, 2);
+}
 
-  // Frame detection and grab.
+// Frame detection and grab.
+void PreviewDialog::BuildTools(QGridLayout* grid) {
   auto* tools = new QGroupBox(this);
   auto* tg = new QVBoxLayout(tools);
   frame_types_ = new QButtonGroup(this);
@@ -251,7 +273,10 @@ void PreviewDialog::Build() {
   tg->addWidget(detect);
   tg->addWidget(grab);
   grid->addWidget(tools, 4, 3);
+}
 
+// The key hint, and OK, Cancel, Abort and Help.
+void PreviewDialog::BuildButtons(QGridLayout* grid) {
   auto* hint = new QLabel(ControlText(IDC_KEY_HINT), this);
   SetControlId(hint, IDC_KEY_HINT);
   SetTextColour(hint, kBlue);
@@ -269,10 +294,6 @@ void PreviewDialog::Build() {
   buttons->addStretch();
   for (QPushButton* b : {ok, cancel, abort, help}) buttons->addWidget(b);
   grid->addLayout(buttons, 6, 0, 1, 4);
-
-  EnableToolTips(this);
-  // The arrow keys step, whichever control has the focus.
-  for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
 }
 
 bool PreviewDialog::Fail(const std::string& message, const std::string& logText) {

@@ -14,6 +14,7 @@
 #include "preview/preview_source.h"
 
 class QButtonGroup;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -104,7 +105,14 @@ class PreviewDialog : public QDialog {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  // The window's widgets, one group each.
   void Build();
+  void BuildPicture(QGridLayout* grid);
+  void BuildTransport(QGridLayout* grid);
+  void BuildPoints(QGridLayout* grid);
+  void BuildStepping(QGridLayout* grid);
+  void BuildTools(QGridLayout* grid);
+  void BuildButtons(QGridLayout* grid);
   bool Fail(const std::string& message, const std::string& logText);
   void Refresh();
   int SeekBarValue(int64_t t) const;

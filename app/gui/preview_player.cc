@@ -10,7 +10,7 @@ namespace tess::gui {
 
 namespace {
 // At most this much sound waits for the output; the decoder waits beyond.
-constexpr size_t kAudioQueueLimit = 2 * 48000 * 2 * 2;
+constexpr size_t kAudioQueueLimit = size_t(2) * 48000 * 2 * 2;
 }  // namespace
 
 PreviewPlayer::PreviewPlayer(QObject* parent) : QObject(parent) {
@@ -62,7 +62,7 @@ bool PreviewPlayer::Open(const std::string& path, int width, int height, std::st
 }
 
 void PreviewPlayer::Post(Command c) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   command_ = c;
   cv_.notify_all();
 }
@@ -80,18 +80,18 @@ void PreviewPlayer::Play(int64_t from, int64_t to) {
 void PreviewPlayer::Pause() { Post({Kind::Pause, 0, 0}); }
 
 bool PreviewPlayer::WaitIdle(int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [this] { return command_.kind == Kind::None && !busy_; });
+  MutexLock lock(mutex_);
+  return cv_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                      [this]() REQUIRES(mutex_) { return command_.kind == Kind::None && !busy_; });
 }
 
 bool PreviewPlayer::CommandWaiting() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return command_.kind != Kind::None;
 }
 
 void PreviewPlayer::EmitFrame(const media::VideoFrame& f) {
-  QImage image(f.pixels, f.width, f.height, f.width * 3, QImage::Format_RGB888);
+  QImage image(f.pixels, f.width, f.height, qsizetype(f.width) * 3, QImage::Format_RGB888);
   image = image.copy();  // the pipeline reuses its buffer
   position_ = f.time;
   QMetaObject::invokeMethod(
@@ -108,10 +108,10 @@ void PreviewPlayer::Loop() {
   for (;;) {
     Command c;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       busy_ = false;
       cv_.notify_all();
-      cv_.wait(lock, [this] { return command_.kind != Kind::None; });
+      cv_.wait(lock.native(), [this]() REQUIRES(mutex_) { return command_.kind != Kind::None; });
       c = command_;
       command_ = Command{};
       busy_ = true;
@@ -140,12 +140,12 @@ void PreviewPlayer::Loop() {
     cb.video = [&](const media::VideoFrame& f) {
       if (f.time > c.to) return false;
       Clock::time_point due = begin + std::chrono::microseconds((f.time - c.from) / 10);
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (cv_.wait_until(lock, due, [this] { return command_.kind != Kind::None; })) {
+      MutexLock lock(mutex_);
+      if (cv_.wait_until(lock.native(), due, [this]() REQUIRES(mutex_) { return command_.kind != Kind::None; })) {
         reachedEnd = false;
         return false;
       }
-      lock.unlock();
+      lock.Unlock();
       EmitFrame(f);
       return true;
     };
@@ -155,7 +155,7 @@ void PreviewPlayer::Loop() {
         size_t n = static_cast<size_t>(b.frames) * b.channels * 2;
         for (;;) {
           {
-            std::lock_guard<std::mutex> lock(audio_mutex_);
+            MutexLock lock(audio_mutex_);
             if (audio_.size() < kAudioQueueLimit) {
               audio_.insert(audio_.end(), p, p + n);
               return true;
@@ -177,7 +177,7 @@ void PreviewPlayer::Loop() {
 
 void PreviewPlayer::PumpAudio() {
   if (!sink_ || !device_) return;
-  std::lock_guard<std::mutex> lock(audio_mutex_);
+  MutexLock lock(audio_mutex_);
   if (!playing_) {
     audio_.clear();
     return;

@@ -12,11 +12,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "media/decode_pipeline.h"
+#include "platform/thread_annotations.h"
 
 class QAudioSink;
 class QIODevice;
@@ -35,16 +35,16 @@ class PreviewPlayer : public QObject {
   bool Open(const std::string& path, int width, int height, std::string* error,
             std::function<int64_t(int64_t)> seekOffset = {});
   // Seeks and shows the frame at t, paused.
-  void ShowAt(int64_t t);
+  void ShowAt(int64_t t) EXCLUDES(mutex_);
   // Plays from `from` until the frame after `to`, then reports the end.
-  void Play(int64_t from, int64_t to);
+  void Play(int64_t from, int64_t to) EXCLUDES(mutex_);
   // Stops playing at the frame shown.
-  void Pause();
+  void Pause() EXCLUDES(mutex_);
   bool playing() const { return playing_; }
   // Time of the frame shown last.
   int64_t position() const { return position_; }
   // Waits until every command has been carried out (tests, screenshots).
-  bool WaitIdle(int timeoutMs = 10000);
+  bool WaitIdle(int timeoutMs = 10000) EXCLUDES(mutex_);
   bool hasSound() const { return sink_ != nullptr; }
   const QImage& lastFrame() const { return last_frame_; }
 
@@ -59,18 +59,19 @@ class PreviewPlayer : public QObject {
     int64_t from = 0;
     int64_t to = 0;
   };
-  void Post(Command c);
-  void Loop();
-  bool CommandWaiting();
+  void Post(Command c) EXCLUDES(mutex_);
+  void Loop() EXCLUDES(mutex_, audio_mutex_);
+  bool CommandWaiting() EXCLUDES(mutex_);
   void EmitFrame(const media::VideoFrame& f);
-  void PumpAudio();
+  void PumpAudio() EXCLUDES(audio_mutex_);
 
   media::DecodePipeline pipe_;
   std::thread thread_;
-  std::mutex mutex_;
+  // The window's commands to the decode thread, and whether it is at one.
+  Mutex mutex_;
   std::condition_variable cv_;
-  Command command_;
-  bool busy_ = false;
+  Command command_ GUARDED_BY(mutex_);
+  bool busy_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> playing_{false};
   std::atomic<int64_t> position_{0};
   QImage last_frame_;
@@ -80,8 +81,9 @@ class PreviewPlayer : public QObject {
   QTimer audio_timer_;
   std::function<int64_t(int64_t)> seek_offset_;
   int audio_frame_bytes_ = 4;
-  std::mutex audio_mutex_;
-  std::deque<char> audio_;
+  // Sound decoded on the thread, waiting for the output.
+  Mutex audio_mutex_;
+  std::deque<char> audio_ GUARDED_BY(audio_mutex_);
 };
 
 }  // namespace tess::gui

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fuzz/mpeg_scan_entry.h"
+#include "tests/fuzz/pack_walk_entry.h"
 #include "tests/mpeg/mpeg_builder.h"
 #include "tests/support/test_util.h"
 
@@ -63,6 +64,23 @@ TEST(FuzzReplay, MpegScannersSurviveDamagedStreams) {
   }
   TempDir dir;
   fuzzing::RunMpegFileCase(nullptr, 0, dir.path());
+}
+
+// Seeds past the walker's 64 KiB window too, so that the streamed walk
+// carries packets and start codes across its buffer's edge.
+TEST(FuzzReplay, PackWalkerKeepsToItsBytes) {
+  std::vector<Bytes> seeds = Seeds();
+  StreamLayout big;
+  big.gopInterval = 20000;
+  seeds.push_back(MakeStream(400000, big));
+  big.packetPayload = 60000;
+  seeds.push_back(MakeStream(400000, big));
+  Rng r{4242};
+  for (int i = 0; i < 200; ++i) {
+    Bytes input = i < int(seeds.size()) ? seeds[size_t(i)] : Mutate(seeds[size_t(i) % seeds.size()], r);
+    EXPECT_EQ(fuzzing::RunPackWalkCase(input.data(), input.size()), "") << "input " << i;
+  }
+  EXPECT_EQ(fuzzing::RunPackWalkCase(nullptr, 0), "");
 }
 
 TEST(FuzzReplay, AsfHeaderReaderSurvivesDamagedHeaders) {

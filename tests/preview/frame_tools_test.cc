@@ -115,6 +115,20 @@ TEST(FrameRules, KeyframeSamplesOfAProgramStream) {
   EXPECT_EQ(f.foundTime, 1'000'000);
 }
 
+TEST(FrameRules, SecondsAndFrameDurationsRoundToTheNearestUnit) {
+  struct Case {
+    double seconds;
+    int64_t units;
+  };
+  // Before the start a time rounds away from nought as after it.
+  for (Case c : {Case{0.0, 0}, Case{0.04, 400000}, Case{1.23456785, 12345679}, Case{2.0000001, 20000001},
+                 Case{-1.0, -10000000}, Case{-0.00000007, -1}, Case{-0.00000002, 0}, Case{-2.50000006, -25000001}})
+    EXPECT_EQ(SecondsToUnits(c.seconds), c.units) << c.seconds;
+  for (Case c : {Case{25.0, 400000}, Case{30000.0 / 1001.0, 333667}, Case{24000.0 / 1001.0, 417083}, Case{3.0, 3333333},
+                 Case{0.0, 0}, Case{-25.0, 0}})
+    EXPECT_EQ(FrameDurationUnits(c.seconds), c.units) << c.seconds << " frames a second";
+}
+
 TEST(FrameRules, NinetyFivePercentOfPixelsMakeATargetFrame) {
   struct Case {
     const char* what;
