@@ -108,6 +108,19 @@ bool ParseAsfLayout(const uint8_t* b, size_t size, int64_t fileSize, AsfLayout& 
   return true;
 }
 
+int32_t AsfErrorNumber(AsfStatus s) {
+  switch (s.error) {
+    case AsfError::kNone: return 0;
+    case AsfError::kCancelled: return int32_t(0x80004004);
+    case AsfError::kFailed: return int32_t(0x80004005);
+    case AsfError::kOutOfMemory: return int32_t(0x8007000E);
+    case AsfError::kDamaged: return int32_t(0x80070570);
+    case AsfError::kNoKeyFrame: return int32_t(0x80040200);
+    case AsfError::kSystem: break;
+  }
+  return int32_t(0x80070000u | (unsigned(s.sysErr) & 0xFFFFu));
+}
+
 CAsfRangeCopier::~CAsfRangeCopier() {
   if (initialized_ && !closed_) {
     out_.Close();
@@ -115,34 +128,34 @@ CAsfRangeCopier::~CAsfRangeCopier() {
   }
 }
 
-int32_t CAsfRangeCopier::Fail(int32_t code) {
+AsfStatus CAsfRangeCopier::Fail(AsfStatus status) {
   out_.Close();
   DeleteFile(target_);
   complete_ = false;
-  return code;
+  return status;
 }
 
 namespace {
 
 // The header object and the data object header of a file.
-int32_t ReadLayout(File& f, std::vector<uint8_t>& bytes, AsfLayout& layout) {
+AsfStatus ReadLayout(File& f, std::vector<uint8_t>& bytes, AsfLayout& layout) {
   const int64_t fileSize = f.Size();
-  if (fileSize < 0) return CAsfRangeCopier::FromErrno(errno);
+  if (fileSize < 0) return AsfStatus::System(errno);
   uint8_t head[30];
   const int64_t got = f.ReadAt(head, sizeof head, 0);
-  if (got < 0) return CAsfRangeCopier::FromErrno(errno);
-  if (got < int64_t(sizeof head) || !IsGuid(head, kHeaderGuid)) return CAsfRangeCopier::kDamaged;
+  if (got < 0) return AsfStatus::System(errno);
+  if (got < int64_t(sizeof head) || !IsGuid(head, kHeaderGuid)) return AsfError::kDamaged;
   const uint64_t headerSize = LE64(head + 16);
-  if (headerSize < 30 || headerSize > kMaxHeader) return CAsfRangeCopier::kDamaged;
+  if (headerSize < 30 || headerSize > kMaxHeader) return AsfError::kDamaged;
   try {
     bytes.resize(size_t(headerSize) + kDataObjectHeaderSize);
   } catch (const std::bad_alloc&) {
-    return CAsfRangeCopier::kOutOfMemory;
+    return AsfError::kOutOfMemory;
   }
   const int64_t n = f.ReadAt(bytes.data(), bytes.size(), 0);
-  if (n < 0) return CAsfRangeCopier::FromErrno(errno);
-  if (!ParseAsfLayout(bytes.data(), size_t(n), fileSize, layout)) return CAsfRangeCopier::kDamaged;
-  return CAsfRangeCopier::kOk;
+  if (n < 0) return AsfStatus::System(errno);
+  if (!ParseAsfLayout(bytes.data(), size_t(n), fileSize, layout)) return AsfError::kDamaged;
+  return {};
 }
 
 // Packets read in chunks from the data object. The chunk after the one
@@ -219,21 +232,14 @@ class PacketReader {
 };
 
 // One packet read by number, outside the chunks.
-int32_t ReadOnePacket(File& f, const AsfLayout& l, int64_t i, std::vector<uint8_t>& buf, Packet& pk) {
+AsfStatus ReadOnePacket(File& f, const AsfLayout& l, int64_t i, std::vector<uint8_t>& buf, Packet& pk) {
   buf.resize(l.packetSize);
   const int64_t got =
       f.ReadAt(buf.data(), l.packetSize, int64_t(l.headerSize + kDataObjectHeaderSize) + i * int64_t(l.packetSize));
-  if (got < 0) return CAsfRangeCopier::FromErrno(errno);
-  if (got < int64_t(l.packetSize) || !ParsePacket(buf.data(), l.packetSize, pk)) return CAsfRangeCopier::kDamaged;
-  return CAsfRangeCopier::kOk;
+  if (got < 0) return AsfStatus::System(errno);
+  if (got < int64_t(l.packetSize) || !ParsePacket(buf.data(), l.packetSize, pk)) return AsfError::kDamaged;
+  return {};
 }
-
-struct KeyEntry {
-  uint32_t time;  // presentation time in the segment, ms
-  uint32_t object;
-  int64_t packet;
-  int64_t lastPacket;
-};
 
 // The segment begins with this picture's GOP. An open GOP's first
 // B-pictures refer to a picture that is not in the segment: the broken_link
@@ -251,36 +257,13 @@ void MarkBrokenLink(uint8_t* d, size_t n) {
   }
 }
 
-}  // namespace
-
-int32_t CAsfRangeCopier::Initialize(const std::string& target, const std::string& profileSource) {
-  if (initialized_) return kFailed;
-  File profile = File::OpenRead(profileSource, AccessHint::Normal);
-  if (!profile.IsOpen()) return FromErrno(errno);
-  std::vector<uint8_t> bytes;
-  const int32_t r = ReadLayout(profile, bytes, profile_);
-  if (r < 0) return r;
-  if (profile_.videoStream == 0) return kFailed;
-  out_ = File::Create(target, AccessHint::Sequential);
-  if (!out_.IsOpen()) return FromErrno(errno);
-  target_ = target;
-  initialized_ = true;
-  return kOk;
+// The first fragment of a picture with its presentation time: where a
+// range may start or end.
+bool StartsPicture(const Payload& pl, int videoStream) {
+  return pl.stream == videoStream && !pl.compressed && pl.objectOffset == 0 && pl.hasTime;
 }
 
-int32_t CAsfRangeCopier::AppendEx(const std::string& source, int64_t start, int64_t stop) {
-  if (!initialized_ || appended_) return kFailed;
-  appended_ = true;
-  if (start < 0 || stop <= start) return Fail(kFailed);
-  File src = File::OpenRead(source, AccessHint::Sequential);
-  if (!src.IsOpen()) return Fail(FromErrno(errno));
-  const int32_t r = Copy(src, start, stop);
-  if (r < 0) return Fail(r);
-  complete_ = true;
-  return kOk;
-}
-
-bool CAsfRangeCopier::IsIPicture(File& source, const AsfLayout& l, int64_t packet, size_t payload) {
+bool IsIPicture(File& source, const AsfLayout& l, int64_t packet, size_t payload) {
   // The picture header may follow a sequence header and a GOP header and
   // so lie in a later fragment of the same media object.
   std::vector<uint8_t> bytes, buf;
@@ -288,7 +271,7 @@ bool CAsfRangeCopier::IsIPicture(File& source, const AsfLayout& l, int64_t packe
   uint8_t stream = 0;
   uint32_t object = 0, next = 0;
   for (int k = 0; k < kPictureProbePackets && packet + k < l.packetCount; ++k) {
-    if (ReadOnePacket(source, l, packet + k, buf, pk) < 0) return false;
+    if (!ReadOnePacket(source, l, packet + k, buf, pk).ok()) return false;
     for (size_t j = k == 0 ? payload : 0; j < pk.payloads.size(); ++j) {
       const Payload& pl = pk.payloads[j];
       if (bytes.empty() && k == 0 && j == payload) {
@@ -309,252 +292,394 @@ bool CAsfRangeCopier::IsIPicture(File& source, const AsfLayout& l, int64_t packe
   return false;
 }
 
-int32_t CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
-  std::vector<uint8_t> header;
-  AsfLayout l;
-  int32_t r = ReadLayout(src, header, l);
-  if (r < 0) return r;
-  if (l.packetSize != profile_.packetSize || l.streams != profile_.streams || l.videoStream != profile_.videoStream)
-    return kFailed;
-  if (l.packetCount == 0) return kDamaged;
-  const int64_t sourceEndMs = int64_t(l.playDuration / 10000);
-  const int64_t startPres = start / 10000 + l.preroll;
-  const int64_t stopPres = stop / 10000 + l.preroll;
-  const bool toEnd = stopPres >= sourceEndMs;
-  const size_t P = l.packetSize;
+// The range in the source's presentation times (ms, preroll included).
+struct RangeTimes {
+  int64_t start = 0, stop = 0;
+  bool toEnd = false;  // the stop lies at or after the source's end
+};
 
-  // The scan for the start begins a little before the packet sent when
-  // the start is due (send times grow with the packets). It began early
-  // enough when the first picture it meets is presented well before the
-  // start: pictures come in decoding order, which strays from presentation
-  // order by a few pictures only. Otherwise it begins further back.
+// The I-picture a range starts with.
+struct KeyStart {
+  int64_t packet = -1;
+  size_t payload = 0;
+  uint32_t time = 0;
+};
+
+// What one scan for the start found.
+struct StartScan {
+  KeyStart key;
+  int64_t firstPicture = -1;  // presentation time of the first picture met
+};
+
+enum class ScanStep { kGoOn, kFound, kPastStop };
+
+// The first packet sent at or after target (ms, preroll excluded): send
+// times grow with the packets.
+AsfStatus FirstPacketSentFrom(File& src, const AsfLayout& l, int64_t target, int64_t& packet) {
   std::vector<uint8_t> one;
   Packet pk;
-  PacketReader reader(src, l);
-  if (!reader.Init()) return kOutOfMemory;
-  int64_t keyPacket = -1;
-  size_t keyPayload = 0;
-  uint32_t keyTime = 0;
+  int64_t lo = 0, hi = l.packetCount;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (AsfStatus st = ReadOnePacket(src, l, mid, one, pk); !st.ok()) return st;
+    if (int64_t(pk.sendTime) < target)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  packet = lo;
+  return {};
+}
+
+// Looks through the payloads of packet k for the range's I-picture.
+ScanStep ScanPacket(File& src, const AsfLayout& l, const RangeTimes& t, int64_t k, const Packet& pk, StartScan& s) {
+  for (size_t j = 0; j < pk.payloads.size(); ++j) {
+    const Payload& pl = pk.payloads[j];
+    if (!StartsPicture(pl, l.videoStream)) continue;
+    if (s.firstPicture < 0) s.firstPicture = pl.presentationTime;
+    if (int64_t(pl.presentationTime) < t.start) continue;
+    // No I-picture further on is presented before this one.
+    if (!t.toEnd && int64_t(pl.presentationTime) >= t.stop) return ScanStep::kPastStop;
+    if (!IsIPicture(src, l, k, j)) continue;
+    s.key = {k, j, pl.presentationTime};
+    return ScanStep::kFound;
+  }
+  return ScanStep::kGoOn;
+}
+
+// Scans the packets from packet from on until the range's I-picture, or
+// a picture presented at or after the stop.
+AsfStatus ScanFrom(File& src, const AsfLayout& l, PacketReader& reader, const RangeTimes& t, int64_t from,
+                   const std::atomic<bool>& cancel, StartScan& s) {
+  s = StartScan();
+  Packet pk;
+  for (int64_t i = from; i < l.packetCount;) {
+    if (cancel) return AsfError::kCancelled;
+    const int64_t n = reader.Load(i);
+    if (n < 0) return AsfStatus::System(errno);
+    if (n == 0) return AsfError::kDamaged;
+    for (int64_t k = i; k < i + n; ++k) {
+      if (!ParsePacket(reader.Packet(k), l.packetSize, pk)) return AsfError::kDamaged;
+      if (ScanPacket(src, l, t, k, pk, s) != ScanStep::kGoOn) return {};
+    }
+    i += n;
+  }
+  return {};
+}
+
+// The scan for the start begins a little before the packet sent when the
+// start is due. It began early enough when the first picture it meets is
+// presented well before the start: pictures come in decoding order, which
+// strays from presentation order by a few pictures only. Otherwise it
+// begins further back.
+AsfStatus FindStart(File& src, const AsfLayout& l, PacketReader& reader, const RangeTimes& t,
+                    const std::atomic<bool>& cancel, KeyStart& key) {
+  StartScan s;
   for (int64_t lead = kScanLeadMs;; lead *= 4) {
-    int64_t lo = 0, hi = l.packetCount;
-    const int64_t target = startPres - int64_t(l.preroll) - lead;
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      if ((r = ReadOnePacket(src, l, mid, one, pk)) < 0) return r;
-      if (int64_t(pk.sendTime) < target)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
+    int64_t lo = 0;
+    if (AsfStatus st = FirstPacketSentFrom(src, l, t.start - int64_t(l.preroll) - lead, lo); !st.ok()) return st;
     const int64_t from = std::max<int64_t>(0, lo - 1);
-    int64_t firstPicture = -1;
-    keyPacket = -1;
-    bool pastStop = false;
-    for (int64_t i = from; i < l.packetCount && keyPacket < 0 && !pastStop;) {
-      if (cancel_) return kCancelled;
-      const int64_t n = reader.Load(i);
-      if (n < 0) return FromErrno(errno);
-      if (n == 0) return kDamaged;
-      for (int64_t k = i; k < i + n && keyPacket < 0 && !pastStop; ++k) {
-        if (!ParsePacket(reader.Packet(k), P, pk)) return kDamaged;
-        for (size_t j = 0; j < pk.payloads.size(); ++j) {
-          const Payload& pl = pk.payloads[j];
-          if (pl.stream != l.videoStream || pl.compressed || pl.objectOffset != 0 || !pl.hasTime) continue;
-          if (firstPicture < 0) firstPicture = pl.presentationTime;
-          if (int64_t(pl.presentationTime) < startPres) continue;
-          // No I-picture further on is presented before this one.
-          if (!toEnd && int64_t(pl.presentationTime) >= stopPres) {
-            pastStop = true;
-            break;
-          }
-          if (!IsIPicture(src, l, k, j)) continue;
-          keyPacket = k;
-          keyPayload = j;
-          keyTime = pl.presentationTime;
-          break;
-        }
-      }
-      i += n;
-    }
-    const bool earlyEnough = from == 0 || (firstPicture >= 0 && firstPicture + kDecodeOrderSlackMs < startPres);
+    if (AsfStatus st = ScanFrom(src, l, reader, t, from, cancel, s); !st.ok()) return st;
+    const bool earlyEnough = from == 0 || (s.firstPicture >= 0 && s.firstPicture + kDecodeOrderSlackMs < t.start);
     if (earlyEnough || lead > kMaxScanLeadMs) break;
   }
-  if (keyPacket < 0) return kNoKeyFrame;
-  const uint32_t shift = keyTime >= l.preroll ? keyTime - l.preroll : 0;
+  if (s.key.packet < 0) return AsfError::kNoKeyFrame;
+  key = s.key;
+  return {};
+}
 
-  // The new header: the source's objects less those whose times would lie.
-  std::vector<uint8_t> out;
-  out.insert(out.end(), header.begin(), header.begin() + 30);
+// The packets of a range, from its I-picture up to the next segment's, with
+// what cannot play dropped and the times rebased, written to out.
+class PacketCopy {
+ public:
+  PacketCopy(File& src, const AsfLayout& l, const RangeTimes& t, const KeyStart& key, const std::atomic<bool>& cancel,
+             std::atomic<int64_t>& copiedMs)
+      : src_(src), l_(l), t_(t), key_(key), cancel_(cancel), copiedMs_(copiedMs), rebuilt_(l.packetSize) {
+    shift_ = key.time >= l.preroll ? key.time - l.preroll : 0;
+    maxTime_ = l.preroll;
+    openObject_.fill(-1);
+  }
+
+  AsfStatus Run(PacketReader& reader, File& out);
+
+  uint32_t shift() const { return shift_; }
+  int64_t written() const { return written_; }
+  const std::vector<AsfKeyEntry>& keys() const { return keys_; }
+  uint32_t lastSend() const { return lastSend_; }
+  uint32_t lastDuration() const { return lastDuration_; }
+  uint32_t maxTime() const { return maxTime_; }
+  int64_t endTime() const { return endTime_; }
+
+ private:
+  bool Take(int64_t k, uint8_t* p, bool& kept);
+  bool ChoosePayloads(int64_t k);
+  void Rebase(uint8_t* p);
+
+  File& src_;
+  const AsfLayout& l_;
+  const RangeTimes t_;
+  const KeyStart key_;
+  const std::atomic<bool>& cancel_;
+  std::atomic<int64_t>& copiedMs_;
+  uint32_t shift_ = 0;  // subtracted from every presentation time
+  Packet pk_;
+  std::vector<bool> keep_;
+  std::vector<uint8_t> rebuilt_;
+  std::array<int64_t, 128> openObject_;  // per stream: the object being copied, -1 none
+  std::vector<AsfKeyEntry> keys_;
+  int64_t written_ = 0;
+  uint32_t firstSend_ = 0, lastSend_ = 0, lastDuration_ = 0, maxTime_ = 0;
+  int64_t endTime_ = -1;  // presentation time (source) of the next segment's keyframe
+  bool done_ = false;
+};
+
+AsfStatus PacketCopy::Run(PacketReader& reader, File& out) {
+  const size_t P = l_.packetSize;
+  for (int64_t i = key_.packet; i < l_.packetCount && !done_;) {
+    if (cancel_) return AsfError::kCancelled;
+    const int64_t n = reader.Load(i);
+    if (n < 0) return AsfStatus::System(errno);
+    if (n == 0) return AsfError::kDamaged;
+    uint8_t* cursor = reader.data();
+    for (int64_t k = i; k < i + n && !done_; ++k) {
+      uint8_t* p = reader.Packet(k);
+      bool kept = false;
+      if (!Take(k, p, kept)) return AsfError::kDamaged;
+      if (!kept) continue;
+      if (cursor != p) std::memmove(cursor, p, P);
+      cursor += P;
+      ++written_;
+      copiedMs_ = int64_t(maxTime_) - int64_t(l_.preroll);
+    }
+    const size_t bytes = size_t(cursor - reader.data());
+    if (bytes && !out.Write(reader.data(), bytes)) return AsfStatus::System(errno);
+    i += n;
+  }
+  if (written_ == 0) return AsfError::kNoKeyFrame;
+  return {};
+}
+
+// Packet k at p as the range keeps it, in place; kept is false when
+// nothing of it stays. False when it is damaged.
+bool PacketCopy::Take(int64_t k, uint8_t* p, bool& kept) {
+  const size_t P = l_.packetSize;
+  if (!ParsePacket(p, P, pk_)) return false;
+  const bool dropSome = ChoosePayloads(k);
+  if (k == key_.packet) {
+    const Payload& key = pk_.payloads[key_.payload];
+    MarkBrokenLink(p + key.dataAt, key.dataSize);
+  }
+  kept = std::find(keep_.begin(), keep_.end(), true) != keep_.end();
+  if (!kept) return true;
+  if (dropSome) {
+    if (!RebuildPacket(p, pk_, keep_, rebuilt_.data(), P)) return false;
+    std::memcpy(p, rebuilt_.data(), P);
+    if (!ParsePacket(p, P, pk_)) return false;
+  }
+  Rebase(p);
+  return true;
+}
+
+// Sets keep_ for the payloads of packet k (parsed in pk_); true when some
+// are dropped. The next segment's I-picture ends the copy.
+bool PacketCopy::ChoosePayloads(int64_t k) {
+  keep_.assign(pk_.payloads.size(), true);
+  bool dropSome = false;
+  for (size_t j = 0; j < pk_.payloads.size(); ++j) {
+    const Payload& pl = pk_.payloads[j];
+    if (k == key_.packet && j < key_.payload) {
+      keep_[j] = false;
+      dropSome = true;
+      continue;
+    }
+    const bool afterKey = k > key_.packet || j > key_.payload;
+    if (!t_.toEnd && afterKey && StartsPicture(pl, l_.videoStream) && int64_t(pl.presentationTime) >= t_.stop &&
+        IsIPicture(src_, l_, k, j)) {
+      // The next segment starts here: this packet keeps what lies before.
+      endTime_ = pl.presentationTime;
+      for (size_t m = j; m < keep_.size(); ++m) keep_[m] = false;
+      done_ = true;
+      return true;
+    }
+    // A fragment of an object whose start is not in the segment, or
+    // anything presented before the segment's start, cannot play.
+    if (pl.hasTime && pl.presentationTime < shift_) keep_[j] = false;
+    if (!pl.compressed) {
+      if (pl.objectOffset == 0)
+        openObject_[pl.stream] = keep_[j] ? int64_t(pl.objectNumber) : -1;
+      else if (openObject_[pl.stream] != int64_t(pl.objectNumber))
+        keep_[j] = false;
+    }
+    if (!keep_[j]) dropSome = true;
+  }
+  return dropSome;
+}
+
+// Send and presentation times start again at 0 (plus the preroll); the
+// I-pictures are noted for the index.
+void PacketCopy::Rebase(uint8_t* p) {
+  if (written_ == 0) firstSend_ = pk_.sendTime;
+  lastSend_ = pk_.sendTime >= firstSend_ ? pk_.sendTime - firstSend_ : 0;
+  lastDuration_ = pk_.duration;
+  WriteLE(p + pk_.sendTimeAt, lastSend_, 4);
+  for (const Payload& pl : pk_.payloads) {
+    if (!pl.hasTime) continue;
+    const uint32_t t = pl.presentationTime - shift_;
+    WriteLE(p + pl.timeAt, t, pl.timeWidth);
+    maxTime_ = std::max(maxTime_, t);
+    if (pl.stream != l_.videoStream || pl.compressed) continue;
+    if (pl.objectOffset == 0) {
+      const int type = PictureCodingType(p + pl.dataAt, pl.dataSize);
+      if (type == 1 || (type < 0 && pl.keyFrame)) keys_.push_back({t, pl.objectNumber, written_, written_});
+    } else if (!keys_.empty() && keys_.back().object == pl.objectNumber) {
+      keys_.back().lastPacket = written_;
+    }
+  }
+}
+
+// How long the range plays, ms: up to the next segment's I-picture, or to
+// the source's end.
+uint64_t RangePlayMs(const PacketCopy& c, int64_t sourceEndMs) {
+  const uint32_t shift = c.shift();
+  if (c.endTime() >= 0) return std::max<uint64_t>(uint64_t(c.endTime()) - shift, c.maxTime());
+  return std::max<uint64_t>(sourceEndMs > int64_t(shift) ? uint64_t(sourceEndMs) - shift : 0, c.maxTime());
+}
+
+// The header fields that depend on the range; nl is the layout of header.
+void PatchRangeHeader(std::vector<uint8_t>& header, const AsfLayout& nl, const PacketCopy& c, uint64_t playMs,
+                      size_t indexSize) {
+  const uint64_t P = nl.packetSize;
+  const uint64_t written = uint64_t(c.written());
+  const uint64_t fileSize = header.size() + written * P + indexSize;
+  uint8_t* fp = header.data() + nl.fileProperties;
+  WriteLE(fp + kFpFileSize, fileSize, 8);
+  WriteLE(fp + kFpPacketCount, written, 8);
+  WriteLE(fp + kFpPlayDuration, playMs * 10000, 8);
+  WriteLE(fp + kFpSendDuration, (uint64_t(c.lastSend()) + c.lastDuration()) * 10000, 8);
+  WriteLE(fp + kFpFlags, (LE32(fp + kFpFlags) & ~kFlagBroadcast) | kFlagSeekable, 4);
+  // Start and end times of the streams: 0 says they are not given.
+  for (size_t at : nl.extendedStreams) std::memset(header.data() + at + 24, 0, 16);
+  uint8_t* data = header.data() + nl.headerSize;
+  WriteLE(data + 16, kDataObjectHeaderSize + written * P, 8);
+  WriteLE(data + 40, written, 8);
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildRangeHeader(const uint8_t* header, const AsfLayout& l) {
+  std::vector<uint8_t> out(header, header + 30);
   size_t off = 30;
-  uint32_t objects = 0;
   for (const AsfLayout::Object& d : l.dropped) {
-    out.insert(out.end(), header.begin() + long(off), header.begin() + long(d.at));
+    out.insert(out.end(), header + off, header + d.at);
     off = d.at + d.size;
   }
-  out.insert(out.end(), header.begin() + long(off), header.begin() + long(l.headerSize + kDataObjectHeaderSize));
+  out.insert(out.end(), header + off, header + l.headerSize + kDataObjectHeaderSize);
   const size_t newHeaderSize = out.size() - kDataObjectHeaderSize;
-  objects = LE32(header.data() + 24);
+  uint32_t objects = LE32(header + 24);
   objects = objects > l.dropped.size() ? objects - uint32_t(l.dropped.size()) : 0;
   WriteLE(out.data() + 16, newHeaderSize, 8);
   WriteLE(out.data() + 24, objects, 4);
-  AsfLayout nl;
-  if (!ParseAsfLayout(out.data(), out.size(), INT64_MAX / 2, nl)) return kDamaged;
-  if (!out_.Write(out.data(), out.size())) return FromErrno(errno);
+  return out;
+}
 
-  std::vector<KeyEntry> keys;
-  std::array<int64_t, 128> openObject;
-  openObject.fill(-1);
-  std::vector<bool> keep;
-  std::vector<uint8_t> rebuilt(P);
-  int64_t written = 0;
-  uint32_t firstSend = 0, lastSend = 0, lastDuration = 0, maxTime = l.preroll;
-  int64_t endTime = -1;  // presentation time (source) of the next segment's keyframe
-  bool done = false;
-  for (int64_t i = keyPacket; i < l.packetCount && !done;) {
-    if (cancel_) return kCancelled;
-    const int64_t n = reader.Load(i);
-    if (n < 0) return FromErrno(errno);
-    if (n == 0) return kDamaged;
-    uint8_t* cursor = reader.data();
-    for (int64_t k = i; k < i + n && !done; ++k) {
-      uint8_t* p = reader.Packet(k);
-      if (!ParsePacket(p, P, pk)) return kDamaged;
-      keep.assign(pk.payloads.size(), true);
-      bool dropSome = false;
-      for (size_t j = 0; j < pk.payloads.size(); ++j) {
-        const Payload& pl = pk.payloads[j];
-        if (k == keyPacket && j < keyPayload) {
-          keep[j] = false;
-          dropSome = true;
-          continue;
-        }
-        const bool afterKey = k > keyPacket || j > keyPayload;
-        if (!toEnd && afterKey && pl.stream == l.videoStream && !pl.compressed && pl.objectOffset == 0 && pl.hasTime &&
-            int64_t(pl.presentationTime) >= stopPres && IsIPicture(src, l, k, j)) {
-          // The next segment starts here: this packet keeps what lies before.
-          endTime = pl.presentationTime;
-          for (size_t m = j; m < keep.size(); ++m) keep[m] = false;
-          dropSome = true;
-          done = true;
-          break;
-        }
-        // A fragment of an object whose start is not in the segment, or
-        // anything presented before the segment's start, cannot play.
-        if (pl.hasTime && pl.presentationTime < shift) keep[j] = false;
-        if (!pl.compressed) {
-          if (pl.objectOffset == 0)
-            openObject[pl.stream] = keep[j] ? int64_t(pl.objectNumber) : -1;
-          else if (openObject[pl.stream] != int64_t(pl.objectNumber))
-            keep[j] = false;
-        }
-        if (!keep[j]) dropSome = true;
-      }
-      if (k == keyPacket) {
-        const Payload& key = pk.payloads[keyPayload];
-        MarkBrokenLink(p + key.dataAt, key.dataSize);
-      }
-      const bool anyKept = std::find(keep.begin(), keep.end(), true) != keep.end();
-      if (!anyKept) continue;
-      if (dropSome) {
-        if (!RebuildPacket(p, pk, keep, rebuilt.data(), P)) return kDamaged;
-        std::memcpy(p, rebuilt.data(), P);
-        if (!ParsePacket(p, P, pk)) return kDamaged;
-      }
-      // Rebase the times.
-      if (written == 0) firstSend = pk.sendTime;
-      lastSend = pk.sendTime >= firstSend ? pk.sendTime - firstSend : 0;
-      lastDuration = pk.duration;
-      WriteLE(p + pk.sendTimeAt, lastSend, 4);
-      for (const Payload& pl : pk.payloads) {
-        if (!pl.hasTime) continue;
-        const uint32_t t = pl.presentationTime - shift;
-        WriteLE(p + pl.timeAt, t, pl.timeWidth);
-        maxTime = std::max(maxTime, t);
-        if (pl.stream != l.videoStream || pl.compressed) continue;
-        if (pl.objectOffset == 0) {
-          const int type = PictureCodingType(p + pl.dataAt, pl.dataSize);
-          if (type == 1 || (type < 0 && pl.keyFrame)) keys.push_back({t, pl.objectNumber, written, written});
-        } else if (!keys.empty() && keys.back().object == pl.objectNumber) {
-          keys.back().lastPacket = written;
-        }
-      }
-      if (cursor != p) std::memmove(cursor, p, P);
-      cursor += P;
-      ++written;
-      copiedMs_ = int64_t(maxTime) - int64_t(l.preroll);
-    }
-    const size_t bytes = size_t(cursor - reader.data());
-    if (bytes && !out_.Write(reader.data(), bytes)) return FromErrno(errno);
-    i += n;
-  }
-  if (written == 0) return kNoKeyFrame;
-
-  // The simple index: for each second of presentation time, the packet
-  // where the last keyframe at or before it begins.
-  uint64_t playMs;
-  if (endTime >= 0)
-    playMs = std::max<uint64_t>(uint64_t(endTime) - shift, maxTime);
-  else
-    playMs = std::max<uint64_t>(sourceEndMs > int64_t(shift) ? uint64_t(sourceEndMs) - shift : 0, maxTime);
+std::vector<uint8_t> BuildSimpleIndex(const std::vector<AsfKeyEntry>& keys, uint64_t playMs, const uint8_t* fileId) {
   const uint64_t entries = playMs / 1000 + 1;
   std::vector<uint8_t> index(56 + size_t(entries) * 6);
   std::memcpy(index.data(), kSimpleIndexGuid, 16);
   WriteLE(index.data() + 16, index.size(), 8);
-  std::memcpy(index.data() + 24, out.data() + nl.fileProperties + 24, 16);
+  std::memcpy(index.data() + 24, fileId, 16);
   WriteLE(index.data() + 40, 10000000, 8);
   uint32_t maxCount = 1;
-  for (const KeyEntry& e : keys) maxCount = std::max<uint32_t>(maxCount, uint32_t(e.lastPacket - e.packet + 1));
+  for (const AsfKeyEntry& e : keys) maxCount = std::max<uint32_t>(maxCount, uint32_t(e.lastPacket - e.packet + 1));
   WriteLE(index.data() + 48, maxCount, 4);
   WriteLE(index.data() + 52, entries, 4);
   size_t kk = 0;
   for (uint64_t e = 0; e < entries; ++e) {
     while (kk + 1 < keys.size() && keys[kk + 1].time <= e * 1000) ++kk;
-    const KeyEntry k = keys.empty() ? KeyEntry{0, 0, 0, 0} : keys[kk];
+    const AsfKeyEntry k = keys.empty() ? AsfKeyEntry{0, 0, 0, 0} : keys[kk];
     WriteLE(index.data() + 56 + e * 6, uint64_t(k.packet), 4);
     WriteLE(index.data() + 60 + e * 6, uint64_t(std::min<int64_t>(k.lastPacket - k.packet + 1, 0xFFFF)), 2);
   }
-  if (!out_.Write(index.data(), index.size())) return FromErrno(errno);
-
-  // The header fields that depend on the range.
-  const uint64_t fileSize = out.size() + uint64_t(written) * P + index.size();
-  uint8_t* fp = out.data() + nl.fileProperties;
-  WriteLE(fp + kFpFileSize, fileSize, 8);
-  WriteLE(fp + kFpPacketCount, uint64_t(written), 8);
-  WriteLE(fp + kFpPlayDuration, playMs * 10000, 8);
-  WriteLE(fp + kFpSendDuration, (uint64_t(lastSend) + lastDuration) * 10000, 8);
-  WriteLE(fp + kFpFlags, (LE32(fp + kFpFlags) & ~kFlagBroadcast) | kFlagSeekable, 4);
-  // Start and end times of the streams: 0 says they are not given.
-  for (size_t at : nl.extendedStreams) std::memset(out.data() + at + 24, 0, 16);
-  uint8_t* data = out.data() + newHeaderSize;
-  WriteLE(data + 16, kDataObjectHeaderSize + uint64_t(written) * P, 8);
-  WriteLE(data + 40, uint64_t(written), 8);
-  if (!out_.WriteAt(out.data(), out.size(), 0)) return FromErrno(errno);
-  return kOk;
+  return index;
 }
 
-int32_t CAsfRangeCopier::GetCurrentLength(uint32_t* seconds) const {
-  if (!seconds) return kFailed;
+AsfStatus CAsfRangeCopier::Initialize(const std::string& target, const std::string& profileSource) {
+  if (initialized_) return AsfError::kFailed;
+  File profile = File::OpenRead(profileSource, AccessHint::Normal);
+  if (!profile.IsOpen()) return AsfStatus::System(errno);
+  std::vector<uint8_t> bytes;
+  if (AsfStatus st = ReadLayout(profile, bytes, profile_); !st.ok()) return st;
+  if (profile_.videoStream == 0) return AsfError::kFailed;
+  out_ = File::Create(target, AccessHint::Sequential);
+  if (!out_.IsOpen()) return AsfStatus::System(errno);
+  target_ = target;
+  initialized_ = true;
+  return {};
+}
+
+AsfStatus CAsfRangeCopier::AppendEx(const std::string& source, int64_t start, int64_t stop) {
+  if (!initialized_ || appended_) return AsfError::kFailed;
+  appended_ = true;
+  if (start < 0 || stop <= start) return Fail(AsfError::kFailed);
+  File src = File::OpenRead(source, AccessHint::Sequential);
+  if (!src.IsOpen()) return Fail(AsfStatus::System(errno));
+  if (AsfStatus st = Copy(src, start, stop); !st.ok()) return Fail(st);
+  complete_ = true;
+  return {};
+}
+
+AsfStatus CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
+  std::vector<uint8_t> header;
+  AsfLayout l;
+  if (AsfStatus st = ReadLayout(src, header, l); !st.ok()) return st;
+  if (l.packetSize != profile_.packetSize || l.streams != profile_.streams || l.videoStream != profile_.videoStream)
+    return AsfError::kFailed;
+  if (l.packetCount == 0) return AsfError::kDamaged;
+  const int64_t sourceEndMs = int64_t(l.playDuration / 10000);
+  RangeTimes t;
+  t.start = start / 10000 + l.preroll;
+  t.stop = stop / 10000 + l.preroll;
+  t.toEnd = t.stop >= sourceEndMs;
+
+  PacketReader reader(src, l);
+  if (!reader.Init()) return AsfError::kOutOfMemory;
+  KeyStart key;
+  if (AsfStatus st = FindStart(src, l, reader, t, cancel_, key); !st.ok()) return st;
+
+  std::vector<uint8_t> out = BuildRangeHeader(header.data(), l);
+  AsfLayout nl;
+  if (!ParseAsfLayout(out.data(), out.size(), INT64_MAX / 2, nl)) return AsfError::kDamaged;
+  if (!out_.Write(out.data(), out.size())) return AsfStatus::System(errno);
+
+  PacketCopy copy(src, l, t, key, cancel_, copiedMs_);
+  if (AsfStatus st = copy.Run(reader, out_); !st.ok()) return st;
+
+  const uint64_t playMs = RangePlayMs(copy, sourceEndMs);
+  const std::vector<uint8_t> index = BuildSimpleIndex(copy.keys(), playMs, out.data() + nl.fileProperties + 24);
+  if (!out_.Write(index.data(), index.size())) return AsfStatus::System(errno);
+  PatchRangeHeader(out, nl, copy, playMs, index.size());
+  if (!out_.WriteAt(out.data(), out.size(), 0)) return AsfStatus::System(errno);
+  return {};
+}
+
+uint32_t CAsfRangeCopier::GetCurrentLength() const {
   const int64_t ms = copiedMs_.load();
-  *seconds = uint32_t(std::max<int64_t>(0, ms) / 1000);
-  return kOk;
+  return uint32_t(std::max<int64_t>(0, ms) / 1000);
 }
 
-int32_t CAsfRangeCopier::Cancel() {
-  cancel_ = true;
-  return kOk;
-}
+void CAsfRangeCopier::Cancel() { cancel_ = true; }
 
-int32_t CAsfRangeCopier::Close() {
-  if (!initialized_) return kFailed;
-  if (!complete_) return kOk;  // nothing was made; the target is already gone
+AsfStatus CAsfRangeCopier::Close() {
+  if (!initialized_) return AsfError::kFailed;
+  if (!complete_) return {};  // nothing was made; the target is already gone
   if (!out_.Close()) {
     const int err = errno;
     complete_ = false;
     DeleteFile(target_);
-    return FromErrno(err);
+    return AsfStatus::System(err);
   }
   closed_ = true;
-  return kOk;
+  return {};
 }
 
 }  // namespace tess

@@ -47,7 +47,7 @@ inline void RunAsfCopyCase(const uint8_t* data, size_t size, const std::string& 
   const int64_t ranges[][2] = {{0, int64_t(1) << 40}, {10000000, 30000000}};
   for (const auto& r : ranges) {
     CAsfRangeCopier copier;
-    if (copier.Initialize(dir + "/copy.dvr-ms", path) < 0) break;
+    if (!copier.Initialize(dir + "/copy.dvr-ms", path).ok()) break;
     copier.AppendEx(path, r[0], r[1]);
     copier.Close();
   }
