@@ -10,9 +10,9 @@
 #include "media/av_common.h"
 #include "media/dv_steps.h"
 #include "media/media_probe.h"
-#include "media/media_services.h"
-#include "media/smart_plan.h"
 #include "media/smart_render.h"
+#include "media_core/media_services.h"
+#include "media_core/smart_plan.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "job/job_record.h"
-#include "media/asf_copier.h"
-#include "media/asf_format.h"
-#include "media/asf_packet.h"
-#include "media/dvrms_splitter.h"
+#include "media_core/asf_copier.h"
+#include "media_core/asf_format.h"
+#include "media_core/asf_packet.h"
+#include "media_core/dvrms_splitter.h"
 #include "platform/file.h"
 #include "tests/fuzz/mpeg_scan_entry.h"
 

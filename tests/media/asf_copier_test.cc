@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "media/asf_copier.h"
-#include "media/asf_packet.h"
+#include "media_core/asf_copier.h"
+#include "media_core/asf_packet.h"
 #include "platform/file.h"
 #include "tests/media/asf_builder.h"
 #include "tests/support/test_util.h"

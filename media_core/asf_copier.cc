@@ -1,4 +1,4 @@
-#include "media/asf_copier.h"
+#include "media_core/asf_copier.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <future>
 #include <new>
 
-#include "media/asf_format.h"
-#include "media/asf_packet.h"
+#include "media_core/asf_format.h"
+#include "media_core/asf_packet.h"
 
 namespace tess {
 

@@ -1,4 +1,4 @@
-#include "media/dvrms_splitter.h"
+#include "media_core/dvrms_splitter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/log.h"
-#include "media/asf_copier.h"
-#include "media/asf_header.h"
-#include "media/smart_plan.h"
+#include "media_core/asf_copier.h"
+#include "media_core/asf_header.h"
+#include "media_core/smart_plan.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
