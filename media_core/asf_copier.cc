@@ -23,7 +23,7 @@ constexpr size_t kChunkBytes = 4 << 20;
 // begins at first, and at most; how far decoding order may run ahead of
 // presentation order.
 constexpr int64_t kScanLeadMs = 2000;
-constexpr int64_t kMaxScanLeadMs = 4 * 3600 * 1000;
+constexpr int64_t kMaxScanLeadMs = int64_t(4) * 3600 * 1000;
 constexpr int64_t kDecodeOrderSlackMs = 1000;
 // Bytes of a picture's media object looked at for its picture header.
 constexpr size_t kPictureProbe = 4096;
