@@ -4,8 +4,8 @@
 #include "app/source_format.h"
 #include "container/segment_rebuilder.h"
 #include "container/segment_splitter.h"
-#include "media/dvrms_splitter.h"
-#include "media/media_services.h"
+#include "media_core/dvrms_splitter.h"
+#include "media_core/media_services.h"
 #include "mpeg/smart_split.h"
 
 namespace tess {

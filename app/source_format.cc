@@ -7,7 +7,7 @@
 
 #include "job/job_record.h"
 #include "job/log.h"
-#include "media/asf_header.h"
+#include "media_core/asf_header.h"
 #include "mpeg/byte_patterns.h"
 #include "platform/file.h"
 #include "platform/file_util.h"

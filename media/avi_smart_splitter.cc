@@ -8,10 +8,11 @@
 #include "job/job_record.h"
 #include "job/log.h"
 #include "media/av_common.h"
+#include "media/dv_steps.h"
 #include "media/media_probe.h"
-#include "media/media_services.h"
-#include "media/smart_plan.h"
 #include "media/smart_render.h"
+#include "media_core/media_services.h"
+#include "media_core/smart_plan.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 
@@ -30,7 +31,8 @@ std::string Percent(int value) {
 
 }  // namespace
 
-CAviSmartSplitter::CAviSmartSplitter(JobRecord& j, std::string path) : job(j), sourcePath(std::move(path)) {}
+CAviSmartSplitter::CAviSmartSplitter(JobRecord& j, std::string path, const DvAviSteps& steps)
+    : job(j), sourcePath(std::move(path)), dv(steps) {}
 
 CAviSmartSplitter::~CAviSmartSplitter() {
   if (failed && !sourcePath.empty()) DeletePartialSegments(job, sourcePath, segmentNumber);
@@ -38,8 +40,7 @@ CAviSmartSplitter::~CAviSmartSplitter() {
 
 bool CAviSmartSplitter::RenderSegment(const std::string& name, SCompFmt0& video, MediaType& audio, MediaInfo& info,
                                       double start, double stop, bool edit) {
-  if (info.dvAvi && RenderDvSegmentHook())
-    return RenderDvSegmentHook()(*this, name, video, audio, info, segmentNumber, start, stop, edit);
+  if (info.dvAvi) return dv.RenderSegment(*this, name, video, audio, info, segmentNumber, start, stop, edit);
   return AVI_SmartSplit(*this, name, video, audio, info, segmentNumber, start, stop, edit);
 }
 
@@ -56,7 +57,7 @@ bool CAviSmartSplitter::Analyse(SCompFmt0& video, MediaType& audio, MediaInfo& i
     job.ui->MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
     return false;
   }
-  return GetCompressionData(job, sourcePath, video, audio, info, &fatal);
+  return GetCompressionData(job, sourcePath, video, audio, info, &fatal, dv);
 }
 
 // A failed analysis either refuses the job or, after a message that says
@@ -211,10 +212,14 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   return Outcome::SplitDone(1, name);
 }
 
-Outcome RunAviSmartSplitJob(JobRecord& job, const std::string& sourcePath) {
-  CAviSmartSplitter splitter(job, sourcePath);
+Outcome RunAviSmartSplitJob(JobRecord& job, const std::string& sourcePath, const DvAviSteps& dv) {
+  CAviSmartSplitter splitter(job, sourcePath, dv);
   if (job.editMode) return splitter.SmartEditAVIFile(job.clipStart, job.clipStop);
   return splitter.SmartSplitAVIFile();
+}
+
+Outcome RunAviSmartSplitJob(JobRecord& job, const std::string& sourcePath) {
+  return RunAviSmartSplitJob(job, sourcePath, DefaultDvAviSteps());
 }
 
 }  // namespace tess

@@ -12,18 +12,12 @@
 namespace tess {
 
 struct JobRecord;
-class CAviSmartSplitter;
-
-// The DV-AVI render, filled in by the DV code (dv_hooks.cc); while it is
-// empty, DV sources go through the ordinary smart render.
-using DvSegmentRenderer = bool (*)(CAviSmartSplitter& splitter, const std::string& segmentName, SCompFmt0& video,
-                                   MediaType& audio, MediaInfo& info, int segmentNumber, double start, double stop,
-                                   bool edit);
-DvSegmentRenderer& RenderDvSegmentHook();
+class DvAviSteps;
 
 class CAviSmartSplitter {
  public:
-  CAviSmartSplitter(JobRecord& job, std::string sourcePath);
+  // A DV source's type, audio check and render go through dv.
+  CAviSmartSplitter(JobRecord& job, std::string sourcePath, const DvAviSteps& dv);
   virtual ~CAviSmartSplitter();
   CAviSmartSplitter(const CAviSmartSplitter&) = delete;
   CAviSmartSplitter& operator=(const CAviSmartSplitter&) = delete;
@@ -39,6 +33,7 @@ class CAviSmartSplitter {
   AudioRecompression audioChoice;
   bool aborted = false;  // the failure was the user's abort
   bool fatal = false;    // the analysis ended the job for good
+  const DvAviSteps& dv;
 
  private:
   bool RenderSegment(const std::string& name, SCompFmt0& video, MediaType& audio, MediaInfo& info, double start,
@@ -50,7 +45,9 @@ class CAviSmartSplitter {
   void WrapUpLog();
 };
 
-// The AVI route of the media module.
+// The AVI route of the media module, with the DV code's own steps, or
+// with dv.
 Outcome RunAviSmartSplitJob(JobRecord& job, const std::string& sourcePath);
+Outcome RunAviSmartSplitJob(JobRecord& job, const std::string& sourcePath, const DvAviSteps& dv);
 
 }  // namespace tess

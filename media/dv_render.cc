@@ -61,7 +61,18 @@ class Render {
   bool Progress();
   bool Finish();
   void Cleanup();
+
+  // Where the read of the range stands.
+  struct RangeRead {
+    std::vector<bool> audioDone, audioSeen;  // per audio stream
+    bool videoDone = false;
+    bool restarted = false;  // read again from the source's start
+  };
   bool ReadRange();
+  bool RangeReadDone(const RangeRead& rr) const;
+  bool TakeVideo(const AVPacket& p, RangeRead& rr);
+  void PacketSamples(int s, const AVPacket& p, int64_t& at, int64_t& n) const;
+  bool TakeType2Audio(int s, const AVPacket& p, RangeRead& rr);
 
   JobRecord& job_;
   const DvRenderRequest& r_;
@@ -430,83 +441,99 @@ bool Render::Progress() {
   return true;
 }
 
+bool Render::RangeReadDone(const RangeRead& rr) const {
+  if (!rr.videoDone) return false;
+  // A Type-1 source's audio came with its frames.
+  if (r_.type1DvAvi) return true;
+  return std::all_of(rr.audioDone.begin(), rr.audioDone.end(), [](bool done) { return done; });
+}
+
+bool Render::TakeVideo(const AVPacket& p, RangeRead& rr) {
+  const int64_t f = FrameOf(p);
+  last_video_frame_ = f;
+  if (f < first_ || rr.videoDone) return true;
+  if (f >= last_) {
+    rr.videoDone = true;
+    return true;
+  }
+  return PutVideo(p) && Progress();
+}
+
+// The first sample of a Type-2 source's audio packet and how many it
+// holds (0 when it says neither its size in samples nor its duration).
+void Render::PacketSamples(int s, const AVPacket& p, int64_t& at, int64_t& n) const {
+  const AVStream* as = in_->streams[p.stream_index];
+  const size_t block = block_[size_t(s)];
+  const int rate = as->codecpar->sample_rate;
+  at = audio_next_[size_t(s)];
+  if (p.pts != AV_NOPTS_VALUE) at = av_rescale_q(p.pts, as->time_base, AVRational{1, rate});
+  if (at < 0) at = 0;
+  n = block ? int64_t(size_t(p.size) / block) : 0;
+  if (!block && p.duration > 0) n = av_rescale_q(p.duration, as->time_base, AVRational{1, rate});
+}
+
+bool Render::TakeType2Audio(int s, const AVPacket& p, RangeRead& rr) {
+  if (rr.audioDone[size_t(s)]) return true;
+  const size_t block = block_[size_t(s)];
+  int64_t at = 0, n = 0;
+  PacketSamples(s, p, at, n);
+  audio_next_[size_t(s)] = at + n;
+  const bool dv = output_ == Output::Type1Mux;
+  const int64_t from = dv ? DvSampleOf(s, first_) : SampleOf(s, first_);
+  const int64_t to = dv ? DvSampleOf(s, last_) : SampleOf(s, last_);
+  const bool firstPacket = !rr.audioSeen[size_t(s)];
+  rr.audioSeen[size_t(s)] = true;
+  if (firstPacket && at > from && !rr.restarted && frames_out_ == 0) {
+    // The seek left the audio starting after the range: a sparse index.
+    // Read from the start instead.
+    rr.restarted = true;
+    if (av_seek_frame(in_.get(), video_, 0, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    audio_next_.assign(audio_.size(), -1);
+    rr.audioDone.assign(audio_.size(), false);
+    rr.audioSeen.assign(audio_.size(), true);
+    rr.videoDone = false;
+    return true;
+  }
+  if (!block) {
+    // Only a Type-2 output takes compressed audio (the multiplexer does not).
+    if (at >= from && at < to && output_ == Output::Type2 && !WriteType2Packet(s, p, at - from)) return false;
+  } else {
+    const int64_t lo = std::max(at, from), hi = std::min(at + n, to);
+    if (hi > lo && !PutAudio(s, p.data + size_t(lo - at) * block, size_t(hi - lo) * block)) return false;
+  }
+  if (at + n >= to) rr.audioDone[size_t(s)] = true;
+  return true;
+}
+
 // Reads the source from the range's first frame and hands on its frames
 // and audio. A Type-2 source's audio is cut at the sample that goes with
 // the range's ends; a Type-1 source's audio comes with its frames.
 bool Render::ReadRange() {
-  const bool type2Source = !r_.type1DvAvi;
+  RangeRead rr;
   // Read from the start, the audio cannot begin late.
-  bool restarted = !SeekTo(first_);
+  rr.restarted = !SeekTo(first_);
   audio_next_.assign(audio_.size(), -1);
-  std::vector<bool> audioDone(audio_.size(), false);
-  std::vector<bool> audioSeen(audio_.size(), false);
-  bool videoDone = false;
+  rr.audioDone.assign(audio_.size(), false);
+  rr.audioSeen.assign(audio_.size(), false);
   PacketPtr p(av_packet_alloc());
   if (!p) return false;
-  for (;;) {
-    if (videoDone) {
-      bool all = true;
-      for (size_t i = 0; i < audio_.size(); ++i) all = all && (audioDone[i] || !type2Source);
-      if (all) break;
-    }
+  while (!RangeReadDone(rr)) {
     const int err = av_read_frame(in_.get(), p.get());
     if (err == AVERROR_EOF) break;
     if (err < 0) return false;
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> hold(p.get(), av_packet_unref);
     if (p->stream_index == video_) {
-      const int64_t f = FrameOf(*p);
-      last_video_frame_ = f;
-      if (f < first_ || videoDone) continue;
-      if (f >= last_) {
-        videoDone = true;
-        continue;
-      }
-      if (!PutVideo(*p)) return false;
-      if (!Progress()) return false;
+      if (!TakeVideo(*p, rr)) return false;
       continue;
     }
     const auto it = std::find(audio_.begin(), audio_.end(), p->stream_index);
     if (it == audio_.end()) continue;
     const int s = int(it - audio_.begin());
-    const AVStream* as = in_->streams[p->stream_index];
-    const size_t block = block_[size_t(s)];
-    if (!type2Source) {
-      if (last_video_frame_ >= first_ && last_video_frame_ < last_ && !PutAudio(s, p->data, size_t(p->size)))
-        return false;
-      continue;
+    if (!r_.type1DvAvi) {
+      if (!TakeType2Audio(s, *p, rr)) return false;
+    } else if (last_video_frame_ >= first_ && last_video_frame_ < last_ && !PutAudio(s, p->data, size_t(p->size))) {
+      return false;
     }
-    if (audioDone[size_t(s)]) continue;
-    const int rate = as->codecpar->sample_rate;
-    int64_t at = audio_next_[size_t(s)];
-    if (p->pts != AV_NOPTS_VALUE) at = av_rescale_q(p->pts, as->time_base, AVRational{1, rate});
-    if (at < 0) at = 0;
-    int64_t n = block ? int64_t(size_t(p->size) / block) : 0;
-    if (!block && p->duration > 0) n = av_rescale_q(p->duration, as->time_base, AVRational{1, rate});
-    audio_next_[size_t(s)] = at + n;
-    const bool dv = output_ == Output::Type1Mux;
-    const int64_t from = dv ? DvSampleOf(s, first_) : SampleOf(s, first_);
-    const int64_t to = dv ? DvSampleOf(s, last_) : SampleOf(s, last_);
-    const bool firstPacket = !audioSeen[size_t(s)];
-    audioSeen[size_t(s)] = true;
-    if (firstPacket && at > from && !restarted && frames_out_ == 0) {
-      // The seek left the audio starting after the range: a sparse index.
-      // Read from the start instead.
-      restarted = true;
-      if (av_seek_frame(in_.get(), video_, 0, AVSEEK_FLAG_BACKWARD) < 0) return false;
-      audio_next_.assign(audio_.size(), -1);
-      audioDone.assign(audio_.size(), false);
-      audioSeen.assign(audio_.size(), true);
-      videoDone = false;
-      continue;
-    }
-    if (!block) {
-      // Only a Type-2 output takes compressed audio (the multiplexer does not).
-      if (at >= from && at < to && output_ == Output::Type2 && !WriteType2Packet(s, *p, at - from)) return false;
-    } else {
-      const int64_t lo = std::max(at, from), hi = std::min(at + n, to);
-      if (hi > lo && !PutAudio(s, p->data + size_t(lo - at) * block, size_t(hi - lo) * block)) return false;
-    }
-    if (at + n >= to) audioDone[size_t(s)] = true;
   }
   return true;
 }

@@ -146,7 +146,7 @@ void Fail(JobRecord& job, const char* message) { job.ui->MessageBox(message, But
 }  // namespace
 
 bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& video, MediaType& audio, MediaInfo& info,
-                        bool* fatal) {
+                        bool* fatal, const DvAviSteps& dv) {
   if (fatal) *fatal = false;
   int err = 0;
   InputPtr ctx = OpenMediaInput(path, &err, false);
@@ -218,16 +218,14 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
     if (code == "DVSD" || code == "DVHD" || code == "DVSL") {
       // DV-AVI: its type and its real audio rate come from the DV code.
       info.dvAvi = true;
-      const DvAviHooks& dv = DvHooks();
-      const int dvType = dv.readDvAviType ? dv.readDvAviType(job, path) : -1;
+      const int dvType = dv.ReadType(job, path);
       if (dvType == kDvAviTypeFatal) {
         // Its message has said the application ends.
         if (fatal) *fatal = true;
         return false;
       }
       info.type1DvAvi = dvType == 1;
-      if (dv.validateAudioSampleRate)
-        dv.validateAudioSampleRate(job, path, info.type1DvAvi, 0, int64_t(std::min(info.duration, 3.0)), audio);
+      dv.ValidateAudio(job, path, info.type1DvAvi, 0, int64_t(std::min(info.duration, 3.0)), audio);
     }
     info.pictureWidth = vt.vih.biWidth;
     info.pictureHeight = vt.vih.biHeight;

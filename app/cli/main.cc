@@ -27,7 +27,7 @@
 #include "job/job_record.h"
 #include "job/log.h"
 #include "job/options.h"
-#include "media/media_services.h"
+#include "media_core/media_services.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/version.h"

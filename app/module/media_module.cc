@@ -1,6 +1,6 @@
 // The media module's one entry point: the table of what it offers.
 #include "media/avi_smart_splitter.h"
-#include "media/media_services.h"
+#include "media_core/media_services.h"
 #include "preview/preview_tools.h"
 
 extern "C" {

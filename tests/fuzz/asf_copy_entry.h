@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "job/job_record.h"
-#include "media/asf_copier.h"
-#include "media/asf_format.h"
-#include "media/asf_packet.h"
-#include "media/dvrms_splitter.h"
+#include "media_core/asf_copier.h"
+#include "media_core/asf_format.h"
+#include "media_core/asf_packet.h"
+#include "media_core/dvrms_splitter.h"
 #include "platform/file.h"
 #include "tests/fuzz/mpeg_scan_entry.h"
 
@@ -47,7 +47,7 @@ inline void RunAsfCopyCase(const uint8_t* data, size_t size, const std::string& 
   const int64_t ranges[][2] = {{0, int64_t(1) << 40}, {10000000, 30000000}};
   for (const auto& r : ranges) {
     CAsfRangeCopier copier;
-    if (copier.Initialize(dir + "/copy.dvr-ms", path) < 0) break;
+    if (!copier.Initialize(dir + "/copy.dvr-ms", path).ok()) break;
     copier.AppendEx(path, r[0], r[1]);
     copier.Close();
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/asf_format.h"
+#include "media_core/asf_format.h"
 
 namespace tess::testing {
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "media/asf_copier.h"
-#include "media/asf_packet.h"
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "media_core/asf_copier.h"
+#include "media_core/asf_packet.h"
 #include "platform/file.h"
 #include "tests/media/asf_builder.h"
 #include "tests/support/test_util.h"
@@ -117,7 +121,7 @@ TEST(AsfPacket, PictureCodingTypeFromThePictureHeader) {
 }
 
 struct Copied {
-  int32_t result = 0;
+  AsfStatus result;
   Bytes file;
   std::vector<Packet> packets;
 };
@@ -128,11 +132,11 @@ Copied CopyRange(const Bytes& source, int64_t startMs, int64_t stopMs, bool canc
   WriteFile(src, source);
   Copied c;
   CAsfRangeCopier copier;
-  EXPECT_EQ(copier.Initialize(dst, src), CAsfRangeCopier::kOk);
+  EXPECT_TRUE(copier.Initialize(dst, src).ok());
   if (cancelFirst) copier.Cancel();
   c.result = copier.AppendEx(src, startMs * 10000, stopMs * 10000);
-  EXPECT_EQ(copier.Close(), CAsfRangeCopier::kOk);
-  if (c.result < 0) {
+  EXPECT_TRUE(copier.Close().ok());
+  if (!c.result.ok()) {
     EXPECT_FALSE(PathExists(dst)) << "a failed copy leaves no file";
     return c;
   }
@@ -155,7 +159,7 @@ TEST(AsfRangeCopier, CopiesFromAnIPictureUpToTheNextOneAtTheStop) {
   // 100..200 ms: pictures 3 to 5 (I P P), then the audio of packet 6 that
   // lies before picture 6, the I-picture where the next range would start.
   Copied c = CopyRange(SampleRecording(), 100, 200);
-  ASSERT_EQ(c.result, CAsfRangeCopier::kOk);
+  ASSERT_TRUE(c.result.ok());
   ASSERT_EQ(c.packets.size(), 4u);
   // The audio before the I-picture in its packet is gone; times start again
   // at 0 (send) and at the preroll (presentation).
@@ -189,7 +193,7 @@ TEST(AsfRangeCopier, CopiesFromAnIPictureUpToTheNextOneAtTheStop) {
 TEST(AsfRangeCopier, FindsAPictureHeaderInALaterFragmentAndCopiesToTheEnd) {
   // 220 ms onwards: picture 6, whose header lies in its second fragment.
   Copied c = CopyRange(SampleRecording(), 220, 100000);
-  ASSERT_EQ(c.result, CAsfRangeCopier::kOk);
+  ASSERT_TRUE(c.result.ok());
   ASSERT_EQ(c.packets.size(), 6u);
   ASSERT_EQ(c.packets[0].payloads.size(), 1u);
   EXPECT_EQ(c.packets[0].payloads[0].objectNumber, 6u);
@@ -199,8 +203,8 @@ TEST(AsfRangeCopier, FindsAPictureHeaderInALaterFragmentAndCopiesToTheEnd) {
 
 TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
   // 130..190 ms holds no I-picture.
-  EXPECT_EQ(CopyRange(SampleRecording(), 130, 190).result, CAsfRangeCopier::kNoKeyFrame);
-  EXPECT_EQ(CopyRange(SampleRecording(), 0, 400, true).result, CAsfRangeCopier::kCancelled);
+  EXPECT_EQ(CopyRange(SampleRecording(), 130, 190).result.error, AsfError::kNoKeyFrame);
+  EXPECT_EQ(CopyRange(SampleRecording(), 0, 400, true).result.error, AsfError::kCancelled);
   // A payload length in packet 4 that runs past its packet.
   Bytes damaged = SampleRecording();
   const size_t header = size_t(LE64(damaged.data() + 16));
@@ -208,15 +212,114 @@ TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
   Packet pk;
   ASSERT_TRUE(ParsePacket(p4, AsfFileBuilder::kPacketSize, pk));
   WriteLE(p4 + pk.payloads[0].dataAt - 2, 0xFFFF, 2);
-  EXPECT_EQ(CopyRange(damaged, 100, 400).result, CAsfRangeCopier::kDamaged);
+  EXPECT_EQ(CopyRange(damaged, 100, 400).result.error, AsfError::kDamaged);
   // Packet sizes that differ: no fixed packets to step through.
   Bytes uneven = SampleRecording();
   WriteLE(uneven.data() + 30 + kFpMaxPacket, 512, 4);
   TempDir dir;
   WriteFile(dir / "in.dvr-ms", uneven);
   CAsfRangeCopier copier;
-  EXPECT_EQ(copier.Initialize(dir / "out.dvr-ms", dir / "in.dvr-ms"), CAsfRangeCopier::kDamaged);
+  EXPECT_EQ(copier.Initialize(dir / "out.dvr-ms", dir / "in.dvr-ms").error, AsfError::kDamaged);
   EXPECT_FALSE(PathExists(dir / "out.dvr-ms"));
+}
+
+// A header of top-level objects of the given sizes (each filled with its
+// own number), declaring count objects, followed by a data object header.
+Bytes HeaderOfObjects(const std::vector<size_t>& sizes, uint32_t count, std::vector<AsfLayout::Object>* at) {
+  Bytes b;
+  PutBytes(b, kHeaderGuid, 16);
+  PutLE(b, 0, 8);
+  PutLE(b, count, 4);
+  PutLE(b, 0x0201, 2);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    at->push_back({b.size(), sizes[i]});
+    b.insert(b.end(), sizes[i], uint8_t(i + 1));
+  }
+  WriteLE(b.data() + 16, b.size(), 8);
+  b.insert(b.end(), kDataObjectHeaderSize, 0xDD);
+  return b;
+}
+
+TEST(AsfRangeCopier, RangeHeaderLeavesOutTheDroppedObjects) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;
+    uint32_t count;
+    std::vector<size_t> dropped;  // object numbers, in order
+    uint32_t newCount;
+  } cases[] = {
+      {"nothing dropped", {40, 24, 60}, 3, {}, 3},
+      {"one in the middle", {40, 24, 60}, 3, {1}, 2},
+      {"the first and the last", {40, 24, 60, 30}, 4, {0, 3}, 2},
+      {"two side by side", {40, 24, 60, 30}, 4, {1, 2}, 2},
+      {"a count smaller than the objects dropped", {40, 24, 60}, 1, {0, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<AsfLayout::Object> objects;
+    const Bytes in = HeaderOfObjects(c.sizes, c.count, &objects);
+    AsfLayout l;
+    l.headerSize = in.size() - kDataObjectHeaderSize;
+    for (size_t d : c.dropped) l.dropped.push_back(objects[d]);
+    Bytes want(in.begin(), in.begin() + 30);
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      if (std::find(c.dropped.begin(), c.dropped.end(), i) == c.dropped.end())
+        want.insert(want.end(), c.sizes[i], uint8_t(i + 1));
+    WriteLE(want.data() + 16, want.size(), 8);
+    WriteLE(want.data() + 24, c.newCount, 4);
+    want.insert(want.end(), kDataObjectHeaderSize, 0xDD);
+    EXPECT_EQ(BuildRangeHeader(in.data(), l), want) << c.what;
+  }
+}
+
+TEST(AsfRangeCopier, SimpleIndexPointsEachSecondAtTheLastKeyBeforeIt) {
+  struct Entry {
+    uint32_t packet;
+    uint16_t count;
+    bool operator==(const Entry&) const = default;
+  };
+  struct Case {
+    const char* what;
+    std::vector<AsfKeyEntry> keys;
+    uint64_t playMs;
+    uint32_t maxCount;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"no keys", {}, 2500, 1, {{0, 1}, {0, 1}, {0, 1}}},
+      {"a key spans packets", {{0, 0, 0, 2}, {1500, 9, 5, 5}}, 3000, 3, {{0, 3}, {0, 3}, {5, 1}, {5, 1}}},
+      {"a key at a whole second", {{0, 0, 0, 0}, {1000, 9, 4, 5}}, 1000, 2, {{0, 1}, {4, 2}}},
+      {"the first key serves the seconds before it", {{1500, 3, 2, 2}}, 1999, 1, {{2, 1}, {2, 1}}},
+      {"a span over 65535 packets", {{0, 0, 10, 70009}}, 0, 70000, {{10, 0xFFFF}}},
+  };
+  const uint8_t fileId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (const Case& c : cases) {
+    const Bytes index = BuildSimpleIndex(c.keys, c.playMs, fileId);
+    ASSERT_EQ(index.size(), 56 + 6 * c.entries.size()) << c.what;
+    EXPECT_TRUE(IsGuid(index.data(), kSimpleIndexGuid)) << c.what;
+    EXPECT_EQ(LE64(index.data() + 16), index.size()) << c.what;
+    EXPECT_EQ(Bytes(index.begin() + 24, index.begin() + 40), Bytes(fileId, fileId + 16)) << c.what;
+    EXPECT_EQ(LE64(index.data() + 40), 10000000u) << c.what;  // one entry a second
+    EXPECT_EQ(LE32(index.data() + 48), c.maxCount) << c.what;
+    EXPECT_EQ(LE32(index.data() + 52), c.entries.size()) << c.what;
+    std::vector<Entry> got;
+    for (size_t e = 0; e < c.entries.size(); ++e)
+      got.push_back({LE32(index.data() + 56 + 6 * e), LE16(index.data() + 60 + 6 * e)});
+    EXPECT_EQ(got, c.entries) << c.what;
+  }
+}
+
+// The log shows a failure by its Windows error number, as it always has.
+TEST(AsfRangeCopier, ErrorNumbersOfTheLog) {
+  const std::pair<AsfStatus, uint32_t> cases[] = {
+      {AsfError::kNone, 0},
+      {AsfError::kCancelled, 0x80004004},
+      {AsfError::kFailed, 0x80004005},
+      {AsfError::kOutOfMemory, 0x8007000E},
+      {AsfError::kDamaged, 0x80070570},
+      {AsfError::kNoKeyFrame, 0x80040200},
+      {AsfStatus::System(ENOSPC), 0x80070000 | ENOSPC},
+      {AsfStatus::System(0x12345), 0x80072345},
+  };
+  for (const auto& [status, number] : cases) EXPECT_EQ(uint32_t(AsfErrorNumber(status)), number) << number;
 }
 
 }  // namespace

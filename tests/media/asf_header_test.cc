@@ -9,7 +9,7 @@
 
 #include "app/source_format.h"
 #include "job/job_record.h"
-#include "media/asf_header.h"
+#include "media_core/asf_header.h"
 #include "tests/support/scripted_frontend.h"
 #include "tests/support/test_util.h"
 

@@ -19,6 +19,7 @@
 #include "media/avi_smart_splitter.h"
 #include "media/dv_avi.h"
 #include "media/dv_riff_writer.h"
+#include "media/dv_steps.h"
 #include "media/media_probe.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
@@ -487,12 +488,12 @@ TEST(DvDriver, FatalTypeReadEndsTheJob) {
   REQUIRE_FFMPEG();
   TempDir dir;
   Source s = Make({"f", true, 48000, 1, false, 1.2}, dir);
-  DvAviHooks saved = DvHooks();
-  DvHooks().readDvAviType = [](JobRecord&, const std::string&) { return kDvAviTypeFatal; };
+  struct FatalTypeRead : DvCodeSteps {
+    int ReadType(JobRecord&, const std::string&) const override { return kDvAviTypeFatal; }
+  } steps;
   DvDriverJob j(false, false);
   j.job.segmentSizeKB = 200;
-  Outcome o = RunAviSmartSplitJob(j.job, s.path);
-  DvHooks() = saved;
+  Outcome o = RunAviSmartSplitJob(j.job, s.path, steps);
   EXPECT_EQ(o.kind, OutcomeKind::Fatal);
   EXPECT_NE(o.exitCode, 0);
   EXPECT_TRUE(j.Segments(s.path).empty());

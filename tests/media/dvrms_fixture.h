@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/asf_format.h"
+#include "media_core/asf_format.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/test_util.h"
 

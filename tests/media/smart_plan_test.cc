@@ -1,7 +1,7 @@
 // The segment planning of the time-based smart splits: the span, the stop,
 // and when two-pass redoes a segment.
 
-#include "media/smart_plan.h"
+#include "media_core/smart_plan.h"
 
 #include <gtest/gtest.h>
 

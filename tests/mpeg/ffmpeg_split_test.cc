@@ -11,7 +11,7 @@
 
 #include "app/core/worker.h"
 #include "app/source_format.h"
-#include "media/media_services.h"
+#include "media_core/media_services.h"
 #include "mpeg/smart_split.h"
 #include "platform/paths.h"
 #include "tests/mpeg/ffmpeg_fixture.h"

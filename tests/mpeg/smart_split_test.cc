@@ -7,7 +7,7 @@
 
 #include "app/core/worker.h"
 #include "job/log.h"
-#include "media/media_services.h"
+#include "media_core/media_services.h"
 #include "mpeg/messages.h"
 #include "mpeg/smart_split.h"
 #include "platform/paths.h"

@@ -1,4 +1,4 @@
-#include "media/asf_header.h"
+#include "media_core/asf_header.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "job/frontend.h"
 #include "job/log.h"
-#include "media/asf_format.h"
+#include "media_core/asf_format.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 

@@ -1,8 +1,8 @@
-#include "media/asf_packet.h"
+#include "media_core/asf_packet.h"
 
 #include <cstring>
 
-#include "media/asf_format.h"
+#include "media_core/asf_format.h"
 
 namespace tess::asf {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/media_services.h"
+#include "media_core/media_services.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

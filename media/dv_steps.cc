@@ -1,5 +1,4 @@
-// The DV-AVI steps of the AVI smart split: the type read, the audio check
-// and the segment render, bound to the driver's media records.
+#include "media/dv_steps.h"
 
 #include "job/frontend.h"
 #include "job/job_record.h"
@@ -11,15 +10,15 @@
 #include "media/smart_render.h"
 
 namespace tess {
-namespace {
 
-int ReadType(JobRecord& job, const std::string& path) { return ReadDvAviType(*job.ui, path); }
+int DvCodeSteps::ReadType(JobRecord& job, const std::string& path) const { return ReadDvAviType(*job.ui, path); }
 
 // The demuxer reads a Type-1 file's rate from its frames; the check is
 // between what the headers declare (the stream format, or DVINFO) and what
 // the DV path delivers. The driver's audio type is kept as it was when the
 // check cannot be made.
-bool ValidateAudio(JobRecord& job, const std::string& path, bool type1, int64_t start, int64_t stop, MediaType& audio) {
+bool DvCodeSteps::ValidateAudio(JobRecord& job, const std::string& path, bool type1, int64_t start, int64_t stop,
+                                MediaType& audio) const {
   MediaType checked = audio;
   if (const auto declared = DvAviDeclaredAudioType(path);
       declared && declared->formattype == FormatType::WaveFormatEx && audio.formattype == FormatType::WaveFormatEx) {
@@ -31,8 +30,9 @@ bool ValidateAudio(JobRecord& job, const std::string& path, bool type1, int64_t 
   return true;
 }
 
-bool RenderSegment(CAviSmartSplitter& splitter, const std::string& segmentName, SCompFmt0& video, MediaType& audio,
-                   MediaInfo& info, int segmentNumber, double start, double stop, bool edit) {
+bool DvCodeSteps::RenderSegment(CAviSmartSplitter& splitter, const std::string& segmentName, SCompFmt0& video,
+                                MediaType& audio, MediaInfo& info, int segmentNumber, double start, double stop,
+                                bool edit) const {
   LogSourceCompressionParameters(splitter.job, segmentNumber, video, audio, info);
   DvRenderRequest r;
   r.sourcePath = splitter.sourcePath;
@@ -50,16 +50,9 @@ bool RenderSegment(CAviSmartSplitter& splitter, const std::string& segmentName, 
   return false;
 }
 
-}  // namespace
-
-DvAviHooks& DvHooks() {
-  static DvAviHooks hooks{ReadType, ValidateAudio};
-  return hooks;
-}
-
-DvSegmentRenderer& RenderDvSegmentHook() {
-  static DvSegmentRenderer hook = RenderSegment;
-  return hook;
+const DvAviSteps& DefaultDvAviSteps() {
+  static const DvCodeSteps steps;
+  return steps;
 }
 
 }  // namespace tess

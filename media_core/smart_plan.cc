@@ -1,4 +1,4 @@
-#include "media/smart_plan.h"
+#include "media_core/smart_plan.h"
 
 #include <algorithm>
 #include <cmath>

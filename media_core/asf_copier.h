@@ -9,7 +9,7 @@
 //
 // The calls mirror a recording composition: Initialize, one AppendEx that
 // blocks until the range is copied, GetCurrentLength and Cancel from another
-// thread meanwhile, Close. Results are HRESULT-style codes (negative: failure).
+// thread meanwhile, Close. Each call says how it went as an AsfStatus.
 
 #include <atomic>
 #include <cstdint>
@@ -43,17 +43,54 @@ struct AsfLayout {
 // fit the bytes, or the file is no seekable fixed-packet ASF file.
 bool ParseAsfLayout(const uint8_t* bytes, size_t size, int64_t fileSize, AsfLayout& out);
 
+// Why a copier call failed.
+enum class AsfError {
+  kNone,
+  kCancelled,
+  kFailed,
+  kOutOfMemory,
+  kDamaged,     // a field does not fit the bytes held
+  kNoKeyFrame,  // no I-picture in the range
+  kSystem,      // a read or write failed: see sysErr
+};
+
+struct AsfStatus {
+  AsfStatus(AsfError e = AsfError::kNone, int err = 0) : error(e), sysErr(err) {}
+  static AsfStatus System(int err) { return {AsfError::kSystem, err}; }
+  bool ok() const { return error == AsfError::kNone; }
+  bool operator==(const AsfStatus&) const = default;
+
+  AsfError error;
+  int sysErr;  // errno of kSystem
+};
+
+// The HRESULT-style number the log shows for a status (negative for a
+// failure; a system error is 0x80070000 with errno in the low 16 bits).
+int32_t AsfErrorNumber(AsfStatus s);
+
+// The steps of a copy that only compute bytes, apart so that they can be
+// tried on any input.
+
+// The header of a range: the source's header object and data object header
+// (bytes, as ParseAsfLayout read them into l) less the objects whose times
+// would lie, with the header's size and object count set to match.
+std::vector<uint8_t> BuildRangeHeader(const uint8_t* bytes, const AsfLayout& l);
+
+// A key picture of a range, as the simple index points at it.
+struct AsfKeyEntry {
+  uint32_t time;  // presentation time in the range, ms
+  uint32_t object;
+  int64_t packet;      // where it begins
+  int64_t lastPacket;  // where it ends
+};
+
+// The simple index object of a range playMs long: for each second, the
+// packet where the last key picture at or before it begins (keys in
+// presentation order). fileId: the 16 bytes of the file properties' ID.
+std::vector<uint8_t> BuildSimpleIndex(const std::vector<AsfKeyEntry>& keys, uint64_t playMs, const uint8_t* fileId);
+
 class CAsfRangeCopier {
  public:
-  static constexpr int32_t kOk = 0;
-  static constexpr int32_t kCancelled = int32_t(0x80004004);
-  static constexpr int32_t kFailed = int32_t(0x80004005);
-  static constexpr int32_t kOutOfMemory = int32_t(0x8007000E);
-  static constexpr int32_t kDamaged = int32_t(0x80070570);     // a field does not fit the bytes held
-  static constexpr int32_t kNoKeyFrame = int32_t(0x80040200);  // no I-picture in the range
-  // A system error: 0x80070000 with errno in the low 16 bits.
-  static int32_t FromErrno(int err) { return int32_t(0x80070000u | (unsigned(err) & 0xFFFFu)); }
-
   CAsfRangeCopier() = default;
   // A target that was not closed after a complete copy is deleted.
   ~CAsfRangeCopier();
@@ -62,23 +99,22 @@ class CAsfRangeCopier {
 
   // Creates target (replacing a file of that name); profileSource is the
   // recording whose stream layout every appended range must have.
-  int32_t Initialize(const std::string& target, const std::string& profileSource);
+  AsfStatus Initialize(const std::string& target, const std::string& profileSource);
   // Copies the range [start, stop) of source (100-ns units from the
   // recording's start, preroll excluded), from the first I-picture at or
   // after start to the first one at or after stop (so that consecutive
   // ranges meet), or to the end. Blocks until done; once per target. On
   // any failure the target is deleted.
-  int32_t AppendEx(const std::string& source, int64_t start, int64_t stop);
+  AsfStatus AppendEx(const std::string& source, int64_t start, int64_t stop);
   // Whole seconds copied so far; callable from any thread.
-  int32_t GetCurrentLength(uint32_t* seconds) const;
+  uint32_t GetCurrentLength() const;
   // Makes a running AppendEx stop with kCancelled; callable from any thread.
-  int32_t Cancel();
-  int32_t Close();
+  void Cancel();
+  AsfStatus Close();
 
  private:
-  int32_t Copy(File& source, int64_t start, int64_t stop);
-  int32_t Fail(int32_t code);
-  bool IsIPicture(File& source, const AsfLayout& l, int64_t packet, size_t payload);
+  AsfStatus Copy(File& source, int64_t start, int64_t stop);
+  AsfStatus Fail(AsfStatus status);
 
   std::string target_;
   File out_;

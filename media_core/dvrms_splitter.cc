@@ -1,4 +1,4 @@
-#include "media/dvrms_splitter.h"
+#include "media_core/dvrms_splitter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/log.h"
-#include "media/asf_copier.h"
-#include "media/asf_header.h"
-#include "media/smart_plan.h"
+#include "media_core/asf_copier.h"
+#include "media_core/asf_header.h"
+#include "media_core/smart_plan.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
@@ -232,9 +232,9 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
 bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const std::string& segmentName, int segment,
                                                double start, double stop) {
   FrontEnd& ui = *job_.ui;
-  auto fail = [&](const std::string& what, const std::string& logLabel, int32_t hr) {
+  auto fail = [&](const std::string& what, const std::string& logLabel, AsfStatus status) {
     ui.MessageBox("ERROR:\n\n" + what, Buttons::Ok, Icon::Error);
-    Log("Render_DVRMS_Segment:  ERROR: " + logLabel + " [HRESULT]", hr);
+    Log("Render_DVRMS_Segment:  ERROR: " + logLabel + " [HRESULT]", AsfErrorNumber(status));
     return false;
   };
   std::unique_ptr<CAsfRangeCopier> comp(new (std::nothrow) CAsfRangeCopier);
@@ -242,13 +242,13 @@ bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const 
     return fail(
         "Unable to create the ASF copier.\nVideo Smart Split support for DVR-MS format files only exists through "
         "our ASF copier. \n\nVideo File Smart Split option can not be used with this file.",
-        "Unable to create our ASF copier", CAsfRangeCopier::kOutOfMemory);
-  int32_t hr = comp->Initialize(segmentName, source);
-  if (hr < 0)
+        "Unable to create our ASF copier", AsfError::kOutOfMemory);
+  AsfStatus st = comp->Initialize(segmentName, source);
+  if (!st.ok())
     return fail(
         "Unable to initialize the ASF copier.\nVideo Smart Split support for DVR-MS format files only exists "
         "through our ASF copier. \n\nVideo File Smart Split option can not be used with this file.",
-        "Unable to initialize our ASF copier", hr);
+        "Unable to initialize our ASF copier", st);
 
   stopEvent_ = std::make_unique<Event>(Event::Reset::Auto);
   CAsfRangeCopier* raw = comp.get();
@@ -257,12 +257,12 @@ bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const 
   // Truncated toward zero into 100-ns units; a value outside the range
   // the copier takes makes it refuse the range.
   auto units = [](double s) { return std::isfinite(s) && std::fabs(s) < 9.2e11 ? int64_t(s * 10000000.0) : -1; };
-  hr = comp->AppendEx(source, units(start), units(stop));
-  if (hr < 0) {
+  st = comp->AppendEx(source, units(start), units(stop));
+  if (!st.ok()) {
     // A copy cancelled by the user's abort is no failure to report.
-    if (hr != CAsfRangeCopier::kCancelled || !job_.AbortRequested())
+    if (st.error != AsfError::kCancelled || !job_.AbortRequested())
       fail("Unable to generate DVR-MS file segment.\nVideo File Smart Split option can not be used with this file.",
-           "Unable to generate DVR-MS file segment", hr);
+           "Unable to generate DVR-MS file segment", st);
     comp->Close();
     StopRecCompProgress();
     return false;
@@ -272,10 +272,10 @@ bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const 
     return false;
   }
   StopRecCompProgress();
-  hr = comp->Close();
-  if (hr < 0)
+  st = comp->Close();
+  if (!st.ok())
     return fail("Unable to close DVR-MS file segment.\nVideo File Smart Split option can not be used with this file.",
-                "Unable to close DVR-MS file segment", hr);
+                "Unable to close DVR-MS file segment", st);
   Log("SPLIT COMPLETE FOR SEGMENT NUMBER", segment);
   return true;
 }
@@ -294,20 +294,18 @@ int CDvrMsSmartSplitter::RecCompProgressThread(CAsfRangeCopier* composition) {
   const int64_t lower = range.rangeLow, upper = range.rangeHigh;
   Event& stop = *stopEvent_;
   while (!job_.abortEvent.IsSet()) {
-    uint32_t seconds = 0;
-    if (composition->GetCurrentLength(&seconds) >= 0) {
-      const DvrMsMediaInfo info = DvrMsMediaInfoRecord().Load();
-      const int64_t t = TruncSeconds(double(seconds) + info.segmentStart);
-      ui.SetProgressPos(t);
-      float fraction;
-      if (job_.editMode)
-        fraction = upper > lower ? float(t - lower) / float(upper - lower) : 1.0f;
-      else
-        fraction = info.duration > 0 ? float(double(t) / info.duration) : 1.0f;
-      fraction = std::clamp(fraction, 0.0f, 1.0f);
-      ui.SetPercentLine(Percent(int(fraction * 100)));
-      if (!job_.editMode) ui.SetAmountLine(Amount(int64_t(float(info.fileSizeKB) * fraction), info.fileSizeKB));
-    }
+    const uint32_t seconds = composition->GetCurrentLength();
+    const DvrMsMediaInfo info = DvrMsMediaInfoRecord().Load();
+    const int64_t t = TruncSeconds(double(seconds) + info.segmentStart);
+    ui.SetProgressPos(t);
+    float fraction;
+    if (job_.editMode)
+      fraction = upper > lower ? float(t - lower) / float(upper - lower) : 1.0f;
+    else
+      fraction = info.duration > 0 ? float(double(t) / info.duration) : 1.0f;
+    fraction = std::clamp(fraction, 0.0f, 1.0f);
+    ui.SetPercentLine(Percent(int(fraction * 100)));
+    if (!job_.editMode) ui.SetAmountLine(Amount(int64_t(float(info.fileSizeKB) * fraction), info.fileSizeKB));
     if (stop.WaitFor(std::chrono::milliseconds(100))) break;
   }
   composition->Cancel();
