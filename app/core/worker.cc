@@ -144,12 +144,12 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
 }
 
 // The successful end of an unattended job: default beep, the success
-// recorded for the exit code, UM_SHUTDOWN posted.
+// recorded for the exit code, the front end told to shut down.
 void FinishUnattendedJob(JobRecord& job) {
   job.unattendedSuccess = true;
   if (job.ui) {
     job.ui->Beep(BeepKind::Default);
-    job.ui->Post(WindowMessage::UM_SHUTDOWN);
+    job.ui->ShutDown();
   }
 }
 
@@ -168,7 +168,7 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
       // Cancel while idle ends the program; an unattended job that never
       // ran did not succeed.
       if (job.autoRun) job.unattendedFailure = true;
-      job.ui->Post(WindowMessage::UM_SHUTDOWN);
+      job.ui->ShutDown();
       return;
     }
     job.unattendedSuccess = false;
@@ -198,17 +198,17 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
     if (job.abortEvent.IsSet()) job.abortEvent.ResetEvent();
     if (job.autoRun) {
       job.jobRunning = false;
-      // ApplyOutcome posted the shutdown when the job succeeded.
+      // ApplyOutcome shut down the front end when the job succeeded.
       if (!job.unattendedSuccess) {
         job.unattendedFailure = true;
-        job.ui->Post(WindowMessage::UM_SHUTDOWN);
+        job.ui->ShutDown();
       }
       return;
     }
     job.jobRunning = false;
     job.destDir.clear();
     job.ui->SetStartButtonsEnabled(true);
-    job.ui->Post(WindowMessage::UM_JOB_DONE);
+    job.ui->JobFinished();
     job.autoRun = false;
   }
 }

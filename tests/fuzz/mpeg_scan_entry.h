@@ -48,7 +48,11 @@ class MpegFuzzFrontEnd : public FrontEnd {
     return PreviewResult::Ok;
   }
   void Beep(BeepKind) override {}
-  void Post(WindowMessage) override {}
+  void ShutDown() override {}
+  void JobFinished() override {}
+  void OpenHelp() override {}
+  void HideWindow() override {}
+  void EditOptionInvalid() override {}
   void SetStartButtonsEnabled(bool) override {}
   [[noreturn]] void FatalExit(int code) override { throw MpegFatal{code}; }
   int asked = 0;

@@ -244,7 +244,7 @@ TEST(SmartSplit, UnattendedEndsThroughTheWorker) {
   EXPECT_GE(t.segs.size(), 2u);
   EXPECT_TRUE(t.job.unattendedSuccess);
   EXPECT_EQ(t.Completed(), -1);
-  EXPECT_EQ(t.ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
+  EXPECT_EQ(t.ui.events(), std::vector<WindowEvent>{WindowEvent::ShutDown});
 }
 
 TEST(SmartSplit, RefusedStreams) {
