@@ -114,10 +114,10 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
   }
   job.logRequested = job.logEnabled;
   const SourceFormat code = routes.querySourceFormat(job, sourcePath);
-  if (code == kSourceFormatFatal) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
-  if (code != SourceFormat::SF_MPEG1_PS) job.logEnabled = true;                // every media-services route logs
+  if (code == SourceFormat::kFatal) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
+  if (code != SourceFormat::kMpeg1Ps) job.logEnabled = true;                     // every media-services route logs
   switch (code) {
-    case SourceFormat::SF_MPEG1_PS:
+    case SourceFormat::kMpeg1Ps:
       if (job.editMode) {
         job.ui->MessageBox(
             "ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format "
@@ -128,11 +128,11 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       if (!routes.mpegSmartSplit) return ReportMissingRoute(job, "MPEG-1 Smart Split");
       ApplyOutcome(job, routes.mpegSmartSplit(job, sourcePath));
       return;
-    case SourceFormat::SF_DVRMS:
+    case SourceFormat::kDvrMs:
       if (!routes.dvrmsSmartSplit) return ReportMissingRoute(job, "DVR-MS Smart Split");
       ApplyOutcome(job, routes.dvrmsSmartSplit(job, sourcePath));
       return;
-    case SourceFormat::SF_MPEG2_PS:
+    case SourceFormat::kMpeg2Ps:
       job.ui->MessageBox(kMpeg2Warning, Buttons::Ok, Icon::Warning);
       WriteLog(kMpeg2Warning);
       [[fallthrough]];

@@ -265,13 +265,10 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     std::vector<std::string> messages;
   };
   const std::vector<Row> rows = {
-      {SourceFormat::SF_MPEG1_PS, false, "mpeg", {}},
-      {SourceFormat::SF_MPEG1_PS, true, "", {editRefused}},
-      {SourceFormat::SF_MPEG2_PS, false, "avi", {mpeg2}},
-      {SourceFormat::SF_ASF, true, "avi", {}},
-      {SourceFormat::SF_DVRMS, false, "dvrms", {}},
-      {SourceFormat::SF_UNKNOWN, false, "avi", {}},
-      {SourceFormat::Fatal, false, "", {}},
+      {SourceFormat::kMpeg1Ps, false, "mpeg", {}},     {SourceFormat::kMpeg1Ps, true, "", {editRefused}},
+      {SourceFormat::kMpeg2Ps, false, "avi", {mpeg2}}, {SourceFormat::kAsf, true, "avi", {}},
+      {SourceFormat::kDvrMs, false, "dvrms", {}},      {SourceFormat::kUnknown, false, "avi", {}},
+      {SourceFormat::kFatal, false, "", {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(int(r.code));
@@ -292,12 +289,12 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     h.RunJob();
     EXPECT_EQ(h.ui.messages(), r.messages);
     // A failed detection ends the process.
-    EXPECT_EQ(h.fatalCode, r.code == SourceFormat::Fatal ? 1 : 0);
+    EXPECT_EQ(h.fatalCode, r.code == SourceFormat::kFatal ? 1 : 0);
     if (*r.route) {
       ASSERT_EQ(h.calls.size(), 1u);
       EXPECT_EQ(h.calls[0].route, r.route);
       EXPECT_FALSE(h.calls[0].logRequested);
-      EXPECT_EQ(h.calls[0].logEnabled, r.code != SourceFormat::SF_MPEG1_PS);
+      EXPECT_EQ(h.calls[0].logEnabled, r.code != SourceFormat::kMpeg1Ps);
     } else {
       EXPECT_TRUE(h.calls.empty());
     }

@@ -312,9 +312,9 @@ TEST(SourceFormat, PackClassification) {
   Append(single, pack(0x21));
   Bytes asfPrefix = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE};
   const Case cases[] = {
-      {m1, SourceFormat::SF_MPEG1_PS},     {m2, SourceFormat::SF_MPEG2_PS},       {mixed, SourceFormat::SF_UNKNOWN},
-      {single, SourceFormat::SF_UNKNOWN},  {asfPrefix, SourceFormat::SF_UNKNOWN},  // 15 bytes: never ASF
-      {Bytes(), SourceFormat::SF_UNKNOWN},
+      {m1, SourceFormat::kMpeg1Ps},      {m2, SourceFormat::kMpeg2Ps},        {mixed, SourceFormat::kUnknown},
+      {single, SourceFormat::kUnknown},  {asfPrefix, SourceFormat::kUnknown},  // 15 bytes: never ASF
+      {Bytes(), SourceFormat::kUnknown},
   };
   for (const Case& c : cases) {
     MpegEnv env;
@@ -323,7 +323,7 @@ TEST(SourceFormat, PackClassification) {
   }
   MpegEnv env;
   // The worker ends the process on this answer.
-  EXPECT_EQ(QuerySourceFormat(env.job, env.dir / "missing.mpg"), kSourceFormatFatal);
+  EXPECT_EQ(QuerySourceFormat(env.job, env.dir / "missing.mpg"), SourceFormat::kFatal);
   ASSERT_EQ(env.ui.messages().size(), 1u);
   EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open file:  " + env.dir / "missing.mpg" + "  -  ", 0), 0u);
 }
