@@ -20,13 +20,13 @@ constexpr uint8_t kAsfHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF
 
 SourceFormat Fatal(JobRecord& job, const std::string& message) {
   if (job.ui) job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
-  return kSourceFormatFatal;
+  return SourceFormat::kFatal;
 }
 
 SourceFormat ClassOf(const uint8_t* buf, size_t n, size_t pack) {
-  if (MatchLeadingBits(0x2, buf, n, 4, pack + 4)) return SourceFormat::SF_MPEG1_PS;
-  if (MatchLeadingBits(0x1, buf, n, 2, pack + 4)) return SourceFormat::SF_MPEG2_PS;
-  return SourceFormat::SF_UNKNOWN;
+  if (MatchLeadingBits(0x2, buf, n, 4, pack + 4)) return SourceFormat::kMpeg1Ps;
+  if (MatchLeadingBits(0x1, buf, n, 2, pack + 4)) return SourceFormat::kMpeg2Ps;
+  return SourceFormat::kUnknown;
 }
 
 // The byte after a start code, or -1 when it lies past the bytes read.
@@ -38,19 +38,19 @@ SourceFormat ClassifyPackHeaders(const unsigned char* buf, size_t n) {
   int64_t first = FindPattern(kPackStartCode, buf, 0, n, true);
   if (first < 0) {
     WriteLog("QuerySourceFormat: MPEG Format designation BYTE:  no PACK Hdr found");
-    return SourceFormat::SF_UNKNOWN;
+    return SourceFormat::kUnknown;
   }
   WriteLog("QuerySourceFormat: First MPEG Format designation BYTE", ByteAfter(buf, n, size_t(first)));
   SourceFormat firstClass = ClassOf(buf, n, size_t(first));
   int64_t second = FindPattern(kPackStartCode, buf, size_t(first) + 5, n, true);
-  SourceFormat secondClass = SourceFormat::SF_UNKNOWN;
+  SourceFormat secondClass = SourceFormat::kUnknown;
   if (second < 0) {
     WriteLog("QuerySourceFormat: Second MPEG Format designation BYTE:  none detected");
   } else {
     WriteLog("QuerySourceFormat: Second MPEG Format designation BYTE", ByteAfter(buf, n, size_t(second)));
     secondClass = ClassOf(buf, n, size_t(second));
   }
-  return firstClass == secondClass ? firstClass : SourceFormat::SF_UNKNOWN;
+  return firstClass == secondClass ? firstClass : SourceFormat::kUnknown;
 }
 
 SourceFormat QuerySourceFormat(JobRecord& job, const std::string& path) {
@@ -67,7 +67,7 @@ SourceFormat QuerySourceFormat(JobRecord& job, const std::string& path) {
   int err = errno;
   f.Close();
   if (got < 0) return Fatal(job, "ERROR:\n\nUnable to read file:  " + path + "  -  " + GetSystemErrorText(err));
-  if (got == 0) return SourceFormat::SF_UNKNOWN;
+  if (got == 0) return SourceFormat::kUnknown;
   const size_t n = size_t(got);
   if (n >= 16 && std::memcmp(buf.data(), kAsfHeaderGuid, 16) == 0) {
     buf = std::vector<uint8_t>();
@@ -78,10 +78,10 @@ SourceFormat QuerySourceFormat(JobRecord& job, const std::string& path) {
     }
     if (dvrms) {
       WriteLog("QuerySourceFormat: DVR-MS Format input file");
-      return SourceFormat::SF_DVRMS;
+      return SourceFormat::kDvrMs;
     }
     WriteLog("QuerySourceFormat: ASF Format input file");
-    return SourceFormat::SF_ASF;
+    return SourceFormat::kAsf;
   }
   return ClassifyPackHeaders(buf.data(), n);
 }

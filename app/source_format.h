@@ -12,7 +12,7 @@ struct JobRecord;
 inline constexpr size_t kDetectionBufferSize = 2097152;
 
 // Failures (open, allocation, read) show their message and give
-// kSourceFormatFatal.
+// SourceFormat::kFatal.
 SourceFormat QuerySourceFormat(JobRecord& job, const std::string& path);
 
 // The pack classification on bytes already read: MPEG-1, MPEG-2 or unknown.

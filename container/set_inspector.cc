@@ -127,7 +127,11 @@ class InspectFrontEnd : public FrontEnd {
   SegmentChoice SegmentError(const std::string&) override { return SegmentChoice::Rebuild; }
   PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
   void Beep(BeepKind) override {}
-  void Post(WindowMessage) override {}
+  void ShutDown() override {}
+  void JobFinished() override {}
+  void OpenHelp() override {}
+  void HideWindow() override {}
+  void EditOptionInvalid() override {}
   void SetStartButtonsEnabled(bool) override {}
   [[noreturn]] void FatalExit(int code) override {
     if (real_) real_->FatalExit(code);

@@ -25,15 +25,6 @@ enum class Answer { Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 
 // left without a choice, which the rebuilder takes as Cancel.
 enum class SegmentChoice { Closed = 0, Cancel = 2, Rescan = 4, Rebuild = 5 };
 
-// Messages posted to the main window; both parameters are always 0.
-enum class WindowMessage {
-  UM_SHUTDOWN = 0xB77,
-  UM_OPEN_HELP = 0xB79,
-  UM_JOB_DONE = 0xB81,
-  UM_HIDE_WINDOW = 0xB83,
-  UM_EDIT_PARAM_INVALID = 0xB85,
-};
-
 enum class BeepKind { Default, Information };
 
 // The preview window's caller contract. The caller fills the inputs; the
@@ -106,8 +97,19 @@ class FrontEnd {
   virtual PreviewResult Preview(PreviewRequest& request) = 0;
 
   virtual void Beep(BeepKind kind) = 0;
-  // Posts a message to the main window (queued, never blocks).
-  virtual void Post(WindowMessage message) = 0;
+  // Events for the main window. Each is queued and never blocks: the caller
+  // may be the worker or the window thread itself, in the middle of a job.
+  // The worker has ended (its last act): the program ends.
+  virtual void ShutDown() = 0;
+  // A job has ended and the worker waits for the next: back to idle.
+  virtual void JobFinished() = 0;
+  // The person asked for the help document.
+  virtual void OpenHelp() = 0;
+  // QUIET: the window disappears and nobody sees a dialog from now on.
+  virtual void HideWindow() = 0;
+  // A command line EDITTIME/EDITFRAME value was refused: the warning says
+  // that it is ignored.
+  virtual void EditOptionInvalid() = 0;
   virtual void SetStartButtonsEnabled(bool enabled) = 0;
   // Ends the process at once with code (fatal read/write error).
   [[noreturn]] virtual void FatalExit(int code) = 0;

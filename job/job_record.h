@@ -60,8 +60,8 @@ struct JobRecord {
   Event startEvent{Event::Reset::Auto};
   Event abortEvent{Event::Reset::Manual};
   // Set by an engine that ends an unattended job successfully (it beeps and
-  // posts UM_SHUTDOWN itself); the worker then ends without posting again
-  // and the front end exits with its success code.
+  // shuts the front end down itself); the worker then ends without doing
+  // so again and the front end exits with its success code.
   std::atomic<bool> unattendedSuccess{false};
   // Set by the worker when an unattended job ended without that success
   // (failed, refused or aborted).

@@ -18,12 +18,6 @@ bool OccursBetween(const std::vector<uint32_t>& list, uint32_t from, uint32_t to
   return it != list.end() && uint64_t(*it) + 4 <= to;
 }
 
-// Reads one buffer at offset (n: the bytes read). False after reporting a
-// fatal error.
-bool ReadBufferAt(MpegScanContext& ctx, const std::string& path, int64_t offset, size_t& n) {
-  return SeekInput(ctx, path, offset) && ReadChunk(ctx, path, n);
-}
-
 }  // namespace
 
 void ShowCutFailure(MpegScanContext& ctx, CutFailure why) {
@@ -49,29 +43,25 @@ void ShowCutFailure(MpegScanContext& ctx, CutFailure why) {
                 "designated cut range.\nSmart Split option cannot be used.");
       break;
     case CutFailure::None:
-    case CutFailure::OnlyBeforeStart:
-    case CutFailure::Fatal:  // shown when it was reported
-      break;
+    case CutFailure::OnlyBeforeStart: break;
   }
 }
 
-CutWindow GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset) {
+MpegResult<CutWindow> GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path,
+                                       int64_t minPackOffset) {
   CutFailure why = CutFailure::None;
-  CutWindow w = FindCutWindow(ctx, target, path, minPackOffset, why);
-  if (!w.ok()) ShowCutFailure(ctx, why);
+  MpegResult<CutWindow> w = FindCutWindow(ctx, target, path, minPackOffset, why);
+  if (w.ok() && !w.value.ok()) ShowCutFailure(ctx, why);
   return w;
 }
 
-CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset,
-                        CutFailure& why) {
+MpegResult<CutWindow> FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string& path,
+                                    int64_t minPackOffset, CutFailure& why) {
   CutWindow fail;
   why = CutFailure::None;
   const int64_t base = std::max<int64_t>(0, target - int64_t(kMpegBufferSize));
   size_t n = 0;
-  if (!ReadBufferAt(ctx, path, base, n)) {
-    why = CutFailure::Fatal;
-    return fail;
-  }
+  if (MpegStatus read = ReadChunkAt(ctx, path, base, n); !read.ok()) return {fail, read};
   const uint8_t* buf = ctx.buffer.data();
 
   std::vector<uint32_t> gops, packs;
@@ -79,20 +69,20 @@ CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string&
   MpegLog(ctx, "GetValidCutPoint: Initial GOP count", int64_t(gops.size()));
   if (gops.empty()) {
     why = CutFailure::NoGop;
-    return fail;
+    return {fail, {}};
   }
   FindAllPatterns(kPackStartCode, buf, n, packs);
   MpegLog(ctx, "GetValidCutPoint: Initial PACK count", int64_t(packs.size()));
   if (packs.empty()) {
     why = CutFailure::NoPack;
-    return fail;
+    return {fail, {}};
   }
   size_t validGops = gops.size();
   while (validGops > 0 && gops[validGops - 1] > packs.back()) --validGops;
   MpegLog(ctx, "GetValidCutPoint: Valid GOP count", int64_t(validGops));
   if (validGops == 0) {
     why = CutFailure::NoValidGop;
-    return fail;
+    return {fail, {}};
   }
 
   std::vector<uint32_t> videos, sequences;
@@ -123,20 +113,20 @@ CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string&
       w.packOffset = base + p;
       w.packInWindow = p;
       w.gopInWindow = g;
-      return w;
+      return {w, {}};
     }
   }
   if (skippedBeforeStart) {
     fail.onlyBeforeStart = true;
     why = CutFailure::OnlyBeforeStart;
-    return fail;
+    return {fail, {}};
   }
   why = CutFailure::NoPair;
-  return fail;
+  return {fail, {}};
 }
 
-SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset, const std::string& path,
-                                                int64_t segmentStart) {
+MpegResult<SequenceHeaderRecord> FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset,
+                                                            const std::string& path, int64_t segmentStart) {
   SequenceHeaderRecord& remembered = ctx.rememberedSequenceHeader;
   const uint8_t* buf = ctx.buffer.data();
   int64_t position = cutPackOffset;
@@ -145,10 +135,10 @@ SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cu
     // Reuse only what this job has found; with nothing stored yet, search on.
     if (window < segmentStart && remembered.length != 0) {
       MpegLogText(ctx, "FindPreviousSequenceHeader: Using Seq Hdr data from previous segment");
-      return remembered;
+      return {remembered, {}};
     }
     size_t got = 0;
-    if (!ReadBufferAt(ctx, path, window, got)) return SequenceHeaderRecord();
+    if (MpegStatus read = ReadChunkAt(ctx, path, window, got); !read.ok()) return {SequenceHeaderRecord(), read};
     // Only headers that begin before the cut count as previous ones.
     size_t n = std::min<size_t>(got, size_t(position - window));
     int64_t last = FindPattern(kSequenceHeaderCode, buf, 0, std::min(got, n + 3), false);
@@ -158,7 +148,7 @@ SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cu
     }
     MpegLog(ctx, "FindPreviousSequenceHeader: Initial Seq Hdr start location [inmem]", last);
     size_t m = 0;
-    if (!ReadBufferAt(ctx, path, window + last, m)) return SequenceHeaderRecord();
+    if (MpegStatus read = ReadChunkAt(ctx, path, window + last, m); !read.ok()) return {SequenceHeaderRecord(), read};
     int64_t h = FindPattern(kSequenceHeaderCode, buf, 0, m, true);
     MpegLog(ctx, "FindPreviousSequenceHeader: Realigned Seq Hdr start location [inmem]", h);
     int64_t length = -1;
@@ -176,7 +166,7 @@ SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cu
       remembered.length = int32_t(length);
       std::memset(remembered.bytes, 0, sizeof remembered.bytes);
       std::memcpy(remembered.bytes, buf + h, size_t(length));
-      return remembered;
+      return {remembered, {}};
     }
     if (length >= 0)
       MpegLogText(ctx, "FindPreviousSequenceHeader: Detected Sequence Header is invalid - continuing search");
@@ -184,10 +174,11 @@ SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cu
   }
   remembered.offset = -1;
   remembered.length = -1;
-  return remembered;
+  return {remembered, {}};
 }
 
-bool FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::string& path, int64_t segmentStart) {
+MpegResult<bool> FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::string& path,
+                               int64_t segmentStart) {
   const uint8_t* buf = ctx.buffer.data();
   const size_t p = window.packInWindow, g = std::min<size_t>(window.gopInWindow, ctx.bufferBytes);
   CutRecord r;
@@ -207,18 +198,19 @@ bool FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::str
   r.sequenceHeaderOffset = last(kSequenceHeaderCode);
   MpegLog(ctx, "SmartSplitFile: Sequence Hdr location [ondisk]", r.sequenceHeaderOffset);
   if (r.sequenceHeaderOffset < 0) {
-    SequenceHeaderRecord s = FindPreviousSequenceHeader(ctx, r.packOffset, path, segmentStart);
-    if (ctx.FatalReported()) return false;
+    const MpegResult<SequenceHeaderRecord> found = FindPreviousSequenceHeader(ctx, r.packOffset, path, segmentStart);
+    if (!found.ok()) return {false, found.status};
+    const SequenceHeaderRecord& s = found.value;
     r.sequenceHeaderOffset = s.offset;
     r.sequenceHeaderLength = s.length;
     std::memcpy(r.sequenceHeaderBytes, s.bytes, sizeof r.sequenceHeaderBytes);
     if ((s.offset == -1 && s.length == -1) || s.length <= 0) {
       MpegError(ctx, "ERROR:\n\nMPEG file does not contain SEQUENCE Headers.\nSmart Split option cannot be used.");
-      return false;
+      return {false, {}};
     }
   }
   ctx.cuts.push_back(r);
-  return true;
+  return {true, {}};
 }
 
 }  // namespace tess

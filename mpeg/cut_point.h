@@ -12,25 +12,28 @@ namespace tess {
 // pair and leaves that window in ctx.buffer. Pairs whose pack lies before
 // minPackOffset are not taken (they would make an empty segment); when only
 // such pairs exist the result fails with onlyBeforeStart set and no message.
-CutWindow GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset = 1);
+// A read failure is fatal and shown by nobody here.
+MpegResult<CutWindow> GetValidCutPoint(MpegScanContext& ctx, int64_t target, const std::string& path,
+                                       int64_t minPackOffset = 1);
 
-// Fatal: a read failed and was reported (ctx.fatal).
-enum class CutFailure { None, NoGop, NoPack, NoValidGop, NoPair, OnlyBeforeStart, Fatal };
-// The same search without messages; why says what was missing.
-CutWindow FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string& path, int64_t minPackOffset,
-                        CutFailure& why);
+enum class CutFailure { None, NoGop, NoPack, NoValidGop, NoPair, OnlyBeforeStart };
+// The same search without messages; why says what was missing when the
+// window found fails.
+MpegResult<CutWindow> FindCutWindow(MpegScanContext& ctx, int64_t target, const std::string& path,
+                                    int64_t minPackOffset, CutFailure& why);
 // Shows the message for a failure of FindCutWindow (none for OnlyBeforeStart).
 void ShowCutFailure(MpegScanContext& ctx, CutFailure why);
 
 // The nearest valid sequence header before cutPackOffset, kept in
 // ctx.rememberedSequenceHeader (offset -1 and length -1 when there is none;
-// an empty record after a fatal read error, ctx.fatal).
-SequenceHeaderRecord FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset, const std::string& path,
-                                                int64_t segmentStart);
+// an empty record after a fatal read error).
+MpegResult<SequenceHeaderRecord> FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset,
+                                                            const std::string& path, int64_t segmentStart);
 
 // Describes the cut of an accepted window (still in ctx.buffer) and appends
 // it to ctx.cuts. False after the "no SEQUENCE Headers" message or a fatal
-// read error (ctx.fatal).
-bool FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::string& path, int64_t segmentStart);
+// read error.
+MpegResult<bool> FillCutRecord(MpegScanContext& ctx, const CutWindow& window, const std::string& path,
+                               int64_t segmentStart);
 
 }  // namespace tess

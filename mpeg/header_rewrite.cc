@@ -51,9 +51,9 @@ void CorrectAudio(MpegScanContext& ctx, uint8_t* buf, size_t n, const MpegStream
 
 }  // namespace
 
-int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std::string& path, int cutIndex,
-                          const MpegStreamInfo& info) {
-  if (cutIndex < 0 || size_t(cutIndex) >= ctx.cuts.size()) return 0;
+MpegResult<int64_t> WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std::string& path, int cutIndex,
+                                      const MpegStreamInfo& info) {
+  if (cutIndex < 0 || size_t(cutIndex) >= ctx.cuts.size()) return {0, {}};
   const CutRecord& cut = ctx.cuts[size_t(cutIndex)];
   uint8_t* buf = ctx.buffer.data();
   const size_t n = std::min(bytesInBuffer, ctx.buffer.size());
@@ -69,7 +69,10 @@ int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std:
     pos = std::max(pos, end);
   };
 
-  if (ctx.vcdLayout && !CopyTempHeaderFile(ctx, ctx.vcdHeaderPath, path, cutIndex + 1)) return -1;
+  if (ctx.vcdLayout) {
+    if (MpegStatus copied = CopyTempHeaderFile(ctx, ctx.vcdHeaderPath, path, cutIndex + 1); !copied.ok())
+      return {-1, copied};
+  }
 
   int layer = info.referenceAudio.layer;
   if (ctx.job.CorrectInvalidAudioSync.set() && ctx.audioPacketCode != 0 && (layer == 1 || layer == 2))
@@ -116,7 +119,7 @@ int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std:
                                     "devices.\n\nDo you want to continue with the file split process?",
                                     Buttons::YesNo, Icon::Error, DefaultButton::Second)
                               : Answer::No;
-        if (a == Answer::No) return -1;
+        if (a == Answer::No) return {-1, {}};
       }
       writeTo(v);
       Put(ctx, buf + v, 4);
@@ -140,7 +143,7 @@ int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std:
   if (g + 8 > n) {
     // The GOP header is cut short by the end of the bytes read.
     writeTo(n);
-    return int64_t(n);
+    return {int64_t(n), {}};
   }
   uint8_t gop[8];
   std::memcpy(gop, buf + g, 8);
@@ -151,43 +154,40 @@ int64_t WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer, const std:
     MpegLogText(ctx, "WriteMPEG_headers: Closed GOP - NO Need to set Broken Link Bit");
   }
   Put(ctx, gop, 8);
-  return int64_t(g + 8);
+  return {int64_t(g + 8), {}};
 }
 
-bool CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, const std::string& path,
-                        int segmentNumber) {
-  auto fatal = [&](const Status& cause, const std::string& message) {
-    ReportFatalIoError(ctx.job, path, message, ctx.source, ctx.segment, path, segmentNumber);
-    ctx.fatal = cause;
-    return false;
-  };
+MpegStatus CopyTempHeaderFile(MpegScanContext& ctx, const std::string& headerPath, const std::string& path,
+                              int segmentNumber) {
   std::vector<uint8_t> block;
   try {
     block.resize(kMpegBufferSize);
   } catch (const std::bad_alloc&) {
-    return fatal(Status::Error(StatusCode::NoMemory, ENOMEM, headerPath),
-                 "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
+    return MpegStatus::Fatal(
+        Status::Error(StatusCode::NoMemory, ENOMEM, headerPath),
+        "ERROR:\n\nUnable to allocate memory for operation!\n\nApplication will now be terminated");
   }
   File temp = File::OpenReadWrite(headerPath);
-  if (!temp.IsOpen()) return fatal(temp.status(), MpegTempFileOpenFailed(headerPath, temp.status().err()));
+  if (!temp.IsOpen()) return MpegStatus::Fatal(temp.status(), MpegTempFileOpenFailed(headerPath, temp.status().err()));
   for (;;) {
     int64_t got = temp.Read(block.data(), block.size());
     if (got < 0) {
       const Status read = temp.status();
       temp.Close();
-      return fatal(read, MpegTempFileReadFailed(headerPath, read.err()));
+      return MpegStatus::Fatal(read, MpegTempFileReadFailed(headerPath, read.err()));
     }
     if (got == 0) break;
     const Status write = ctx.segment ? ctx.segment->Write(block.data(), size_t(got))
                                      : Status::Error(StatusCode::WriteFailed, errno, path);
     if (!write.ok()) {
       temp.Close();
-      return fatal(write, MpegReadWriteFailed(BuildSegmentFileName(ctx.job, path, segmentNumber), write.err()));
+      return MpegStatus::Fatal(write,
+                               MpegReadWriteFailed(BuildSegmentFileName(ctx.job, path, segmentNumber), write.err()));
     }
     if (size_t(got) < block.size()) break;
   }
   temp.Close();
-  return true;
+  return MpegStatus();
 }
 
 }  // namespace tess

@@ -19,47 +19,39 @@ void MpegError(MpegScanContext& ctx, const std::string& message) {
   if (ctx.job.ui) ctx.job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
 }
 
-void MpegFatal(MpegScanContext& ctx, const Status& cause, const std::string& message) {
-  if (ctx.job.ui) ctx.job.ui->MessageBox(message, Buttons::Ok, Icon::Error);
-  ctx.input.Close();
-  // The process ends after this: do not leave the VCD header file behind.
-  if (!ctx.vcdHeaderPath.empty()) {
-    DeleteFile(ctx.vcdHeaderPath);
-    if (ctx.job.intermediateFile == ctx.vcdHeaderPath) ctx.job.intermediateFile.clear();
-  }
-  ctx.fatal = cause;
+MpegStatus MpegReadFailed(const std::string& path, const Status& read) {
+  return MpegStatus::Fatal(read, MpegSourceReadFailed(path, read.err()));
 }
 
-void MpegFatalRead(MpegScanContext& ctx, const std::string& path, const Status& read) {
-  MpegFatal(ctx, read, MpegSourceReadFailed(path, read.err()));
+MpegStatus MpegSeekFailed(const std::string& path, const Status& seek) {
+  return MpegStatus::Fatal(seek, MpegSourceSeekFailed(path, seek.err()));
 }
 
-void MpegFatalSeek(MpegScanContext& ctx, const std::string& path, const Status& seek) {
-  MpegFatal(ctx, seek, MpegSourceSeekFailed(path, seek.err()));
-}
-
-bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n) {
+MpegStatus ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n) {
   int64_t got = ctx.input.Read(ctx.buffer.data(), ctx.buffer.size());
   if (got < 0) {
-    MpegFatalRead(ctx, path, ctx.input.status());
     n = ctx.bufferBytes = 0;
-    return false;
+    return MpegReadFailed(path, ctx.input.status());
   }
   n = ctx.bufferBytes = size_t(got);
-  return true;
+  return MpegStatus();
 }
 
-bool SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset) {
+MpegStatus SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset) {
   const Status seek = SeekFile64(ctx.input, offset, SeekMethod::Begin);
-  if (seek.ok()) return true;
-  MpegFatalSeek(ctx, path, seek);
-  return false;
+  if (seek.ok()) return MpegStatus();
+  return MpegSeekFailed(path, seek);
 }
 
-int64_t InputPosition(MpegScanContext& ctx, const std::string& path) {
+MpegStatus ReadChunkAt(MpegScanContext& ctx, const std::string& path, int64_t offset, size_t& n) {
+  if (MpegStatus seek = SeekInput(ctx, path, offset); !seek.ok()) return seek;
+  return ReadChunk(ctx, path, n);
+}
+
+MpegResult<int64_t> InputPosition(MpegScanContext& ctx, const std::string& path) {
   const int64_t position = ctx.input.Seek(0, SeekMethod::Current);
-  if (position < 0) MpegFatalSeek(ctx, path, ctx.input.status());
-  return position;
+  if (position < 0) return {-1, MpegSeekFailed(path, ctx.input.status())};
+  return {position, MpegStatus()};
 }
 
 }  // namespace tess

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -94,32 +95,57 @@ struct MpegScanContext {
   File* source = nullptr;
   std::string segmentName;
   bool segmentWriteFailed = false;  // a header write failed; the driver reports it
-  // Once a fatal error has been reported and the partial output removed,
-  // the failing call's Status: the driver ends the job as fatal.
-  Status fatal;
-  bool FatalReported() const { return !fatal.ok(); }
+};
+
+// How a step of the MPEG split ended: ok, or a fatal error (a read, seek or
+// write failed, or the structure cannot be cut) with the failing call's
+// Status and the text for the user. Nothing is shown where it happens: the
+// step hands it back to the driver, which shows it, removes what the job
+// made and ends the job as fatal (the process ends).
+class MpegStatus {
+ public:
+  MpegStatus() = default;
+  static MpegStatus Fatal(Status cause, std::string message) {
+    return MpegStatus(std::move(cause), std::move(message));
+  }
+  bool ok() const { return !fatal_; }
+  const Status& cause() const { return cause_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  MpegStatus(Status cause, std::string message)
+      : fatal_(true), cause_(std::move(cause)), message_(std::move(message)) {}
+  bool fatal_ = false;
+  Status cause_;
+  std::string message_;
+};
+
+// A step's value, or the fatal error that stopped it (value then at the
+// fallback its function names).
+template <typename T>
+struct MpegResult {
+  T value{};
+  MpegStatus status;
+  bool ok() const { return status.ok(); }
 };
 
 // A log line of the MPEG code: written only when the job has logging on.
 void MpegLog(const MpegScanContext& ctx, const std::string& label, int64_t value);
 void MpegLogText(const MpegScanContext& ctx, const std::string& text);
 
-// Reports a fatal error: shows message (stop icon), closes the input,
-// removes the VCD header file and keeps cause as ctx.fatal. The caller
-// returns at once; the driver ends the job as fatal (the process ends).
-void MpegFatal(MpegScanContext& ctx, const Status& cause, const std::string& message);
-// "ERROR:\n\nUnable to read file:  %s  -  %s" and the seek variant, fatal,
-// with the system's text for the failing call's errno.
-void MpegFatalRead(MpegScanContext& ctx, const std::string& path, const Status& read);
-void MpegFatalSeek(MpegScanContext& ctx, const std::string& path, const Status& seek);
+// The source's read and seek failures ("ERROR:\n\nUnable to read file:  %s  -  %s"
+// and the seek variant), with the system's text for the failing call's errno.
+MpegStatus MpegReadFailed(const std::string& path, const Status& read);
+MpegStatus MpegSeekFailed(const std::string& path, const Status& seek);
 
 // Reads up to one buffer into ctx.buffer from the current position (n: the
-// bytes read), or seeks the input to offset. False after reporting a
-// fatal error.
-bool ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n);
-bool SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset);
-// The input's position, or -1 after reporting a fatal seek error.
-int64_t InputPosition(MpegScanContext& ctx, const std::string& path);
+// bytes read, 0 after a failure), or seeks the input to offset.
+MpegStatus ReadChunk(MpegScanContext& ctx, const std::string& path, size_t& n);
+MpegStatus SeekInput(MpegScanContext& ctx, const std::string& path, int64_t offset);
+// Seeks to offset and reads one buffer there.
+MpegStatus ReadChunkAt(MpegScanContext& ctx, const std::string& path, int64_t offset, size_t& n);
+// The input's position (-1 after a failure).
+MpegResult<int64_t> InputPosition(MpegScanContext& ctx, const std::string& path);
 
 // A non-fatal error box (stop icon, OK).
 void MpegError(MpegScanContext& ctx, const std::string& message);

@@ -43,39 +43,42 @@ void EndAnalysis(MpegScanContext& ctx, const std::string& message) {
   ctx.input.Close();
 }
 
-// The analysis phase: fixes every cut. False when the job has ended (with
-// ctx.fatal set after a fatal error).
-bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, int64_t segmentSize,
-              MpegStreamInfo& info, const std::function<bool()>& previewAvailable) {
+// The analysis phase: fixes every cut. False when the job has ended: after
+// its message, or with the fatal error for the driver to show.
+MpegResult<bool> PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, int64_t segmentSize,
+                          MpegStreamInfo& info, const std::function<bool()>& previewAvailable) {
   JobRecord& job = ctx.job;
   FrontEnd& ui = *job.ui;
   ui.SetStatusLine("Analyzing MPEG Data Structures...  ");
 
-  ctx.vcdLayout = CheckVCD_Format(ctx, path);
-  if (ctx.FatalReported() || !SeekInput(ctx, path, 0)) return false;
+  MpegResult<bool> vcd = CheckVCD_Format(ctx, path);
+  if (!vcd.ok()) return vcd;
+  ctx.vcdLayout = vcd.value;
+  if (MpegStatus seek = SeekInput(ctx, path, 0); !seek.ok()) return {false, seek};
   MpegLogText(ctx, ctx.vcdLayout ? "++  VCD format file" : "++  NOT a VCD format file");
   if (!ctx.vcdLayout) {
-    int videos = GetSystemHeader(ctx, path);
-    if (ctx.FatalReported() || !SeekInput(ctx, path, 0)) return false;
-    if (videos == 0) {
+    const MpegResult<int> videos = GetSystemHeader(ctx, path);
+    if (!videos.ok()) return {false, videos.status};
+    if (MpegStatus seek = SeekInput(ctx, path, 0); !seek.ok()) return {false, seek};
+    if (videos.value == 0) {
       EndAnalysis(ctx, "ERROR:\n\nMPEG file does not contain any video streams.\nSmart Split option cannot be used.");
-      return false;
+      return {false, {}};
     }
-    if (videos >= 2) {
+    if (videos.value >= 2) {
       EndAnalysis(ctx, "ERROR:\n\nMPEG file contains more than one video stream.\nSmart Split option cannot be used.");
-      return false;
+      return {false, {}};
     }
   }
   if (!GetMPEG_compression_data(ctx, path, info)) {
     EndAnalysis(ctx, "");
-    return false;
+    return {false, {}};
   }
-  if (!SeekInput(ctx, path, 0)) return false;
+  if (MpegStatus seek = SeekInput(ctx, path, 0); !seek.ok()) return {false, seek};
   if (job.preview && !(previewAvailable && previewAvailable())) {
     EndAnalysis(ctx,
                 "ERROR:\n\nThe FFmpeg media libraries (libavformat 59 or later) must be installed to use\n"
                 "the Preview Split Points option with MPEG-1 files.");
-    return false;
+    return {false, {}};
   }
 
   int64_t segmentStart = 0;
@@ -101,22 +104,22 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
     }
     if (job.AbortRequested()) {
       EndAnalysis(ctx, "");
-      return false;
+      return {false, {}};
     }
     // A cut must lie after the previous cut's GOP header, so that every
     // segment holds data and the planning always advances.
     const int64_t minPack = ctx.cuts.empty() ? 1 : ctx.cuts.back().gopOffset + 8;
     int64_t target = plannedEnd;
     CutFailure why = CutFailure::None;
-    CutWindow w = FindCutWindow(ctx, target, path, minPack, why);
+    MpegResult<CutWindow> w = FindCutWindow(ctx, target, path, minPack, why);
     bool searchingOn = false;
     bool noMoreCuts = false;
-    while (!w.ok()) {
-      if (why == CutFailure::Fatal) return false;
+    while (!w.value.ok()) {
+      if (!w.ok()) return {false, w.status};
       if (why != CutFailure::OnlyBeforeStart && !searchingOn) {
         ShowCutFailure(ctx, why);
         EndAnalysis(ctx, "");
-        return false;
+        return {false, {}};
       }
       // Every acceptable pair lay at or before the segment's start: look
       // further on, one megabyte at a time, up to the end of the file.
@@ -132,10 +135,11 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
       MpegLogText(ctx, "SmartSplitFile: No further cut point - the rest of the file is the last segment");
       break;
     }
-    if (!FillCutRecord(ctx, w, path, segmentStart)) {
-      if (ctx.FatalReported()) return false;
+    MpegResult<bool> filled = FillCutRecord(ctx, w.value, path, segmentStart);
+    if (!filled.ok()) return filled;
+    if (!filled.value) {
       EndAnalysis(ctx, "");
-      return false;
+      return {false, {}};
     }
     segmentStart = ctx.cuts.back().packOffset;
   }
@@ -144,7 +148,7 @@ bool PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, i
   end.packHeaderLength = 12;
   ctx.cuts.push_back(end);
   ctx.input.Close();
-  return true;
+  return {true, {}};
 }
 
 // The write phase: copies the source into its segments at the planned cuts;
@@ -244,12 +248,12 @@ class SegmentWriter {
     const size_t got = block.got;
     uint8_t* buf = ctx_.buffer.data();
     std::memcpy(buf, block.data, got);
-    const int64_t start = WriteMPEG_headers(ctx_, got, path_, segmentNumber_ - 1, info_);
+    const MpegResult<int64_t> head = WriteMPEG_headers(ctx_, got, path_, segmentNumber_ - 1, info_);
     headersDue_ = false;
-    if (start < 0) {
-      if (ctx_.FatalReported()) return Outcome::Fatal();
-      return Abandon(OutcomeKind::Failed);
-    }
+    // The header writer shows nothing of a fatal error: it is reported here.
+    if (!head.ok()) return FatalOnSource(head.status.message());
+    const int64_t start = head.value;
+    if (start < 0) return Abandon(OutcomeKind::Failed);
     if (ctx_.segmentWriteFailed) return FatalWrite();
     if (int64_t(got) > start) {
       if (auto end = WriteBlock(buf + start, got - size_t(start))) return end;
@@ -362,8 +366,14 @@ Outcome SmartSplitFile(JobRecord& job, const std::string& path, const std::funct
     MpegError(ctx, MpegSourceOpenFailed(path, errno));
     return Outcome::Of(OutcomeKind::Failed);
   }
-  if (!PlanCuts(ctx, path, fileSize, segmentSize, info, previewAvailable))
-    return ctx.FatalReported() ? Outcome::Fatal() : Outcome::Of(OutcomeKind::Failed);
+  const MpegResult<bool> planned = PlanCuts(ctx, path, fileSize, segmentSize, info, previewAvailable);
+  if (!planned.ok()) {
+    // The scans show nothing of a fatal error: here its message, then the
+    // input and the VCD header file go, and the process ends.
+    EndAnalysis(ctx, planned.status.message());
+    return Outcome::Fatal();
+  }
+  if (!planned.value) return Outcome::Of(OutcomeKind::Failed);
 
   return SegmentWriter(ctx, path, fileSize, info).Run();
 }

@@ -38,9 +38,8 @@ EntryWalk WalkStreamEntries(const uint8_t* buf, size_t n, size_t sh, Fn&& onEntr
 }
 
 // The source's structure cannot be cut by the smart split: fatal, with message.
-bool NotUsable(MpegScanContext& ctx, const std::string& path, const char* message) {
-  MpegFatal(ctx, Status::Error(StatusCode::BadFormat, 0, path), message);
-  return false;
+MpegResult<bool> NotUsable(const std::string& path, const char* message) {
+  return {false, MpegStatus::Fatal(Status::Error(StatusCode::BadFormat, 0, path), message)};
 }
 
 bool IsVideoId(uint8_t id) { return (id & 0xF0) == 0xE0; }
@@ -91,16 +90,17 @@ double PictureRateFromCode(int code) {
   }
 }
 
-bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
+MpegResult<bool> CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   std::vector<uint32_t> list;
   uint8_t* buf = ctx.buffer.data();
-  int64_t chunkPos = InputPosition(ctx, path);
-  if (chunkPos < 0) return false;
+  const MpegResult<int64_t> position = InputPosition(ctx, path);
+  if (!position.ok()) return {false, position.status};
+  int64_t chunkPos = position.value;
   for (;;) {
     size_t n = 0;
-    if (!ReadChunk(ctx, path, n)) return false;
+    if (MpegStatus read = ReadChunk(ctx, path, n); !read.ok()) return {false, read};
     if (n == 0) {
-      return NotUsable(ctx, path,
+      return NotUsable(path,
                        "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
     }
     if (FindAllPatterns(kSystemHeaderCode, buf, n, list) > 0) break;
@@ -108,19 +108,19 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
     chunkPos += int64_t(n);
     if (n >= 4) {
       chunkPos -= 3;
-      if (!SeekInput(ctx, path, chunkPos)) return false;
+      if (MpegStatus seek = SeekInput(ctx, path, chunkPos); !seek.ok()) return {false, seek};
     }
   }
   MpegLog(ctx, "CheckVCD_Format: Initial SYS Hdr location [inmem]", list[0]);
   int64_t realign = std::max<int64_t>(0, chunkPos + list[0] - 1000);
   size_t n = 0;
-  if (!SeekInput(ctx, path, realign) || !ReadChunk(ctx, path, n)) return false;
+  if (MpegStatus read = ReadChunkAt(ctx, path, realign, n); !read.ok()) return {false, read};
 
   std::vector<uint32_t> sysHdrs;
   FindAllPatterns(kSystemHeaderCode, buf, n, sysHdrs);
   MpegLog(ctx, "CheckVCD_Format: Realigned SYS Hdr location [inmem]", sysHdrs.empty() ? -1 : sysHdrs[0]);
   MpegLog(ctx, "CheckVCD_Format: System Hdr count", int64_t(sysHdrs.size()));
-  if (sysHdrs.size() < 2) return false;
+  if (sysHdrs.size() < 2) return {false, {}};
 
   bool video = false, audio = false, audioSet = false;
   auto note = [&](const char* videoLabel, const char* audioLabel) {
@@ -140,9 +140,9 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
     };
   };
   WalkStreamEntries(buf, n, sysHdrs[0], note("CheckVCD_Format#2: VideoStreamID", "CheckVCD_Format#2: AudioStreamID"));
-  if (video && audio) return false;
+  if (video && audio) return {false, {}};
   WalkStreamEntries(buf, n, sysHdrs[1], note("CheckVCD_Format#3: VideoStreamID", "CheckVCD_Format#3: AudioStreamID"));
-  if (!(video && audio)) return false;
+  if (!(video && audio)) return {false, {}};
 
   std::vector<uint32_t> packs;
   FindAllPatterns(kPackStartCode, buf, n, packs);
@@ -169,13 +169,13 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   const int64_t start = packBefore(sysHdrs[0]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr start location [inmem]", start);
   if (start < 0) {
-    return NotUsable(ctx, path,
+    return NotUsable(path,
                      "ERROR:\n\nNo valid PACK Header preceeds the SYSTEM Header.\nSmart Split option cannot be used.");
   }
   const int64_t end = packAfter(sysHdrs[1]);
   MpegLog(ctx, "CheckVCD_Format: VCD Sys Hdr end location [inmem]", end);
   if (end < 0) {
-    return NotUsable(ctx, path,
+    return NotUsable(path,
                      "ERROR:\n\nNo valid PACK Header follows the SYSTEM Header.\nSmart Split option cannot be used.");
   }
   const int64_t firstEnd = packAfter(sysHdrs[0]);
@@ -189,10 +189,7 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   std::string name;
   Status created;
   File out = CreateVcdHeaderFile(path, name, created);
-  if (!out.IsOpen()) {
-    MpegFatal(ctx, created, MpegVcdHeaderCreateFailed(name, created.err()));
-    return false;
-  }
+  if (!out.IsOpen()) return {false, MpegStatus::Fatal(created, MpegVcdHeaderCreateFailed(name, created.err()))};
   ctx.vcdHeaderPath = name;
   ctx.job.intermediateFile = name;
   Status written;
@@ -201,37 +198,37 @@ bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path) {
   }
   const Status closed = out.Close();
   if (!written.ok() || !closed.ok()) {
-    // A failed close comes last, so it is the one the text names.
+    // A failed close comes last, so it is the one the text names. The
+    // driver removes the file with the rest of the job's output.
     const Status& failed = closed.ok() ? written : closed;
-    MpegFatal(ctx, failed, MpegReadWriteFailed(name, failed.err()));
-    return false;
+    return {false, MpegStatus::Fatal(failed, MpegReadWriteFailed(name, failed.err()))};
   }
-  return true;
+  return {true, {}};
 }
 
-int GetSystemHeader(MpegScanContext& ctx, const std::string& path) {
-  std::vector<uint32_t> list;
+MpegResult<int> GetSystemHeader(MpegScanContext& ctx, const std::string& path) {
   uint8_t* buf = ctx.buffer.data();
-  int64_t chunkPos = InputPosition(ctx, path);
-  if (chunkPos < 0) return 0;
+  const MpegResult<int64_t> position = InputPosition(ctx, path);
+  if (!position.ok()) return {0, position.status};
+  int64_t chunkPos = position.value;
   size_t n = 0;
   int64_t sh = -1;
   for (;;) {
-    if (!ReadChunk(ctx, path, n)) return 0;
-    if (n == 0) return 0;
+    if (MpegStatus read = ReadChunk(ctx, path, n); !read.ok()) return {0, read};
+    if (n == 0) return {0, {}};
     sh = FindPattern(kSystemHeaderCode, buf, 0, n, true);
     if (sh >= 0) break;
     chunkPos += int64_t(n);
     if (n >= 4) {
       chunkPos -= 3;
-      if (!SeekInput(ctx, path, chunkPos)) return 0;
+      if (MpegStatus seek = SeekInput(ctx, path, chunkPos); !seek.ok()) return {0, seek};
     }
   }
   MpegLog(ctx, "GetSystemHeader: Initial SYS Hdr location [inmem]", sh);
   if (n < 1000 || size_t(sh) > n - 1000) {
     if (size_t(sh) != 0) {
       MpegLogText(ctx, "GetSystemHeader: Realign MemBuffer for SYS Hdr");
-      if (!SeekInput(ctx, path, chunkPos + sh) || !ReadChunk(ctx, path, n)) return 0;
+      if (MpegStatus read = ReadChunkAt(ctx, path, chunkPos + sh, n); !read.ok()) return {0, read};
       sh = 0;
     }
   }
@@ -258,7 +255,7 @@ int GetSystemHeader(MpegScanContext& ctx, const std::string& path) {
     }
   });
   MpegLog(ctx, "GetSystemHeader: Sys Hdr length", ctx.systemHeaderLength);
-  return videos;
+  return {videos, {}};
 }
 
 bool GetMPEG_compression_data(MpegScanContext& ctx, const std::string& path, MpegStreamInfo& info) {

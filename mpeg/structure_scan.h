@@ -10,14 +10,14 @@ namespace tess {
 
 // Reads from the input's current position. True for the Video-CD layout (a
 // video-only and an audio-only system header); then the packs carrying both
-// are saved to the VCD header file named in ctx.vcdHeaderPath. False with
-// ctx.fatal set after a fatal error.
-bool CheckVCD_Format(MpegScanContext& ctx, const std::string& path);
+// are saved to the VCD header file named in ctx.vcdHeaderPath. False after a
+// fatal error.
+MpegResult<bool> CheckVCD_Format(MpegScanContext& ctx, const std::string& path);
 
 // Copies the first system header from the current position and returns the
 // number of video streams it lists (0 when there is none, or after a fatal
-// error: ctx.fatal).
-int GetSystemHeader(MpegScanContext& ctx, const std::string& path);
+// error).
+MpegResult<int> GetSystemHeader(MpegScanContext& ctx, const std::string& path);
 
 // Frame rate, picture size and reference audio frame from the first sequence
 // header after the current position. False after its message has been shown.

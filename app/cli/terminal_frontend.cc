@@ -382,22 +382,20 @@ void TerminalFrontEnd::Beep(BeepKind) {
   // Silent: a bell in a log or a pipe helps nobody.
 }
 
-void TerminalFrontEnd::Post(WindowMessage message) {
-  switch (message) {
-    case WindowMessage::UM_SHUTDOWN: {
-      MutexLock lock(shutdown_mutex_);
-      shutdown_ = true;
-      shutdown_cv_.notify_all();
-      break;
-    }
-    case WindowMessage::UM_EDIT_PARAM_INVALID:
-      MessageBox(kEditParamInvalidText, Buttons::Ok, Icon::Warning, DefaultButton::First);
-      break;
-    case WindowMessage::UM_OPEN_HELP:
-    case WindowMessage::UM_JOB_DONE:
-    case WindowMessage::UM_HIDE_WINDOW: break;
-  }
+void TerminalFrontEnd::ShutDown() {
+  MutexLock lock(shutdown_mutex_);
+  shutdown_ = true;
+  shutdown_cv_.notify_all();
 }
+
+void TerminalFrontEnd::EditOptionInvalid() {
+  MessageBox(kEditParamInvalidText, Buttons::Ok, Icon::Warning, DefaultButton::First);
+}
+
+// No window: nothing to reset, show or hide.
+void TerminalFrontEnd::JobFinished() {}
+void TerminalFrontEnd::OpenHelp() {}
+void TerminalFrontEnd::HideWindow() {}
 
 void TerminalFrontEnd::SetStartButtonsEnabled(bool) {}
 

@@ -39,7 +39,11 @@ class TerminalFrontEnd : public FrontEnd {
   SegmentChoice SegmentError(const std::string& segmentName) override;
   PreviewResult Preview(PreviewRequest& request) override;
   void Beep(BeepKind kind) override;
-  void Post(WindowMessage message) override;
+  void ShutDown() override;
+  void JobFinished() override;
+  void OpenHelp() override;
+  void HideWindow() override;
+  void EditOptionInvalid() override;
   void SetStartButtonsEnabled(bool enabled) override;
   [[noreturn]] void FatalExit(int code) override;
 
@@ -47,7 +51,7 @@ class TerminalFrontEnd : public FrontEnd {
   // "verify") and its record and start time feed the one-line reports.
   void StartJob(const JobRecord* job, const char* phase);
 
-  // Blocks until UM_SHUTDOWN was posted.
+  // Blocks until ShutDown was called.
   void WaitForShutdown();
   // True once a completion report was printed.
   bool CompletionShown() const;

@@ -180,7 +180,7 @@ void ApplyCommandLineOption(const std::string& option, JobRecord& job, PageState
     job.autoRun = true;
   } else if (key == "QUIET") {
     job.autoRun = true;
-    ui.Post(WindowMessage::UM_HIDE_WINDOW);
+    ui.HideWindow();
   } else if (key == "DEST") {
     // Paths keep their case; spaces around the value are not part of it.
     std::string dir = Trim(StripEnclosingQuotes(Trim(value)));
@@ -194,7 +194,7 @@ void ApplyCommandLineOption(const std::string& option, JobRecord& job, PageState
   } else if (key == "EDITTIME" || key == "EDITFRAME") {
     double start = 0, stop = 0;
     if (!ParseClip(value, start, stop)) {
-      ui.Post(WindowMessage::UM_EDIT_PARAM_INVALID);
+      ui.EditOptionInvalid();
       return;
     }
     job.editMode = true;

@@ -31,7 +31,7 @@ enum class PostedClick { None, Split, Rebuild };
 // which click an unattended run posts.
 PostedClick ProcessCommandLine(JobRecord& job, PageState& pages, FrontEnd& ui);
 
-// The EDITTIME/EDITFRAME warning, shown on UM_EDIT_PARAM_INVALID.
+// The EDITTIME/EDITFRAME warning, shown on FrontEnd::EditOptionInvalid.
 inline constexpr const char* kEditParamInvalidText =
     "WARNING:\n\nThe /EDITTIME or /EDITFRAME command line parameter contains illegal characters\n"
     "and is invalid. This parameter has been ignored.";

@@ -114,10 +114,10 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
   }
   job.logRequested = job.logEnabled;
   const SourceFormat code = routes.querySourceFormat(job, sourcePath);
-  if (code == kSourceFormatFatal) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
-  if (code != SourceFormat::SF_MPEG1_PS) job.logEnabled = true;                // every media-services route logs
+  if (code == SourceFormat::kFatal) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
+  if (code != SourceFormat::kMpeg1Ps) job.logEnabled = true;                     // every media-services route logs
   switch (code) {
-    case SourceFormat::SF_MPEG1_PS:
+    case SourceFormat::kMpeg1Ps:
       if (job.editMode) {
         job.ui->MessageBox(
             "ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format "
@@ -128,11 +128,11 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       if (!routes.mpegSmartSplit) return ReportMissingRoute(job, "MPEG-1 Smart Split");
       ApplyOutcome(job, routes.mpegSmartSplit(job, sourcePath));
       return;
-    case SourceFormat::SF_DVRMS:
+    case SourceFormat::kDvrMs:
       if (!routes.dvrmsSmartSplit) return ReportMissingRoute(job, "DVR-MS Smart Split");
       ApplyOutcome(job, routes.dvrmsSmartSplit(job, sourcePath));
       return;
-    case SourceFormat::SF_MPEG2_PS:
+    case SourceFormat::kMpeg2Ps:
       job.ui->MessageBox(kMpeg2Warning, Buttons::Ok, Icon::Warning);
       WriteLog(kMpeg2Warning);
       [[fallthrough]];
@@ -144,12 +144,12 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
 }
 
 // The successful end of an unattended job: default beep, the success
-// recorded for the exit code, UM_SHUTDOWN posted.
+// recorded for the exit code, the front end told to shut down.
 void FinishUnattendedJob(JobRecord& job) {
   job.unattendedSuccess = true;
   if (job.ui) {
     job.ui->Beep(BeepKind::Default);
-    job.ui->Post(WindowMessage::UM_SHUTDOWN);
+    job.ui->ShutDown();
   }
 }
 
@@ -168,7 +168,7 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
       // Cancel while idle ends the program; an unattended job that never
       // ran did not succeed.
       if (job.autoRun) job.unattendedFailure = true;
-      job.ui->Post(WindowMessage::UM_SHUTDOWN);
+      job.ui->ShutDown();
       return;
     }
     job.unattendedSuccess = false;
@@ -198,17 +198,17 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
     if (job.abortEvent.IsSet()) job.abortEvent.ResetEvent();
     if (job.autoRun) {
       job.jobRunning = false;
-      // ApplyOutcome posted the shutdown when the job succeeded.
+      // ApplyOutcome shut down the front end when the job succeeded.
       if (!job.unattendedSuccess) {
         job.unattendedFailure = true;
-        job.ui->Post(WindowMessage::UM_SHUTDOWN);
+        job.ui->ShutDown();
       }
       return;
     }
     job.jobRunning = false;
     job.destDir.clear();
     job.ui->SetStartButtonsEnabled(true);
-    job.ui->Post(WindowMessage::UM_JOB_DONE);
+    job.ui->JobFinished();
     job.autoRun = false;
   }
 }

@@ -11,8 +11,8 @@ namespace tess {
 
 struct JobRecord;
 
-// The worker's body; returns when the worker ends (after posting
-// UM_SHUTDOWN).
+// The worker's body; returns when the worker ends (after telling the front
+// end to shut down).
 void JobThreadProc(JobRecord& job, const Routes& routes);
 
 // The worker thread object; Join waits without time-out.
@@ -35,7 +35,7 @@ class CFileOpThread {
 // calls FrontEnd::FatalExit.
 void ApplyOutcome(JobRecord& job, const Outcome& outcome);
 
-// Exit code of the window program after UM_SHUTDOWN: 10 normally and after
+// Exit code of the window program after FrontEnd::ShutDown: 10 normally and after
 // a successful unattended job, 11 after an unattended job that failed, was
 // refused or was aborted.
 int ShutdownExitCode(const JobRecord& job);

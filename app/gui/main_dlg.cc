@@ -63,7 +63,8 @@ QPushButton* Button(QWidget* parent, int id) {
 }  // namespace
 
 CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nullptr), job_(job) {
-  // 1. Decoration, the front end and the run state.
+  // The front end comes before the pages, which ask their questions through
+  // it; the job starts idle.
   setWindowTitle(QStringLiteral("Tessaline"));
   setWindowIcon(ProgramIcon());
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -82,7 +83,8 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   help->addAction(ControlText(IDM_ABOUT), this, &CMainDlg::ShowAbout);
   top->setMenuBar(menuBar);
 
-  // 2. The property sheet: Options first, Split last, which stays active.
+  // The Options page loads the stored options into the job record as it is
+  // made; the Split page is the first tab and the one shown.
   sheet_ = new QTabWidget(this);
   SetControlId(sheet_, IDC_SHEET_FRAME);
   options_ = new CTabOptions(job_, sheet_);
@@ -138,7 +140,8 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   connect(sheet_, &QTabWidget::currentChanged, this, &CMainDlg::OnPageChanged);
   ApplyPageButtons();
 
-  // 3. and 4. Program directory and version.
+  // The help document is looked for next to the program; the title shows
+  // the version.
   job_.programDir = GetProgramDirectory();
   CVersionInfo version;
   if (version.Open()) {
@@ -146,12 +149,14 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
     if (!job_.versionText.empty())
       setWindowTitle(QStringLiteral("Tessaline  v") + QString::fromStdString(job_.versionText));
   }
-  // 5. Default settings; 6. the events live in the job record.
+  // A first start stores the defaults.
   WriteDefaultSettings();
-  // 7. The worker.
+  // The worker waits before the command line runs, so that the click it
+  // queues finds it ready.
   worker_ = std::make_unique<CFileOpThread>(job_, std::move(routes));
   worker_->Start();
-  // 8. The command line.
+  // The command line fills the pages; its click is queued, so it runs from
+  // the event loop once the window is built.
   if (!job_.commandLine.empty()) {
     PostedClick click = ProcessCommandLine(job_, pages_, *ui_);
     split_->Refresh();
@@ -171,7 +176,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
 CMainDlg::~CMainDlg() {
   ui_->Close();
   if (worker_ && !worker_joined_) {
-    // Abort whatever runs until the worker has posted its last message: an
+    // Abort whatever runs until the worker has sent its last event: an
     // abort that lands between two jobs is reset by the worker, so repeat.
     while (!ui_->ShutdownPosted()) {
       job_.abortEvent.Set();
@@ -289,21 +294,17 @@ void CMainDlg::ShowAbout() {
   about.exec();
 }
 
-void CMainDlg::OnWindowMessage(WindowMessage message) {
-  switch (message) {
-    case WindowMessage::UM_SHUTDOWN:
-      ui_->CloseWindowQuestion();
-      Shutdown();
-      break;
-    case WindowMessage::UM_OPEN_HELP: OnHelp(); break;
-    case WindowMessage::UM_JOB_DONE:
-      ui_->CloseWindowQuestion();
-      ResetWindow();
-      break;
-    case WindowMessage::UM_HIDE_WINDOW: hide(); break;
-    case WindowMessage::UM_EDIT_PARAM_INVALID: ui_->MessageBox(kEditParamInvalidText, Buttons::Ok, Icon::Error); break;
-  }
+void CMainDlg::OnShutDown() {
+  ui_->CloseWindowQuestion();
+  Shutdown();
 }
+
+void CMainDlg::OnJobFinished() {
+  ui_->CloseWindowQuestion();
+  ResetWindow();
+}
+
+void CMainDlg::OnEditOptionInvalid() { ui_->MessageBox(kEditParamInvalidText, Buttons::Ok, Icon::Error); }
 
 void CMainDlg::Shutdown() {
   if (worker_joined_ || shutting_down_) return;

@@ -52,8 +52,11 @@ class CMainDlg : public QDialog {
   void ShowAbout();
   void SetActivePage(ActivePage page);
 
-  // Window thread only.
-  void OnWindowMessage(WindowMessage message);
+  // Window thread only. The front end's events: the worker has ended, a
+  // job has ended, an EDITTIME/EDITFRAME value was refused.
+  void OnShutDown();
+  void OnJobFinished();
+  void OnEditOptionInvalid();
   void ApplyProgress(const ProgressState& state);
   void SetStartButtons(bool split, bool rebuild);
   // Paths searched for the help document, in order.

@@ -577,7 +577,7 @@ void PreviewDialog::OnAbort() {
 }
 
 void PreviewDialog::OnHelp() {
-  if (context_.ui) context_.ui->Post(WindowMessage::UM_OPEN_HELP);
+  if (context_.ui) context_.ui->OpenHelp();
 }
 
 void PreviewDialog::Close(PreviewResult r) {

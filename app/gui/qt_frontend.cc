@@ -279,15 +279,31 @@ void QtFrontEnd::Beep(BeepKind) {
         this, [] { QApplication::beep(); }, Qt::QueuedConnection);
 }
 
-void QtFrontEnd::Post(WindowMessage message) {
-  if (message == WindowMessage::UM_SHUTDOWN) shutdown_posted_ = true;
-  // From now on nobody sees a dialog.
-  if (message == WindowMessage::UM_HIDE_WINDOW) hidden_ = true;
+void QtFrontEnd::QueueOnWindow(void (CMainDlg::*handler)()) {
   if (closing_) return;
   CMainDlg* window = window_;
+  // Queued even on the window thread: the events keep their order, and the
+  // caller is never inside the handler.
   QMetaObject::invokeMethod(
-      window, [window, message] { window->OnWindowMessage(message); }, Qt::QueuedConnection);
+      window, [window, handler] { (window->*handler)(); }, Qt::QueuedConnection);
 }
+
+void QtFrontEnd::ShutDown() {
+  shutdown_posted_ = true;
+  QueueOnWindow(&CMainDlg::OnShutDown);
+}
+
+void QtFrontEnd::JobFinished() { QueueOnWindow(&CMainDlg::OnJobFinished); }
+
+void QtFrontEnd::OpenHelp() { QueueOnWindow(&CMainDlg::OnHelp); }
+
+void QtFrontEnd::HideWindow() {
+  // From now on nobody sees a dialog.
+  hidden_ = true;
+  QueueOnWindow(&CMainDlg::hide);
+}
+
+void QtFrontEnd::EditOptionInvalid() { QueueOnWindow(&CMainDlg::OnEditOptionInvalid); }
 
 void QtFrontEnd::SetStartButtonsEnabled(bool enabled) {
   CMainDlg* window = window_;

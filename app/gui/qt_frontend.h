@@ -1,7 +1,7 @@
 #pragma once
 // The front end of the window program. Engines call it on the worker
 // thread; every call runs on the window thread: questions and dialogs block
-// the worker until answered, progress and posted messages are queued.
+// the worker until answered, progress and the window's events are queued.
 
 #include <QObject>
 #include <QPointer>
@@ -39,14 +39,18 @@ class QtFrontEnd : public QObject, public FrontEnd {
   SegmentChoice SegmentError(const std::string& segmentName) override;
   PreviewResult Preview(PreviewRequest& request) override;
   void Beep(BeepKind kind) override;
-  void Post(WindowMessage message) override;
+  void ShutDown() override;
+  void JobFinished() override;
+  void OpenHelp() override;
+  void HideWindow() override;
+  void EditOptionInvalid() override;
   void SetStartButtonsEnabled(bool enabled) override;
   [[noreturn]] void FatalExit(int code) override;
 
   // The window is going away: calls still waiting for the window thread
   // return their negative answer instead of blocking the worker.
   void Close() { closing_ = true; }
-  // True once the worker has posted its last message.
+  // True once the worker has sent its last event (ShutDown).
   bool ShutdownPosted() const { return shutdown_posted_; }
 
   // Answers every question with its default button (a repeated question
@@ -72,6 +76,8 @@ class QtFrontEnd : public QObject, public FrontEnd {
   template <class R>
   R CallOnWindow(std::function<R()> f, R fallback);
   void ApplyQueuedProgress();
+  // Runs handler on the window thread, after the events queued before it.
+  void QueueOnWindow(void (CMainDlg::*handler)());
   // Runs a completion dialog on the window thread, after closing the
   // window's own question; runDialog gets the window as parent.
   void ShowCompletionDialog(std::function<int(CMainDlg*)> runDialog);

@@ -11,6 +11,7 @@ namespace tess {
 namespace {
 
 using testing::ScriptedFrontEnd;
+using testing::WindowEvent;
 
 struct Outcome {
   JobRecord job;
@@ -25,8 +26,8 @@ struct Case {
   std::function<void(Outcome&)> check;
 };
 
-bool Posted(const Outcome& o, WindowMessage m) {
-  for (auto p : o.ui.posted())
+bool HadEvent(const Outcome& o, WindowEvent m) {
+  for (auto p : o.ui.events())
     if (p == m) return true;
   return false;
 }
@@ -131,7 +132,7 @@ TEST(ProcessCommandLine, EdgeCases) {
        {"f.bin", "/QUIET"},
        [](Outcome& o) {
          EXPECT_TRUE(o.job.autoRun);
-         EXPECT_TRUE(Posted(o, WindowMessage::UM_HIDE_WINDOW));
+         EXPECT_TRUE(HadEvent(o, WindowEvent::HideWindow));
          EXPECT_EQ(o.click, PostedClick::Split);
        }},
       {"EDITTIME with a fraction",
@@ -153,13 +154,13 @@ TEST(ProcessCommandLine, EdgeCases) {
        {"f.avi", "/EDITTIME=1O,20"},
        [](Outcome& o) {
          EXPECT_FALSE(o.job.editMode);
-         EXPECT_TRUE(Posted(o, WindowMessage::UM_EDIT_PARAM_INVALID));
+         EXPECT_TRUE(HadEvent(o, WindowEvent::EditOptionInvalid));
        }},
       {"EDITTIME stop before start is refused",
        {"f.avi", "/EDITTIME=20,10"},
        [](Outcome& o) {
          EXPECT_FALSE(o.job.editMode);
-         EXPECT_TRUE(Posted(o, WindowMessage::UM_EDIT_PARAM_INVALID));
+         EXPECT_TRUE(HadEvent(o, WindowEvent::EditOptionInvalid));
        }},
       {"log prefix stays on the name",
        {"!LOG!/v/movie.mpg"},

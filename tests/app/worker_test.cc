@@ -18,6 +18,7 @@ namespace {
 
 using testing::ScriptedFrontEnd;
 using testing::TempDir;
+using testing::WindowEvent;
 
 // What a fake engine saw when the worker called it.
 struct Call {
@@ -45,8 +46,8 @@ struct Harness {
     };
   }
 
-  bool HasPosted(WindowMessage m) const {
-    for (auto p : ui.posted())
+  bool HasEvent(WindowEvent m) const {
+    for (auto p : ui.events())
       if (p == m) return true;
     return false;
   }
@@ -66,10 +67,10 @@ struct Harness {
     // Until the job is done, the worker shut down or its thread ended.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!ended &&
-           !ui.WaitForPost({WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN}, std::chrono::milliseconds(10)) &&
+           !ui.WaitForEvent({WindowEvent::JobFinished, WindowEvent::ShutDown}, std::chrono::milliseconds(10)) &&
            std::chrono::steady_clock::now() < deadline) {
     }
-    if (!ended && !HasPosted(WindowMessage::UM_SHUTDOWN)) job.abortEvent.Set();
+    if (!ended && !HasEvent(WindowEvent::ShutDown)) job.abortEvent.Set();
     worker.join();
   }
 
@@ -88,7 +89,7 @@ TEST(Worker, AbortWhileIdleShutsDown) {
     std::thread worker([&] { JobThreadProc(h.job, h.routes); });
     h.job.abortEvent.Set();
     worker.join();
-    EXPECT_EQ(h.ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
+    EXPECT_EQ(h.ui.events(), std::vector<WindowEvent>{WindowEvent::ShutDown});
     EXPECT_EQ(ShutdownExitCode(h.job), unattended ? 11 : 10);
   }
 }
@@ -116,7 +117,7 @@ TEST(Worker, MissingRouteEndsTheJobWithAMessage) {
     h.RunJob();
     EXPECT_EQ(h.ui.messages(), std::vector<std::string>{std::string("ERROR:\n\nThe ") + r.what +
                                                         " function is not available in this build."});
-    EXPECT_EQ(h.ui.posted(), (std::vector<WindowMessage>{WindowMessage::UM_JOB_DONE, WindowMessage::UM_SHUTDOWN}));
+    EXPECT_EQ(h.ui.events(), (std::vector<WindowEvent>{WindowEvent::JobFinished, WindowEvent::ShutDown}));
     EXPECT_TRUE(h.ui.startButtonsEnabled());
     EXPECT_FALSE(h.job.jobRunning);
     EXPECT_TRUE(h.job.destDir.empty());
@@ -135,7 +136,7 @@ TEST(Worker, UnattendedJobEndsTheWorker) {
     };
     h.RunJob();
     // One shutdown request, from the engine or else from the worker.
-    EXPECT_EQ(h.ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
+    EXPECT_EQ(h.ui.events(), std::vector<WindowEvent>{WindowEvent::ShutDown});
     EXPECT_EQ(ShutdownExitCode(h.job), succeed ? 10 : 11);
     EXPECT_EQ(h.ui.beeps().size(), succeed ? 1u : 0u);
   }
@@ -233,7 +234,7 @@ TEST(Worker, NotEnoughFreeSpace) {
     h.RunJob();
     EXPECT_TRUE(h.calls.empty());
     EXPECT_EQ(h.ui.messages(), std::vector<std::string>{question(dir.path() + "/")});
-    EXPECT_TRUE(h.HasPosted(WindowMessage::UM_JOB_DONE));
+    EXPECT_TRUE(h.HasEvent(WindowEvent::JobFinished));
   }
   // Yes with another folder on the same volume: asked again about it.
   Harness h;
@@ -264,13 +265,10 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     std::vector<std::string> messages;
   };
   const std::vector<Row> rows = {
-      {SourceFormat::SF_MPEG1_PS, false, "mpeg", {}},
-      {SourceFormat::SF_MPEG1_PS, true, "", {editRefused}},
-      {SourceFormat::SF_MPEG2_PS, false, "avi", {mpeg2}},
-      {SourceFormat::SF_ASF, true, "avi", {}},
-      {SourceFormat::SF_DVRMS, false, "dvrms", {}},
-      {SourceFormat::SF_UNKNOWN, false, "avi", {}},
-      {SourceFormat::Fatal, false, "", {}},
+      {SourceFormat::kMpeg1Ps, false, "mpeg", {}},     {SourceFormat::kMpeg1Ps, true, "", {editRefused}},
+      {SourceFormat::kMpeg2Ps, false, "avi", {mpeg2}}, {SourceFormat::kAsf, true, "avi", {}},
+      {SourceFormat::kDvrMs, false, "dvrms", {}},      {SourceFormat::kUnknown, false, "avi", {}},
+      {SourceFormat::kFatal, false, "", {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(int(r.code));
@@ -291,12 +289,12 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     h.RunJob();
     EXPECT_EQ(h.ui.messages(), r.messages);
     // A failed detection ends the process.
-    EXPECT_EQ(h.fatalCode, r.code == SourceFormat::Fatal ? 1 : 0);
+    EXPECT_EQ(h.fatalCode, r.code == SourceFormat::kFatal ? 1 : 0);
     if (*r.route) {
       ASSERT_EQ(h.calls.size(), 1u);
       EXPECT_EQ(h.calls[0].route, r.route);
       EXPECT_FALSE(h.calls[0].logRequested);
-      EXPECT_EQ(h.calls[0].logEnabled, r.code != SourceFormat::SF_MPEG1_PS);
+      EXPECT_EQ(h.calls[0].logEnabled, r.code != SourceFormat::kMpeg1Ps);
     } else {
       EXPECT_TRUE(h.calls.empty());
     }
@@ -342,7 +340,7 @@ TEST(CFileOpThread, EndsAnIdleWorkerOnDestruction) {
     CFileOpThread thread(job, Routes());
     thread.Start();
   }
-  EXPECT_EQ(ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
+  EXPECT_EQ(ui.events(), std::vector<WindowEvent>{WindowEvent::ShutDown});
 }
 
 }  // namespace

@@ -138,9 +138,9 @@ TEST(Rebuild, UnattendedSuccessEndsTheJob) {
   rig.Rebuild();
   EXPECT_EQ(ReadFile(rig.out), data);
   EXPECT_TRUE(rig.job.unattendedSuccess.load());
-  auto posted = rig.ui.posted();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0], WindowMessage::UM_SHUTDOWN);
+  auto events = rig.ui.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], WindowEvent::ShutDown);
   EXPECT_TRUE(rig.ui.shown().empty()) << rig.ui.Dump();
 }
 

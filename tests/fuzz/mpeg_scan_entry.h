@@ -48,7 +48,11 @@ class MpegFuzzFrontEnd : public FrontEnd {
     return PreviewResult::Ok;
   }
   void Beep(BeepKind) override {}
-  void Post(WindowMessage) override {}
+  void ShutDown() override {}
+  void JobFinished() override {}
+  void OpenHelp() override {}
+  void HideWindow() override {}
+  void EditOptionInvalid() override {}
   void SetStartButtonsEnabled(bool) override {}
   [[noreturn]] void FatalExit(int code) override { throw MpegFatal{code}; }
   int asked = 0;
@@ -91,27 +95,32 @@ inline void RunMpegFileCase(const uint8_t* data, size_t size, const std::string&
     ctx.input = File::OpenRead(path);
     // A fatal error ends the scans, as it ends the driver.
     auto scans = [&] {
-      ctx.vcdLayout = CheckVCD_Format(ctx, path);
-      if (ctx.FatalReported()) return false;
+      const MpegResult<bool> vcd = CheckVCD_Format(ctx, path);
+      ctx.vcdLayout = vcd.value;
+      if (!vcd.ok()) return false;
       ctx.input.Seek(0, SeekMethod::Begin);
-      if (!ctx.vcdLayout) GetSystemHeader(ctx, path);
-      if (ctx.FatalReported()) return false;
+      if (!ctx.vcdLayout && !GetSystemHeader(ctx, path).ok()) return false;
       ctx.input.Seek(0, SeekMethod::Begin);
       return true;
     };
     MpegStreamInfo info;
-    if (scans()) GetMPEG_compression_data(ctx, path, info);
+    bool fatal = !scans();
+    if (!fatal) GetMPEG_compression_data(ctx, path, info);
     if (ctx.videoPacketCode == 0) ctx.videoPacketCode = 0x1E0;
     for (int64_t target : {int64_t(size), int64_t(size / 2)}) {
-      if (ctx.FatalReported()) break;
-      CutWindow w = GetValidCutPoint(ctx, target, path, 1);
-      if (!w.ok() || !FillCutRecord(ctx, w, path, 0)) continue;
+      if (fatal) break;
+      const MpegResult<CutWindow> w = GetValidCutPoint(ctx, target, path, 1);
+      if (!w.ok()) break;
+      if (!w.value.ok()) continue;
+      const MpegResult<bool> filled = FillCutRecord(ctx, w.value, path, 0);
+      fatal = !filled.ok();
+      if (!filled.value) continue;
       int64_t pack = ctx.cuts.back().packOffset;
       int64_t got = ctx.input.ReadAt(ctx.buffer.data(), ctx.buffer.size(), pack);
       if (got <= 0) continue;
       File seg = File::Create(dir + "/head.mpg");
       ctx.segment = &seg;
-      WriteMPEG_headers(ctx, size_t(got), path, int(ctx.cuts.size()) - 1, info);
+      fatal = !WriteMPEG_headers(ctx, size_t(got), path, int(ctx.cuts.size()) - 1, info).ok();
       ctx.segment = nullptr;
     }
     if (!ctx.vcdHeaderPath.empty()) DeleteFile(ctx.vcdHeaderPath);

@@ -48,7 +48,11 @@ class QuietFrontEnd : public FrontEnd {
   }
   PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
   void Beep(BeepKind) override {}
-  void Post(WindowMessage) override {}
+  void ShutDown() override {}
+  void JobFinished() override {}
+  void OpenHelp() override {}
+  void HideWindow() override {}
+  void EditOptionInvalid() override {}
   void SetStartButtonsEnabled(bool) override {}
   [[noreturn]] void FatalExit(int) override { std::abort(); }
   int questions = 0, asked = 0, segmentErrors = 0;

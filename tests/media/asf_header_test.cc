@@ -110,10 +110,10 @@ TEST(AsfHeader, DvrMsDetectionThroughSourceFormat) {
     std::string fourcc;
     SourceFormat code;
   };
-  const Case cases[] = {{"DVR ", SourceFormat::SF_DVRMS},
-                        {"dvr ", SourceFormat::SF_DVRMS},
-                        {"WMV3", SourceFormat::SF_ASF},
-                        {"DVRX", SourceFormat::SF_ASF}};
+  const Case cases[] = {{"DVR ", SourceFormat::kDvrMs},
+                        {"dvr ", SourceFormat::kDvrMs},
+                        {"WMV3", SourceFormat::kAsf},
+                        {"DVRX", SourceFormat::kAsf}};
   for (const Case& c : cases) {
     AsfEnv env;
     StreamSpec v;

@@ -90,7 +90,7 @@ void ExpectPlayableSegment(const std::string& seg, double plannedSeconds) {
     ScriptedFrontEnd ui;
     JobRecord job;
     job.ui = &ui;
-    EXPECT_EQ(QuerySourceFormat(job, seg), SourceFormat::SF_DVRMS);
+    EXPECT_EQ(QuerySourceFormat(job, seg), SourceFormat::kDvrMs);
   }
   DecodeResult d = Decode(seg);
   EXPECT_EQ(d.exitCode, 0);
@@ -132,7 +132,7 @@ void ExpectPlayableSegment(const std::string& seg, double plannedSeconds) {
 TEST(DvrMsSmartSplit, SegmentsPlayOnTheirOwnAndTogetherAreTheSource) {
   NEED_RECORDING();
   DvrEnv env;
-  EXPECT_EQ(QuerySourceFormat(env.job, env.source), SourceFormat::SF_DVRMS);
+  EXPECT_EQ(QuerySourceFormat(env.job, env.source), SourceFormat::kDvrMs);
   env.job.segmentSizeKB = 1000;
   Outcome o = env.Run();
   ASSERT_TRUE(o.done()) << env.ui.Dump();

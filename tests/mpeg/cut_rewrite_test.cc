@@ -43,7 +43,7 @@ void AddFillerPack(Bytes& d) {
 CutWindow Cut(MpegEnv& env, const Bytes& d, int64_t target, int64_t minPack = 1) {
   MpegScanContext& ctx = env.Open(d);
   ctx.videoPacketCode = 0x1E0;
-  return GetValidCutPoint(ctx, target, env.path, minPack);
+  return GetValidCutPoint(ctx, target, env.path, minPack).value;
 }
 
 TEST(CutPoint, StrictPassPrefersPairWithSequenceHeader) {
@@ -194,7 +194,7 @@ TEST(PreviousSequenceHeader, LengthsAndSearchBack) {
     Append(d, PackHeader());
     MpegEnv env;
     MpegScanContext& ctx = env.Open(d);
-    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, cut, env.path, 0);
+    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, cut, env.path, 0).value;
     EXPECT_EQ(r.offset, -1);
     ASSERT_EQ(r.length, 12);
     EXPECT_EQ(Bytes(r.bytes, r.bytes + 12), SequenceHeader(176, 144));
@@ -206,14 +206,14 @@ TEST(PreviousSequenceHeader, LengthsAndSearchBack) {
     Append(d, Filler(1000));
     MpegEnv env;
     MpegScanContext& ctx = env.Open(d);
-    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, int64_t(d.size()), env.path, 0);
+    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, int64_t(d.size()), env.path, 0).value;
     EXPECT_EQ(r.length, 12 + 64 * matrices);
   }
   {  // None anywhere before the cut.
     Bytes d = Filler(5000);
     MpegEnv env;
     MpegScanContext& ctx = env.Open(d);
-    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, 4000, env.path, 0);
+    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, 4000, env.path, 0).value;
     EXPECT_EQ(r.offset, -1);
     EXPECT_EQ(r.length, -1);
   }
@@ -234,13 +234,13 @@ TEST(PreviousSequenceHeader, RememberedOnlyWithinTheJob) {
     ctx.rememberedSequenceHeader.offset = -1;
     ctx.rememberedSequenceHeader.length = 12;
     std::memcpy(ctx.rememberedSequenceHeader.bytes, earlier.data(), 12);
-    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, cut, env.path, segmentStart);
+    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, cut, env.path, segmentStart).value;
     EXPECT_EQ(Bytes(r.bytes, r.bytes + 12), earlier);
   }
   {  // A fresh job has nothing to reuse: it searches and finds the file's own header.
     MpegEnv env;
     MpegScanContext& ctx = env.Open(d);
-    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, cut, env.path, segmentStart);
+    SequenceHeaderRecord r = FindPreviousSequenceHeader(ctx, cut, env.path, segmentStart).value;
     ASSERT_EQ(r.length, 12);
     EXPECT_EQ(Bytes(r.bytes, r.bytes + 12), SequenceHeader(320, 240));
   }
@@ -270,7 +270,7 @@ struct Rewrite {
     std::memcpy(ctx.buffer.data(), buf.data(), buf.size());
     File seg = File::Create(env.dir / "seg");
     ctx.segment = &seg;
-    result = WriteMPEG_headers(ctx, buf.size(), env.path, 0, info);
+    result = WriteMPEG_headers(ctx, buf.size(), env.path, 0, info).value;
     seg.Close();
     out = ReadFile(env.dir / "seg");
   }

@@ -35,12 +35,9 @@ TEST(SourceFormatFfmpeg, DetectionCodes) {
     SourceFormat code;
   };
   const Case cases[] = {
-      {"m1.mpg", int(Fixture::Mpeg1), SourceFormat::SF_MPEG1_PS},
-      {"vcd.mpg", int(Fixture::Vcd), SourceFormat::SF_MPEG1_PS},
-      {"m2.vob", int(Fixture::Mpeg2), SourceFormat::SF_MPEG2_PS},
-      {"a.asf", int(Fixture::Asf), SourceFormat::SF_ASF},
-      {"a.avi", int(Fixture::Avi), SourceFormat::SF_UNKNOWN},
-      {"empty.mpg", -1, SourceFormat::SF_UNKNOWN},
+      {"m1.mpg", int(Fixture::Mpeg1), SourceFormat::kMpeg1Ps}, {"vcd.mpg", int(Fixture::Vcd), SourceFormat::kMpeg1Ps},
+      {"m2.vob", int(Fixture::Mpeg2), SourceFormat::kMpeg2Ps}, {"a.asf", int(Fixture::Asf), SourceFormat::kAsf},
+      {"a.avi", int(Fixture::Avi), SourceFormat::kUnknown},    {"empty.mpg", -1, SourceFormat::kUnknown},
   };
   for (const Case& c : cases) {
     std::string p = env.dir / c.name;

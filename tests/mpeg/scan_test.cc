@@ -162,7 +162,7 @@ TEST(SystemHeaderScan, VideoCountAndStreamCodes) {
     Append(d, SystemHeader(c.ids));
     Append(d, Packet(0xBE, Filler(50)));
     MpegScanContext& ctx = env.Open(d);
-    EXPECT_EQ(GetSystemHeader(ctx, env.path), c.videos);
+    EXPECT_EQ(GetSystemHeader(ctx, env.path).value, c.videos);
     EXPECT_EQ(ctx.videoPacketCode, c.video);
     EXPECT_EQ(ctx.audioPacketCode, c.audio);
     EXPECT_EQ(ctx.systemHeaderLength, int(12 + 3 * c.ids.size()));
@@ -177,7 +177,7 @@ TEST(SystemHeaderScan, HeaderNearChunkEndIsReadWhole) {
   Append(d, SystemHeader({0xE0, 0xC0, 0xC1}));
   Append(d, Filler(5000));
   MpegScanContext& ctx = env.Open(d);
-  EXPECT_EQ(GetSystemHeader(ctx, env.path), 1);
+  EXPECT_EQ(GetSystemHeader(ctx, env.path).value, 1);
   EXPECT_EQ(ctx.systemHeader.entries.size(), 3u);
 }
 
@@ -185,7 +185,9 @@ TEST(VcdScan, OrdinaryAndVcdLayouts) {
   {
     MpegEnv env;
     MpegScanContext& ctx = env.Open(MakeStream(200000));
-    EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
+    const MpegResult<bool> vcd = CheckVCD_Format(ctx, env.path);
+    EXPECT_TRUE(vcd.ok());
+    EXPECT_FALSE(vcd.value);
     EXPECT_TRUE(ctx.vcdHeaderPath.empty());
   }
   {
@@ -194,7 +196,7 @@ TEST(VcdScan, OrdinaryAndVcdLayouts) {
     l.vcd = true;
     Bytes d = MakeStream(200000, l);
     MpegScanContext& ctx = env.Open(d);
-    ASSERT_TRUE(CheckVCD_Format(ctx, env.path));
+    ASSERT_TRUE(CheckVCD_Format(ctx, env.path).value);
     EXPECT_EQ(ctx.videoPacketCode, 0x1E0u);
     EXPECT_EQ(ctx.audioPacketCode, 0x1C0u);
     ASSERT_FALSE(ctx.vcdHeaderPath.empty());
@@ -212,7 +214,7 @@ TEST(VcdScan, ExistingTmpBesideSourceIsNotOverwritten) {
   l.vcd = true;
   WriteFile(env.path + ".tmp", std::string("keep me"));
   MpegScanContext& ctx = env.Open(MakeStream(100000, l));
-  ASSERT_TRUE(CheckVCD_Format(ctx, env.path));
+  ASSERT_TRUE(CheckVCD_Format(ctx, env.path).value);
   EXPECT_NE(ctx.vcdHeaderPath, env.path + ".tmp");
   EXPECT_EQ(ReadFile(env.path + ".tmp"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   DeleteFile(ctx.vcdHeaderPath);
@@ -226,7 +228,7 @@ TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
     MpegScanContext& ctx = env.Open(MakeStream(100000, l));
     const std::string beside = env.path + ".tmp";
     SetFaultHook([&](FileOp op, const std::string& p) { return op == FileOp::Create && p == beside ? EACCES : 0; });
-    bool vcd = CheckVCD_Format(ctx, env.path);
+    bool vcd = CheckVCD_Format(ctx, env.path).value;
     SetFaultHook(nullptr);
     ASSERT_TRUE(vcd);
     EXPECT_NE(ctx.vcdHeaderPath, beside);
@@ -237,15 +239,18 @@ TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
     MpegEnv env;
     MpegScanContext& ctx = env.Open(MakeStream(100000, l));
     SetFaultHook([](FileOp op, const std::string&) { return op == FileOp::Create || op == FileOp::Open ? EACCES : 0; });
-    EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
-    EXPECT_TRUE(ctx.FatalReported());
+    const MpegResult<bool> vcd = CheckVCD_Format(ctx, env.path);
     SetFaultHook(nullptr);
+    EXPECT_FALSE(vcd.value);
+    ASSERT_FALSE(vcd.ok());
     // The private temporary was made and could not be opened: its open names it.
-    EXPECT_EQ(ctx.fatal.code(), StatusCode::OpenFailed);
-    EXPECT_EQ(ctx.fatal.err(), EACCES);
-    EXPECT_FALSE(PathExists(ctx.fatal.context()));
-    ASSERT_EQ(env.ui.messages().size(), 1u);
-    EXPECT_EQ(env.ui.messages()[0], MpegVcdHeaderCreateFailed(ctx.fatal.context(), EACCES));
+    const Status& cause = vcd.status.cause();
+    EXPECT_EQ(cause.code(), StatusCode::OpenFailed);
+    EXPECT_EQ(cause.err(), EACCES);
+    EXPECT_FALSE(PathExists(cause.context()));
+    // The driver shows the text; the scan shows nothing.
+    EXPECT_EQ(vcd.status.message(), MpegVcdHeaderCreateFailed(cause.context(), EACCES));
+    EXPECT_TRUE(env.ui.messages().empty());
     EXPECT_TRUE(env.job.intermediateFile.empty());
   }
 }
@@ -253,10 +258,11 @@ TEST(VcdScan, HeaderFileFallsBackToAPrivateTemporary) {
 TEST(VcdScan, NoSystemHeaderIsFatal) {
   MpegEnv env;
   MpegScanContext& ctx = env.Open(Filler(3000));
-  EXPECT_FALSE(CheckVCD_Format(ctx, env.path));
-  EXPECT_EQ(ctx.fatal.code(), StatusCode::BadFormat);
-  EXPECT_TRUE(env.ui.ShowedMessage(
-      "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used."));
+  const MpegResult<bool> vcd = CheckVCD_Format(ctx, env.path);
+  EXPECT_FALSE(vcd.ok());
+  EXPECT_EQ(vcd.status.cause().code(), StatusCode::BadFormat);
+  EXPECT_EQ(vcd.status.message(),
+            "ERROR:\n\nMPEG file does not contain any SYSTEM Headers.\nSmart Split option cannot be used.");
 }
 
 TEST(AudioHeaderScan, FramesPacketsAndTheLast100Bytes) {
@@ -312,9 +318,9 @@ TEST(SourceFormat, PackClassification) {
   Append(single, pack(0x21));
   Bytes asfPrefix = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE};
   const Case cases[] = {
-      {m1, SourceFormat::SF_MPEG1_PS},     {m2, SourceFormat::SF_MPEG2_PS},       {mixed, SourceFormat::SF_UNKNOWN},
-      {single, SourceFormat::SF_UNKNOWN},  {asfPrefix, SourceFormat::SF_UNKNOWN},  // 15 bytes: never ASF
-      {Bytes(), SourceFormat::SF_UNKNOWN},
+      {m1, SourceFormat::kMpeg1Ps},      {m2, SourceFormat::kMpeg2Ps},        {mixed, SourceFormat::kUnknown},
+      {single, SourceFormat::kUnknown},  {asfPrefix, SourceFormat::kUnknown},  // 15 bytes: never ASF
+      {Bytes(), SourceFormat::kUnknown},
   };
   for (const Case& c : cases) {
     MpegEnv env;
@@ -323,7 +329,7 @@ TEST(SourceFormat, PackClassification) {
   }
   MpegEnv env;
   // The worker ends the process on this answer.
-  EXPECT_EQ(QuerySourceFormat(env.job, env.dir / "missing.mpg"), kSourceFormatFatal);
+  EXPECT_EQ(QuerySourceFormat(env.job, env.dir / "missing.mpg"), SourceFormat::kFatal);
   ASSERT_EQ(env.ui.messages().size(), 1u);
   EXPECT_EQ(env.ui.messages()[0].rfind("ERROR:\n\nUnable to open file:  " + env.dir / "missing.mpg" + "  -  ", 0), 0u);
 }

@@ -244,7 +244,7 @@ TEST(SmartSplit, UnattendedEndsThroughTheWorker) {
   EXPECT_GE(t.segs.size(), 2u);
   EXPECT_TRUE(t.job.unattendedSuccess);
   EXPECT_EQ(t.Completed(), -1);
-  EXPECT_EQ(t.ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
+  EXPECT_EQ(t.ui.events(), std::vector<WindowEvent>{WindowEvent::ShutDown});
 }
 
 TEST(SmartSplit, RefusedStreams) {
@@ -326,6 +326,58 @@ TEST(SmartSplit, TheVcdHeaderFileFailingForASegmentIsFatal) {
     ASSERT_EQ(t.ui.messages().size(), 1u) << t.ui.Dump();
     EXPECT_EQ(t.ui.messages()[0], c.message(header, EIO));
     EXPECT_TRUE(t.Others().empty()) << t.Others().front();
+  }
+}
+
+// Every read and seek of the source while the cuts are planned, failed in
+// turn: the one message names the source, and nothing is left beside it (the
+// VCD header file included). Most are fatal; those of the picture-rate scan
+// end the job without ending the process.
+TEST(SmartSplit, ASourceReadOrSeekFailingWhileTheCutsArePlanned) {
+  struct Case {
+    FileOp op;
+    std::string (*message)(const std::string& file, int err);
+  };
+  const Case cases[] = {{FileOp::Read, MpegSourceReadFailed}, {FileOp::Seek, MpegSourceSeekFailed}};
+  for (bool vcd : {false, true}) {
+    StreamLayout l;
+    l.vcd = vcd;
+    const Bytes stream = MakeStream(3 * MiB, l);
+    for (const Case& c : cases) {
+      int planning = 0;  // the operations before the first segment is made
+      {
+        Split t;
+        bool writing = false;
+        SetFaultHook([&](FileOp op, const std::string& p) {
+          if (op == FileOp::Create && p == t.Segment(0)) writing = true;
+          if (op == c.op && p == t.path && !writing) ++planning;
+          return 0;
+        });
+        t.Run(stream, 1024);
+        SetFaultHook(nullptr);
+        ASSERT_GE(t.segs.size(), 2u) << t.ui.Dump();
+      }
+      ASSERT_GE(planning, 3);
+      int fatal = 0;
+      for (int failing = 1; failing <= planning; ++failing) {
+        SCOPED_TRACE(::testing::Message() << "vcd " << vcd << ", operation " << int(c.op) << " #" << failing);
+        Split t;
+        int seen = 0;
+        SetFaultHook(
+            [&](FileOp op, const std::string& p) { return op == c.op && p == t.path && ++seen == failing ? EIO : 0; });
+        try {
+          t.Run(stream, 1024);
+        } catch (const FatalExitCalled& e) {
+          EXPECT_EQ(e.code, 1);
+          ++fatal;
+        }
+        SetFaultHook(nullptr);
+        EXPECT_EQ(t.ui.messages(), std::vector<std::string>{c.message(t.path, EIO)}) << t.ui.Dump();
+        EXPECT_TRUE(t.Others().empty()) << t.Others().front();
+        EXPECT_TRUE(t.job.intermediateFile.empty());
+      }
+      EXPECT_GE(fatal, planning - 3);
+    }
   }
 }
 

@@ -84,17 +84,17 @@ void ScriptedFrontEnd::Beep(BeepKind kind) {
   beeps_.push_back(kind);
 }
 
-void ScriptedFrontEnd::Post(WindowMessage message) {
+void ScriptedFrontEnd::Record(WindowEvent e) {
   std::lock_guard<std::mutex> lock(mutex_);
-  posted_.push_back(message);
-  posted_cv_.notify_all();
+  events_.push_back(e);
+  events_cv_.notify_all();
 }
 
-bool ScriptedFrontEnd::WaitForPost(std::initializer_list<WindowMessage> any, std::chrono::milliseconds timeout) {
+bool ScriptedFrontEnd::WaitForEvent(std::initializer_list<WindowEvent> any, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return posted_cv_.wait_for(lock, timeout, [&] {
-    for (WindowMessage p : posted_)
-      for (WindowMessage m : any)
+  return events_cv_.wait_for(lock, timeout, [&] {
+    for (WindowEvent p : events_)
+      for (WindowEvent m : any)
         if (p == m) return true;
     return false;
   });
@@ -128,9 +128,9 @@ std::vector<std::string> ScriptedFrontEnd::messages() const {
   return out;
 }
 
-std::vector<WindowMessage> ScriptedFrontEnd::posted() const {
+std::vector<WindowEvent> ScriptedFrontEnd::events() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return posted_;
+  return events_;
 }
 
 std::vector<BeepKind> ScriptedFrontEnd::beeps() const {

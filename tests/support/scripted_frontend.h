@@ -22,6 +22,9 @@ struct FatalExitCalled : std::runtime_error {
   int code;
 };
 
+// The window events a front end is sent, in the order they came.
+enum class WindowEvent { ShutDown, JobFinished, OpenHelp, HideWindow, EditOptionInvalid };
+
 struct Shown {
   std::string kind;  // "MessageBox", "BrowseFolder", "ChooseSaveFile", "SplitComplete",
                      // "RebuildComplete", "RebuildCompleteWithErrors", "SegmentError", "Preview"
@@ -54,16 +57,20 @@ class ScriptedFrontEnd : public FrontEnd {
   SegmentChoice SegmentError(const std::string& segmentName) override;
   PreviewResult Preview(PreviewRequest& request) override;
   void Beep(BeepKind kind) override;
-  void Post(WindowMessage message) override;
+  void ShutDown() override { Record(WindowEvent::ShutDown); }
+  void JobFinished() override { Record(WindowEvent::JobFinished); }
+  void OpenHelp() override { Record(WindowEvent::OpenHelp); }
+  void HideWindow() override { Record(WindowEvent::HideWindow); }
+  void EditOptionInvalid() override { Record(WindowEvent::EditOptionInvalid); }
   void SetStartButtonsEnabled(bool enabled) override;
   [[noreturn]] void FatalExit(int code) override;
 
   // Thread-safe copies of what was recorded.
   std::vector<Shown> shown() const;
   std::vector<std::string> messages() const;  // MessageBox texts only
-  std::vector<WindowMessage> posted() const;
-  // Waits until one of the messages has been posted; false after timeout.
-  bool WaitForPost(std::initializer_list<WindowMessage> any, std::chrono::milliseconds timeout);
+  std::vector<WindowEvent> events() const;
+  // Waits until one of the events has come; false after timeout.
+  bool WaitForEvent(std::initializer_list<WindowEvent> any, std::chrono::milliseconds timeout);
   std::vector<BeepKind> beeps() const;
   std::vector<ProgressState> progressHistory() const;
   bool startButtonsEnabled() const;
@@ -77,10 +84,11 @@ class ScriptedFrontEnd : public FrontEnd {
 
  private:
   void Record(Shown s);
+  void Record(WindowEvent e);
   mutable std::mutex mutex_;
-  std::condition_variable posted_cv_;
+  std::condition_variable events_cv_;
   std::vector<Shown> shown_;
-  std::vector<WindowMessage> posted_;
+  std::vector<WindowEvent> events_;
   std::vector<BeepKind> beeps_;
   std::vector<ProgressState> progress_;
   bool buttons_enabled_ = true;
