@@ -298,6 +298,18 @@ std::string MendRebuildTemporary(const JobRecord& job) {
   return removedBeside.empty() ? std::string() : kLeftoverTemporaryRemovedText + removedBeside;
 }
 
+// A standard split killed while it made its parity leaves the parity's
+// hidden temporary file, named after no set; one that nothing holds open
+// is no live job's. True when any went.
+bool RemoveAbandonedParityFiles(const std::string& dir) {
+  const std::string prefix = ".tessaline-parity-";
+  bool removed = false;
+  for (const std::string& name : NamesStartingWith(dir, prefix))
+    if (IsRandomTail(name, prefix.size()) && IsAbandonedFile(dir + name) && ::unlink((dir + name).c_str()) == 0)
+      removed = true;
+  return removed;
+}
+
 // Locks name for the job. A name another job holds is asked about until
 // that job has ended or the user gives up (without a person: at once).
 // A folder where no lock file can be made cannot be written by any job:
@@ -355,7 +367,11 @@ void ResolveSetAside(JobRecord& job, bool succeeded) {
 bool HoldSplitNames(JobRecord& job, const std::string& sourcePath) {
   const std::string first = BuildSegmentFileName(job, sourcePath, 0);
   if (!HoldName(job, first)) return false;
-  Warn(job, MendFromJournal(first, [&](int n) { return BuildSegmentFileName(job, sourcePath, n); }));
+  std::string message = MendFromJournal(first, [&](int n) { return BuildSegmentFileName(job, sourcePath, n); });
+  // Part of the same mend when the set was: one line says it.
+  if (RemoveAbandonedParityFiles(DirectoryPart(first)) && message.empty())
+    message = kLeftoverParityRemovedText + DirectoryPart(first);
+  Warn(job, message);
   return true;
 }
 

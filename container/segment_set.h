@@ -34,8 +34,9 @@ void ResolveSetAside(JobRecord& job, bool succeeded);
 // a hidden ".NAME.lock" beside its first name, removed when it ends), and
 // then mends what an earlier job on them left: a set-aside set whose
 // replacement never finished comes back, one whose replacement finished
-// goes, a rebuild's hidden temporary file (noted in the lock file) goes;
-// each says so in one warning. False after the message when another job holds a name and the
+// goes, a rebuild's hidden temporary file (noted in the lock file) and a
+// split's parity file that no one holds open go; each says so in one
+// warning. False after the message when another job holds a name and the
 // user does not wait for it (without a person, at once): the job is
 // refused.
 bool HoldSplitNames(JobRecord& job, const std::string& sourcePath);
@@ -54,6 +55,8 @@ inline constexpr const char* kLeftoverSetRestoredText = "WARNING:\n\nRestored th
 inline constexpr const char* kLeftoverSetRestoredTail = " that an interrupted job had set aside";
 inline constexpr const char* kLeftoverSetRemovedText = "WARNING:\n\nRemoved the earlier set of ";
 inline constexpr const char* kLeftoverSetRemovedTail = " that an interrupted job had already replaced";
+inline constexpr const char* kLeftoverParityRemovedText =
+    "WARNING:\n\nRemoved the hidden parity file that an interrupted split had left in ";
 inline constexpr const char* kLeftoverTemporaryRemovedText =
     "WARNING:\n\nRemoved the hidden temporary file that an interrupted rebuild left beside ";
 

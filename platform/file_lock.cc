@@ -1,5 +1,6 @@
 #include "platform/file_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -104,6 +105,29 @@ std::string FileLock::Recorded() const {
     done += static_cast<size_t>(n);
   }
   return bytes;
+}
+
+bool IsAbandonedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                   ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  if (abandoned) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  return abandoned;
+}
+
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 bool ReplaceFileDurably(const std::string& path, const std::string& bytes) {

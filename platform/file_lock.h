@@ -4,6 +4,7 @@
 // was doing when it was stopped.
 
 #include <string>
+#include <vector>
 
 namespace tess {
 
@@ -43,6 +44,15 @@ class FileLock {
   std::string path_;
   State state_ = State::Unavailable;
 };
+
+// True when path is a regular file of ours that no open descriptor, in
+// this process or any other, holds (a write lease can be taken on it):
+// what a killed job left. False when it is held or that cannot be told
+// (a file system without leases).
+bool IsAbandonedFile(const std::string& path);
+
+// Names in dir (no "." or "..") that begin with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix);
 
 // Replaces path with bytes as one step: a fixed sibling name
 // (path + ".new", safe while the caller holds the names' lock) is written,
