@@ -393,6 +393,7 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
     return;
   }
   if (!inspectUi_) {
+    NoteRebuildTemporary(job_, outputPath_, std::string());
     File out = File::CreateTemporary(outputPath_, tempPath_);
     if (!out.IsOpen()) {
       ShowError(RebuildOutputOpenFailed(outputPath_, errno));

@@ -67,7 +67,7 @@ std::string EncodeJournal(const Journal& journal) {
       out += std::string("A") + '\0' + std::to_string(e.dev) + '\0' + std::to_string(e.ino) + '\0' + e.original +
              '\0' + e.hidden + '\0';
     else
-      out += std::string("T") + '\0' + e.hidden + '\0';
+      out += std::string("T") + '\0' + e.original + '\0' + e.hidden + '\0';
   }
   return out;
 }
@@ -104,9 +104,10 @@ std::optional<Journal> DecodeJournal(const std::string& bytes) {
       e.hidden = fields[i + 4];
       i += 5;
     } else {
-      if (fields[i] != "T" || i + 2 > fields.size()) return std::nullopt;
-      e.hidden = fields[i + 1];
-      i += 2;
+      if (fields[i] != "T" || i + 3 > fields.size()) return std::nullopt;
+      e.original = fields[i + 1];
+      e.hidden = fields[i + 2];
+      i += 3;
     }
     journal.entries.push_back(std::move(e));
   }
@@ -281,6 +282,22 @@ FileLock* FirstHeldLock(const JobRecord& job) REQUIRES(g_held_mutex) {
   return nullptr;
 }
 
+// Removes what a 'T' note names: the temporary file, or, when the note was
+// taken just before it was made, an empty one of its form beside the file.
+bool RemoveNotedTemporary(const JournalEntry& e) {
+  if (!e.hidden.empty())
+    return IsTemporaryOf(e.original, e.hidden) && IsFile(e.hidden, e, false) && ::unlink(e.hidden.c_str()) == 0;
+  const std::string dir = DirectoryPart(e.original);
+  bool removed = false;
+  for (const std::string& name : NamesStartingWith(dir, FileNamePart(HiddenCompanionPath(e.original, ".")))) {
+    const std::string path = dir + name;
+    if (IsTemporaryOf(e.original, path) && IsFile(path, e, false) && GetFileSize64(path).value == 0 &&
+        ::unlink(path.c_str()) == 0)
+      removed = true;
+  }
+  return removed;
+}
+
 // A rebuild killed before its end leaves the name of its hidden temporary
 // file in the lock file, which the next job on the set now holds.
 std::string MendRebuildTemporary(const JobRecord& job) {
@@ -290,11 +307,8 @@ std::string MendRebuildTemporary(const JobRecord& job) {
   if (!decoded) return {};
   lock->Record({});
   std::string removedBeside;
-  for (const JournalEntry& e : decoded->entries) {
-    if (e.kind == 'T' && IsTemporaryOf(e.original, e.hidden) && IsFile(e.hidden, e, false) &&
-        ::unlink(e.hidden.c_str()) == 0)
-      removedBeside = e.original;
-  }
+  for (const JournalEntry& e : decoded->entries)
+    if (e.kind == 'T' && RemoveNotedTemporary(e)) removedBeside = e.original;
   return removedBeside.empty() ? std::string() : kLeftoverTemporaryRemovedText + removedBeside;
 }
 

@@ -46,7 +46,8 @@ void ReleaseJobNames(JobRecord& job);
 
 // A rebuild's hidden temporary file, noted in the lock file of the set the
 // job holds, so that the next job on the set removes it if this one is
-// killed; forgotten once it is renamed or deleted.
+// killed; forgotten once it is renamed or deleted. Noted first with an
+// empty tempPath, just before it is made.
 void NoteRebuildTemporary(const JobRecord& job, const std::string& outputPath, const std::string& tempPath);
 void ForgetRebuildTemporary(const JobRecord& job);
 

@@ -90,7 +90,11 @@ constexpr off_t kMaxNoteBytes = 1 << 16;
 
 bool FileLock::Record(const std::string& bytes) {
   if (fd_ < 0) return false;
-  return ::ftruncate(fd_, 0) == 0 && WriteAll(fd_, bytes, 0) && ::fdatasync(fd_) == 0;
+  // Written over the old note, then cut to length: each note is longer
+  // than the one it follows (or empty), so one stopped midway reads as the
+  // old note or the new one.
+  return WriteAll(fd_, bytes, 0) && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0 &&
+         ::fdatasync(fd_) == 0;
 }
 
 std::string FileLock::Recorded() const {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,97 @@ TEST(Leftovers, KilledSplitOverAnOlderSetIsMendedByTheNextJob) {
                 replaced);
     EXPECT_GT(restored, 0);
   }
+}
+
+// A job held at its first file change (it holds its names by then) while
+// others start on the same set: each of them refuses at once, since no
+// person can wait for it; the held job then ends with its set whole.
+TEST(Leftovers, SecondJobOnTheSameSetRefusesAndTheFirstStaysWhole) {
+  IsolatedHome home;
+  for (const SplitKind& kind : SplitKinds()) {
+    SCOPED_TRACE(kind.name);
+    const bool media = std::string(kind.name) == "avi";
+    if (media && !HaveFfmpeg()) continue;
+    TempDir dir;
+    ASSERT_TRUE(kind.makeSource(dir / kind.source, true));
+    // The settings exist first, so that the held job's first file change is its own.
+    ASSERT_EQ(RunCommand(WithCli({dir / kind.source, "--size=100000", "--mode=raw", "-o", dir / "none"})).exitCode, 1);
+    std::vector<std::string> split{dir / kind.source};
+    split.insert(split.end(), kind.options.begin(), kind.options.end());
+    split.insert(split.end(), "--answers=yes");
+    std::vector<std::string> argv = WithCli(split);
+    const pid_t held = SpawnDetached(argv, ShimEnv({"TESS_SHIM_AT=1", "TESS_SHIM_ACTION=stop"}));
+    ASSERT_GT(held, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(held, &status, WUNTRACED), held);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    const std::string first = dir / (media ? "clip_0000.avi" : "x.bin.0000.seg");
+    std::vector<std::vector<std::string>> others{split};
+    ::mkdir((dir / "out").c_str(), 0755);
+    if (!media) others.push_back({first, "--dest=" + (dir / "out")});  // a rebuild of the set
+    for (const auto& other : others) {
+      CommandResult r = RunCommand(WithCli(other));
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_TRUE(Contains(r.err, "tessaline-cli: error: Another job is writing these segments:\n" + first +
+                                      "\n(answered: Cancel)\n"))
+          << r.err;
+    }
+
+    ::kill(held, SIGCONT);
+    ASSERT_EQ(::waitpid(held, &status, 0), held);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(Hidden(dir.path()).empty()) << ::testing::PrintToString(Hidden(dir.path()));
+    if (media) {
+      for (const auto& name : ListDir(dir.path()))
+        if (name != kind.source && name != "out") {
+          EXPECT_EQ(Decode(dir / name).complaints, 0) << name;
+        }
+    } else {
+      TempDir out;
+      CommandResult rebuilt = RunCommand(WithCli({first, "--dest=" + out.path()}));
+      EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+      EXPECT_EQ(ReadFile(out / kind.source), ReadFile(dir / kind.source));
+    }
+  }
+}
+
+// A rebuild killed before its rename leaves its hidden temporary file
+// beside the rebuilt file's name; the next rebuild of the set removes it,
+// says so, and rebuilds.
+TEST(Leftovers, KilledRebuildsTemporaryIsRemovedByTheNextRebuild) {
+  IsolatedHome home;
+  TempDir dir, out, count;
+  const auto data = RandomBytes(12 << 20, 11);
+  WriteFile(dir / "x.bin", data);
+  ASSERT_EQ(RunCommand(WithCli({dir / "x.bin", "--size=2000", "--raid"})).exitCode, 0);
+  const std::vector<std::string> rebuild{dir / "x.bin.0000.seg", "--dest=" + out.path(), "--answers=yes"};
+  const long changes = CountFileChanges(rebuild, count / "n");
+  ::unlink((out / "x.bin").c_str());
+  ASSERT_GT(changes, 8);
+  std::printf("a rebuild of 12 MiB makes %ld file changes\n", changes);
+  // Every change up to the rename that would end it.
+  int left = 0;
+  for (long at = 1; at <= changes - 3; ++at) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(KilledAt(rebuild, at).exitCode, 128 + SIGKILL);
+    const auto hidden = Hidden(out.path());
+    ASSERT_LE(hidden.size(), 1u);
+    left += static_cast<int>(hidden.size());
+    CommandResult next = RunCommand(WithCli(rebuild));
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(Contains(next.err, "tessaline-cli: warning: Removed the hidden temporary file that an interrupted "
+                                 "rebuild left beside " +
+                                     (out / "x.bin") + "\n"),
+              hidden.size() == 1)
+        << next.err;
+    EXPECT_EQ(ListDir(out.path()), std::vector<std::string>{"x.bin"});
+    EXPECT_TRUE(Hidden(dir.path()).empty()) << ::testing::PrintToString(Hidden(dir.path()));
+    EXPECT_EQ(ReadFile(out / "x.bin"), data);
+    ::unlink((out / "x.bin").c_str());
+  }
+  EXPECT_GT(left, static_cast<int>(changes) / 2);
 }
 
 }  // namespace
