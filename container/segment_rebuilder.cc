@@ -339,9 +339,11 @@ CSegmentRebuilder::~CSegmentRebuilder() {
   ahead_.reset();
   pipeline_.reset();
   input_.reset();
+  const bool madeTemporary = output_ != nullptr;
   if (output_) output_->Close();
   output_.reset();
   if (!tempPath_.empty()) DeleteFile(tempPath_);
+  if (madeTemporary) ForgetRebuildTemporary(job_);
   for (const std::string& t : tempSegments_) DeleteFile(t);
 }
 
@@ -391,12 +393,14 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
     return;
   }
   if (!inspectUi_) {
+    NoteRebuildTemporary(job_, outputPath_, std::string());
     File out = File::CreateTemporary(outputPath_, tempPath_);
     if (!out.IsOpen()) {
       ShowError(RebuildOutputOpenFailed(outputPath_, errno));
       return;
     }
     output_ = std::make_unique<File>(std::move(out));
+    NoteRebuildTemporary(job_, outputPath_, tempPath_);
   }
   // Every slot can hold a stored block or an inflated one; reading ahead
   // holds two per block.

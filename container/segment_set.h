@@ -19,11 +19,47 @@ void DeletePartialSegments(JobRecord& job, const std::string& basePath, int last
 // The overwrite question for an existing first segment firstName of the
 // set of sourcePath. On Yes the older set's members (0 up to the first
 // missing number, which takes in its parity segment) are moved aside in
-// job.setAside, so a split that does not finish can give them back.
-// True when the split may go on.
+// job.setAside, so a split that does not finish can give them back. The
+// set-aside is written down first in a hidden journal beside the first
+// segment, so that a job killed before it resolves is mended by the next
+// one on the same names (HoldSplitNames, HoldRebuildNames). True when the
+// split may go on.
 bool ConfirmFirstSegmentOverwrite(JobRecord& job, const std::string& sourcePath, const std::string& firstName);
-// Deletes the files set aside (succeeded) or moves them back to their names.
+// Deletes the files set aside (succeeded) or moves them back to their
+// names, then lets the job's names go (ReleaseJobNames): the job's output
+// is final by now.
 void ResolveSetAside(JobRecord& job, bool succeeded);
+
+// Each job holds the names it writes for its whole run (an advisory lock on
+// a hidden ".NAME.lock" beside its first name, removed when it ends), and
+// then mends what an earlier job on them left: a set-aside set whose
+// replacement never finished comes back, one whose replacement finished
+// goes, a rebuild's hidden temporary file (noted in the lock file) and a
+// split's parity file that no one holds open go; each says so in one
+// warning. False after the message when another job holds a name and the
+// user does not wait for it (without a person, at once): the job is
+// refused.
+bool HoldSplitNames(JobRecord& job, const std::string& sourcePath);
+// The set read, by its index file's name.
+bool HoldRebuildNames(JobRecord& job);
+void ReleaseJobNames(JobRecord& job);
+
+// A rebuild's hidden temporary file, noted in the lock file of the set the
+// job holds, so that the next job on the set removes it if this one is
+// killed; forgotten once it is renamed or deleted. Noted first with an
+// empty tempPath, just before it is made.
+void NoteRebuildTemporary(const JobRecord& job, const std::string& outputPath, const std::string& tempPath);
+void ForgetRebuildTemporary(const JobRecord& job);
+
+inline constexpr const char* kSegmentsBusyText = "ERROR:\n\nAnother job is writing these segments:\n\n";
+inline constexpr const char* kLeftoverSetRestoredText = "WARNING:\n\nRestored the earlier set of ";
+inline constexpr const char* kLeftoverSetRestoredTail = " that an interrupted job had set aside";
+inline constexpr const char* kLeftoverSetRemovedText = "WARNING:\n\nRemoved the earlier set of ";
+inline constexpr const char* kLeftoverSetRemovedTail = " that an interrupted job had already replaced";
+inline constexpr const char* kLeftoverParityRemovedText =
+    "WARNING:\n\nRemoved the hidden parity file that an interrupted split had left in ";
+inline constexpr const char* kLeftoverTemporaryRemovedText =
+    "WARNING:\n\nRemoved the hidden temporary file that an interrupted rebuild left beside ";
 
 // The one message for a set whose split never finished (the program was
 // killed before the final header pass): nothing in it can be trusted.

@@ -175,14 +175,15 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
     job.unattendedFailure = false;
     job.jobRunning = true;
 
+    // A job whose names another job holds is refused (HoldSplitNames).
     if (!job.jobIsSplit) {
-      if (routes.rebuild)
-        ApplyOutcome(job, routes.rebuild(job));
-      else
+      if (!routes.rebuild)
         ReportMissingRoute(job, "Rebuild");
+      else if (HoldRebuildNames(job))
+        ApplyOutcome(job, routes.rebuild(job));
     } else {
       std::string sourcePath;
-      if (PrepareSplit(job, sourcePath)) {
+      if (PrepareSplit(job, sourcePath) && HoldSplitNames(job, sourcePath)) {
         if (!job.smartSplit) {
           job.logRequested = job.logEnabled;
           if (routes.segmentSplit)
@@ -194,6 +195,7 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
         }
       }
     }
+    ReleaseJobNames(job);
 
     if (job.abortEvent.IsSet()) job.abortEvent.ResetEvent();
     if (job.autoRun) {
