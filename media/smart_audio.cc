@@ -155,8 +155,8 @@ int AudioTrack::SlicePcm(AVPacket* pkt) {
 }
 
 int AudioTrack::CopyPacket(AVPacket* pkt) {
-  const double start = pkt->pts * av_q2d(st_->time_base);
-  const double dur = pkt->duration > 0 ? pkt->duration * av_q2d(st_->time_base) : 0.0;
+  const double start = double(pkt->pts) * av_q2d(st_->time_base);
+  const double dur = pkt->duration > 0 ? double(pkt->duration) * av_q2d(st_->time_base) : 0.0;
   const double centre = start + dur / 2;
   if (centre >= t1_) {
     done_ = true;

@@ -18,12 +18,12 @@ void ShowRenderProgress(CutContext& rc) {
   rc.lastProgress = t;
   FrontEnd& ui = *rc.job.ui;
   ui.SetProgressPos(t);
-  const float fraction = rc.edit ? float((t - rc.start) / (rc.stop - rc.start)) : float(t / rc.duration);
+  const float fraction = rc.edit ? float((double(t) - rc.start) / (rc.stop - rc.start)) : float(double(t) / rc.duration);
   char buf[64];
   std::snprintf(buf, sizeof buf, "(%d%%)", int(fraction * 100));
   ui.SetPercentLine(buf);
   if (!rc.edit) {
-    std::snprintf(buf, sizeof buf, "%d  of  %d KB", int(rc.fileSizeKB * fraction), rc.fileSizeKB);
+    std::snprintf(buf, sizeof buf, "%d  of  %d KB", int(float(rc.fileSizeKB) * fraction), rc.fileSizeKB);
     ui.SetAmountLine(buf);
   }
 }
@@ -375,12 +375,12 @@ class VideoCut {
   const int64_t fs_, fe_;
   std::vector<VideoPacket> buf_;  // read from the seek to k1 and its leading frames
   long k0_ = -1, k1_ = -1;
-  int64_t kDisp_ = 0;               // where k1 shows
-  std::vector<VideoPacket> gop_;    // the packets of the current GOP, copied or not
-  std::vector<size_t> held_;        // indices into gop_ not yet written
-  int64_t copiedMax_ = 0;           // copied frames show at [kDisp_, copiedMax_]
-  bool first_ = true;               // the next copy opens the run
-  VideoPacket stopper_;             // the first packet shown at or after fe
+  int64_t kDisp_ = 0;             // where k1 shows
+  std::vector<VideoPacket> gop_;  // the packets of the current GOP, copied or not
+  std::vector<size_t> held_;      // indices into gop_ not yet written
+  int64_t copiedMax_ = 0;         // copied frames show at [kDisp_, copiedMax_]
+  bool first_ = true;             // the next copy opens the run
+  VideoPacket stopper_;           // the first packet shown at or after fe
   bool stopped_ = false;
 };
 

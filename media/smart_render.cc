@@ -76,7 +76,7 @@ class AviRender {
     result_.ok = OpenSource() && FindVideoEncoder() && ChooseAudio() && ChooseFrames() && OpenOutput() &&
                  StartOutput() && Render() && FinishOutput();
     if (result_.ok) MediaLog(job_, "SPLIT COMPLETE FOR SEGMENT NUMBER", r_.segmentNumber);
-    return std::move(result_);
+    return result_;
   }
 
  private:
@@ -92,9 +92,9 @@ class AviRender {
   }
   bool FailRun(int err) {
     RemoveSegment();
-    return FailCode("ERROR:\n\nUnable to run the FFmpeg media pipeline. " + std::string(kSplitOff) + "\n\n" +
-                        r_.codecLine,
-                    "Unable to run the FFmpeg media pipeline", err);
+    return FailCode(
+        "ERROR:\n\nUnable to run the FFmpeg media pipeline. " + std::string(kSplitOff) + "\n\n" + r_.codecLine,
+        "Unable to run the FFmpeg media pipeline", err);
   }
   void RemoveSegment() {
     mux_.Close();
@@ -105,9 +105,9 @@ class AviRender {
   bool OpenSource() {
     int err = 0;
     if (!src_.Open(r_.sourcePath, r_.video.mt.streamIndex, &err))
-      return FailCode("ERROR:\n\nUnable to establish RenderEngine FrontEnd." + std::string(kSplitOff) + "\n\n" +
-                          r_.codecLine,
-                      "Unable to establish RenderEngine FrontEnd", err);
+      return FailCode(
+          "ERROR:\n\nUnable to establish RenderEngine FrontEnd." + std::string(kSplitOff) + "\n\n" + r_.codecLine,
+          "Unable to establish RenderEngine FrontEnd", err);
     const AVCodecParameters* vpar = src_.stream()->codecpar;
     if (!avcodec_find_decoder(vpar->codec_id))
       return FailCode("ERROR:\n\nUnable to set the FFmpeg SmartRecompression Format. " + std::string(kSplitOff) +

@@ -106,8 +106,7 @@ int VideoSource::Packed(bool* packed) {
 
 int VideoSource::Seek(int64_t frame) {
   if (sink_) sink_->Clear();
-  const int64_t ts =
-      frame <= 0 ? StartTime() : av_rescale_q(frame, av_inv_q(frameRate_), st_->time_base) + StartTime();
+  const int64_t ts = frame <= 0 ? StartTime() : av_rescale_q(frame, av_inv_q(frameRate_), st_->time_base) + StartTime();
   int r = av_seek_frame(ctx_.get(), vi_, ts, AVSEEK_FLAG_BACKWARD);
   if (r < 0 && frame <= 0) r = avformat_seek_file(ctx_.get(), -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
   if (r < 0) return r;
