@@ -34,7 +34,7 @@ struct AviRenderRequest {
   MediaInfo info;
 };
 
-// What the last render did, for the log and the tests.
+// What a render wrote, for the tests.
 struct SmartRenderStats {
   int copiedFrames = 0;
   int encodedFrames = 0;
