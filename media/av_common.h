@@ -41,6 +41,16 @@ struct SwsFreer {
 struct SwrFreer {
   void operator()(SwrContext* s) const { swr_free(&s); }
 };
+// An output context with the file it may have opened.
+struct OutputCloser {
+  void operator()(AVFormatContext* c) const {
+    if (c->pb) avio_closep(&c->pb);
+    avformat_free_context(c);
+  }
+};
+struct ParametersFreer {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
@@ -48,6 +58,8 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using BsfPtr = std::unique_ptr<AVBSFContext, BsfFreer>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputCloser>;
+using ParametersPtr = std::unique_ptr<AVCodecParameters, ParametersFreer>;
 
 inline PacketPtr NewPacket() { return PacketPtr(av_packet_alloc()); }
 inline FramePtr NewFrame() { return FramePtr(av_frame_alloc()); }

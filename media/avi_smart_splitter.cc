@@ -41,7 +41,22 @@ CAviSmartSplitter::~CAviSmartSplitter() {
 bool CAviSmartSplitter::RenderSegment(const std::string& name, SCompFmt0& video, MediaType& audio, MediaInfo& info,
                                       double start, double stop, bool edit) {
   if (info.dvAvi) return dv.RenderSegment(*this, name, video, audio, info, segmentNumber, start, stop, edit);
-  return AVI_SmartSplit(*this, name, video, audio, info, segmentNumber, start, stop, edit);
+  AviRenderRequest r;
+  r.sourcePath = sourcePath;
+  r.segmentPath = name;
+  r.codecLine = codecLine;
+  r.segmentNumber = segmentNumber;
+  r.start = start;
+  r.stop = stop;
+  r.edit = edit;
+  r.video = video;
+  r.audio = audio;
+  r.info = info;
+  const AviRenderResult result = AVI_SmartSplit(job, r);
+  if (result.audioForcedToPcm) info.pcmAudio = info.forcePcmAudio = true;
+  if (result.audioChoice) audioChoice = *result.audioChoice;
+  if (result.aborted) aborted = true;
+  return result.ok;
 }
 
 // The overwrite question for segment 0; false when the user keeps the file.

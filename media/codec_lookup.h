@@ -31,8 +31,7 @@ std::vector<Compressor> ListCompressors(CompressorCategory category, const std::
 
 // The first listed encoder whose display name's last part starts with
 // "\" + code. False when none matches.
-bool FindEncoderByFourcc(CompressorCategory category, const std::string& code, Compressor& out,
-                                 bool logNames = false);
+bool FindEncoderByFourcc(CompressorCategory category, const std::string& code, Compressor& out, bool logNames = false);
 // An encoder producing exactly the audio type's format.
 bool FindAudioEncoderForSource(const JobRecord& job, const MediaType& audio, Compressor& out);
 // "Enum_Filter:  NAME" for every listed encoder of the category.

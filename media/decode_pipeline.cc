@@ -184,7 +184,7 @@ struct DecodePipeline::Impl {
       scratch.resize(padded * static_cast<size_t>(h) + 64);
       uint8_t* dst[4] = {scratch.data(), nullptr, nullptr, nullptr};
       int dstStride[4] = {static_cast<int>(padded), 0, 0, 0};
-      sws_scale(sws.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
+      if (sws_scale(sws.get(), f->data, f->linesize, 0, f->height, dst, dstStride) < 0) return true;
       pixels.resize(row * static_cast<size_t>(h));
       const bool flip = options.layout == PixelLayout::Bgr24BottomUp;
       for (int y = 0; y < h; ++y)

@@ -36,7 +36,8 @@ AudioDecodeResult DecodeAudioRange(const std::string& path, int64_t startSec, in
   if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 ||
       avcodec_open2(dec.get(), codec, nullptr) < 0)
     return AudioDecodeResult::CannotDecode;
-  if (startSec > 0) av_seek_frame(raw, -1, startSec * AV_TIME_BASE, AVSEEK_FLAG_BACKWARD);
+  if (startSec > 0 && av_seek_frame(raw, -1, startSec * AV_TIME_BASE, AVSEEK_FLAG_BACKWARD) < 0)
+    return AudioDecodeResult::CannotDecode;
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   if (!pkt || !frame) return AudioDecodeResult::CannotDecode;

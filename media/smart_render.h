@@ -3,33 +3,64 @@
 // with the source's own compression. Video packets are copied wherever they
 // decode on their own; only the frames around a cut that cannot be copied
 // are decoded and encoded again.
+//
+// The stages, one to a file: smart_source (the demuxer and the bitstream
+// reading of the video), smart_audio (the audio track), smart_encoder (the
+// encoder set-up), smart_cut (the cut: what is copied and what re-encoded)
+// and smart_muxer (the AVI output).
 
+#include <optional>
 #include <string>
 
+#include "media/codec_lookup.h"
 #include "media/media_types.h"
 
 namespace tess {
 
-class CAviSmartSplitter;
-
-// Writes [start, stop) of the source (seconds) to segmentName. False after
-// a message, or on an abort (splitter.aborted then set).
-bool AVI_SmartSplit(CAviSmartSplitter& splitter, const std::string& segmentName, SCompFmt0& video, MediaType& audio,
-                    MediaInfo& info, int segmentNumber, double start, double stop, bool edit);
-
 struct JobRecord;
 
-// Segment 0 of a logged job: the source's video and audio types and the
-// encoders that could write them.
-void LogSourceCompressionParameters(const JobRecord& job, int segmentNumber, const SCompFmt0& video,
-                                    const MediaType& audio, const MediaInfo& info);
+// What the render needs of the driver's media facts.
+struct AviRenderRequest {
+  std::string sourcePath;
+  std::string segmentPath;
+  // "Video Compression Codec FOURCC Identifier:  %s  " with the source's code.
+  std::string codecLine;
+  int segmentNumber = 0;
+  double start = 0.0;  // seconds
+  double stop = 0.0;
+  bool edit = false;  // progress over the clip rather than the whole source
+  SCompFmt0 video;
+  MediaType audio;
+  MediaInfo info;
+};
 
-// What the last render did, for the log and the tests.
+// What a render wrote, for the tests.
 struct SmartRenderStats {
   int copiedFrames = 0;
   int encodedFrames = 0;
   int audioPackets = 0;
 };
-SmartRenderStats LastSmartRenderStats();
+
+struct AviRenderResult {
+  bool ok = false;
+  bool aborted = false;  // the failure was the user's abort (no message)
+  // The user accepted PCM audio for want of an audio encoder: the job's
+  // later segments are written so too.
+  bool audioForcedToPcm = false;
+  // Segment 0 chooses the encoder format closest to the source's audio.
+  std::optional<AudioRecompression> audioChoice;
+  SmartRenderStats stats;
+};
+
+// Writes [r.start, r.stop) of the source to r.segmentPath. Progress goes to
+// job.ui, job.abortEvent is polled, log lines are written while
+// job.logEnabled. Not ok after a message, or on an abort; no file is left
+// behind then.
+AviRenderResult AVI_SmartSplit(JobRecord& job, const AviRenderRequest& r);
+
+// Segment 0 of a logged job: the source's video and audio types and the
+// encoders that could write them.
+void LogSourceCompressionParameters(const JobRecord& job, int segmentNumber, const SCompFmt0& video,
+                                    const MediaType& audio, const MediaInfo& info);
 
 }  // namespace tess

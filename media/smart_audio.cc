@@ -1,0 +1,216 @@
+#include "media/smart_audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "media/media_types.h"
+
+namespace tess {
+
+bool AudioTrack::Open(VideoSource& source, int streamIndex, AudioMode mode, double t0, double t1, int* err) {
+  AVFormatContext* ctx = source.format();
+  if (streamIndex < 0 || unsigned(streamIndex) >= ctx->nb_streams) {
+    *err = AVERROR_STREAM_NOT_FOUND;
+    return false;
+  }
+  source_ = &source;
+  ai_ = streamIndex;
+  st_ = ctx->streams[ai_];
+  mode_ = mode;
+  t0_ = t0;
+  t1_ = t1;
+  const AVCodecParameters* par = st_->codecpar;
+  rate_ = par->sample_rate > 0 ? par->sample_rate : 1;
+  s0_ = std::llround(t0 * rate_);
+  s1_ = std::llround(t1 * rate_);
+  outPar_.reset(avcodec_parameters_alloc());
+  if (!outPar_) {
+    *err = AVERROR(ENOMEM);
+    return false;
+  }
+  if (mode == AudioMode::DecodeToPcm) {
+    if (!OpenDecoder(err)) return false;
+    SetPcmOutput();
+  } else {
+    if ((*err = avcodec_parameters_copy(outPar_.get(), par)) < 0) return false;
+    // A copied MP3 or AC-3 stream is written frame by frame.
+    if (par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_AC3 || par->codec_id == AV_CODEC_ID_MP2)
+      outPar_->block_align = 0;
+    outTb_ = mode == AudioMode::PcmSlice ? AVRational{1, rate_} : st_->time_base;
+  }
+  source.SetAudio(ai_, this);
+  return true;
+}
+
+bool AudioTrack::OpenDecoder(int* err) {
+  const AVCodecParameters* par = st_->codecpar;
+  const AVCodec* dec = avcodec_find_decoder(par->codec_id);
+  if (!dec) {
+    *err = AVERROR_DECODER_NOT_FOUND;
+    return false;
+  }
+  dec_.reset(avcodec_alloc_context3(dec));
+  if (!dec_) {
+    *err = AVERROR(ENOMEM);
+    return false;
+  }
+  if ((*err = avcodec_parameters_to_context(dec_.get(), par)) < 0) return false;
+  dec_->pkt_timebase = st_->time_base;
+  return (*err = avcodec_open2(dec_.get(), dec, nullptr)) >= 0;
+}
+
+// 16-bit PCM in the source's rate, mono or stereo.
+void AudioTrack::SetPcmOutput() {
+  const int channels = std::min(2, std::max(1, st_->codecpar->ch_layout.nb_channels));
+  outPar_->codec_type = AVMEDIA_TYPE_AUDIO;
+  outPar_->codec_id = AV_CODEC_ID_PCM_S16LE;
+  outPar_->codec_tag = kWaveFormatPcm;
+  outPar_->sample_rate = rate_;
+  av_channel_layout_default(&outPar_->ch_layout, channels);
+  outPar_->bits_per_coded_sample = 16;
+  outPar_->block_align = channels * 2;
+  outPar_->bit_rate = int64_t(rate_) * channels * 16;
+  outTb_ = AVRational{1, rate_};
+}
+
+int AudioTrack::WriteUntil(double t) {
+  while (!done_ && writtenUntil_ < t && !queue_.empty()) {
+    int r = Step();
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+int AudioTrack::Finish(double videoSeconds) {
+  t1_ = std::min(t1_, t0_ + videoSeconds);
+  s1_ = std::min<int64_t>(s1_, std::llround(t1_ * rate_));
+  while (!done_) {
+    int r = WriteUntil(1e300);
+    if (r < 0) return r;
+    if (done_) break;
+    r = source_->PumpAudio();
+    if (r < 0) return r;
+    if (r == 0) {
+      r = EndOfStream();
+      if (r < 0) return r;
+    }
+  }
+  return 0;
+}
+
+int AudioTrack::EndOfStream() {
+  if (mode_ == AudioMode::DecodeToPcm && !flushed_) {
+    flushed_ = true;
+    int r = avcodec_send_packet(dec_.get(), nullptr);
+    if (r < 0 && r != AVERROR_EOF) return r;
+    r = DrainDecoder();
+    if (r < 0) return r;
+  }
+  done_ = true;
+  return 0;
+}
+
+// Writes one source packet.
+int AudioTrack::Step() {
+  PacketPtr pkt = std::move(queue_.front());
+  queue_.pop_front();
+  if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
+  if (pkt->pts == AV_NOPTS_VALUE) return 0;
+  switch (mode_) {
+    case AudioMode::PcmSlice: return SlicePcm(pkt.get());
+    case AudioMode::PacketCopy: return CopyPacket(pkt.get());
+    case AudioMode::DecodeToPcm: {
+      int r = avcodec_send_packet(dec_.get(), pkt.get());
+      if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) return r;
+      return DrainDecoder();
+    }
+  }
+  return 0;
+}
+
+int AudioTrack::WritePcm(const uint8_t* samples, int64_t first, int64_t from, int64_t to, int align) {
+  PacketPtr out = NewPacket();
+  if (av_new_packet(out.get(), int((to - from) * align)) < 0) return AVERROR(ENOMEM);
+  std::copy(samples + (from - first) * align, samples + (to - first) * align, out->data);
+  out->pts = out->dts = from - s0_;
+  out->duration = to - from;
+  out->flags |= AV_PKT_FLAG_KEY;
+  writtenUntil_ = double(to - s0_) / rate_;
+  ++packets_;
+  return mux_->Write(out.get(), index_, outTb_);
+}
+
+int AudioTrack::SlicePcm(AVPacket* pkt) {
+  const int align = std::max(1, st_->codecpar->block_align);
+  const int64_t first = av_rescale_q(pkt->pts, st_->time_base, AVRational{1, rate_});
+  const int64_t count = pkt->size / align;
+  const int64_t from = std::max(first, s0_), to = std::min(first + count, s1_);
+  if (first >= s1_) {
+    done_ = true;
+    return 0;
+  }
+  if (to <= from) return 0;
+  return WritePcm(pkt->data, first, from, to, align);
+}
+
+int AudioTrack::CopyPacket(AVPacket* pkt) {
+  const double start = double(pkt->pts) * av_q2d(st_->time_base);
+  const double dur = pkt->duration > 0 ? double(pkt->duration) * av_q2d(st_->time_base) : 0.0;
+  const double centre = start + dur / 2;
+  if (centre >= t1_) {
+    done_ = true;
+    return 0;
+  }
+  if (centre < t0_) return 0;
+  if (firstPts_ == AV_NOPTS_VALUE) firstPts_ = pkt->pts;
+  pkt->pts -= firstPts_;
+  if (pkt->pts <= lastPts_) pkt->pts = lastPts_ + 1;  // strictly increasing
+  lastPts_ = pkt->pts;
+  pkt->dts = pkt->pts;
+  writtenUntil_ = start + dur - t0_;
+  ++packets_;
+  return mux_->Write(pkt, index_, outTb_);
+}
+
+int AudioTrack::DrainDecoder() {
+  FramePtr frame = NewFrame();
+  for (;;) {
+    int r = avcodec_receive_frame(dec_.get(), frame.get());
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+    if (r < 0) return r;
+    r = ConvertFrame(frame.get());
+    av_frame_unref(frame.get());
+    if (r < 0) return r;
+  }
+}
+
+int AudioTrack::ConvertFrame(AVFrame* frame) {
+  if (!swr_) {
+    SwrContext* s = nullptr;
+    int r = swr_alloc_set_opts2(&s, &outPar_->ch_layout, AV_SAMPLE_FMT_S16, rate_, &frame->ch_layout,
+                                AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+    SwrPtr owned(s);
+    if (r < 0 || (r = swr_init(s)) < 0) return r < 0 ? r : AVERROR(EINVAL);
+    swr_ = std::move(owned);
+  }
+  const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+  // The first frame places the samples; after it they run on without gaps
+  // or overlaps, whatever the time stamps say.
+  const int64_t first =
+      !placed_ && ts != AV_NOPTS_VALUE ? av_rescale_q(ts, st_->time_base, AVRational{1, rate_}) : nextSample_;
+  placed_ = true;
+  const int channels = outPar_->ch_layout.nb_channels;
+  std::vector<int16_t> buf(size_t(frame->nb_samples + 256) * size_t(channels));
+  uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(buf.data())};
+  const int got = swr_convert(swr_.get(), outPlanes, frame->nb_samples + 256,
+                              const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+  if (got < 0) return got;
+  nextSample_ = first + got;
+  const int64_t from = std::max(first, s0_), to = std::min(first + got, s1_);
+  if (first >= s1_) done_ = true;
+  if (to <= from) return 0;
+  return WritePcm(reinterpret_cast<const uint8_t*>(buf.data()), first, from, to, channels * 2);
+}
+
+}  // namespace tess
