@@ -10,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
+#include "tests/support/child_watch.h"
 #include "tests/support/pty_run.h"
 #include "tests/support/test_util.h"
 
@@ -39,12 +38,11 @@ class CliTest : public ::testing::Test {
  protected:
   // A raw split of a large hole in 2 KB pieces runs long enough to be stopped.
   static void MakeSparse(const std::string& path, int64_t size) { ASSERT_TRUE(testing::MakeSparseFile(path, size)); }
-  // Waits until the split of feed.bin has made its second piece.
-  bool WaitForSecondPiece() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!PathExists(dir_ / "feed_0001.bin") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return PathExists(dir_ / "feed_0001.bin");
+  // Waits until the split of feed.bin has made its second piece; false when
+  // it ended first.
+  bool WaitForSecondPiece(pid_t pid) {
+    int status = 0;
+    return testing::WaitForFileEvent(pid, dir_ / "feed_0001.bin", testing::FileEvent::Created, &status);
   }
 
   testing::IsolatedHome home_;
@@ -325,7 +323,7 @@ TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
   std::vector<std::string> args{CliPath(), source, "--mode=raw", "--size=2"};
   const pid_t pid = testing::SpawnDetached(args);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForSecondPiece());
+  ASSERT_TRUE(WaitForSecondPiece(pid)) << "the split ended before its second piece";
   ::kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -384,23 +382,11 @@ TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
   std::vector<std::string> args{CliPath(), dir_ / "v.bin.0000.seg", "--verify"};
   const pid_t pid = testing::SpawnDetached(args, {}, outPath);
   ASSERT_GT(pid, 0);
-  // Wait until the check has a later segment open.
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  bool reading = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!reading && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& fd : ListDir(fdDir)) {
-      char target[4096];
-      ssize_t n = ::readlink((fdDir + "/" + fd).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string t(target, static_cast<size_t>(n));
-      reading |= Contains(t, "v.bin.") && !Contains(t, ".0000.seg");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(reading);
-  ::kill(pid, SIGINT);
+  // The interrupt comes as the check opens the second of its 3072 segments.
   int status = 0;
+  ASSERT_TRUE(testing::WaitForFileEvent(pid, dir_ / "v.bin.0001.seg", testing::FileEvent::Opened, &status))
+      << "the check ended before it opened the second segment";
+  ::kill(pid, SIGINT);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   auto out = ReadFile(outPath);
@@ -430,7 +416,7 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
     ::sigaction(SIGHUP, &old, nullptr);
     ASSERT_GT(pid, 0);
 
-    ASSERT_TRUE(WaitForSecondPiece());
+    ASSERT_TRUE(WaitForSecondPiece(pid)) << "the split ended before its second piece";
     ::kill(pid, SIGHUP);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

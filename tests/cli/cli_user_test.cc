@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "tests/container/set_builder.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/support/child_watch.h"
 #include "tests/support/pty_run.h"
 #include "tests/support/test_util.h"
 
@@ -296,9 +295,9 @@ TEST(CliDataLoss, UnfinishedSplitKeepsTheExistingSet) {
       if (held) {
         // Piece 0005 is the new split's own: the older set ends before it.
         const std::string later = raw ? dir / "x_0005.bin" : dir / "x.bin.0005.seg";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!PathExists(later) && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int ended = 0;
+        ASSERT_TRUE(testing::WaitForFileEvent(pid, later, testing::FileEvent::Created, &ended))
+            << "the split ended before " << later;
         if (row.end == End::Shrink)
           EXPECT_EQ(::truncate(source.c_str(), 4096), 0);
         else

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "container/segment_format.h"
+#include "tests/support/child_watch.h"
 #include "tests/support/test_util.h"
 
 namespace tess {
@@ -437,11 +438,10 @@ TEST(Hostile, SourceThatShrinksFailsTheSplit) {
     const pid_t pid =
         testing::SpawnDetached({"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", out, CliPath(), source, mode, "--size=8"});
     ASSERT_GT(pid, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!PathExists(second) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(::truncate(source.c_str(), 4096), 0);
     int status = 0;
+    ASSERT_TRUE(testing::WaitForFileEvent(pid, second, testing::FileEvent::Created, &status))
+        << "the split ended before its second segment";
+    ASSERT_EQ(::truncate(source.c_str(), 4096), 0);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -18,6 +18,7 @@
 
 #include "app/gui/qt_frontend.h"
 #include "tests/gui/gui_test_util.h"
+#include "tests/support/child_watch.h"
 
 namespace tess::gui::testing {
 namespace {
@@ -115,9 +116,10 @@ TEST(Close, TerminatedProgramLeavesNoSegments) {
                                "XDG_STATE_HOME=" + home.path(), "TESSALINE_AUTO_ANSWER=1"};
   const pid_t pid = tess::testing::SpawnDetached(args, env);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return tess::testing::PathExists(dir / "feed_0001.bin"); }));
-  ::kill(pid, SIGTERM);
   int status = 0;
+  ASSERT_TRUE(tess::testing::WaitForFileEvent(pid, dir / "feed_0001.bin", tess::testing::FileEvent::Created, &status))
+      << "the split ended before its second piece";
+  ::kill(pid, SIGTERM);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
