@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mpeg/byte_patterns.h"
 #include "tests/fuzz/mpeg_scan_entry.h"
 #include "tests/mpeg/mpeg_builder.h"
 #include "tests/support/test_util.h"
@@ -60,6 +61,16 @@ TEST(FuzzReplay, MpegScannersSurviveDamagedStreams) {
     Bytes input = Mutate(seeds[size_t(i) % seeds.size()], r);
     TempDir dir;
     fuzzing::RunMpegFileCase(input.data(), input.size(), dir.path());
+    // Every pack the scanner finds lies inside the input and is a pack
+    // start code there; a second search finds the same.
+    std::vector<uint32_t> packs, again;
+    FindAllPatterns(kPackStartCode, input.data(), input.size(), packs);
+    for (uint32_t at : packs) {
+      ASSERT_LE(size_t(at) + 4, input.size()) << "case " << i;
+      EXPECT_EQ((Bytes{input.begin() + at, input.begin() + at + 4}), (Bytes{0x00, 0x00, 0x01, 0xBA})) << "case " << i;
+    }
+    FindAllPatterns(kPackStartCode, input.data(), input.size(), again);
+    EXPECT_EQ(packs, again) << "case " << i;
   }
   TempDir dir;
   fuzzing::RunMpegFileCase(nullptr, 0, dir.path());
