@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "tests/support/child_watch.h"
+#include "tests/support/child_hold.h"
 #include "tests/support/pty_run.h"
 #include "tests/support/test_util.h"
 
@@ -38,11 +38,11 @@ class CliTest : public ::testing::Test {
  protected:
   // A raw split of a large hole in 2 KB pieces runs long enough to be stopped.
   static void MakeSparse(const std::string& path, int64_t size) { ASSERT_TRUE(testing::MakeSparseFile(path, size)); }
-  // Waits until the split of feed.bin has made its second piece; false when
-  // it ended first.
-  bool WaitForSecondPiece(pid_t pid) {
-    int status = 0;
-    return testing::WaitForFileEvent(pid, dir_ / "feed_0001.bin", testing::FileEvent::Created, &status);
+  // Starts a raw split of feed.bin in 2 KB pieces, held as it is about to
+  // make its second piece.
+  pid_t StartHeldFeedSplit() {
+    const std::vector<std::string> args{CliPath(), dir_ / "feed.bin", "--mode=raw", "--size=2"};
+    return testing::SpawnDetached(args, testing::HoldAtOpenEnv("/feed_0001.bin"));
   }
 
   testing::IsolatedHome home_;
@@ -318,14 +318,12 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
 
 // Ctrl-C in the middle of a split: the pieces go, the exit is 130.
 TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
-  const std::string source = dir_ / "feed.bin";
-  MakeSparse(source, 256 << 20);
-  std::vector<std::string> args{CliPath(), source, "--mode=raw", "--size=2"};
-  const pid_t pid = testing::SpawnDetached(args);
+  MakeSparse(dir_ / "feed.bin", 256 << 20);
+  const pid_t pid = StartHeldFeedSplit();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForSecondPiece(pid)) << "the split ended before its second piece";
-  ::kill(pid, SIGINT);
   int status = 0;
+  ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the split ended before its second piece";
+  testing::LetGo(pid, SIGINT);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
@@ -380,13 +378,12 @@ TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
   ASSERT_EQ(split.exitCode, 0) << split.err;
   const std::string outPath = dir_ / "verify.out";
   std::vector<std::string> args{CliPath(), dir_ / "v.bin.0000.seg", "--verify"};
-  const pid_t pid = testing::SpawnDetached(args, {}, outPath);
+  const pid_t pid = testing::SpawnDetached(args, testing::HoldAtOpenEnv("/v.bin.0001.seg"), outPath);
   ASSERT_GT(pid, 0);
   // The interrupt comes as the check opens the second of its 3072 segments.
   int status = 0;
-  ASSERT_TRUE(testing::WaitForFileEvent(pid, dir_ / "v.bin.0001.seg", testing::FileEvent::Opened, &status))
-      << "the check ended before it opened the second segment";
-  ::kill(pid, SIGINT);
+  ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the check ended before it opened the second segment";
+  testing::LetGo(pid, SIGINT);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   auto out = ReadFile(outPath);
@@ -403,22 +400,20 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
   ::signal(SIGPIPE, SIG_IGN);
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "ignored" : "default");
-    const std::string source = dir_ / "feed.bin";
     // Ignored, the split runs to its end: 4096 pieces and an empty one.
-    MakeSparse(source, ignored ? (8 << 20) : (256 << 20));
-    std::vector<std::string> args{CliPath(), source, "--mode=raw", "--size=2"};
+    MakeSparse(dir_ / "feed.bin", ignored ? (8 << 20) : (256 << 20));
     // An ignored signal stays ignored in the program, as nohup makes it.
     struct sigaction old {
     }, ign{};
     ign.sa_handler = ignored ? SIG_IGN : SIG_DFL;
     ::sigaction(SIGHUP, &ign, &old);
-    const pid_t pid = testing::SpawnDetached(args);
+    const pid_t pid = StartHeldFeedSplit();
     ::sigaction(SIGHUP, &old, nullptr);
     ASSERT_GT(pid, 0);
 
-    ASSERT_TRUE(WaitForSecondPiece(pid)) << "the split ended before its second piece";
-    ::kill(pid, SIGHUP);
     int status = 0;
+    ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the split ended before its second piece";
+    testing::LetGo(pid, SIGHUP);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (ignored) {
