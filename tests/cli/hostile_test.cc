@@ -436,9 +436,9 @@ TEST(Hostile, SourceThatShrinksFailsTheSplit) {
     // Cut short as the split is about to make its second segment.
     const std::string second = std::string(mode) == "--mode=raw" ? "/x_0001.bin" : "/x.bin.0001.seg";
     const std::string out = dir / "split.err";
-    const pid_t pid = testing::SpawnDetached(
-        {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", out, CliPath(), source, mode, "--size=8"},
-        testing::HoldAtOpenEnv(second));
+    const pid_t pid =
+        testing::SpawnDetached({"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", out, CliPath(), source, mode, "--size=8"},
+                               testing::HoldAtOpenEnv(second));
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the split ended before its second segment";

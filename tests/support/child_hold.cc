@@ -13,7 +13,8 @@ std::vector<std::string> HoldAtOpenEnv(const std::string& suffix) {
   if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0') preload += std::string(":") + old;
   // AddressSanitizer wants its library first, before any preload.
   std::string asan = "verify_asan_link_order=0";
-  if (const char* old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0') asan = std::string(old) + ":" + asan;
+  if (const char* old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
+    asan = std::string(old) + ":" + asan;
   return {"LD_PRELOAD=" + preload, "TESS_TEST_HOLD_OPEN=" + suffix, "ASAN_OPTIONS=" + asan};
 }
 
