@@ -51,13 +51,14 @@ void HoldBeforeOpen(const char* path) {
   for (int i = 0; i < 10000 && StopSignalPending(); ++i) nanosleep(&tick, nullptr);
 }
 
-template <typename Fn>
-Fn Next(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-mode_t ModeArgument(int flags, va_list ap) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+// Holds if path is the one, then calls the definition name stands for after
+// this library's own.
+template <typename Fn, typename... Args>
+int HoldThenCall(const char* name, const char* path, Args... args) {
+  HoldBeforeOpen(path);
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name))(args...);
 }
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -66,59 +67,40 @@ using Open2Fn = int (*)(const char*, int);
 
 }  // namespace
 
+// The mode argument of a variadic open, there only when flags create a file.
+#define TESS_MODE_ARGUMENT(flags)                \
+  mode_t mode = 0;                               \
+  if (TakesMode(flags)) {                        \
+    va_list ap;                                  \
+    va_start(ap, flags);                         \
+    mode = static_cast<mode_t>(va_arg(ap, int)); \
+    va_end(ap);                                  \
+  }
+
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeArgument(flags, ap);
-  va_end(ap);
-  HoldBeforeOpen(path);
-  static const OpenFn next = Next<OpenFn>("open");
-  return next(path, flags, mode);
+  TESS_MODE_ARGUMENT(flags);
+  return HoldThenCall<OpenFn>("open", path, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeArgument(flags, ap);
-  va_end(ap);
-  HoldBeforeOpen(path);
-  static const OpenFn next = Next<OpenFn>("open64");
-  return next(path, flags, mode);
+  TESS_MODE_ARGUMENT(flags);
+  return HoldThenCall<OpenFn>("open64", path, path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeArgument(flags, ap);
-  va_end(ap);
-  HoldBeforeOpen(path);
-  static const OpenAtFn next = Next<OpenAtFn>("openat");
-  return next(dir, path, flags, mode);
+  TESS_MODE_ARGUMENT(flags);
+  return HoldThenCall<OpenAtFn>("openat", path, dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeArgument(flags, ap);
-  va_end(ap);
-  HoldBeforeOpen(path);
-  static const OpenAtFn next = Next<OpenAtFn>("openat64");
-  return next(dir, path, flags, mode);
+  TESS_MODE_ARGUMENT(flags);
+  return HoldThenCall<OpenAtFn>("openat64", path, dir, path, flags, mode);
 }
 
 // The fortified forms a program built with _FORTIFY_SOURCE calls.
-int __open_2(const char* path, int flags) {
-  HoldBeforeOpen(path);
-  static const Open2Fn next = Next<Open2Fn>("__open_2");
-  return next(path, flags);
-}
-
-int __open64_2(const char* path, int flags) {
-  HoldBeforeOpen(path);
-  static const Open2Fn next = Next<Open2Fn>("__open64_2");
-  return next(path, flags);
-}
+int __open_2(const char* path, int flags) { return HoldThenCall<Open2Fn>("__open_2", path, path, flags); }
+int __open64_2(const char* path, int flags) { return HoldThenCall<Open2Fn>("__open64_2", path, path, flags); }
 
 }  // extern "C"
