@@ -4,12 +4,20 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git \
-  zlib1g-dev libssl-dev \
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libgl-dev libxkbcommon-dev fonts-dejavu-core \
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
-  libgtest-dev libgmock-dev libbenchmark-dev \
-  xvfb xauth imagemagick hyperfine pigz help2man man-db \
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  zlib1g-dev libssl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth imagemagick hyperfine pigz help2man man-db
   clang libclang-rt-14-dev
+)
+# Nothing to do when every package is installed already.
+missing=0
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then missing=1; break; fi
+done
+if [ "$missing" = 0 ]; then exit 0; fi
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${packages[@]}"

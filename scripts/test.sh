@@ -5,10 +5,16 @@
 # the locking annotations) and runs each for a while.
 # Skip parts with TESS_SKIP_DEPS, TESS_SKIP_SANITIZE, TESS_SKIP_TSAN and
 # TESS_SKIP_FUZZ set to 1; TESS_FUZZ_SECONDS sets the time per fuzz target.
+# TESS_JOBS sets the jobs of every build and ctest run (default: the CPUs
+# this process may use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${TESS_SKIP_DEPS:-0}" != 1 ]; then scripts/install-deps.sh; fi
-jobs=$(nproc)
+# nproc counts the CPUs of this process's affinity mask, not the machine's.
+jobs=${TESS_JOBS:-$(nproc)}
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "TESS_JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;;
+esac
 
 # The include layers come first: a violation needs no build to show.
 scripts/check_layers.sh

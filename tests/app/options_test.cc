@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "job/job_record.h"
 #include "platform/settings_store.h"
 #include "tests/support/test_util.h"
@@ -30,11 +32,31 @@ TEST(Settings, FirstRunWritesTheDefaults) {
     EXPECT_TRUE(ReadRegistryString(kAliasKey, name, got));
     EXPECT_EQ(got, data);
   }
-  ASSERT_EQ(OptionTable().size(), 8u);
-  for (const auto& opt : OptionTable()) {
-    EXPECT_EQ(Stored(opt.keyPath, opt.valueName), opt.defaultValue) << opt.valueName;
-    EXPECT_EQ((job.*opt.member).value, opt.defaultValue) << opt.valueName;
-    EXPECT_EQ((job.*opt.member).keyPath, opt.keyPath);
+  // Written out here, not read from OptionTable(): a changed default there
+  // must show.
+  struct Default {
+    OptionValue JobRecord::*member;
+    const char* keyPath;
+    const char* name;
+    uint32_t value;
+  };
+  const Default defaults[] = {
+      {&JobRecord::PromptUserForDestination, "Software\\Tessaline\\Options\\General", "PromptUserForDestination", 0},
+      {&JobRecord::CreateRAIDSegments, "Software\\Tessaline\\Options\\StdSplit", "CreateRAIDSegments", 0},
+      {&JobRecord::CompressSegments, "Software\\Tessaline\\Options\\StdSplit", "CompressSegments", 0},
+      {&JobRecord::UseDefaultDshowOnPreview, "Software\\Tessaline\\Options\\MPEG", "UseDefaultDshowOnPreview", 1},
+      {&JobRecord::CorrectInvalidAudioSync, "Software\\Tessaline\\Options\\MPEG", "CorrectInvalidAudioSync", 0},
+      {&JobRecord::ZeroSegmentClockReferences, "Software\\Tessaline\\Options\\MPEG", "ZeroSegmentClockReferences",
+       0},
+      {&JobRecord::ForceToType1DVAVI_Format, "Software\\Tessaline\\Options\\DVAVI", "ForceToType1DVAVI_Format", 0},
+      {&JobRecord::ForceToType2DVAVI_Format, "Software\\Tessaline\\Options\\DVAVI", "ForceToType2DVAVI_Format", 0},
+  };
+  ASSERT_EQ(OptionTable().size(), std::size(defaults));
+  for (const Default& d : defaults) {
+    EXPECT_EQ(Stored(d.keyPath, d.name), d.value) << d.name;
+    EXPECT_EQ((job.*d.member).value, d.value) << d.name;
+    EXPECT_EQ((job.*d.member).keyPath, d.keyPath) << d.name;
+    EXPECT_EQ((job.*d.member).valueName, d.name);
   }
   EXPECT_TRUE(job.UseDefaultDshowOnPreview.set());
   EXPECT_EQ(Stored(kStdSplitKey, "CreateRAIDSegments"), 0u);

@@ -10,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
+#include "tests/support/child_hold.h"
 #include "tests/support/pty_run.h"
 #include "tests/support/test_util.h"
 
@@ -39,12 +38,11 @@ class CliTest : public ::testing::Test {
  protected:
   // A raw split of a large hole in 2 KB pieces runs long enough to be stopped.
   static void MakeSparse(const std::string& path, int64_t size) { ASSERT_TRUE(testing::MakeSparseFile(path, size)); }
-  // Waits until the split of feed.bin has made its second piece.
-  bool WaitForSecondPiece() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!PathExists(dir_ / "feed_0001.bin") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return PathExists(dir_ / "feed_0001.bin");
+  // Starts a raw split of feed.bin in 2 KB pieces, held as it is about to
+  // make its second piece.
+  pid_t StartHeldFeedSplit() {
+    const std::vector<std::string> args{CliPath(), dir_ / "feed.bin", "--mode=raw", "--size=2"};
+    return testing::SpawnDetached(args, testing::HoldAtOpenEnv("/feed_0001.bin"));
   }
 
   testing::IsolatedHome home_;
@@ -320,14 +318,12 @@ TEST_F(CliTest, StandardSplitThenRebuildIntoDest) {
 
 // Ctrl-C in the middle of a split: the pieces go, the exit is 130.
 TEST_F(CliTest, InterruptDeletesThePiecesAndExits130) {
-  const std::string source = dir_ / "feed.bin";
-  MakeSparse(source, 256 << 20);
-  std::vector<std::string> args{CliPath(), source, "--mode=raw", "--size=2"};
-  const pid_t pid = testing::SpawnDetached(args);
+  MakeSparse(dir_ / "feed.bin", 256 << 20);
+  const pid_t pid = StartHeldFeedSplit();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForSecondPiece());
-  ::kill(pid, SIGINT);
   int status = 0;
+  ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the split ended before its second piece";
+  testing::LetGo(pid, SIGINT);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
@@ -382,25 +378,12 @@ TEST_F(CliTest, InterruptedVerifyGivesNoVerdict) {
   ASSERT_EQ(split.exitCode, 0) << split.err;
   const std::string outPath = dir_ / "verify.out";
   std::vector<std::string> args{CliPath(), dir_ / "v.bin.0000.seg", "--verify"};
-  const pid_t pid = testing::SpawnDetached(args, {}, outPath);
+  const pid_t pid = testing::SpawnDetached(args, testing::HoldAtOpenEnv("/v.bin.0001.seg"), outPath);
   ASSERT_GT(pid, 0);
-  // Wait until the check has a later segment open.
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  bool reading = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!reading && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& fd : ListDir(fdDir)) {
-      char target[4096];
-      ssize_t n = ::readlink((fdDir + "/" + fd).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string t(target, static_cast<size_t>(n));
-      reading |= Contains(t, "v.bin.") && !Contains(t, ".0000.seg");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(reading);
-  ::kill(pid, SIGINT);
+  // The interrupt comes as the check opens the second of its 3072 segments.
   int status = 0;
+  ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the check ended before it opened the second segment";
+  testing::LetGo(pid, SIGINT);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   auto out = ReadFile(outPath);
@@ -417,22 +400,20 @@ TEST_F(CliTest, HangupStopsTheSplitUnlessIgnored) {
   ::signal(SIGPIPE, SIG_IGN);
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "ignored" : "default");
-    const std::string source = dir_ / "feed.bin";
     // Ignored, the split runs to its end: 4096 pieces and an empty one.
-    MakeSparse(source, ignored ? (8 << 20) : (256 << 20));
-    std::vector<std::string> args{CliPath(), source, "--mode=raw", "--size=2"};
+    MakeSparse(dir_ / "feed.bin", ignored ? (8 << 20) : (256 << 20));
     // An ignored signal stays ignored in the program, as nohup makes it.
     struct sigaction old {
     }, ign{};
     ign.sa_handler = ignored ? SIG_IGN : SIG_DFL;
     ::sigaction(SIGHUP, &ign, &old);
-    const pid_t pid = testing::SpawnDetached(args);
+    const pid_t pid = StartHeldFeedSplit();
     ::sigaction(SIGHUP, &old, nullptr);
     ASSERT_GT(pid, 0);
 
-    ASSERT_TRUE(WaitForSecondPiece());
-    ::kill(pid, SIGHUP);
     int status = 0;
+    ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the split ended before its second piece";
+    testing::LetGo(pid, SIGHUP);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (ignored) {

@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "tests/container/set_builder.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/support/child_hold.h"
 #include "tests/support/pty_run.h"
 #include "tests/support/test_util.h"
 
@@ -291,20 +290,20 @@ TEST(CliDataLoss, UnfinishedSplitKeepsTheExistingSet) {
         if (kind != Set::Mpeg) WriteFile(source, RandomBytes(30 * 1024, 6));
         if (row.end == End::Refused) answers = "--answers=no";
       }
-      const pid_t pid = testing::SpawnDetached({"/bin/sh", "-c", shell, err, CliPath(), source, mode, size, answers});
+      // Held as it is about to make piece 0005, the new split's own: the
+      // older set ends before it.
+      const std::string later = raw ? "/x_0005.bin" : "/x.bin.0005.seg";
+      const pid_t pid = testing::SpawnDetached({"/bin/sh", "-c", shell, err, CliPath(), source, mode, size, answers},
+                                               held ? testing::HoldAtOpenEnv(later) : std::vector<std::string>{});
       ASSERT_GT(pid, 0);
-      if (held) {
-        // Piece 0005 is the new split's own: the older set ends before it.
-        const std::string later = raw ? dir / "x_0005.bin" : dir / "x.bin.0005.seg";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!PathExists(later) && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (row.end == End::Shrink)
-          EXPECT_EQ(::truncate(source.c_str(), 4096), 0);
-        else
-          ::kill(pid, SIGINT);
-      }
       int status = 0;
+      if (held) {
+        ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the split ended before " << later;
+        if (row.end == End::Shrink) {
+          EXPECT_EQ(::truncate(source.c_str(), 4096), 0);
+        }
+        testing::LetGo(pid, row.end == End::Interrupt ? SIGINT : 0);
+      }
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFEXITED(status));
       const auto shownBytes = ReadFile(err);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "container/segment_format.h"
+#include "tests/support/child_hold.h"
 #include "tests/support/test_util.h"
 
 namespace tess {
@@ -432,16 +433,17 @@ TEST(Hostile, SourceThatShrinksFailsTheSplit) {
     TempDir dir;
     const std::string source = dir / "x.bin";
     ASSERT_TRUE(testing::MakeSparseFile(source, int64_t(256) << 20));
-    const std::string second = std::string(mode) == "--mode=raw" ? dir / "x_0001.bin" : dir / "x.bin.0001.seg";
+    // Cut short as the split is about to make its second segment.
+    const std::string second = std::string(mode) == "--mode=raw" ? "/x_0001.bin" : "/x.bin.0001.seg";
     const std::string out = dir / "split.err";
     const pid_t pid =
-        testing::SpawnDetached({"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", out, CliPath(), source, mode, "--size=8"});
+        testing::SpawnDetached({"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", out, CliPath(), source, mode, "--size=8"},
+                               testing::HoldAtOpenEnv(second));
     ASSERT_GT(pid, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!PathExists(second) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(::truncate(source.c_str(), 4096), 0);
     int status = 0;
+    ASSERT_TRUE(testing::WaitUntilHeld(pid, &status)) << "the split ended before its second segment";
+    EXPECT_EQ(::truncate(source.c_str(), 4096), 0);
+    testing::LetGo(pid);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -20,6 +20,7 @@
 #include "job/job_record.h"
 #include "platform/file_util.h"
 #include "tests/support/scripted_frontend.h"
+#include "tests/support/split_faults.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -221,36 +222,7 @@ TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
 }
 
 TEST(ParallelPackFailures, ToldAsTheDefaultSplitTellsThem) {
-  struct Case {
-    const char* what;
-    FileOp op;
-    int target;  // segment number, -1 the source
-    int afterCalls;
-    std::string (*text)(const PackJob&);
-  };
-  const std::vector<Case> cases = {
-      {"block write", FileOp::Write, 1, 1,
-       [](const PackJob& j) {
-         return "ERROR:\n\nWrite error on file:  " + j.Name(1) + "  -  " + Err(ENOSPC) +
-                "\nSplit process can not continue";
-       }},
-      {"placeholder write", FileOp::Write, 2, 0,
-       [](const PackJob& j) {
-         return "ERROR:\n\nWrite error on file:  " + j.Name(2) + "  -  " + Err(ENOSPC) +
-                "\nSplit process can not continue";
-       }},
-      {"header seek", FileOp::Seek, 1, 1,
-       [](const PackJob& j) {
-         return "ERROR:\n\nRead/Write error on file:  " + j.Name(1) + "  -  " + Err(ENOSPC) +
-                "\nSplit process can not continue";
-       }},
-      {"source read", FileOp::Read, -1, 1,
-       [](const PackJob& j) {
-         return "ERROR:\n\nRead error on file:  " + j.source + "  -  " + Err(ENOSPC) +
-                "\nSplit process can not continue";
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const testing::SplitFault& c : testing::SplitFaults()) {
     SCOPED_TRACE(c.what);
     PackJob j(MakeData(Data::Random, 4000000, 2), true);
     const std::string path = c.target < 0 ? j.source : j.Name(c.target);
@@ -262,7 +234,7 @@ TEST(ParallelPackFailures, ToldAsTheDefaultSplitTellsThem) {
     });
     EXPECT_EQ(j.Split(1500), 0);
     SetFaultHook(nullptr);
-    EXPECT_EQ(j.ui.messages(), std::vector<std::string>{c.text(j)});
+    EXPECT_EQ(j.ui.messages(), std::vector<std::string>{c.Message(path)});
     EXPECT_TRUE(j.OnlySource()) << ListDir(j.dir.path()).size();
   }
 }

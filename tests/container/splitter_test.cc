@@ -18,6 +18,7 @@
 #include "job/job_record.h"
 #include "platform/file_util.h"
 #include "tests/support/scripted_frontend.h"
+#include "tests/support/split_faults.h"
 #include "tests/support/test_util.h"
 
 namespace tess {
@@ -562,36 +563,7 @@ TEST(StandardSplit, EdgeSetsEmptySourceExactMultipleAndLongPath) {
 }
 
 TEST(StandardSplit, FailuresDeleteTheSegments) {
-  struct Case {
-    const char* what;
-    FileOp op;
-    int target;  // segment number, -1 source
-    int afterCalls;
-    std::string (*text)(const SplitJob&);
-  };
-  const std::vector<Case> cases = {
-      {"block write", FileOp::Write, 1, 1,
-       [](const SplitJob& j) {
-         return "ERROR:\n\nWrite error on file:  " + j.Name(1) + "  -  " + Err(ENOSPC) +
-                "\nSplit process can not continue";
-       }},
-      {"placeholder write", FileOp::Write, 2, 0,
-       [](const SplitJob& j) {
-         return "ERROR:\n\nWrite error on file:  " + j.Name(2) + "  -  " + Err(ENOSPC) +
-                "\nSplit process can not continue";
-       }},
-      {"header seek", FileOp::Seek, 1, 1,
-       [](const SplitJob& j) {
-         return "ERROR:\n\nRead/Write error on file:  " + j.Name(1) + "  -  " + Err(ENOSPC) +
-                "\nSplit process can not continue";
-       }},
-      {"source read", FileOp::Read, -1, 1,
-       [](const SplitJob& j) {
-         return "ERROR:\n\nRead error on file:  " + j.source + "  -  " + Err(ENOSPC) +
-                "\nSplit process can not continue";
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const testing::SplitFault& c : testing::SplitFaults()) {
     for (bool threaded : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (threaded ? " threaded" : " sequential"));
       SplitJob j;
@@ -607,7 +579,7 @@ TEST(StandardSplit, FailuresDeleteTheSegments) {
       });
       j.Split(1500, false, threaded ? SplitTuning() : Sequential());
       SetFaultHook(nullptr);
-      EXPECT_EQ(j.ui.messages(), std::vector<std::string>{c.text(j)});
+      EXPECT_EQ(j.ui.messages(), std::vector<std::string>{c.Message(path)});
       EXPECT_TRUE(j.OnlySource()) << testing::ListDir(j.dir.path()).size();
     }
   }

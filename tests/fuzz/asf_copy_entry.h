@@ -37,6 +37,13 @@ inline void RunAsfPacketsCase(const uint8_t* data, size_t size) {
   }
 }
 
+// The ranges the case copies (100-ns units): all, and 1 s to 3 s.
+inline constexpr int kAsfCopyRanges = 2;
+inline constexpr int64_t kAsfCopyRange[kAsfCopyRanges][2] = {{0, int64_t(1) << 40}, {10000000, 30000000}};
+inline std::string AsfCopyPath(const std::string& dir, int range) {
+  return dir + "/copy" + std::to_string(range) + ".dvr-ms";
+}
+
 inline void RunAsfCopyCase(const uint8_t* data, size_t size, const std::string& dir) {
   RunAsfPacketsCase(data, size);
   const std::string path = dir + "/in.dvr-ms";
@@ -44,11 +51,11 @@ inline void RunAsfCopyCase(const uint8_t* data, size_t size, const std::string& 
     File f = File::Create(path);
     if (size) f.Write(data, size);
   }
-  const int64_t ranges[][2] = {{0, int64_t(1) << 40}, {10000000, 30000000}};
-  for (const auto& r : ranges) {
+  // Each range to a target of its own (AsfCopyPath), for the test to read.
+  for (int i = 0; i < kAsfCopyRanges; ++i) {
     CAsfRangeCopier copier;
-    if (!copier.Initialize(dir + "/copy.dvr-ms", path).ok()) break;
-    copier.AppendEx(path, r[0], r[1]);
+    if (!copier.Initialize(AsfCopyPath(dir, i), path).ok()) break;
+    copier.AppendEx(path, kAsfCopyRange[i][0], kAsfCopyRange[i][1]);
     copier.Close();
   }
   MpegFuzzFrontEnd ui;

@@ -18,6 +18,7 @@
 
 #include "app/gui/qt_frontend.h"
 #include "tests/gui/gui_test_util.h"
+#include "tests/support/child_hold.h"
 
 namespace tess::gui::testing {
 namespace {
@@ -113,11 +114,13 @@ TEST(Close, TerminatedProgramLeavesNoSegments) {
   std::vector<std::string> args{TESS_GUI_PATH, source, "/MODE=RAW", "/SIZE=2", "/AUTO"};
   std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.path(),
                                "XDG_STATE_HOME=" + home.path(), "TESSALINE_AUTO_ANSWER=1"};
+  // Ended as it is about to make its second piece.
+  for (auto& e : tess::testing::HoldAtOpenEnv("/feed_0001.bin")) env.push_back(e);
   const pid_t pid = tess::testing::SpawnDetached(args, env);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return tess::testing::PathExists(dir / "feed_0001.bin"); }));
-  ::kill(pid, SIGTERM);
   int status = 0;
+  ASSERT_TRUE(tess::testing::WaitUntilHeld(pid, &status)) << "the split ended before its second piece";
+  tess::testing::LetGo(pid, SIGTERM);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);

@@ -60,10 +60,7 @@ inline bool MakeAviFixture(const AviFixture& f, const std::string& path, double 
                                 "-t",     std::to_string(seconds)};
   a.insert(a.end(), f.video.begin(), f.video.end());
   a.insert(a.end(), f.audio.begin(), f.audio.end());
-  a.push_back(path);
-  CommandResult r = RunCommand(a);
-  if (why) *why = r.err;
-  return r.exitCode == 0;
+  return RunFfmpegStored(a, path, why);
 }
 
 struct StreamFacts {

@@ -11,6 +11,7 @@
 #include "media/dv_riff_writer.h"
 #include "platform/file.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -79,10 +80,8 @@ inline bool WriteType1(const std::string& path, const std::vector<std::vector<ui
 inline bool MakeDvFixture(const DvSource& s, const std::string& path, std::string* why = nullptr) {
   std::vector<std::string> a = DvInputArgs(s);
   const std::string target = s.type1 ? path + ".dv" : path;
-  a.insert(a.end(), {"-f", s.type1 ? "dv" : "avi", target});
-  CommandResult r = RunCommand(a);
-  if (why) *why = r.err;
-  if (r.exitCode != 0) return false;
+  a.insert(a.end(), {"-f", s.type1 ? "dv" : "avi"});
+  if (!RunFfmpegStored(a, target, why)) return false;
   if (!s.type1) return true;
   const bool ok = WriteType1(path, DvFrames(ReadFile(target)), s.pal);
   DeleteFile(target);

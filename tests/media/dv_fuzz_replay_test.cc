@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 #include "tests/fuzz/dv_riff_entry.h"
 #include "tests/media/dv_fixture.h"
@@ -78,6 +80,40 @@ Bytes HeaderSeed() {
   return chunk("RIFF", body);
 }
 
+// What the readers report of input (also at path as a file): stream format
+// blocks that lie in the bytes, a type that agrees with the first stream
+// and with the file reader, DV frames no longer than the bytes after them,
+// and the same answers twice. Empty when so, else what is wrong.
+std::string ReadFault(const Bytes& input, const std::string& path) {
+  auto facts = [](const std::optional<AviHeaderInfo>& h) {
+    const AviHeaderInfo i = h.value_or(AviHeaderInfo{});
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, Bytes>> v;
+    for (const AviStreamInfo& s : i.streams)
+      v.emplace_back(s.fccType, s.fccHandler, s.scale, s.rate, s.length, s.format);
+    return std::make_tuple(h.has_value(), i.totalFrames, i.width, i.height, v);
+  };
+  const auto h = ParseAviHeaders(input.data(), input.size());
+  if (facts(h) != facts(ParseAviHeaders(input.data(), input.size()))) return "a second walk finds otherwise";
+  const int type = DvAviTypeOf(input.data(), input.size());
+  fuzzing::MpegFuzzFrontEnd ui;
+  if (ReadDvAviType(ui, path) != DvAviTypeOf(input.data(), std::min(input.size(), kDvTypeProbeBytes)))
+    return "the file reader finds another type";
+  const AviHeaderInfo walked = h.value_or(AviHeaderInfo{});
+  const uint32_t first = walked.streams.empty() ? 0 : walked.streams[0].fccType;
+  if (type != (first == FourCC("iavs") ? 1 : first == FourCC("vids") ? 2 : -1)) return "type " + std::to_string(type);
+  for (const AviStreamInfo& s : walked.streams) {
+    if (std::search(input.begin(), input.end(), s.format.begin(), s.format.end()) == input.end())
+      return "a format block not in the bytes";
+  }
+  for (size_t at : {size_t(0), size_t(8), size_t(80), size_t(12000)}) {
+    if (at >= input.size()) break;
+    const auto f = ParseDvFrame(input.data() + at, input.size() - at);
+    if (f && (f->frameSize == 0 || f->frameSize > input.size() - at))
+      return "a frame of " + std::to_string(f->frameSize);
+  }
+  return "";
+}
+
 void Replay(const std::vector<Bytes>& seeds, int perSeed, bool withMedia, uint32_t seed, const std::string& tag) {
   IsolatedHome home;
   const char* save = std::getenv("TESS_WRITE_FUZZ_CORPUS");
@@ -89,6 +125,8 @@ void Replay(const std::vector<Bytes>& seeds, int perSeed, bool withMedia, uint32
       if (save) WriteFile(std::string(save) + "/dv_" + tag + std::to_string(n++), input);
       TempDir dir;
       fuzzing::RunDvFileCase(input.data(), input.size(), dir.path(), withMedia);
+      WriteFile(dir / "h.avi", input);
+      EXPECT_EQ(ReadFault(input, dir / "h.avi"), "") << tag << " case " << k;
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "media_core/asf_format.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -18,27 +19,14 @@ inline constexpr double kFrameRate = 25.0;
 inline constexpr double kGopSeconds = kGopFrames / kFrameRate;
 
 inline bool MakeDvrMsRecording(const std::string& path, double seconds, std::string* why = nullptr) {
-  CommandResult r = RunCommand({"ffmpeg", "-y",
-                                "-v",     "error",
-                                "-f",     "lavfi",
-                                "-i",     "testsrc2=size=176x144:rate=25",
-                                "-f",     "lavfi",
-                                "-i",     "sine=frequency=440:sample_rate=44100",
-                                "-t",     std::to_string(seconds),
-                                "-c:v",   "mpeg2video",
-                                "-b:v",   "300k",
-                                "-g",     "12",
-                                "-bf",    "2",
-                                "-vtag",  "DVR ",
-                                "-c:a",   "mp2",
-                                "-b:a",   "64k",
-                                "-f",     "asf",
-                                path});
-  if (why) *why = r.err;
-  return r.exitCode == 0;
+  return RunFfmpegStored({"ffmpeg", "-y",   "-v",   "error",      "-f",    "lavfi",  "-i",   "testsrc2=size=176x144:rate=25",
+                          "-f",     "lavfi", "-i",  "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds),
+                          "-c:v",   "mpeg2video", "-b:v", "300k", "-g",  "12",     "-bf",  "2",
+                          "-vtag",  "DVR ", "-c:a", "mp2",        "-b:a",  "64k",    "-f",   "asf"},
+                         path, why);
 }
 
-// The 63-second recording, made once per test program.
+// The 63-second recording, copied once per test program.
 inline const std::string& SharedRecording() {
   static TempDir dir;
   static const std::string path = [] {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -49,10 +50,7 @@ inline bool MakeFixture(Fixture f, const std::string& path, std::string* why = n
   // machine. With this one, the Mpeg1 fixture's first cut has a pack header
   // that precedes two GOP headers.
   add({"-threads", "9"});
-  a.push_back(path);
-  CommandResult r = RunCommand(a);
-  if (why) *why = r.err;
-  return r.exitCode == 0;
+  return RunFfmpegStored(a, path, why);
 }
 
 // MD5 of each decoded picture of the first video stream, in display order.

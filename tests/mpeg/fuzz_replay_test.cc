@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "media_core/asf_format.h"
+#include "media_core/asf_header.h"
+#include "mpeg/byte_patterns.h"
 #include "tests/fuzz/mpeg_scan_entry.h"
 #include "tests/fuzz/pack_walk_entry.h"
 #include "tests/mpeg/mpeg_builder.h"
@@ -61,6 +68,16 @@ TEST(FuzzReplay, MpegScannersSurviveDamagedStreams) {
     Bytes input = Mutate(seeds[size_t(i) % seeds.size()], r);
     TempDir dir;
     fuzzing::RunMpegFileCase(input.data(), input.size(), dir.path());
+    // Every pack the scanner finds lies inside the input and is a pack
+    // start code there; a second search finds the same.
+    std::vector<uint32_t> packs, again;
+    FindAllPatterns(kPackStartCode, input.data(), input.size(), packs);
+    for (uint32_t at : packs) {
+      ASSERT_LE(size_t(at) + 4, input.size()) << "case " << i;
+      EXPECT_EQ((Bytes{input.begin() + at, input.begin() + at + 4}), (Bytes{0x00, 0x00, 0x01, 0xBA})) << "case " << i;
+    }
+    FindAllPatterns(kPackStartCode, input.data(), input.size(), again);
+    EXPECT_EQ(packs, again) << "case " << i;
   }
   TempDir dir;
   fuzzing::RunMpegFileCase(nullptr, 0, dir.path());
@@ -81,6 +98,61 @@ TEST(FuzzReplay, PackWalkerKeepsToItsBytes) {
     EXPECT_EQ(fuzzing::RunPackWalkCase(input.data(), input.size()), "") << "input " << i;
   }
   EXPECT_EQ(fuzzing::RunPackWalkCase(nullptr, 0), "");
+}
+
+// What the ASF header reader took from the file of input's bytes at path:
+// each block it copied lies in the header the file holds, its counts fit
+// there, the frame rate is the one the first sequence header after the
+// header codes, and a second reader finds the same. Empty when so, else what
+// is wrong.
+std::string HeaderReadFault(const Bytes& input, const std::string& path) {
+  CAsfHeaderInfo a, b;
+  const bool read = a.GetASF_CompressionData(path);
+  if (b.GetASF_CompressionData(path) != read) return "a second read answers otherwise";
+  const double rate = read ? a.GetMPEG2_Framerate(path) : 0.0;
+  if (read && b.GetMPEG2_Framerate(path) != rate) return "a second read finds another frame rate";
+  auto facts = [](const CAsfHeaderInfo& h) {
+    return std::tie(h.videoStreamCount, h.audioStreamCount, h.videoWidth, h.videoHeight, h.videoEncrypted,
+                    h.playDuration, h.headerSize, h.preroll);
+  };
+  auto blocks = [](const CAsfHeaderInfo& h) {
+    return std::vector<Bytes>{{h.headerObject, std::end(h.headerObject)},
+                              {h.fileProperties, std::end(h.fileProperties)},
+                              {h.streamProperties, std::end(h.streamProperties)},
+                              {h.videoFormatData, std::end(h.videoFormatData)},
+                              {h.audioFormatData, std::end(h.audioFormatData)}};
+  };
+  if (facts(a) != facts(b) || blocks(a) != blocks(b)) return "a second read finds other values";
+  // The header object is the file's first 30 bytes (as many as it has),
+  // its size field held to kMaxHeaderBytes once the object is whole.
+  const std::vector<Bytes> got = blocks(a);
+  const bool whole = input.size() >= 30 && asf::IsGuid(input.data(), asf::kHeaderGuid);
+  const uint64_t declared = whole ? asf::LE64(input.data() + 16) : 0;
+  Bytes object(input.begin(), input.begin() + long(std::min<size_t>(input.size(), 30)));
+  object.resize(30, 0);
+  if (declared > uint64_t(CAsfHeaderInfo::kMaxHeaderBytes))
+    asf::WriteLE(object.data() + 16, uint64_t(CAsfHeaderInfo::kMaxHeaderBytes), 8);
+  if (got[0] != object) return "a header object not the file's";
+  // Every other block was copied from the header the file holds.
+  const size_t held = size_t(std::min<uint64_t>(declared, input.size()));
+  const auto header = input.begin() + long(std::min<size_t>(held, 30)), headerEnd = input.begin() + long(held);
+  for (size_t k = 1; k < got.size(); ++k) {
+    if (std::all_of(got[k].begin(), got[k].end(), [](uint8_t v) { return v == 0; })) continue;
+    if (std::search(header, headerEnd, got[k].begin(), got[k].end()) == headerEnd)
+      return "block " + std::to_string(k) + " is not in the header";
+  }
+  if (size_t(a.videoStreamCount + a.audioStreamCount) * 78 > held) return "more streams than the header holds";
+  if (read &&
+      a.headerSize != int64_t(std::min<uint64_t>(asf::LE64(input.data() + 16), CAsfHeaderInfo::kMaxHeaderBytes)))
+    return "header size " + std::to_string(a.headerSize);
+  if (rate == 0.0) return "";
+  static const Bytes kSequence = {0x00, 0x00, 0x01, 0xB3};
+  const auto from = input.begin() + long(std::min<uint64_t>(uint64_t(a.headerSize), input.size()));
+  const auto seq = std::search(from, input.end(), kSequence.begin(), kSequence.end());
+  static const double kRates[9] = {0.0,  24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0,
+                                   50.0, 60000.0 / 1001.0, 60.0};
+  if (input.end() - seq < 8 || kRates[seq[7] & 0x0F] != rate) return "frame rate " + std::to_string(rate);
+  return "";
 }
 
 TEST(FuzzReplay, AsfHeaderReaderSurvivesDamagedHeaders) {
@@ -117,11 +189,18 @@ TEST(FuzzReplay, AsfHeaderReaderSurvivesDamagedHeaders) {
   put(0, 20);
   Append(seed, {0x00, 0x00, 0x01, 0xB3, 0x2D, 0x01, 0xE0, 0x24, 0xFF, 0xFF, 0xE0, 0x18});
   Rng r{777};
+  int read = 0;
   for (int i = 0; i < 120; ++i) {
-    Bytes input = Mutate(seed, r);
+    Bytes input = i == 0 ? seed : Mutate(seed, r);
     TempDir dir;
     fuzzing::RunAsfHeaderCase(input.data(), input.size(), dir.path());
+    WriteFile(dir / "h.asf", input);
+    EXPECT_EQ(HeaderReadFault(input, dir / "h.asf"), "") << "case " << i;
+    CAsfHeaderInfo h;
+    read += h.GetASF_CompressionData(dir / "h.asf");
   }
+  // The undamaged header and some damaged ones are read whole.
+  EXPECT_GT(read, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -17,9 +18,8 @@ namespace tess::testing {
 inline std::string MakeMedia(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> a = {"ffmpeg", "-y", "-v", "error"};
   a.insert(a.end(), args.begin(), args.end());
-  a.push_back(path);
-  CommandResult r = RunCommand(a);
-  return r.exitCode == 0 ? std::string() : r.err;
+  std::string why;
+  return RunFfmpegStored(a, path, &why) ? std::string() : why;
 }
 
 // MPEG-1 program stream, 160x120 at 25 fps, 4 s, GOPs of 12 with B-pictures.

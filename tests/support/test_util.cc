@@ -147,12 +147,12 @@ std::vector<char*> CStrings(const std::vector<std::string>& strings) {
 }  // namespace
 
 int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& outPath) {
+                  const std::string& outPath, const std::string& errPath) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> envs = MergedEnvironment(env);
   std::vector<char*> cargv = CStrings(argv), cenv = CStrings(envs);
   pid_t pid = -1;

@@ -75,11 +75,11 @@ struct CommandResult {
 // Runs argv (argv[0] is searched in PATH unless it has a '/') with stdin
 // from /dev/null, in the environment plus env ("NAME=value").
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-// Starts argv (argv[0] a path) in the background with standard input and
-// error on /dev/null and standard output to outPath, in the environment plus
-// env. Returns the pid (wait for it with waitpid), or -1.
+// Starts argv (argv[0] a path) in the background with standard input on
+// /dev/null, standard output to outPath and error to errPath, in the
+// environment plus env. Returns the pid (wait for it with waitpid), or -1.
 int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                  const std::string& outPath = "/dev/null");
+                  const std::string& outPath = "/dev/null", const std::string& errPath = "/dev/null");
 // The terminal program built with the tests.
 std::string CliPath();
 // Runs the terminal program built with the tests with args.
