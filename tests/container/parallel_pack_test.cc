@@ -220,6 +220,55 @@ TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
   deflateEnd(&z);
 }
 
+// A unit of four 1 KiB steps whose output grows by perStep bytes a step.
+PackUnit UnitOfSteps(uint32_t perStep) {
+  PackUnit u;
+  u.len = 4096;
+  u.step = 1024;
+  for (uint32_t k = 1; k <= 4; ++k) u.marks.push_back(PackUnit::Mark{1024 * k, perStep * k, 0, 0});
+  return u;
+}
+
+TEST(ParallelPackTail, StepsThatFitThenStoredBytesToTheSegmentsEnd) {
+  // Frames are 12 bytes, a stream's own bytes 8. Units a and b shrink (300
+  // and 400 bytes a step); c grows (1030 bytes a step, as random data does).
+  const PackUnit a = UnitOfSteps(300), b = UnitOfSteps(400), c = UnitOfSteps(1030);
+  const std::vector<PackPart> shrinking{{&a, 4}, {&b, 4}}, growing{{&c, 4}};
+  struct Case {
+    const char* what;
+    const std::vector<PackPart>& block;
+    int64_t room, remaining;
+    std::vector<size_t> marks;  // steps used of each unit
+    int64_t packedRaw, storedRaw;
+  };
+  const std::vector<Case> cases = {
+      {"two steps of the first unit, 38 stored bytes behind them", shrinking, 670, 100000, {2}, 2048, 38},
+      {"the first unit whole, one step of the second", shrinking, 1700, 100000, {4, 1}, 5120, 68},
+      {"steps that leave no room for another frame", shrinking, 632, 100000, {2}, 2048, 0},
+      {"stored bytes cut at the source's end", shrinking, 670, 2060, {2}, 2048, 12},
+      {"steps that grow: stored bytes alone hold more", growing, 3000, 100000, {}, 0, 2988},
+      {"no step fits: stored bytes alone", shrinking, 25, 100000, {}, 0, 13},
+      {"stored bytes alone, to the source's end", shrinking, 25, 5, {}, 0, 5},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    const SegmentTailPlan plan = PlanSegmentTail(t.block, t.room, t.remaining);
+    std::vector<size_t> marks;
+    for (size_t k = 0; k < plan.packed.size(); ++k) {
+      EXPECT_EQ(plan.packed[k].unit, t.block[k].unit);
+      marks.push_back(plan.packed[k].marks);
+    }
+    EXPECT_EQ(marks, t.marks);
+    EXPECT_EQ(plan.packedRaw, t.packedRaw);
+    EXPECT_EQ(plan.storedRaw, t.storedRaw);
+    // Whatever the plan, its blocks and their frames fit the room.
+    int64_t used = plan.storedRaw > 0 ? int64_t(kCompressedFrameSize) + plan.storedRaw : 0;
+    if (!plan.packed.empty()) used += int64_t(kCompressedFrameSize + PackStreamSize(plan.packed));
+    EXPECT_LE(used, t.room);
+    EXPECT_LE(plan.packedRaw + plan.storedRaw, t.remaining);
+  }
+}
+
 TEST(ParallelPackFailures, ToldAsTheDefaultSplitTellsThem) {
   struct Case {
     const char* what;
