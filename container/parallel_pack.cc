@@ -133,8 +133,12 @@ uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst) {
     adler = adler32_combine(adler, m.adler, m.raw);
   }
   // An empty final block with fixed codes, then the Adler-32 (big-endian).
-  uint8_t trailer[6] = {0x03, 0x00, static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
-                        static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+  uint8_t trailer[6] = {0x03,
+                        0x00,
+                        static_cast<uint8_t>(adler >> 24),
+                        static_cast<uint8_t>(adler >> 16),
+                        static_cast<uint8_t>(adler >> 8),
+                        static_cast<uint8_t>(adler)};
   std::memcpy(dst + at, trailer, sizeof trailer);
   return static_cast<uint32_t>(crc32(crc, trailer, sizeof trailer));
 }
@@ -323,8 +327,7 @@ bool PackWriter::Execute(Op& op) {
       BuildIndexHeader(header, source_path_, total_kb_, digest, static_cast<uint64_t>(op.length), true, raid_);
       return sink_.Header(header) && sink_.Close(op.length);
     }
-    case Op::Kind::Begin:
-      return sink_.Begin(std::move(op.file), op.number) && sink_.Placeholder();
+    case Op::Kind::Begin: return sink_.Begin(std::move(op.file), op.number) && sink_.Placeholder();
   }
   return false;
 }
@@ -359,7 +362,6 @@ bool PackWriter::Finish(uint8_t digest[16]) {
 }
 
 // ---------------------------------------------------------------------------
-
 
 namespace {
 
@@ -525,8 +527,7 @@ std::optional<SplitStop> CSegmentSplitter::PackLoop::WriteTail(int64_t room) {
   const SegmentTailPlan plan = PlanSegmentTail(parts_, room, layout_.sourceSize - pos_);
   if (!plan.packed.empty())
     if (auto stop = Emit(plan.packedRaw, &plan.packed, 0, plan.storedRaw == 0)) return stop;
-  if (plan.storedRaw > 0)
-    return Emit(plan.storedRaw, nullptr, StoredStreamSize(static_cast<size_t>(plan.storedRaw)));
+  if (plan.storedRaw > 0) return Emit(plan.storedRaw, nullptr, StoredStreamSize(static_cast<size_t>(plan.storedRaw)));
   return std::nullopt;
 }
 
@@ -730,7 +731,8 @@ Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
   // The loop mostly waits; the digest has a thread of its own.
   layout.threads = tuning.compressThreads > 0 ? tuning.compressThreads : UsableCpus();
   // A whole block ahead, and two units for each thread beyond it.
-  layout.window = layout.chunkBytes + 2 * static_cast<int64_t>(layout.threads) * static_cast<int64_t>(layout.grid.piece);
+  layout.window =
+      layout.chunkBytes + 2 * static_cast<int64_t>(layout.threads) * static_cast<int64_t>(layout.grid.piece);
 
   PackLoop loop(*this, layout);
   if (auto stop = loop.StartHelpers()) return loop.End(*stop);

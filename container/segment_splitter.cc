@@ -269,8 +269,7 @@ CSegmentSplitter::Run::Run(CSegmentSplitter& splitter, const SplitLayout& layout
 
 std::optional<Outcome> CSegmentSplitter::Run::StartHelpers() {
   if (!reader_.Start()) return Fail(kSplitNoMemory);
-  if (layout_.compress && !compressor_.Start())
-    return Fail(kSplitNoCompressionBuffers);
+  if (layout_.compress && !compressor_.Start()) return Fail(kSplitNoCompressionBuffers);
   if (layout_.standard) {
     sink_.Start();
     if (parity_) parity_->Start(DirectoryPart(layout_.firstName));
@@ -537,9 +536,7 @@ Outcome CSegmentSplitter::Run::ReadFailed(int err) { return Fail(SplitSourceRead
 
 // The source ended before the size it had when the split began: the set
 // would match neither the old file nor the new one.
-Outcome CSegmentSplitter::Run::SourceShrunk() {
-  return Fail(SplitSourceShrunk(splitter_.sourcePath));
-}
+Outcome CSegmentSplitter::Run::SourceShrunk() { return Fail(SplitSourceShrunk(splitter_.sourcePath)); }
 
 Outcome CSegmentSplitter::Run::RawWriteFailed(int err) {
   return Fail(SplitSegmentWriteFailed(splitter_.segment_.path(), err));

@@ -76,6 +76,7 @@ class File {
   // New position, or -1 on failure (errno set, status() kept).
   int64_t Seek(int64_t distance, SeekMethod method);
   int64_t Size() const;  // -1 on failure
+  Status Close();        // fails when the close reported an error
 
   // Moves up to n bytes from source's position to this file's position in
   // the kernel (copy_file_range), and the rest by read and write through
@@ -85,7 +86,6 @@ class File {
   // source or WriteFailed of this file, kept as that handle's status().
   // The fault hook sees a Read of the source, then a Write of this file.
   Result<int64_t> CopyRangeFrom(File& source, size_t n, void* scratch);
-  Status Close();        // fails when the close reported an error
 
   // The last failure of an operation on this handle (of its open, for a
   // handle that did not open); ok when none failed.

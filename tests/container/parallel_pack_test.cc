@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
+#include <thread>
 
 #include "app/core/worker.h"
 #include "container/segment_rebuilder.h"
@@ -176,7 +176,8 @@ TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
   };
   const size_t n = 65536 + 100;
   Bytes letters = RandomBytes(n, 9);
-  for (uint8_t& c : letters) c = static_cast<uint8_t>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[c % 64]);
+  for (uint8_t& c : letters)
+    c = static_cast<uint8_t>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[c % 64]);
   const std::vector<Case> cases = {{"words", CompressibleBytes(n, 3), 0.34, 0.0},
                                    {"letters", letters, 0.80, 0.5},
                                    {"random", RandomBytes(n, 5), 1.02, 1.0}};
