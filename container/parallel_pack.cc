@@ -38,7 +38,8 @@ PackGrid ChoosePackGrid(int64_t segmentBytes, int64_t chunkBytes) {
   // A segment that ends inside a piece has the rest of that piece
   // compressed again while the loop waits: when segments are small, a
   // piece is one step, which keeps that serial work small.
-  const int64_t pieceCap = std::min<int64_t>(static_cast<int64_t>(kMaxPiece), std::max<int64_t>(wanted, 16384));
+  const int64_t pieceCap =
+      std::min<int64_t>(static_cast<int64_t>(kMaxPiece), std::max<int64_t>(static_cast<int64_t>(wanted), 16384));
   g.piece = std::bit_floor(static_cast<size_t>(std::clamp<int64_t>(chunkBytes, 1, pieceCap)));
   g.step = std::min(g.piece, std::max<size_t>(wanted, 1024));
   return g;
