@@ -1,12 +1,9 @@
 #include "container/parallel_pack.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <optional>
 
@@ -41,7 +38,8 @@ PackGrid ChoosePackGrid(int64_t segmentBytes, int64_t chunkBytes) {
   // A segment that ends inside a piece has the rest of that piece
   // compressed again while the loop waits: when segments are small, a
   // piece is one step, which keeps that serial work small.
-  const int64_t pieceCap = std::min<int64_t>(static_cast<int64_t>(kMaxPiece), std::max<int64_t>(wanted, 16384));
+  const int64_t pieceCap =
+      std::min<int64_t>(static_cast<int64_t>(kMaxPiece), std::max<int64_t>(static_cast<int64_t>(wanted), 16384));
   g.piece = std::bit_floor(static_cast<size_t>(std::clamp<int64_t>(chunkBytes, 1, pieceCap)));
   g.step = std::min(g.piece, std::max<size_t>(wanted, 1024));
   return g;
@@ -136,8 +134,12 @@ uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst) {
     adler = adler32_combine(adler, m.adler, m.raw);
   }
   // An empty final block with fixed codes, then the Adler-32 (big-endian).
-  uint8_t trailer[6] = {0x03, 0x00, static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
-                        static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+  uint8_t trailer[6] = {0x03,
+                        0x00,
+                        static_cast<uint8_t>(adler >> 24),
+                        static_cast<uint8_t>(adler >> 16),
+                        static_cast<uint8_t>(adler >> 8),
+                        static_cast<uint8_t>(adler)};
   std::memcpy(dst + at, trailer, sizeof trailer);
   return static_cast<uint32_t>(crc32(crc, trailer, sizeof trailer));
 }
@@ -145,6 +147,36 @@ uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst) {
 uint32_t StoredStreamSize(size_t n) {
   const size_t blocks = std::max<size_t>(1, (n + 65534) / 65535);
   return static_cast<uint32_t>(2 + 4 + n + 5 * blocks);
+}
+
+SegmentTailPlan PlanSegmentTail(const std::vector<PackPart>& block, int64_t room, int64_t remaining) {
+  const int64_t frameBytes = static_cast<int64_t>(kCompressedFrameSize);
+  SegmentTailPlan plan;
+  // The longest run of steps whose stream fits: whole units, then the
+  // steps of the first unit that does not fit whole.
+  int64_t packedSize = static_cast<int64_t>(kPackStreamOverhead);
+  for (const PackPart& p : block) {
+    size_t k = 0;
+    while (k < p.marks && frameBytes + packedSize + p.unit->marks[k].packed <= room) ++k;
+    if (k == 0) break;
+    plan.packed.push_back(PackPart{p.unit, k});
+    plan.packedRaw += plan.packed.back().last().raw;
+    packedSize += plan.packed.back().last().packed;
+    if (k < p.marks) break;
+  }
+  // Against it, stored bytes up to the segment's end.
+  const int64_t storedFit = std::min(room - frameBytes, remaining);
+  if (plan.packedRaw <= storedFit) {
+    plan.packed.clear();
+    plan.packedRaw = 0;
+    plan.storedRaw = storedFit;
+    return plan;
+  }
+  // What the steps leave of the segment takes stored bytes, in a block of
+  // its own.
+  const int64_t rest = std::min(room - frameBytes - (frameBytes + packedSize), remaining - plan.packedRaw);
+  plan.storedRaw = std::max<int64_t>(rest, 0);
+  return plan;
 }
 
 // ---------------------------------------------------------------------------
@@ -175,25 +207,12 @@ void PackCompressor::ReadUnit(PackUnit& u) {
     u.zret = Z_MEM_ERROR;
     return;
   }
-  size_t want = u.len;
-  if (int fault = CheckFault(FileOp::Read, path_); fault > 0) {
-    u.readErr = fault;
+  Result<int64_t> got = source_.ReadAtShared(u.src.get(), u.len, u.pos);
+  if (!got.ok()) {
+    u.read = std::move(got.status);
     return;
-  } else if (fault < 0) {
-    want /= 2;
   }
-  size_t done = 0;
-  while (done < want) {
-    const ssize_t r = ::pread(fd_, u.src.get() + done, want - done, u.pos + static_cast<int64_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      u.readErr = errno ? errno : EIO;
-      return;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  u.shortRead = done < u.len;
+  u.shortRead = static_cast<size_t>(got.value) < u.len;
 }
 
 void PackCompressor::Process(PackUnit& unit, z_stream* z) {
@@ -309,8 +328,7 @@ bool PackWriter::Execute(Op& op) {
       BuildIndexHeader(header, source_path_, total_kb_, digest, static_cast<uint64_t>(op.length), true, raid_);
       return sink_.Header(header) && sink_.Close(op.length);
     }
-    case Op::Kind::Begin:
-      return sink_.Begin(std::move(op.file), op.number) && sink_.Placeholder();
+    case Op::Kind::Begin: return sink_.Begin(std::move(op.file), op.number) && sink_.Placeholder();
   }
   return false;
 }
@@ -346,297 +364,383 @@ bool PackWriter::Finish(uint8_t digest[16]) {
 
 // ---------------------------------------------------------------------------
 
-Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
-  FrontEnd* ui = job_.ui;
-  const bool raid = job_.CreateRAIDSegments.set();
-  const int64_t headerBytes = static_cast<int64_t>(kIndexHeaderSize);
-  const int64_t frameBytes = static_cast<int64_t>(kCompressedFrameSize);
+namespace {
 
-  const int64_t sourceSize = GetFileSize64(sourcePath).value;
-  const int64_t totalKB = sourceSize / 1024;
-  if (ui) {
-    ui->SetProgressRange(0, totalKB);
-    ui->SetProgressPos(0);
-  }
-  if (auto refused = OpenSource()) return *refused;
-  const std::string firstName = BuildSegmentFileName(job_, sourcePath, 0);
-  if (auto end = CreateFirstSegment(firstName)) return *end;
-  auto showError = [&](const std::string& text) {
-    if (ui) ui->MessageBox(text, Buttons::Ok, Icon::Error);
-  };
+// What one packing works with, fixed before its first read.
+struct PackLayout {
+  bool raid = false;
+  int64_t sourceSize = 0;  // measured at the start; the packing ends there
+  int64_t totalKB = 0;
+  int64_t segmentBytes = 0;
+  int64_t chunkBytes = 0;  // a whole block's source bytes at most
+  PackGrid grid;
+  int threads = 1;
+  // Units are read and compressed this far ahead of the loop.
+  int64_t window = 0;
+  std::string firstName;  // segment 0
+};
 
-  const int64_t segmentBytes = static_cast<int64_t>(segmentSizeKB) * 1024;
-  const int64_t chunkBytes = segmentBytes >= kMiB ? kMiB : segmentBytes - headerBytes - frameBytes;
-  if (chunkBytes <= 0) {
-    delete_on_failure_ = true;
-    showError(kSplitNoMemory);
-    return Outcome::Of(OutcomeKind::Failed);
-  }
-  const PackGrid grid = ChoosePackGrid(segmentBytes, chunkBytes);
-  // The loop mostly waits; the digest has a thread of its own.
-  const int threads = tuning.compressThreads > 0 ? tuning.compressThreads : UsableCpus();
-  // Units are read and compressed this far ahead of the loop: a whole
-  // block, and two units for each thread beyond it.
-  const int64_t window = chunkBytes + 2 * static_cast<int64_t>(threads) * static_cast<int64_t>(grid.piece);
+constexpr int64_t kHeaderBytes = static_cast<int64_t>(kIndexHeaderSize);
+constexpr int64_t kFrameBytes = static_cast<int64_t>(kCompressedFrameSize);
 
-  std::unique_ptr<CParityAccumulator> parityAcc;
-  if (raid) parityAcc = std::make_unique<CParityAccumulator>();
-  SplitSink sink(true, parityAcc.get());
-  PackWriter writer(sink, sourcePath, static_cast<uint32_t>(totalKB), raid);
-  PackCompressor pool(threads, source_.fd(), sourcePath);
+// A block as it goes to the writer: its frame, its chunks, and the bytes it
+// adds to its segment.
+struct FramedBlock {
+  uint8_t frame[kCompressedFrameSize] = {};
+  std::vector<Chunk> payload;
+  int64_t written = 0;
+};
 
-  auto stopHelpers = [&] {
-    pool.Stop();
-    sink.Stop();
-    if (parityAcc) parityAcc->Cancel();
-  };
-  // A write that failed earlier on the writer thread is what the user sees.
-  auto fail = [&](std::string text) {
-    delete_on_failure_ = true;
-    writer.Finish();
-    pool.Stop();
-    if (!sink.Drain()) text = SinkFailureText(sink.failure());
-    stopHelpers();
-    showError(text);
-    return Outcome::Of(OutcomeKind::Failed);
-  };
-  auto abortSplit = [&] {
-    delete_on_failure_ = true;
-    writer.Finish();
-    pool.Stop();
-    const bool writeFailed = !sink.Drain();
-    stopHelpers();
-    if (writeFailed) {
-      showError(SinkFailureText(sink.failure()));
-      return Outcome::Of(OutcomeKind::Failed);
-    }
-    return Outcome::Of(OutcomeKind::Aborted);
-  };
-  auto readError = [&](int err) { return fail(SplitSourceReadFailed(sourcePath, err)); };
-  auto shrunk = [&] {
-    return fail(SplitSourceShrunk(sourcePath));
-  };
-  auto zlibError = [&](int zret) {
-    return fail(SplitCompressionFailed(zret));
-  };
+}  // namespace
 
-  std::shared_ptr<BufferPool> blocks = BufferPool::Make(static_cast<size_t>(chunkBytes), kBlockBuffers);
-  if (!blocks) return fail(kSplitNoCompressionBuffers);
-  pool.Start();
-  sink.Start();
-  if (parityAcc) parityAcc->Start(DirectoryPart(firstName));
-  if (!writer.BeginSegment(std::move(segment_), 0)) return fail(SinkFailureText(sink.failure()));
+// The helpers of one packing and where it stands in the source and in the
+// current segment. Every step that ends the job early returns why, for End.
+class CSegmentSplitter::PackLoop {
+ public:
+  PackLoop(CSegmentSplitter& splitter, const PackLayout& layout);
 
-  // The units ahead cover [pos, frontier) in order.
-  std::deque<std::shared_ptr<PackUnit>> units;
-  int64_t pos = 0, frontier = 0;
-  // The rest of a cut piece is needed at once: the loop compresses it
-  // itself rather than wait for a thread of the pool.
-  auto makeUnit = [&](int64_t at, int64_t end, bool now) {
-    auto u = std::make_shared<PackUnit>();
-    u->pos = at;
-    u->len = static_cast<size_t>(end - at);
-    u->step = grid.step;
-    if (now)
-      pool.RunHere(*u);
-    else
-      pool.Submit(u);
-    return u;
-  };
-  auto fill = [&] {
-    while (frontier < sourceSize && frontier < pos + window) {
-      const int64_t piece = static_cast<int64_t>(grid.piece);
-      const int64_t end = std::min((frontier / piece + 1) * piece, sourceSize);
-      units.push_back(makeUnit(frontier, end, false));
-      frontier = end;
-    }
-  };
-  // Past x, which may lie inside a unit: the rest of that unit is
-  // compressed again on its own, first of all (once settle says that no
-  // raw bytes follow at once).
-  auto advanceTo = [&](int64_t x, bool settle) {
-    while (!units.empty() && units.front()->end() <= x) units.pop_front();
-    pos = x;
-    if (!settle) return;
-    if (!units.empty() && units.front()->pos < x) units.front() = makeUnit(x, units.front()->end(), true);
-    fill();
-  };
-  auto unreadable = [&](const PackUnit& u) { return u.readErr ? readError(u.readErr) : shrunk(); };
+  std::optional<SplitStop> StartHelpers();
+  // Segment after segment until the source ends.
+  std::optional<SplitStop> PackData();
+  std::optional<SplitStop> FinishLastSegment(uint8_t fileDigest[16]);
+  Outcome CompleteSet(const uint8_t fileDigest[16]);
+  // Stops every helper; a write that failed earlier on the writer thread
+  // is what the user sees.
+  Outcome End(SplitStop stop);
 
-
-  int64_t segmentFill = headerBytes;
-  int64_t longestSegment = 0;
-  std::vector<PackPart> parts, prefix;
-
+ private:
+  // Whole blocks while they fit, then the tail; the segment is then full.
+  std::optional<SplitStop> FillSegment();
+  // The units of the next whole block, into parts_; raw: their source bytes.
+  std::optional<SplitStop> GatherWholeBlock(int64_t& raw);
+  std::optional<SplitStop> WriteTail(int64_t room);
   // Writes the block of the next raw source bytes: the stream of packed,
-  // or (null) the bytes themselves with storedLength.
-  auto closeSegment = [&](int64_t length) {
-    longestSegment = std::max(longestSegment, length);
-    return writer.EndSegment(length);
-  };
+  // or (null) the bytes themselves with storedLength. Past them, settle
+  // compresses again the rest of a cut unit (see AdvanceTo).
+  std::optional<SplitStop> Emit(int64_t raw, const std::vector<PackPart>* packed, uint32_t storedLength,
+                                bool settle = true);
+  // The source bytes up to end into runs_, from the units that hold them,
+  // and their CRC-32 when asked for.
+  std::optional<SplitStop> GatherSource(int64_t end, uint32_t* crc);
+  std::optional<SplitStop> PackedBlock(int64_t raw, const std::vector<PackPart>& packed, FramedBlock& block);
+  std::optional<SplitStop> StoredBlock(int64_t raw, uint32_t storedLength, uint32_t crc, FramedBlock& block);
   // A full segment is closed, and the next one made, just before the next
   // block goes out: the digest catches up meanwhile, while the loop waits
   // for that block's units.
-  bool nextPending = false;
-  int64_t fullLength = 0;
-  auto openNext = [&]() -> std::optional<Outcome> {
-    nextPending = false;
-    if (!closeSegment(fullLength)) return fail(SinkFailureText(sink.failure()));
-    ++current_segment_;
-    const std::string name = BuildSegmentFileName(job_, sourcePath, current_segment_);
-    if (ui) ui->SetStatusLine(name);
-    File next = File::Create(name, AccessHint::Sequential);
-    if (!next.IsOpen()) return fail(SplitSegmentOpenFailed(next.status()));
-    if (!writer.BeginSegment(std::move(next), current_segment_)) return fail(SinkFailureText(sink.failure()));
-    return std::nullopt;
-  };
+  std::optional<SplitStop> OpenNextSegment();
+  bool CloseSegment(int64_t length);
+  // Waits for u; set when it could not be read or compressed.
+  std::optional<SplitStop> Ready(const PackUnit& u);
 
-  std::vector<ByteRun> runs;
-  auto emit = [&](int64_t raw, const std::vector<PackPart>* packed, uint32_t storedLength,
-                  bool settle = true) -> std::optional<Outcome> {
-    if (nextPending)
-      if (auto end = openNext()) return end;
-    // The source bytes, from the units that hold them.
-    runs.clear();
-    uLong rawCrc = crc32(0L, Z_NULL, 0);
-    const int64_t stop = pos + raw;
-    int64_t got = 0;
-    for (const auto& u : units) {
-      if (u->pos >= stop) break;
-      pool.Wait(*u);
-      if (u->unreadable()) return unreadable(*u);
-      if (u->zret != Z_OK) return zlibError(u->zret);
-      const int64_t from = std::max(pos, u->pos), to = std::min(stop, u->end());
-      const size_t n = static_cast<size_t>(to - from);
-      runs.push_back(ByteRun{u->src.get() + (from - u->pos), n, std::shared_ptr<const void>(u->src)});
-      if (!packed) {
-        const bool whole = from == u->pos && to == u->end() && u->hasRawCrc;
-        rawCrc = crc32_combine(rawCrc, whole ? u->rawCrc : crc32_z(crc32(0L, Z_NULL, 0), runs.back().data, n),
-                               static_cast<z_off_t>(n));
-      }
-      got += static_cast<int64_t>(n);
-    }
-    if (got < raw) return shrunk();
-    if (job_.AbortRequested()) return abortSplit();
-    uint8_t frame[kCompressedFrameSize];
-    int64_t written;
-    std::vector<Chunk> payload;
-    if (packed) {
-      const size_t size = PackStreamSize(*packed);
-      std::shared_ptr<uint8_t> buffer = blocks->Get();
-      if (!buffer) return fail(kSplitNoMemory);
-      const uint32_t crc = WritePackStream(*packed, buffer.get());
-      CompressedFrame{static_cast<uint32_t>(raw), static_cast<uint32_t>(size), crc}.Store(frame);
-      Chunk c;
-      c.pos = pos;
-      c.got = size;
-      c.count = 1;
-      c.parts[0] = ByteRun{buffer.get(), size, buffer};
-      payload.push_back(std::move(c));
-      written = static_cast<int64_t>(size) + frameBytes;
-    } else {
-      CompressedFrame{static_cast<uint32_t>(raw), storedLength, static_cast<uint32_t>(rawCrc)}.Store(frame);
-      written = raw + frameBytes;
-      // Many small runs are gathered into one buffer first: a write
-      // handed to the sink costs the digest thread more than the copy
-      // costs the loop.
-      if (runs.size() > 2) {
-        std::shared_ptr<uint8_t> buffer = blocks->Get();
-        if (!buffer) return fail(kSplitNoMemory);
-        size_t at = 0;
-        for (const ByteRun& r : runs) {
-          std::memcpy(buffer.get() + at, r.data, r.size);
-          at += r.size;
-        }
-        runs.assign(1, ByteRun{buffer.get(), at, buffer});
-      }
-      // The frame, then the runs two to a write.
-      for (size_t k = 0; k < runs.size(); k += 2) {
-        Chunk c;
-        c.pos = pos;
-        c.count = k + 1 < runs.size() ? 2 : 1;
-        for (int i = 0; i < c.count; ++i) {
-          c.parts[i] = runs[k + static_cast<size_t>(i)];
-          c.got += c.parts[i].size;
-        }
-        payload.push_back(std::move(c));
-      }
-    }
-    if (!writer.Block(frame, std::move(payload), runs)) return fail(SinkFailureText(sink.failure()));
-    segmentFill += written;
-    advanceTo(stop, settle);
-    if (ui) ShowProgressKB(*ui, pos / 1024, totalKB);
-    return std::nullopt;
-  };
+  // The rest of a cut piece is needed at once: the loop compresses it
+  // itself (now) rather than wait for a thread of the pool.
+  std::shared_ptr<PackUnit> MakeUnit(int64_t at, int64_t end, bool now);
+  void FillWindow();
+  // Past x, which may lie inside a unit: the rest of that unit is
+  // compressed again on its own, first of all (once settle says that no
+  // stored bytes follow at once).
+  void AdvanceTo(int64_t x, bool settle);
 
-  fill();
-  while (pos < sourceSize) {
-    // Whole blocks while they fit, then the tail; the segment is then full.
-    while (pos < sourceSize && segmentBytes - segmentFill > frameBytes) {
-      const int64_t room = segmentBytes - segmentFill;
-      parts.clear();
-      int64_t raw = 0;
-      for (const auto& u : units) {
-        if (raw + static_cast<int64_t>(u->len) > chunkBytes) break;
-        pool.Wait(*u);
-        if (u->unreadable()) return unreadable(*u);
-        if (u->zret != Z_OK) return zlibError(u->zret);
-        parts.push_back(PackPart{u.get(), u->marks.size()});
-        raw += static_cast<int64_t>(u->len);
-      }
-      const int64_t packed = static_cast<int64_t>(PackStreamSize(parts));
-      if (frameBytes + std::min(packed, raw) <= room) {
-        if (auto end = packed < raw ? emit(raw, &parts, 0) : emit(raw, nullptr, static_cast<uint32_t>(packed)))
-          return *end;
-        continue;
-      }
-      // The longest run of steps whose stream fits, against raw bytes up to
-      // the end of the segment.
-      prefix.clear();
-      int64_t prefixRaw = 0, prefixPacked = static_cast<int64_t>(kPackStreamOverhead);
-      for (const PackPart& p : parts) {
-        size_t k = 0;
-        while (k < p.marks && frameBytes + prefixPacked + p.unit->marks[k].packed <= room) ++k;
-        if (k == 0) break;
-        prefix.push_back(PackPart{p.unit, k});
-        prefixRaw += prefix.back().last().raw;
-        prefixPacked += prefix.back().last().packed;
-        if (k < p.marks) break;
-      }
-      const int64_t rawFit = std::min(room - frameBytes, sourceSize - pos);
-      if (prefixRaw > rawFit) {
-        // What the steps leave of the segment takes raw bytes.
-        const int64_t rest =
-            std::min(segmentBytes - segmentFill - frameBytes - (frameBytes + static_cast<int64_t>(PackStreamSize(prefix))),
-                     sourceSize - pos - prefixRaw);
-        if (auto end = emit(prefixRaw, &prefix, 0, rest <= 0)) return *end;
-        if (rest > 0)
-          if (auto end = emit(rest, nullptr, StoredStreamSize(static_cast<size_t>(rest)))) return *end;
-      } else if (auto end = emit(rawFit, nullptr, StoredStreamSize(static_cast<size_t>(rawFit)))) {
-        return *end;
-      }
-      break;
-    }
-    if (pos >= sourceSize) break;
-    nextPending = true;
-    fullLength = segmentFill;
-    segmentFill = headerBytes;
+  SplitStop Fail(std::string text) const { return SplitStop{OutcomeKind::Failed, std::move(text)}; }
+  SplitStop WriteFailed() { return Fail(SinkFailureText(sink_.failure())); }
+  void StopHelpers();
+
+  CSegmentSplitter& splitter_;
+  JobRecord& job_;
+  FrontEnd* const ui_;
+  const PackLayout& layout_;
+  // Declared in the order they are made; they stop in the reverse order.
+  std::unique_ptr<CParityAccumulator> parity_;
+  SplitSink sink_;
+  PackWriter writer_;
+  PackCompressor pool_;
+  std::shared_ptr<BufferPool> blocks_;
+
+  std::deque<std::shared_ptr<PackUnit>> units_;  // ahead, covering [pos_, frontier_) in order
+  int64_t pos_ = 0;
+  int64_t frontier_ = 0;
+  int64_t segment_fill_ = kHeaderBytes;
+  int64_t longest_segment_ = 0;
+  bool next_pending_ = false;  // the segment is full; the next opens with the next block
+  int64_t full_length_ = 0;    // the full segment's length
+  std::vector<PackPart> parts_;
+  std::vector<ByteRun> runs_;
+};
+
+CSegmentSplitter::PackLoop::PackLoop(CSegmentSplitter& splitter, const PackLayout& layout)
+    : splitter_(splitter),
+      job_(splitter.job_),
+      ui_(splitter.job_.ui),
+      layout_(layout),
+      parity_(layout.raid ? std::make_unique<CParityAccumulator>() : nullptr),
+      sink_(true, parity_.get()),
+      writer_(sink_, splitter.sourcePath, static_cast<uint32_t>(layout.totalKB), layout.raid),
+      pool_(layout.threads, splitter.source_) {}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::StartHelpers() {
+  blocks_ = BufferPool::Make(static_cast<size_t>(layout_.chunkBytes), kBlockBuffers);
+  if (!blocks_) return Fail(kSplitNoCompressionBuffers);
+  pool_.Start();
+  sink_.Start();
+  if (parity_) parity_->Start(DirectoryPart(layout_.firstName));
+  if (!writer_.BeginSegment(std::move(splitter_.segment_), 0)) return WriteFailed();
+  return std::nullopt;
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::PackData() {
+  FillWindow();
+  while (pos_ < layout_.sourceSize) {
+    if (auto stop = FillSegment()) return stop;
+    if (pos_ >= layout_.sourceSize) break;
+    next_pending_ = true;
+    full_length_ = segment_fill_;
+    segment_fill_ = kHeaderBytes;
   }
+  return std::nullopt;
+}
 
-  uint8_t fileDigest[16];
-  if (!closeSegment(segmentFill) || !writer.Finish(fileDigest)) return fail(SinkFailureText(sink.failure()));
-  units.clear();
-  pool.Stop();
-  source_.Close();
-  if (!sink.Drain()) return fail(SinkFailureText(sink.failure()));
-  sink.Stop();
+std::optional<SplitStop> CSegmentSplitter::PackLoop::FillSegment() {
+  while (pos_ < layout_.sourceSize && layout_.segmentBytes - segment_fill_ > kFrameBytes) {
+    const int64_t room = layout_.segmentBytes - segment_fill_;
+    int64_t raw = 0;
+    if (auto stop = GatherWholeBlock(raw)) return stop;
+    const int64_t packed = static_cast<int64_t>(PackStreamSize(parts_));
+    if (kFrameBytes + std::min(packed, raw) > room) return WriteTail(room);
+    if (auto stop = packed < raw ? Emit(raw, &parts_, 0) : Emit(raw, nullptr, static_cast<uint32_t>(packed)))
+      return stop;
+  }
+  return std::nullopt;
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::GatherWholeBlock(int64_t& raw) {
+  parts_.clear();
+  raw = 0;
+  for (const auto& u : units_) {
+    if (raw + static_cast<int64_t>(u->len) > layout_.chunkBytes) break;
+    if (auto stop = Ready(*u)) return stop;
+    parts_.push_back(PackPart{u.get(), u->marks.size()});
+    raw += static_cast<int64_t>(u->len);
+  }
+  return std::nullopt;
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::WriteTail(int64_t room) {
+  const SegmentTailPlan plan = PlanSegmentTail(parts_, room, layout_.sourceSize - pos_);
+  if (!plan.packed.empty())
+    if (auto stop = Emit(plan.packedRaw, &plan.packed, 0, plan.storedRaw == 0)) return stop;
+  if (plan.storedRaw > 0) return Emit(plan.storedRaw, nullptr, StoredStreamSize(static_cast<size_t>(plan.storedRaw)));
+  return std::nullopt;
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::Emit(int64_t raw, const std::vector<PackPart>* packed,
+                                                          uint32_t storedLength, bool settle) {
+  if (next_pending_)
+    if (auto stop = OpenNextSegment()) return stop;
+  const int64_t end = pos_ + raw;
+  uint32_t crc = 0;
+  if (auto stop = GatherSource(end, packed ? nullptr : &crc)) return stop;
+  if (job_.AbortRequested()) return SplitStop{OutcomeKind::Aborted, {}};
+  FramedBlock block;
+  if (auto stop = packed ? PackedBlock(raw, *packed, block) : StoredBlock(raw, storedLength, crc, block)) return stop;
+  if (!writer_.Block(block.frame, std::move(block.payload), runs_)) return WriteFailed();
+  segment_fill_ += block.written;
+  AdvanceTo(end, settle);
+  if (ui_) ShowProgressKB(*ui_, pos_ / 1024, layout_.totalKB);
+  return std::nullopt;
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::GatherSource(int64_t end, uint32_t* crc) {
+  runs_.clear();
+  uLong rawCrc = crc32(0L, Z_NULL, 0);
+  int64_t got = 0;
+  for (const auto& u : units_) {
+    if (u->pos >= end) break;
+    if (auto stop = Ready(*u)) return stop;
+    const int64_t from = std::max(pos_, u->pos), to = std::min(end, u->end());
+    const size_t n = static_cast<size_t>(to - from);
+    runs_.push_back(ByteRun{u->src.get() + (from - u->pos), n, std::shared_ptr<const void>(u->src)});
+    if (crc) {
+      const bool whole = from == u->pos && to == u->end() && u->hasRawCrc;
+      rawCrc = crc32_combine(rawCrc, whole ? u->rawCrc : crc32_z(crc32(0L, Z_NULL, 0), runs_.back().data, n),
+                             static_cast<z_off_t>(n));
+    }
+    got += static_cast<int64_t>(n);
+  }
+  if (got < end - pos_) return Fail(SplitSourceShrunk(splitter_.sourcePath));
+  if (crc) *crc = static_cast<uint32_t>(rawCrc);
+  return std::nullopt;
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::PackedBlock(int64_t raw, const std::vector<PackPart>& packed,
+                                                                 FramedBlock& block) {
+  const size_t size = PackStreamSize(packed);
+  std::shared_ptr<uint8_t> buffer = blocks_->Get();
+  if (!buffer) return Fail(kSplitNoMemory);
+  const uint32_t crc = WritePackStream(packed, buffer.get());
+  CompressedFrame{static_cast<uint32_t>(raw), static_cast<uint32_t>(size), crc}.Store(block.frame);
+  Chunk c;
+  c.pos = pos_;
+  c.got = size;
+  c.count = 1;
+  c.parts[0] = ByteRun{buffer.get(), size, buffer};
+  block.payload.push_back(std::move(c));
+  block.written = static_cast<int64_t>(size) + kFrameBytes;
+  return std::nullopt;
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::StoredBlock(int64_t raw, uint32_t storedLength, uint32_t crc,
+                                                                 FramedBlock& block) {
+  CompressedFrame{static_cast<uint32_t>(raw), storedLength, crc}.Store(block.frame);
+  block.written = raw + kFrameBytes;
+  // Many small runs are gathered into one buffer first: a write handed to
+  // the sink costs the digest thread more than the copy costs the loop.
+  if (runs_.size() > 2) {
+    std::shared_ptr<uint8_t> buffer = blocks_->Get();
+    if (!buffer) return Fail(kSplitNoMemory);
+    size_t at = 0;
+    for (const ByteRun& r : runs_) {
+      std::memcpy(buffer.get() + at, r.data, r.size);
+      at += r.size;
+    }
+    runs_.assign(1, ByteRun{buffer.get(), at, buffer});
+  }
+  // The frame, then the runs two to a write.
+  for (size_t k = 0; k < runs_.size(); k += 2) {
+    Chunk c;
+    c.pos = pos_;
+    c.count = k + 1 < runs_.size() ? 2 : 1;
+    for (int i = 0; i < c.count; ++i) {
+      c.parts[i] = runs_[k + static_cast<size_t>(i)];
+      c.got += c.parts[i].size;
+    }
+    block.payload.push_back(std::move(c));
+  }
+  return std::nullopt;
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::OpenNextSegment() {
+  next_pending_ = false;
+  if (!CloseSegment(full_length_)) return WriteFailed();
+  const int number = ++splitter_.current_segment_;
+  const std::string name = BuildSegmentFileName(job_, splitter_.sourcePath, number);
+  if (ui_) ui_->SetStatusLine(name);
+  File next = File::Create(name, AccessHint::Sequential);
+  if (!next.IsOpen()) return Fail(SplitSegmentOpenFailed(next.status()));
+  if (!writer_.BeginSegment(std::move(next), number)) return WriteFailed();
+  return std::nullopt;
+}
+
+bool CSegmentSplitter::PackLoop::CloseSegment(int64_t length) {
+  longest_segment_ = std::max(longest_segment_, length);
+  return writer_.EndSegment(length);
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::Ready(const PackUnit& u) {
+  pool_.Wait(u);
+  if (!u.read.ok()) return Fail(SplitSourceReadFailed(splitter_.sourcePath, u.read.err()));
+  if (u.shortRead) return Fail(SplitSourceShrunk(splitter_.sourcePath));
+  if (u.zret != Z_OK) return Fail(SplitCompressionFailed(u.zret));
+  return std::nullopt;
+}
+
+std::shared_ptr<PackUnit> CSegmentSplitter::PackLoop::MakeUnit(int64_t at, int64_t end, bool now) {
+  auto u = std::make_shared<PackUnit>();
+  u->pos = at;
+  u->len = static_cast<size_t>(end - at);
+  u->step = layout_.grid.step;
+  if (now)
+    pool_.RunHere(*u);
+  else
+    pool_.Submit(u);
+  return u;
+}
+
+void CSegmentSplitter::PackLoop::FillWindow() {
+  const int64_t piece = static_cast<int64_t>(layout_.grid.piece);
+  while (frontier_ < layout_.sourceSize && frontier_ < pos_ + layout_.window) {
+    const int64_t end = std::min((frontier_ / piece + 1) * piece, layout_.sourceSize);
+    units_.push_back(MakeUnit(frontier_, end, false));
+    frontier_ = end;
+  }
+}
+
+void CSegmentSplitter::PackLoop::AdvanceTo(int64_t x, bool settle) {
+  while (!units_.empty() && units_.front()->end() <= x) units_.pop_front();
+  pos_ = x;
+  if (!settle) return;
+  if (!units_.empty() && units_.front()->pos < x) units_.front() = MakeUnit(x, units_.front()->end(), true);
+  FillWindow();
+}
+
+std::optional<SplitStop> CSegmentSplitter::PackLoop::FinishLastSegment(uint8_t fileDigest[16]) {
+  if (!CloseSegment(segment_fill_) || !writer_.Finish(fileDigest)) return WriteFailed();
+  units_.clear();
+  pool_.Stop();
+  splitter_.source_.Close();
+  if (!sink_.Drain()) return WriteFailed();
+  sink_.Stop();
+  if (ui_) {
+    ShowProgressDone(*ui_, layout_.totalKB);
+    ui_->SetProgressPos(layout_.totalKB);
+  }
+  return std::nullopt;
+}
+
+Outcome CSegmentSplitter::PackLoop::CompleteSet(const uint8_t fileDigest[16]) {
+  int segmentCount = splitter_.current_segment_ + 1;
+  if (auto end = splitter_.CompleteStandardSet(fileDigest, parity_, layout_.raid, longest_segment_, segmentCount))
+    return *end;
+  return Outcome::SplitDone(segmentCount, layout_.firstName);
+}
+
+Outcome CSegmentSplitter::PackLoop::End(SplitStop stop) {
+  splitter_.delete_on_failure_ = true;
+  writer_.Finish();
+  pool_.Stop();
+  if (!sink_.Drain()) stop = WriteFailed();
+  StopHelpers();
+  return splitter_.EndWith(stop);
+}
+
+void CSegmentSplitter::PackLoop::StopHelpers() {
+  pool_.Stop();
+  sink_.Stop();
+  if (parity_) parity_->Cancel();
+}
+
+Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
+  FrontEnd* ui = job_.ui;
+  PackLayout layout;
+  layout.raid = job_.CreateRAIDSegments.set();
+  layout.sourceSize = GetFileSize64(sourcePath).value;
+  layout.totalKB = layout.sourceSize / 1024;
   if (ui) {
-    ShowProgressDone(*ui, totalKB);
-    ui->SetProgressPos(totalKB);
+    ui->SetProgressRange(0, layout.totalKB);
+    ui->SetProgressPos(0);
   }
-  int segmentCount = current_segment_ + 1;
-  if (auto end = CompleteStandardSet(fileDigest, parityAcc, raid, longestSegment, segmentCount)) return *end;
-  return Outcome::SplitDone(segmentCount, firstName);
+  if (auto refused = OpenSource()) return *refused;
+  layout.firstName = BuildSegmentFileName(job_, sourcePath, 0);
+  if (auto end = CreateFirstSegment(layout.firstName)) return *end;
+
+  layout.segmentBytes = static_cast<int64_t>(segmentSizeKB) * 1024;
+  layout.chunkBytes = layout.segmentBytes >= kMiB ? kMiB : layout.segmentBytes - kHeaderBytes - kFrameBytes;
+  if (layout.chunkBytes <= 0) {
+    delete_on_failure_ = true;
+    return EndWith(SplitStop{OutcomeKind::Failed, kSplitNoMemory});
+  }
+  layout.grid = ChoosePackGrid(layout.segmentBytes, layout.chunkBytes);
+  // The loop mostly waits; the digest has a thread of its own.
+  layout.threads = tuning.compressThreads > 0 ? tuning.compressThreads : UsableCpus();
+  // A whole block ahead, and two units for each thread beyond it.
+  layout.window =
+      layout.chunkBytes + 2 * static_cast<int64_t>(layout.threads) * static_cast<int64_t>(layout.grid.piece);
+
+  PackLoop loop(*this, layout);
+  if (auto stop = loop.StartHelpers()) return loop.End(*stop);
+  if (auto stop = loop.PackData()) return loop.End(*stop);
+  uint8_t fileDigest[16];
+  if (auto stop = loop.FinishLastSegment(fileDigest)) return loop.End(*stop);
+  return loop.CompleteSet(fileDigest);
 }
 
 }  // namespace tess

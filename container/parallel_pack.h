@@ -30,6 +30,8 @@
 
 #include "container/segment_format.h"
 #include "container/split_pipeline.h"
+#include "platform/file.h"
+#include "platform/status.h"
 #include "platform/thread_annotations.h"
 
 namespace tess {
@@ -48,7 +50,7 @@ struct PackUnit {
   size_t len = 0;
   size_t step = 0;
   std::shared_ptr<uint8_t[]> src;  // the source bytes
-  int readErr = 0;                 // errno of a failed read
+  Status read;                     // a failed read
   bool shortRead = false;          // the source ended before len bytes
   uint32_t rawCrc = 0;             // CRC-32 of the source bytes, when hasRawCrc
   bool hasRawCrc = false;
@@ -58,7 +60,7 @@ struct PackUnit {
   bool done = false;        // set under the compressor's lock
 
   int64_t end() const { return pos + static_cast<int64_t>(len); }
-  bool unreadable() const { return readErr != 0 || shortRead; }
+  bool unreadable() const { return !read.ok() || shortRead; }
 };
 
 // Compresses unit.src into unit.out and its marks, at level 1, with
@@ -82,12 +84,24 @@ uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst);
 // stored length of a block kept raw whose stream was not measured.
 uint32_t StoredStreamSize(size_t n);
 
-// The pool that reads and compresses units from the source file (fd, named
-// path for the fault hooks). Urgent units go to the front.
+// Where a segment's tail is cut once the next whole block no longer fits:
+// the longest run of steps whose stream fits, topped up with stored bytes
+// to the segment's end; or stored bytes alone where they hold more source
+// than the steps would.
+struct SegmentTailPlan {
+  std::vector<PackPart> packed;  // the block of steps; empty for none
+  int64_t packedRaw = 0;         // its source bytes
+  int64_t storedRaw = 0;         // source bytes in a stored block after it; 0 for none
+};
+// block: the units of the next whole block; room: the segment's bytes left;
+// remaining: the source's bytes from the block's start.
+SegmentTailPlan PlanSegmentTail(const std::vector<PackPart>& block, int64_t room, int64_t remaining);
+
+// The pool that reads and compresses units from the source file, which its
+// threads share. A unit wanted at once runs on the caller's thread.
 class PackCompressor {
  public:
-  PackCompressor(int threads, int fd, std::string path)
-      : threads_(threads < 1 ? 1 : threads), fd_(fd), path_(std::move(path)) {}
+  PackCompressor(int threads, const File& source) : threads_(threads < 1 ? 1 : threads), source_(source) {}
   ~PackCompressor();
   PackCompressor(const PackCompressor&) = delete;
   PackCompressor& operator=(const PackCompressor&) = delete;
@@ -105,8 +119,7 @@ class PackCompressor {
   void Process(PackUnit& unit, z_stream* z);  // null z: no memory for zlib
 
   int threads_;
-  int fd_;
-  std::string path_;
+  const File& source_;
   Mutex mutex_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<std::shared_ptr<PackUnit>> work_ GUARDED_BY(mutex_);

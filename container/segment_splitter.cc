@@ -1,8 +1,5 @@
 #include "container/segment_splitter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -25,15 +22,6 @@ constexpr int64_t kMiB = 1048576;
 void FeedDigest(Md5& md5, const Chunk& c) {
   for (int i = 0; i < c.count; ++i) md5.Update(c.parts[i].data, c.parts[i].size);
 }
-
-// Result of one raw chunk moved by copy_file_range.
-struct RawTransfer {
-  int64_t got = 0;
-  bool readFailed = false;
-  bool writeFailed = false;
-  bool aborted = false;
-  int err = 0;
-};
 
 }  // namespace
 
@@ -89,68 +77,6 @@ CSegmentSplitter::~CSegmentSplitter() {
 }
 
 namespace {
-
-// Moves up to e bytes from source to segment in the kernel. Falls back to
-// a read and a write through buffer when the kernel cannot copy (another
-// file system, or an error whose side must be told apart).
-RawTransfer CopyRawChunk(JobRecord& job, File& source, File& segment, uint8_t* buffer, int64_t e, int64_t remaining) {
-  RawTransfer t;
-  int64_t want = std::min(e, std::max<int64_t>(remaining, 0));
-  if (int f = CheckFault(FileOp::Read, source.path()); f > 0) {
-    t.readFailed = true;
-    t.err = f;
-    return t;
-  } else if (f < 0) {
-    want = std::min(want, e / 2);
-  }
-  // The abort poll comes after the read, before anything is written.
-  if (job.AbortRequested()) {
-    t.aborted = true;
-    return t;
-  }
-  if (int f = CheckFault(FileOp::Write, segment.path()); f > 0) {
-    t.writeFailed = true;
-    t.err = f;
-    return t;
-  }
-  while (t.got < want) {
-    ssize_t r = ::copy_file_range(source.fd(), nullptr, segment.fd(), nullptr, static_cast<size_t>(want - t.got), 0);
-    if (r > 0) {
-      t.got += r;
-      continue;
-    }
-    if (r == 0) return t;  // end of the source
-    if (errno == EINTR) continue;
-    break;  // fall back for the rest
-  }
-  while (t.got < want) {
-    ssize_t r = ::read(source.fd(), buffer, static_cast<size_t>(want - t.got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      t.readFailed = true;
-      t.err = errno;
-      return t;
-    }
-    if (r == 0) return t;
-    size_t done = 0;
-    while (done < static_cast<size_t>(r)) {
-      ssize_t w = ::write(segment.fd(), buffer + done, static_cast<size_t>(r) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        t.writeFailed = true;
-        t.err = w < 0 ? errno : ENOSPC;
-        return t;
-      }
-      done += static_cast<size_t>(w);
-    }
-    t.got += r;
-  }
-  return t;
-}
-
-void ShowError(FrontEnd* ui, const std::string& text) {
-  if (ui) ui->MessageBox(text, Buttons::Ok, Icon::Error);
-}
 
 // What one split works with, fixed before its first read.
 struct SplitLayout {
@@ -271,11 +197,15 @@ class CSegmentSplitter::Run {
   bool last_block_stored_ = false;  // the last compressed block did not shrink
 };
 
+Outcome CSegmentSplitter::EndWith(const SplitStop& stop) const {
+  if (job_.ui && !stop.text.empty()) job_.ui->MessageBox(stop.text, Buttons::Ok, Icon::Error);
+  return Outcome::Of(stop.kind);
+}
+
 std::optional<Outcome> CSegmentSplitter::OpenSource() {
   source_ = File::OpenRead(sourcePath, AccessHint::Sequential);
   if (source_.IsOpen()) return std::nullopt;
-  ShowError(job_.ui, SplitSourceOpenFailed(source_.status()));
-  return Outcome::Of(OutcomeKind::Refused);
+  return EndWith(SplitStop{OutcomeKind::Refused, SplitSourceOpenFailed(source_.status())});
 }
 
 std::optional<Outcome> CSegmentSplitter::CreateFirstSegment(const std::string& firstName) {
@@ -287,8 +217,7 @@ std::optional<Outcome> CSegmentSplitter::CreateFirstSegment(const std::string& f
   segment_ = File::Create(firstName, AccessHint::Sequential);
   if (!segment_.IsOpen()) {
     delete_on_failure_ = true;
-    ShowError(ui, SplitSegmentOpenFailed(segment_.status()));
-    return Outcome::Of(OutcomeKind::Failed);
+    return EndWith(SplitStop{OutcomeKind::Failed, SplitSegmentOpenFailed(segment_.status())});
   }
   if (ui) ui->SetStatusLine(firstName);
   return std::nullopt;
@@ -315,8 +244,7 @@ Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   SizeSegments(layout, segmentSizeKB);
   if (layout.chunkBytes <= 0) {  // a segment too small to hold one byte of data
     delete_on_failure_ = true;
-    ShowError(ui, kSplitNoMemory);
-    return Outcome::Of(OutcomeKind::Failed);
+    return EndWith(SplitStop{OutcomeKind::Failed, kSplitNoMemory});
   }
 
   Run run(*this, layout, SizeHelpers(tuning, layout.compress));
@@ -341,8 +269,7 @@ CSegmentSplitter::Run::Run(CSegmentSplitter& splitter, const SplitLayout& layout
 
 std::optional<Outcome> CSegmentSplitter::Run::StartHelpers() {
   if (!reader_.Start()) return Fail(kSplitNoMemory);
-  if (layout_.compress && !compressor_.Start())
-    return Fail(kSplitNoCompressionBuffers);
+  if (layout_.compress && !compressor_.Start()) return Fail(kSplitNoCompressionBuffers);
   if (layout_.standard) {
     sink_.Start();
     if (parity_) parity_->Start(DirectoryPart(layout_.firstName));
@@ -371,16 +298,21 @@ std::optional<Outcome> CSegmentSplitter::Run::SplitData() {
 
 std::optional<Outcome> CSegmentSplitter::Run::MoveRawChunk() {
   if (splitter_.tuning.copyRange) {
-    RawTransfer t = CopyRawChunk(job_, splitter_.source_, splitter_.segment_, reader_.buffer(), read_size_,
-                                 layout_.sourceSize - read_pos_);
-    if (t.readFailed) return ReadFailed(t.err);
-    if (t.aborted) return Abort();
-    if (t.writeFailed) return RawWriteFailed(t.err);
-    got_ = t.got;
+    // The abort poll comes before anything is written.
+    if (job_.AbortRequested()) return Abort();
+    const int64_t want = std::min(read_size_, std::max<int64_t>(layout_.sourceSize - read_pos_, 0));
+    Result<int64_t> moved =
+        splitter_.segment_.CopyRangeFrom(splitter_.source_, static_cast<size_t>(want), reader_.buffer());
+    if (!moved.ok())
+      return moved.status.code() == StatusCode::ReadFailed ? ReadFailed(moved.status.err())
+                                                           : RawWriteFailed(moved.status.err());
+    got_ = moved.value;
   } else {
     Chunk chunk;
     if (auto end = ReadChunk(chunk)) return end;
-    if (got_ > 0 && !splitter_.segment_.Write(chunk.parts[0].data, chunk.got)) return RawWriteFailed(errno);
+    if (got_ > 0)
+      if (Status written = splitter_.segment_.Write(chunk.parts[0].data, chunk.got); !written)
+        return RawWriteFailed(written.err());
   }
   if (auto end = CheckEndOfRead()) return end;
   segment_fill_ += got_;
@@ -463,8 +395,8 @@ std::optional<Outcome> CSegmentSplitter::Run::CrossSegmentBoundary() {
 std::optional<Outcome> CSegmentSplitter::Run::CloseSegment() {
   if (layout_.standard) {
     if (!WriteSegmentHeader() || !sink_.Close(segment_fill_)) return Fail(SinkFailureText(sink_.failure()));
-  } else if (!splitter_.segment_.Close()) {
-    return RawWriteFailed(errno);
+  } else if (Status closed = splitter_.segment_.Close(); !closed) {
+    return RawWriteFailed(closed.err());
   }
   return std::nullopt;
 }
@@ -572,16 +504,14 @@ Outcome CSegmentSplitter::Run::CompleteSet() {
 // earlier on the writer thread comes first, as it would have inline.
 Outcome CSegmentSplitter::Run::Fail(std::string text) {
   if (StopAfterFailure()) text = SinkFailureText(sink_.failure());
-  ShowError(ui_, text);
-  return Outcome::Of(OutcomeKind::Failed);
+  return splitter_.EndWith(SplitStop{OutcomeKind::Failed, std::move(text)});
 }
 
 // A write that failed before the abort was seen would have stopped the
 // sequential split first, with its message.
 Outcome CSegmentSplitter::Run::Abort() {
-  if (!StopAfterFailure()) return Outcome::Of(OutcomeKind::Aborted);
-  ShowError(ui_, SinkFailureText(sink_.failure()));
-  return Outcome::Of(OutcomeKind::Failed);
+  if (!StopAfterFailure()) return splitter_.EndWith(SplitStop{OutcomeKind::Aborted, {}});
+  return splitter_.EndWith(SplitStop{OutcomeKind::Failed, SinkFailureText(sink_.failure())});
 }
 
 // The writer finishes what it was given before it stops; true when one of
@@ -606,9 +536,7 @@ Outcome CSegmentSplitter::Run::ReadFailed(int err) { return Fail(SplitSourceRead
 
 // The source ended before the size it had when the split began: the set
 // would match neither the old file nor the new one.
-Outcome CSegmentSplitter::Run::SourceShrunk() {
-  return Fail(SplitSourceShrunk(splitter_.sourcePath));
-}
+Outcome CSegmentSplitter::Run::SourceShrunk() { return Fail(SplitSourceShrunk(splitter_.sourcePath)); }
 
 Outcome CSegmentSplitter::Run::RawWriteFailed(int err) {
   return Fail(SplitSegmentWriteFailed(splitter_.segment_.path(), err));

@@ -45,6 +45,13 @@ FinalizeResult FinalizeIndexHeader(const JobRecord& job, const std::string& sour
                                    const uint8_t fileDigest[16], uint32_t segmentCount, bool noParity,
                                    IndexHeader* finalHeader = nullptr);
 
+// How a split ends before its set is complete. A failure's text is shown
+// by the splitter's EndWith, the one place that shows it.
+struct SplitStop {
+  OutcomeKind kind = OutcomeKind::Failed;
+  std::string text;  // empty: nothing to show
+};
+
 class CSegmentSplitter {
  public:
   explicit CSegmentSplitter(JobRecord& job);
@@ -77,8 +84,12 @@ class CSegmentSplitter {
   // The stages before the helpers start; each is set when the job ends there.
   std::optional<Outcome> OpenSource();
   std::optional<Outcome> CreateFirstSegment(const std::string& firstName);
+  // Shows the text of stop, if any, and gives its outcome.
+  Outcome EndWith(const SplitStop& stop) const;
   // One split from its helpers' start to the completed set (in the .cc).
   class Run;
+  // One parallel packing, likewise (in container/parallel_pack.cc).
+  class PackLoop;
 
   JobRecord& job_;
   File source_;

@@ -189,15 +189,10 @@ File File::CreateTemporary(const std::string& finalPath, std::string& tempPath) 
 
 namespace {
 
-// Reads until n bytes or end of file; io(dest, count, done) is one system call.
+// Reads until n bytes or end of file; io(dest, count, done) is one system
+// call. The count, or -1 with errno set.
 template <typename Io>
-int64_t ReadLoop(const std::string& path, void* buf, size_t n, Io io) {
-  int fault = CheckFault(FileOp::Read, path);
-  if (fault > 0) {
-    errno = fault;
-    return -1;
-  }
-  if (fault < 0) n /= 2;
+int64_t ReadAll(void* buf, size_t n, Io io) {
   auto* p = static_cast<char*>(buf);
   size_t done = 0;
   while (done < n) {
@@ -212,13 +207,21 @@ int64_t ReadLoop(const std::string& path, void* buf, size_t n, Io io) {
   return static_cast<int64_t>(done);
 }
 
+// ReadAll after the fault hook's say on a read of path.
+template <typename Io>
+int64_t ReadLoop(const std::string& path, void* buf, size_t n, Io io) {
+  int fault = CheckFault(FileOp::Read, path);
+  if (fault > 0) {
+    errno = fault;
+    return -1;
+  }
+  if (fault < 0) n /= 2;
+  return ReadAll(buf, n, io);
+}
+
 // Writes all n bytes; a write that takes nothing counts as a full disk.
 template <typename Io>
-bool WriteLoop(const std::string& path, const void* buf, size_t n, Io io) {
-  if (int e = CheckFault(FileOp::Write, path); e > 0) {
-    errno = e;
-    return false;
-  }
+bool WriteAll(const void* buf, size_t n, Io io) {
   auto* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < n) {
@@ -236,6 +239,16 @@ bool WriteLoop(const std::string& path, const void* buf, size_t n, Io io) {
   return true;
 }
 
+// WriteAll after the fault hook's say on a write of path.
+template <typename Io>
+bool WriteLoop(const std::string& path, const void* buf, size_t n, Io io) {
+  if (int e = CheckFault(FileOp::Write, path); e > 0) {
+    errno = e;
+    return false;
+  }
+  return WriteAll(buf, n, io);
+}
+
 }  // namespace
 
 int64_t File::Read(void* buf, size_t n) {
@@ -245,10 +258,25 @@ int64_t File::Read(void* buf, size_t n) {
 }
 
 int64_t File::ReadAt(void* buf, size_t n, int64_t offset) {
-  int64_t got = ReadLoop(path_, buf, n, [this, offset](char* p, size_t count, size_t done) {
+  Result<int64_t> got = ReadAtShared(buf, n, offset);
+  if (got.ok()) return got.value;
+  status_ = std::move(got.status);
+  errno = status_.err();
+  return -1;
+}
+
+Result<int64_t> File::ReadAtShared(void* buf, size_t n, int64_t offset) const {
+  Result<int64_t> got;
+  const int64_t r = ReadLoop(path_, buf, n, [this, offset](char* p, size_t count, size_t done) {
     return ::pread(fd_, p, count, offset + static_cast<int64_t>(done));
   });
-  if (got < 0) Fail(StatusCode::ReadFailed);
+  if (r >= 0) {
+    got.value = r;
+  } else {
+    const int err = errno;
+    got.status = Status::Error(StatusCode::ReadFailed, err, path_);
+    errno = err;
+  }
   return got;
 }
 
@@ -285,6 +313,54 @@ int64_t File::Size() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+Result<int64_t> File::CopyRangeFrom(File& source, size_t n, void* scratch) {
+  Result<int64_t> moved;
+  if (int fault = CheckFault(FileOp::Read, source.path_); fault > 0) {
+    errno = fault;
+    moved.status = source.Fail(StatusCode::ReadFailed);
+    return moved;
+  } else if (fault < 0) {
+    n /= 2;
+  }
+  if (int fault = CheckFault(FileOp::Write, path_); fault > 0) {
+    errno = fault;
+    moved.status = Fail(StatusCode::WriteFailed);
+    return moved;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::copy_file_range(source.fd_, nullptr, fd_, nullptr, n - done, 0);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) {  // the end of the source
+      moved.value = static_cast<int64_t>(done);
+      return moved;
+    }
+    if (errno == EINTR) continue;
+    break;
+  }
+  auto* buffer = static_cast<char*>(scratch);
+  while (done < n) {
+    const ssize_t r = ::read(source.fd_, buffer, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      moved.status = source.Fail(StatusCode::ReadFailed);
+      return moved;
+    }
+    if (r == 0) break;
+    if (!WriteAll(buffer, static_cast<size_t>(r),
+                  [this](const char* p, size_t count, size_t) { return ::write(fd_, p, count); })) {
+      moved.status = Fail(StatusCode::WriteFailed);
+      return moved;
+    }
+    done += static_cast<size_t>(r);
+  }
+  moved.value = static_cast<int64_t>(done);
+  return moved;
 }
 
 Status File::Close() {

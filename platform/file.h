@@ -67,6 +67,9 @@ class File {
   int64_t Read(void* buf, size_t n);
   // Reads at an absolute offset without moving the file position.
   int64_t ReadAt(void* buf, size_t n, int64_t offset);
+  // ReadAt for a handle that several threads read at once: status() is
+  // left alone and the failure comes back instead (value 0).
+  Result<int64_t> ReadAtShared(void* buf, size_t n, int64_t offset) const;
   // Writes all n bytes or fails (errno set).
   Status Write(const void* buf, size_t n);
   Status WriteAt(const void* buf, size_t n, int64_t offset);
@@ -74,6 +77,15 @@ class File {
   int64_t Seek(int64_t distance, SeekMethod method);
   int64_t Size() const;  // -1 on failure
   Status Close();        // fails when the close reported an error
+
+  // Moves up to n bytes from source's position to this file's position in
+  // the kernel (copy_file_range), and the rest by read and write through
+  // scratch (n bytes at least) wherever the kernel cannot copy: another
+  // file system, or an error whose side must be told apart. Fewer than n
+  // bytes only at the end of the source. A failure is ReadFailed of the
+  // source or WriteFailed of this file, kept as that handle's status().
+  // The fault hook sees a Read of the source, then a Write of this file.
+  Result<int64_t> CopyRangeFrom(File& source, size_t n, void* scratch);
 
   // The last failure of an operation on this handle (of its open, for a
   // handle that did not open); ok when none failed.
@@ -98,8 +110,9 @@ class File {
 };
 
 // Runs the fault hook for op on path. Returns the errno to fail with, 0 for
-// none, -1 for a short read. Used by code that calls the system directly
-// (copy_file_range) so faults reach it too.
+// none, -1 for a short read. For a step that stands for an operation
+// without making the call itself (taking a final name stands for the
+// create).
 int CheckFault(FileOp op, const std::string& path);
 
 // The mode a newly created file gets: 0666 less the process umask. For

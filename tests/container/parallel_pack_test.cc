@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
+#include <thread>
 
 #include "app/core/worker.h"
 #include "container/segment_rebuilder.h"
@@ -177,7 +177,8 @@ TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
   };
   const size_t n = 65536 + 100;
   Bytes letters = RandomBytes(n, 9);
-  for (uint8_t& c : letters) c = static_cast<uint8_t>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[c % 64]);
+  for (uint8_t& c : letters)
+    c = static_cast<uint8_t>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[c % 64]);
   const std::vector<Case> cases = {{"words", CompressibleBytes(n, 3), 0.34, 0.0},
                                    {"letters", letters, 0.80, 0.5},
                                    {"random", RandomBytes(n, 5), 1.02, 1.0}};
@@ -219,6 +220,55 @@ TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
     }
   }
   deflateEnd(&z);
+}
+
+// A unit of four 1 KiB steps whose output grows by perStep bytes a step.
+PackUnit UnitOfSteps(uint32_t perStep) {
+  PackUnit u;
+  u.len = 4096;
+  u.step = 1024;
+  for (uint32_t k = 1; k <= 4; ++k) u.marks.push_back(PackUnit::Mark{1024 * k, perStep * k, 0, 0});
+  return u;
+}
+
+TEST(ParallelPackTail, StepsThatFitThenStoredBytesToTheSegmentsEnd) {
+  // Frames are 12 bytes, a stream's own bytes 8. Units a and b shrink (300
+  // and 400 bytes a step); c grows (1030 bytes a step, as random data does).
+  const PackUnit a = UnitOfSteps(300), b = UnitOfSteps(400), c = UnitOfSteps(1030);
+  const std::vector<PackPart> shrinking{{&a, 4}, {&b, 4}}, growing{{&c, 4}};
+  struct Case {
+    const char* what;
+    const std::vector<PackPart>& block;
+    int64_t room, remaining;
+    std::vector<size_t> marks;  // steps used of each unit
+    int64_t packedRaw, storedRaw;
+  };
+  const std::vector<Case> cases = {
+      {"two steps of the first unit, 38 stored bytes behind them", shrinking, 670, 100000, {2}, 2048, 38},
+      {"the first unit whole, one step of the second", shrinking, 1700, 100000, {4, 1}, 5120, 68},
+      {"steps that leave no room for another frame", shrinking, 632, 100000, {2}, 2048, 0},
+      {"stored bytes cut at the source's end", shrinking, 670, 2060, {2}, 2048, 12},
+      {"steps that grow: stored bytes alone hold more", growing, 3000, 100000, {}, 0, 2988},
+      {"no step fits: stored bytes alone", shrinking, 25, 100000, {}, 0, 13},
+      {"stored bytes alone, to the source's end", shrinking, 25, 5, {}, 0, 5},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    const SegmentTailPlan plan = PlanSegmentTail(t.block, t.room, t.remaining);
+    std::vector<size_t> marks;
+    for (size_t k = 0; k < plan.packed.size(); ++k) {
+      EXPECT_EQ(plan.packed[k].unit, t.block[k].unit);
+      marks.push_back(plan.packed[k].marks);
+    }
+    EXPECT_EQ(marks, t.marks);
+    EXPECT_EQ(plan.packedRaw, t.packedRaw);
+    EXPECT_EQ(plan.storedRaw, t.storedRaw);
+    // Whatever the plan, its blocks and their frames fit the room.
+    int64_t used = plan.storedRaw > 0 ? int64_t(kCompressedFrameSize) + plan.storedRaw : 0;
+    if (!plan.packed.empty()) used += int64_t(kCompressedFrameSize + PackStreamSize(plan.packed));
+    EXPECT_LE(used, t.room);
+    EXPECT_LE(plan.packedRaw + plan.storedRaw, t.remaining);
+  }
 }
 
 TEST(ParallelPackFailures, ToldAsTheDefaultSplitTellsThem) {
