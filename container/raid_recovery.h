@@ -20,6 +20,10 @@ class SegmentInput;
 struct RecoveryScope {
   JobRecord& job;
   FrontEnd& ui;
+  std::string* failure = nullptr;  // receives the text of each error shown
+
+  // The error box of a repair that cannot go on.
+  void ShowError(const std::string& text) const;
 };
 
 // Bytes XORed per source for one block: 1 MiB of data plus its frame.

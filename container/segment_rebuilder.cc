@@ -352,7 +352,18 @@ void CSegmentRebuilder::SetInspection(FrontEnd* ui, RebuildObserver* observer) {
 
 FrontEnd& CSegmentRebuilder::ui() { return inspectUi_ ? *inspectUi_ : *job_.ui; }
 
-void CSegmentRebuilder::ShowError(const std::string& text) { ui().MessageBox(text, Buttons::Ok, Icon::Error); }
+void CSegmentRebuilder::ShowError(const std::string& text) {
+  ui().MessageBox(text, Buttons::Ok, Icon::Error);
+  failure_ = text;
+}
+
+bool CSegmentRebuilder::AskToInsert(const std::string& name) {
+  const std::string text = "ERROR:\n\nUnable to locate file segment:   " + name +
+                           "\nIf this file is on a removable disk it should be inserted now.";
+  if (ui().MessageBox(text, Buttons::RetryCancel, Icon::Error) == Answer::Retry) return true;
+  failure_ = text;  // given up: the reason the rebuild stops
+  return false;
+}
 
 void CSegmentRebuilder::Note(int64_t segment, RebuildObserver::Finding what, int64_t offset) {
   if (observer_) observer_->Found(segment, what, offset);
@@ -374,11 +385,12 @@ tess::Outcome CSegmentRebuilder::Rebuild(const std::string& basePath) {
     case Outcome::CompletedWithErrors: return tess::Outcome::RebuildDone(rebuiltFile_, true);
     case Outcome::Stopped: break;
   }
-  return tess::Outcome::Of(job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed);
+  return tess::Outcome::Failure(job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed, failure_);
 }
 
 void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
   outcome_ = Outcome::Stopped;
+  failure_.clear();
   n_ = 1;
   compress_ = raid_ = noParity_ = false;
   outputTotal_ = 0;
@@ -422,7 +434,7 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
 CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& basePath, int64_t i,
                                                          const std::string& name,
                                                          std::unique_ptr<SegmentInput>& virtualInput) {
-  RecoveryScope scope{job_, ui()};
+  RecoveryScope scope{job_, ui(), &failure_};
   bool noted = false;
   // A name that leads to no readable file (a dangling or looping link, a
   // directory) is missing; the reconstruction then leaves it alone.
@@ -436,10 +448,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
     }
     const bool parityUsable = raid_ && !noParity_;
     if (!parityUsable && i != 0) {
-      Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
-                                     "\nIf this file is on a removable disk it should be inserted now.",
-                                 Buttons::RetryCancel, Icon::Error);
-      if (a != Answer::Retry) return Step::Stop;
+      if (!AskToInsert(name)) return Step::Stop;
       continue;
     }
     const SegmentChoice choice = ui().SegmentError(name);
@@ -501,7 +510,7 @@ bool CSegmentRebuilder::CheckIndexHeader(IndexHeader& header, int64_t i, bool ra
   // Repair from parity.
   const std::string name = SegmentName(basePath, i);
   Note(i, RebuildObserver::Finding::DamagedHeader, 0);
-  RecoveryScope scope{job_, ui()};
+  RecoveryScope scope{job_, ui(), &failure_};
   if (i == 0) {
     BackupParameters bp;
     if (!ReadBackupParameters(basePath, bp) || !bp.found || !bp.raid || bp.noParity) return false;
@@ -833,7 +842,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RepairBlock(const std::string& basePa
                     Buttons::Ok, Icon::Warning);
     warned_ = true;
   }
-  RecoveryScope scope{job_, ui()};
+  RecoveryScope scope{job_, ui(), &failure_};
   int64_t newGot = 0;
   if (!RecoverBlock(scope, basePath, n_, i, blockStart, BlockXorLength(compress_), segmentLength, compress_, slot,
                     frameBytes_, newGot, packed))
@@ -904,7 +913,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::TruncatedSegment(const std::string& b
   // Blocks are recomputed from the end of the last block decoded, so a
   // frame cut in half is recomputed whole.
   int64_t position = lastGoodEnd_;
-  RecoveryScope scope{job_, ui()};
+  RecoveryScope scope{job_, ui(), &failure_};
   while (position < segmentLength) {
     if (job_.AbortRequested()) return Step::Stop;
     if (!warned_ && !job_.autoRun) {
@@ -982,20 +991,17 @@ bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, Backup
   out = BackupParameters();
   const std::string name = SegmentName(basePath, 1);
   while (!FileTargetExists(name)) {
-    Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
-                                   "\nIf this file is on a removable disk it should be inserted now.",
-                               Buttons::RetryCancel, Icon::Error);
-    if (a != Answer::Retry) return false;
+    if (!AskToInsert(name)) return false;
   }
   File f = File::OpenRead(name, AccessHint::Normal);
   if (!f.IsOpen()) {
-    ui().MessageBox(RebuildSegmentOpenFailed(name, errno, ""), Buttons::Ok, Icon::Error);
+    ShowError(RebuildSegmentOpenFailed(name, errno, ""));
     return false;
   }
   IndexHeader h;
   int64_t got = f.Read(h.bytes, kIndexHeaderSize);
   if (got < 0) {
-    ui().MessageBox(RebuildSegmentOpenFailed(name, errno, ""), Buttons::Ok, Icon::Error);
+    ShowError(RebuildSegmentOpenFailed(name, errno, ""));
     return false;
   }
   f.Close();

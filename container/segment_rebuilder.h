@@ -96,7 +96,11 @@ class CSegmentRebuilder {
   // Waits for the hashing and writing stages; false (message shown) when
   // a write failed.
   bool SyncOutput();
+  // The error box; its text becomes the failure of the outcome.
   void ShowError(const std::string& text);
+  // The question that asks for a missing segment on removable media; false
+  // when the user gives up.
+  bool AskToInsert(const std::string& name);
   FrontEnd& ui();
   void Note(int64_t segment, RebuildObserver::Finding what, int64_t offset);
 
@@ -123,6 +127,7 @@ class CSegmentRebuilder {
   FrontEnd* inspectUi_ = nullptr;
   RebuildObserver* observer_ = nullptr;
   Outcome outcome_ = Outcome::Stopped;
+  std::string failure_;  // the last error shown
 
   // State of one Rebuild.
   int64_t n_ = 1;

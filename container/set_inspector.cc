@@ -102,14 +102,10 @@ class InspectFrontEnd : public FrontEnd {
  public:
   explicit InspectFrontEnd(FrontEnd* real) : real_(real) {}
 
-  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton) override {
-    if (buttons == Buttons::Ok) {
-      if (icon == Icon::Error) lastError_ = text;
-      return Answer::Ok;
-    }
+  Answer MessageBox(const std::string&, Buttons buttons, Icon, DefaultButton) override {
+    if (buttons == Buttons::Ok) return Answer::Ok;
     if (buttons == Buttons::YesNo) return Answer::Yes;
-    // A locate question answered Cancel stops the rebuild: it is the reason.
-    lastError_ = text;
+    // A locate question gives up: the rebuild stops there.
     return Answer::Cancel;
   }
   Answer AskForSegmentDirectory(const std::string& text) override {
@@ -134,8 +130,6 @@ class InspectFrontEnd : public FrontEnd {
     std::exit(1);  // NOLINT(concurrency-mt-unsafe) only without a real front end, on the checking (main) thread
   }
 
-  const std::string& lastError() const { return lastError_; }
-
  protected:
   void ProgressChanged(const ProgressState& state) override {
     if (real_) real_->RestoreProgress(state);
@@ -143,7 +137,6 @@ class InspectFrontEnd : public FrontEnd {
 
  private:
   FrontEnd* real_;
-  std::string lastError_;
   std::set<std::string> asked_;
 };
 
@@ -203,9 +196,10 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, b
   FindingLog log;
   CSegmentRebuilder rebuilder(job, std::string());
   rebuilder.SetInspection(&ui, &log);
-  rebuilder.Rebuild(basePath);
+  const tess::Outcome result = rebuilder.Rebuild(basePath);
   const auto outcome = rebuilder.outcome();
   const bool stopped = outcome == CSegmentRebuilder::Outcome::Stopped;
+  const std::string& failure = result.failure;
   // An interrupt stops the check, not the set: say so instead of a verdict.
   const bool interrupted = stopped && job.AbortRequested();
 
@@ -256,8 +250,8 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, b
     }
     text.push_back(row.name + ": " + row.state);
     rows.push_back(row);
-    if (stopped && i == log.current && !ui.lastError().empty()) {
-      stopReason = CondenseMessage(ui.lastError());
+    if (stopped && i == log.current && !failure.empty()) {
+      stopReason = CondenseMessage(failure);
       text.push_back("  " + stopReason);
     }
   }
@@ -274,8 +268,8 @@ int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, b
     text.push_back(p.name + ": " + p.state);
     parityRow = p;
   }
-  if (stopped && !log.known && !ui.lastError().empty() && log.found.empty()) {
-    stopReason = CondenseMessage(ui.lastError());
+  if (stopped && !log.known && !failure.empty() && log.found.empty()) {
+    stopReason = CondenseMessage(failure);
     text.push_back("  " + stopReason);
   }
 
