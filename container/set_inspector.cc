@@ -125,10 +125,6 @@ class InspectFrontEnd : public FrontEnd {
   void Beep(BeepKind) override {}
   void Post(WindowMessage) override {}
   void SetStartButtonsEnabled(bool) override {}
-  [[noreturn]] void FatalExit(int code) override {
-    if (real_) real_->FatalExit(code);
-    std::exit(1);  // NOLINT(concurrency-mt-unsafe) only without a real front end, on the checking (main) thread
-  }
 
  protected:
   void ProgressChanged(const ProgressState& state) override {

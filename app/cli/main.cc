@@ -158,7 +158,7 @@ int RunInspection(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& a
 int RunJob(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& arguments, bool interactive) {
   job.commandLine = arguments.core;
   job.parallelPack = arguments.parallelPack;
-  tess::CFileOpThread worker(job, tess::DefaultRoutes());
+  tess::CFileOpThread worker(job, tess::DefaultRoutes(), ui);
   worker.Start();
 
   tess::PageState pages;

@@ -149,7 +149,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   // 5. Default settings; 6. the events live in the job record.
   WriteDefaultSettings();
   // 7. The worker.
-  worker_ = std::make_unique<CFileOpThread>(job_, std::move(routes));
+  worker_ = std::make_unique<CFileOpThread>(job_, std::move(routes), *ui_);
   worker_->Start();
   // 8. The command line.
   if (!job_.commandLine.empty()) {

@@ -56,7 +56,7 @@ struct Harness {
   void RunJob() {
     std::thread worker([this] {
       try {
-        JobThreadProc(job, routes);
+        JobThreadProc(job, routes, ui);
       } catch (const testing::FatalExitCalled& e) {
         fatalCode = e.code;
       }
@@ -85,7 +85,7 @@ TEST(Worker, AbortWhileIdleShutsDown) {
   for (bool unattended : {false, true}) {
     Harness h;
     h.job.autoRun = unattended;
-    std::thread worker([&] { JobThreadProc(h.job, h.routes); });
+    std::thread worker([&] { JobThreadProc(h.job, h.routes, h.ui); });
     h.job.abortEvent.Set();
     worker.join();
     EXPECT_EQ(h.ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});
@@ -339,7 +339,7 @@ TEST(CFileOpThread, EndsAnIdleWorkerOnDestruction) {
   ScriptedFrontEnd ui;
   job.ui = &ui;
   {
-    CFileOpThread thread(job, Routes());
+    CFileOpThread thread(job, Routes(), ui);
     thread.Start();
   }
   EXPECT_EQ(ui.posted(), std::vector<WindowMessage>{WindowMessage::UM_SHUTDOWN});

@@ -53,7 +53,7 @@ Seen RunOnce(const Pristine& p, const Damager& damage, int threads, bool inspect
     seen.report = report.str();
   } else {
     CSegmentRebuilder r(job, out);
-    ApplyOutcome(job, r.Rebuild(copy.base));
+    ApplyOutcome(job, r.Rebuild(copy.base), ui);
     seen.completed = r.outcome() == CSegmentRebuilder::Outcome::Completed;
   }
   SetFaultHook(nullptr);

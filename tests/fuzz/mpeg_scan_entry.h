@@ -50,7 +50,6 @@ class MpegFuzzFrontEnd : public FrontEnd {
   void Beep(BeepKind) override {}
   void Post(WindowMessage) override {}
   void SetStartButtonsEnabled(bool) override {}
-  [[noreturn]] void FatalExit(int code) override { throw MpegFatal{code}; }
   int asked = 0;
   int previewShift = 0;
 

@@ -50,7 +50,6 @@ class QuietFrontEnd : public FrontEnd {
   void Beep(BeepKind) override {}
   void Post(WindowMessage) override {}
   void SetStartButtonsEnabled(bool) override {}
-  [[noreturn]] void FatalExit(int) override { std::abort(); }
   int questions = 0, asked = 0, segmentErrors = 0;
 
  protected:
