@@ -20,7 +20,7 @@
 #include "app/core/requests.h"
 #include "app/core/worker.h"
 #include "app/engines.h"
-#include "container/set_inspector.h"
+#include "app/cli/set_report.h"
 #include "job/job_record.h"
 #include "job/log.h"
 #include "job/options.h"

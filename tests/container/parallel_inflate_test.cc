@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "app/core/worker.h"
-#include "container/set_inspector.h"
+#include "app/cli/set_report.h"
 #include "job/job_record.h"
 #include "tests/container/damage_cases.h"
 

@@ -10,7 +10,7 @@
 
 #include "app/core/worker.h"
 #include "container/segment_rebuilder.h"
-#include "container/set_inspector.h"
+#include "app/cli/set_report.h"
 #include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"

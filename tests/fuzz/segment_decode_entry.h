@@ -19,7 +19,7 @@
 
 #include "container/raid_recovery.h"
 #include "container/segment_rebuilder.h"
-#include "container/set_inspector.h"
+#include "app/cli/set_report.h"
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "platform/file.h"
