@@ -79,8 +79,8 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
     std::string name = SegmentName(basePath, j);
     if (!FileTargetExists(name)) {
       scope.ShowError("ERROR:\n\nUnable to locate file segment:   " + name +
-                              "\n\nIf this file is on a removable disk it must be copied to a system hard drive \n"
-                              "before the RAID data reconstruction process can begin.");
+                      "\n\nIf this file is on a removable disk it must be copied to a system hard drive \n"
+                      "before the RAID data reconstruction process can begin.");
       return false;
     }
     names.push_back(name);

@@ -169,7 +169,8 @@ struct Damage {
 std::string CheckedState(const Inspection& in, int64_t i, const std::string& name, Damage& damage) {
   const bool stopsHere = in.stopped && i == in.log.current;
   auto it = in.log.found.find(i);
-  if (it == in.log.found.end()) return stopsHere ? (in.interrupted ? "check interrupted here" : "stops the rebuild") : "ok";
+  if (it == in.log.found.end())
+    return stopsHere ? (in.interrupted ? "check interrupted here" : "stops the rebuild") : "ok";
   const auto& found = it->second;
   bool onlyDigest = true, noRepair = true;
   for (const auto& e : found) {
@@ -323,8 +324,7 @@ SetInfoReport ReadSetInfo(const std::string& indexPath) {
   IndexHeader h;
   if (f.Read(h.bytes, kIndexHeaderSize) != static_cast<int64_t>(kIndexHeaderSize))
     return InfoFailure(r, InfoProblem::CannotRead, "cannot read the index header of " + r.set);
-  if (h.Magic() == MagicKind::Other)
-    return InfoFailure(r, InfoProblem::NotAHeader, "not a segment header, or damaged");
+  if (h.Magic() == MagicKind::Other) return InfoFailure(r, InfoProblem::NotAHeader, "not a segment header, or damaged");
   DescribeHeader(h, r);
   const uint32_t flags = h.HasCurrentFormat() ? h.Flags() : 0;
   r.form = FormName(flags & HF_COMPRESSED, flags & HF_RAID);

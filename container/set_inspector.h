@@ -56,7 +56,7 @@ struct SetInfoReport {
   // Done, or Failed with the reason on one line (and the Status of an open
   // that failed).
   Outcome outcome = Outcome::Of(OutcomeKind::Done);
-  std::string format;  // "KZVTessaline 4.1"
+  std::string format;      // "KZVTessaline 4.1"
   bool oldFormat = false;  // an old header has no CRC
   bool headerCrcOk = false;
   std::string source;

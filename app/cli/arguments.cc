@@ -71,7 +71,6 @@ const char kUsage[] =
     "  tessaline-cli movie.mpg.0000.seg -o restore     rebuild into restore/\n"
     "  tessaline-cli movie.mpg.0000.seg --verify       is the set complete and sound?\n";
 
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

@@ -29,8 +29,8 @@ struct Arguments {
   std::optional<uint64_t> sizeKB;  // from the --size form
   std::string modeValue;           // lower case, from either form
   bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
-  bool parallelPack = false;      // --pack=parallel
-  PreviewToolRequest tool;        // --find / --grab
+  bool parallelPack = false;  // --pack=parallel
+  PreviewToolRequest tool;    // --find / --grab
 };
 
 // Why the program ends while reading its arguments.

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "app/cli/arguments.h"
+#include "app/cli/set_report.h"
 #include "app/cli/terminal_frontend.h"
 #include "app/core/command_line.h"
 #include "app/core/requests.h"
 #include "app/core/worker.h"
 #include "app/engines.h"
-#include "app/cli/set_report.h"
 #include "job/job_record.h"
 #include "job/log.h"
 #include "job/options.h"
@@ -76,18 +76,14 @@ void ReportSuccess(TerminalFrontEnd& ui, const tess::JobRecord& job) {
 // What the arguments ask for when the program ends before any job.
 int ShowStop(const tess::cli::Stop& stop) {
   switch (stop.kind) {
-    case tess::cli::Stop::Kind::Help:
-      std::fputs(tess::cli::UsageText(), stdout);
-      return kExitOk;
+    case tess::cli::Stop::Kind::Help: std::fputs(tess::cli::UsageText(), stdout); return kExitOk;
     case tess::cli::Stop::Kind::Version: {
       tess::CVersionInfo v;
       v.Open();
       std::printf("tessaline-cli %s\n", v.GetValue("FileVersion").c_str());
       return kExitOk;
     }
-    case tess::cli::Stop::Kind::Usage:
-      std::fputs(tess::cli::UsageText(), stderr);
-      return kExitUsage;
+    case tess::cli::Stop::Kind::Usage: std::fputs(tess::cli::UsageText(), stderr); return kExitUsage;
     case tess::cli::Stop::Kind::Error: break;
   }
   return UsageError(stop.text);

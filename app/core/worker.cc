@@ -114,8 +114,9 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
   }
   job.logRequested = job.logEnabled;
   const SourceFormat code = routes.querySourceFormat(job, sourcePath);
-  if (code == kSourceFormatFatal) return ApplyOutcome(job, Outcome::Fatal(), exit);  // the detection has shown its message
-  if (code != SourceFormat::SF_MPEG1_PS) job.logEnabled = true;                // every media-services route logs
+  // After a fatal failure the detection has shown its message.
+  if (code == kSourceFormatFatal) return ApplyOutcome(job, Outcome::Fatal(), exit);
+  if (code != SourceFormat::SF_MPEG1_PS) job.logEnabled = true;  // every media-services route logs
   switch (code) {
     case SourceFormat::SF_MPEG1_PS:
       if (job.editMode) {

@@ -77,10 +77,14 @@ TEST(Arguments, UsageErrors) {
 
 TEST(Arguments, StopsWithoutAnError) {
   const std::pair<Args, Stop::Kind> cases[] = {
-      {{"--help", "--bogus"}, Stop::Kind::Help},  {{"f", "-h"}, Stop::Kind::Help},
-      {{"--HELP"}, Stop::Kind::Help},             {{"-V"}, Stop::Kind::Version},
-      {{"--Version"}, Stop::Kind::Version},       {{}, Stop::Kind::Usage},
-      {{"-q", "--verbose"}, Stop::Kind::Usage},   {{"--answers=yes"}, Stop::Kind::Usage},
+      {{"--help", "--bogus"}, Stop::Kind::Help},
+      {{"f", "-h"}, Stop::Kind::Help},
+      {{"--HELP"}, Stop::Kind::Help},
+      {{"-V"}, Stop::Kind::Version},
+      {{"--Version"}, Stop::Kind::Version},
+      {{}, Stop::Kind::Usage},
+      {{"-q", "--verbose"}, Stop::Kind::Usage},
+      {{"--answers=yes"}, Stop::Kind::Usage},
   };
   for (const auto& [args, kind] : cases) {
     const ParsedArguments p = ParseArguments(args);
@@ -90,9 +94,9 @@ TEST(Arguments, StopsWithoutAnError) {
 }
 
 TEST(Arguments, BothValueFormsSetTheSameAndReachTheJob) {
-  for (const Args& args : {Args{"--size=700M", "--MODE=Raw", "-o", "out", "--editTime=1,2", "-y", "big.iso"},
-                           Args{"--size", "700M", "--mode", "Raw", "--dest", "out", "--edittime", "1,2", "--answers",
-                                "YES", "big.iso"}}) {
+  for (const Args& args :
+       {Args{"--size=700M", "--MODE=Raw", "-o", "out", "--editTime=1,2", "-y", "big.iso"},
+        Args{"--size", "700M", "--mode", "Raw", "--dest", "out", "--edittime", "1,2", "--answers", "YES", "big.iso"}}) {
     const ParsedArguments p = ParseArguments(args);
     ASSERT_FALSE(p.stop) << Joined(args) << p.stop->text;
     const Arguments& a = p.arguments;
@@ -105,8 +109,8 @@ TEST(Arguments, BothValueFormsSetTheSameAndReachTheJob) {
 }
 
 TEST(Arguments, ProgramOptionsAndTheJobsOwnForms) {
-  const ParsedArguments p = ParseArguments(
-      {"--", "-odd name.0000.seg", "--info", "--json"});  // after "--" everything is a file
+  const ParsedArguments p =
+      ParseArguments({"--", "-odd name.0000.seg", "--info", "--json"});  // after "--" everything is a file
   ASSERT_TRUE(p.stop);
   EXPECT_EQ(p.stop->text, "more than one file given: '--info'");
 
@@ -145,8 +149,16 @@ TEST(Arguments, ParallelPackingOfALaterSegment) {
 
 TEST(Arguments, SizeUnits) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"1440", 1440},      {"2k", 2},         {"3M", 3072},     {"1g", 1024 * 1024}, {"5KB", 5},
-      {"7mb", 7000},       {"2GB", 2000000},  {"", std::nullopt}, {"M", std::nullopt}, {"1.5M", std::nullopt},
+      {"1440", 1440},
+      {"2k", 2},
+      {"3M", 3072},
+      {"1g", 1024 * 1024},
+      {"5KB", 5},
+      {"7mb", 7000},
+      {"2GB", 2000000},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"1.5M", std::nullopt},
       {"1234567890123", std::nullopt},
   };
   for (const auto& [text, kb] : cases) EXPECT_EQ(ParseSizeKB(text), kb) << text;

@@ -44,7 +44,8 @@ TEST(SetReport, VerifyTextPutsTheReasonUnderItsSegment) {
   unread.summary = "the set cannot be rebuilt";
   std::ostringstream twice;
   PrintVerifyReport(unread, twice, false);
-  EXPECT_EQ(twice.str(), "u.0000.seg: stops the rebuild\n  no header\n  no header\nverdict: the set cannot be rebuilt\n");
+  EXPECT_EQ(twice.str(),
+            "u.0000.seg: stops the rebuild\n  no header\n  no header\nverdict: the set cannot be rebuilt\n");
 }
 
 TEST(SetReport, VerifyJson) {

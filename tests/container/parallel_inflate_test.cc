@@ -10,8 +10,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "app/core/worker.h"
 #include "app/cli/set_report.h"
+#include "app/core/worker.h"
 #include "job/job_record.h"
 #include "tests/container/damage_cases.h"
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/cli/set_report.h"
 #include "app/core/worker.h"
 #include "container/segment_rebuilder.h"
-#include "app/cli/set_report.h"
 #include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
