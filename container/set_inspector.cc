@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "container/raid_recovery.h"
@@ -17,7 +17,6 @@
 #include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
-#include "platform/text_escape.h"
 
 namespace tess {
 
