@@ -22,7 +22,10 @@ namespace tess {
 
 void RecoveryScope::ShowError(const std::string& text) const {
   ui.MessageBox(text, Buttons::Ok, Icon::Error);
-  if (failure) *failure = text;
+  if (failure) {
+    failure->failure = text;
+    failure->status = Status();
+  }
 }
 
 namespace {

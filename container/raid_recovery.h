@@ -9,6 +9,7 @@
 
 #include "container/segment_format.h"
 #include "container/segment_naming.h"
+#include "job/outcome.h"
 
 namespace tess {
 
@@ -20,7 +21,7 @@ class SegmentInput;
 struct RecoveryScope {
   JobRecord& job;
   FrontEnd& ui;
-  std::string* failure = nullptr;  // receives the text of each error shown
+  Outcome* failure = nullptr;  // receives the text of each error shown
 
   // The error box of a repair that cannot go on.
   void ShowError(const std::string& text) const;

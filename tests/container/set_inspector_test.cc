@@ -53,6 +53,31 @@ TEST(SetInspector, TheReasonIsTheOutcomesFailure) {
   EXPECT_FALSE(report.exact);
 }
 
+// A platform call that fails: its Status travels with the text.
+TEST(SetInspector, AFailedReadPutsItsStatusInTheOutcome) {
+  SetDir d(false);
+  const std::string victim = d.set.names[1];
+  JobRecord job;
+  ScriptedFrontEnd ui;
+  job.ui = &ui;
+  SetFaultHook([&](FileOp op, const std::string& p) { return op == FileOp::Read && p == victim ? EIO : 0; });
+  CSegmentRebuilder rebuilder(job, d.dir / "out.bin");
+  const Outcome outcome = rebuilder.Rebuild(d.set.basePath);
+  SetFaultHook(nullptr);
+  EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
+  ASSERT_FALSE(ui.messages().empty());
+  EXPECT_EQ(outcome.failure, ui.messages().back());
+  EXPECT_EQ(outcome.status.code(), StatusCode::ReadFailed);
+  EXPECT_EQ(outcome.status.err(), EIO);
+  EXPECT_EQ(outcome.status.context(), victim);
+  // The next stop, at a question given up, has no platform call behind it.
+  DeleteFile(victim);
+  ui.answers = {Answer::Cancel};
+  const Outcome second = rebuilder.Rebuild(d.set.basePath);
+  EXPECT_EQ(second.failure, ui.messages().back());
+  EXPECT_TRUE(second.status.ok()) << second.failure;
+}
+
 TEST(SetInspector, ASoundSetHasNoReason) {
   SetDir d(true);
   JobRecord job;
