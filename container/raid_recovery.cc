@@ -20,6 +20,14 @@
 
 namespace tess {
 
+void RecoveryScope::ShowError(const std::string& text) const {
+  ui.MessageBox(text, Buttons::Ok, Icon::Error);
+  if (failure) {
+    failure->failure = text;
+    failure->status = Status();
+  }
+}
+
 namespace {
 
 constexpr int64_t kParityChunk = 10485760;  // 10 MiB
@@ -61,7 +69,7 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
         "you can select the appropriate path by clicking YES.\n\n"
         "Would you like to select the directory location containing all of the Tessaline file segments?";
     if (scope.ui.AskForSegmentDirectory(question) != Answer::Yes) {
-      scope.ui.MessageBox("ERROR:\n\nRAID data reconstruction could not be completed.", Buttons::Ok, Icon::Error);
+      scope.ShowError("ERROR:\n\nRAID data reconstruction could not be completed.");
       return false;
     }
     auto folder = scope.ui.BrowseFolder("Select the Directory Location Containing the Tessaline File Segments");
@@ -73,10 +81,9 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
     if (j == i) continue;
     std::string name = SegmentName(basePath, j);
     if (!FileTargetExists(name)) {
-      scope.ui.MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
-                              "\n\nIf this file is on a removable disk it must be copied to a system hard drive \n"
-                              "before the RAID data reconstruction process can begin.",
-                          Buttons::Ok, Icon::Error);
+      scope.ShowError("ERROR:\n\nUnable to locate file segment:   " + name +
+                      "\n\nIf this file is on a removable disk it must be copied to a system hard drive \n"
+                      "before the RAID data reconstruction process can begin.");
       return false;
     }
     names.push_back(name);
@@ -233,7 +240,7 @@ class ReconstructionRun {
   }
 
  private:
-  void Fail(const std::string& text) { scope_.ui.MessageBox(text, Buttons::Ok, Icon::Error); }
+  void Fail(const std::string& text) { scope_.ShowError(text); }
   bool WriteFailed() {
     parity_.deleteOnFailure = true;
     Fail(RepairSegmentWriteFailed(name_, errno));
@@ -299,12 +306,12 @@ bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath,
   for (const std::string& name : names) {
     File f = File::OpenRead(name, AccessHint::RandomAccess);
     if (!f.IsOpen()) {
-      scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno), Buttons::Ok, Icon::Error);
+      scope.ShowError(CheckSegmentOpenFailed(name, errno));
       return false;
     }
     int64_t got = f.Read(b, sizeof b);
     if (got != static_cast<int64_t>(sizeof b)) {
-      scope.ui.MessageBox(CheckHeaderReadFailed(name, ReadFailureText(got)), Buttons::Ok, Icon::Error);
+      scope.ShowError(CheckHeaderReadFailed(name, ReadFailureText(got)));
       return false;
     }
     XorInto(a, b, sizeof b);
@@ -313,7 +320,7 @@ bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath,
   uint32_t stored = header.HeaderCrc();
   header.SetHeaderCrc(0);
   if (Crc32(header.bytes, kIndexHeaderSize) != stored) {
-    scope.ui.MessageBox(kMultipleErrors, Buttons::Ok, Icon::Error);
+    scope.ShowError(kMultipleErrors);
     return false;
   }
   return true;
@@ -344,7 +351,7 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
   const size_t x = static_cast<size_t>(xorLength);
   AlignedBuffer a, b;
   if (!a.Allocate(x) || !b.Allocate(x)) {
-    scope.ui.MessageBox(kRepairAllocError, Buttons::Ok, Icon::Error);
+    scope.ShowError(kRepairAllocError);
     return false;
   }
   std::vector<std::string> names;
@@ -356,16 +363,16 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
     if (start < GetFileSize64(name).value) {
       File f = File::OpenRead(name, AccessHint::RandomAccess);
       if (!f.IsOpen()) {
-        scope.ui.MessageBox(CheckSegmentOpenFailed(name, errno), Buttons::Ok, Icon::Error);
+        scope.ShowError(CheckSegmentOpenFailed(name, errno));
         return false;
       }
       if (f.Seek(start, SeekMethod::Begin) < 0) {
-        scope.ui.MessageBox(CheckSegmentSeekFailed(name, errno), Buttons::Ok, Icon::Error);
+        scope.ShowError(CheckSegmentSeekFailed(name, errno));
         return false;
       }
       got_here = f.Read(dst, x);
       if (got_here < 0) {
-        scope.ui.MessageBox(CheckSegmentReadFailed(name, errno), Buttons::Ok, Icon::Error);
+        scope.ShowError(CheckSegmentReadFailed(name, errno));
         return false;
       }
     }
@@ -380,8 +387,7 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
   // damage in several segments at the same place.
   if (x < v || !DecodeRecoveredFrame(a.data(), start, segmentLength, compress, length, packed, blockCrc) ||
       static_cast<size_t>(length) > x - v || Crc32(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
-    scope.ui.MessageBox(std::string(kMultipleErrors) + "\n\nApplication will not be terminated.", Buttons::Ok,
-                        Icon::Error);
+    scope.ShowError(std::string(kMultipleErrors) + "\n\nApplication will not be terminated.");
     return false;
   }
   std::memcpy(data, a.data() + v, static_cast<size_t>(length));

@@ -9,6 +9,7 @@
 
 #include "container/segment_format.h"
 #include "container/segment_naming.h"
+#include "job/outcome.h"
 
 namespace tess {
 
@@ -20,6 +21,10 @@ class SegmentInput;
 struct RecoveryScope {
   JobRecord& job;
   FrontEnd& ui;
+  Outcome* failure = nullptr;  // receives the text of each error shown
+
+  // The error box of a repair that cannot go on.
+  void ShowError(const std::string& text) const;
 };
 
 // Bytes XORed per source for one block: 1 MiB of data plus its frame.

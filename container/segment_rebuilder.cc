@@ -354,7 +354,21 @@ void CSegmentRebuilder::SetInspection(FrontEnd* ui, RebuildObserver* observer) {
 
 FrontEnd& CSegmentRebuilder::ui() { return inspectUi_ ? *inspectUi_ : *job_.ui; }
 
-void CSegmentRebuilder::ShowError(const std::string& text) { ui().MessageBox(text, Buttons::Ok, Icon::Error); }
+void CSegmentRebuilder::ShowError(const std::string& text, Status status) {
+  ui().MessageBox(text, Buttons::Ok, Icon::Error);
+  failed_.failure = text;
+  failed_.status = std::move(status);
+}
+
+bool CSegmentRebuilder::AskToInsert(const std::string& name) {
+  const std::string text = "ERROR:\n\nUnable to locate file segment:   " + name +
+                           "\nIf this file is on a removable disk it should be inserted now.";
+  if (ui().MessageBox(text, Buttons::RetryCancel, Icon::Error) == Answer::Retry) return true;
+  // Given up: the reason the rebuild stops.
+  failed_.failure = text;
+  failed_.status = Status();
+  return false;
+}
 
 void CSegmentRebuilder::Note(int64_t segment, RebuildObserver::Finding what, int64_t offset) {
   if (observer_) observer_->Found(segment, what, offset);
@@ -365,7 +379,7 @@ bool CSegmentRebuilder::SyncOutput() {
   pipeline_->DrainWrites();
   int err = 0;
   if (!pipeline_->WriteFailed(&err)) return true;
-  ShowError(RebuildWriteFailed(outputPath_, err));
+  ShowError(RebuildWriteFailed(outputPath_, err), Status::Error(StatusCode::WriteFailed, err, outputPath_));
   return false;
 }
 
@@ -376,11 +390,14 @@ tess::Outcome CSegmentRebuilder::Rebuild(const std::string& basePath) {
     case Outcome::CompletedWithErrors: return tess::Outcome::RebuildDone(rebuiltFile_, true);
     case Outcome::Stopped: break;
   }
-  return tess::Outcome::Of(job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed);
+  tess::Outcome failed = failed_;
+  failed.kind = job_.AbortRequested() ? OutcomeKind::Aborted : OutcomeKind::Failed;
+  return failed;
 }
 
 void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
   outcome_ = Outcome::Stopped;
+  failed_ = tess::Outcome::Of(OutcomeKind::Failed);
   n_ = 1;
   compress_ = raid_ = noParity_ = false;
   outputTotal_ = 0;
@@ -396,7 +413,9 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
     NoteRebuildTemporary(job_, outputPath_, std::string());
     File out = File::CreateTemporary(outputPath_, tempPath_);
     if (!out.IsOpen()) {
-      ShowError(RebuildOutputOpenFailed(outputPath_, errno));
+      const int lastErr = errno;
+      ShowError(RebuildOutputOpenFailed(outputPath_, lastErr),
+                Status::Error(StatusCode::CreateFailed, lastErr, outputPath_));
       return;
     }
     output_ = std::make_unique<File>(std::move(out));
@@ -426,7 +445,7 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
 CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& basePath, int64_t i,
                                                          const std::string& name,
                                                          std::unique_ptr<SegmentInput>& virtualInput) {
-  RecoveryScope scope{job_, ui()};
+  RecoveryScope scope{job_, ui(), &failed_};
   bool noted = false;
   // A name that leads to no readable file (a dangling or looping link, a
   // directory) is missing; the reconstruction then leaves it alone.
@@ -440,10 +459,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
     }
     const bool parityUsable = raid_ && !noParity_;
     if (!parityUsable && i != 0) {
-      Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
-                                     "\nIf this file is on a removable disk it should be inserted now.",
-                                 Buttons::RetryCancel, Icon::Error);
-      if (a != Answer::Retry) return Step::Stop;
+      if (!AskToInsert(name)) return Step::Stop;
       continue;
     }
     const SegmentChoice choice = ui().SegmentError(name);
@@ -473,7 +489,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
         tempSegments_.push_back(madeAt);
         File f = File::OpenRead(madeAt, AccessHint::Sequential);
         if (!f.IsOpen()) {
-          ShowError(RebuildSegmentOpenFailed(madeAt, errno));
+          const int lastErr = errno;
+          ShowError(RebuildSegmentOpenFailed(madeAt, lastErr), Status::Error(StatusCode::OpenFailed, lastErr, madeAt));
           return Step::Stop;
         }
         virtualInput = std::make_unique<FileSegmentInput>(std::move(f));
@@ -505,7 +522,7 @@ bool CSegmentRebuilder::CheckIndexHeader(IndexHeader& header, int64_t i, bool ra
   // Repair from parity.
   const std::string name = SegmentName(basePath, i);
   Note(i, RebuildObserver::Finding::DamagedHeader, 0);
-  RecoveryScope scope{job_, ui()};
+  RecoveryScope scope{job_, ui(), &failed_};
   if (i == 0) {
     BackupParameters bp;
     if (!ReadBackupParameters(basePath, bp) || !bp.found || !bp.raid || bp.noParity) return false;
@@ -533,7 +550,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadFrame(SegmentInput& in, const std
   if (got < 0) {
     int err = errno;
     if (!SyncOutput()) return Step::Stop;
-    ShowError(RebuildReadWriteFailed(name, err, kRebuildCannotContinueDot));
+    ShowError(RebuildReadWriteFailed(name, err, kRebuildCannotContinueDot),
+              Status::Error(StatusCode::ReadFailed, err, name));
     return Step::Stop;
   }
   position_ += got;
@@ -635,7 +653,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::OpenSegment(const std::string& basePa
     if (!opened.input) {
       const int err = opened.openErr;
       if (!SyncOutput()) return Step::Stop;
-      ShowError(RebuildSegmentOpenFailed(name, err));
+      ShowError(RebuildSegmentOpenFailed(name, err), Status::Error(StatusCode::OpenFailed, err, name));
       return Step::Stop;
     }
     input_ = std::move(opened.input);
@@ -645,7 +663,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::OpenSegment(const std::string& basePa
   File f = File::OpenRead(name, AccessHint::Sequential);
   if (!f.IsOpen()) {
     if (!SyncOutput()) return Step::Stop;
-    ShowError(RebuildSegmentOpenFailed(name, errno));
+    const int lastErr = errno;
+    ShowError(RebuildSegmentOpenFailed(name, lastErr), Status::Error(StatusCode::OpenFailed, lastErr, name));
     return Step::Stop;
   }
   input_ = std::make_unique<FileSegmentInput>(std::move(f));
@@ -667,7 +686,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& 
   }
   if (got < 0) {
     if (!SyncOutput()) return Step::Stop;
-    ShowError(RebuildReadWriteFailed(name, errno));
+    const int lastErr = errno;
+    ShowError(RebuildReadWriteFailed(name, lastErr), Status::Error(StatusCode::ReadFailed, lastErr, name));
     return Step::Stop;
   }
   position_ = got;
@@ -676,7 +696,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadSegmentHeader(const std::string& 
   if (!SyncOutput()) return Step::Stop;
   const bool plainHeader = header_.Magic() == MagicKind::Current && header_.CrcMatches() && !headerShort;
   if (ahead_ && ahead_->running() && !plainHeader && !ahead_->Stop()) {
-    ShowError(RebuildSeekFailed(name, errno));
+    const int lastErr = errno;
+    ShowError(RebuildSeekFailed(name, lastErr), Status::Error(StatusCode::SeekFailed, lastErr, name));
     return Step::Stop;
   }
   if (!CheckIndexHeader(header_, i, raid_, noParity_, n_, basePath)) {
@@ -758,7 +779,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
       dropInflated();
       pipeline_->Recycle(slot);
       if (!SyncOutput()) return Step::Stop;
-      ShowError(RebuildReadWriteFailed(name, err));
+      ShowError(RebuildReadWriteFailed(name, err), Status::Error(StatusCode::ReadFailed, err, name));
       return Step::Stop;
     }
     if (job_.AbortRequested()) {
@@ -781,7 +802,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::ReadBlocks(const std::string& basePat
         dropInflated();
         // The repair reads and moves in this segment itself.
         if (ahead_ && !ahead_->Stop()) {
-          ShowError(RebuildSeekFailed(name, errno));
+          const int lastErr = errno;
+          ShowError(RebuildSeekFailed(name, lastErr), Status::Error(StatusCode::SeekFailed, lastErr, name));
           pipeline_->Recycle(slot);
           return Step::Stop;
         }
@@ -837,7 +859,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::RepairBlock(const std::string& basePa
                     Buttons::Ok, Icon::Warning);
     warned_ = true;
   }
-  RecoveryScope scope{job_, ui()};
+  RecoveryScope scope{job_, ui(), &failed_};
   int64_t newGot = 0;
   if (!RecoverBlock(scope, basePath, n_, i, blockStart, BlockXorLength(compress_), segmentLength, compress_, slot,
                     frameBytes_, newGot, packed))
@@ -850,7 +872,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::RepairBlock(const std::string& basePa
     const int64_t size = in.Size();
     const int64_t target = position_ + newGot > size ? size : position_ + newGot;
     if (size < 0 || in.Seek(target, SeekMethod::Begin) < 0) {
-      ShowError(RebuildSeekFailed(name, errno));
+      const int lastErr = errno;
+      ShowError(RebuildSeekFailed(name, lastErr), Status::Error(StatusCode::SeekFailed, lastErr, name));
       return Step::Stop;
     }
   }
@@ -908,7 +931,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::TruncatedSegment(const std::string& b
   // Blocks are recomputed from the end of the last block decoded, so a
   // frame cut in half is recomputed whole.
   int64_t position = lastGoodEnd_;
-  RecoveryScope scope{job_, ui()};
+  RecoveryScope scope{job_, ui(), &failed_};
   while (position < segmentLength) {
     if (job_.AbortRequested()) return Step::Stop;
     if (!warned_ && !job_.autoRun) {
@@ -947,7 +970,8 @@ bool CSegmentRebuilder::CommitOutput(const std::string& target) {
   ok = ok && output_->Close();
   ok = ok && ::rename(tempPath_.c_str(), target.c_str()) == 0;
   if (!ok) {
-    ShowError(RebuildWriteFailed(target, errno));
+    const int lastErr = errno;
+    ShowError(RebuildWriteFailed(target, lastErr), Status::Error(StatusCode::WriteFailed, lastErr, target));
     return false;
   }
   tempPath_.clear();
@@ -986,20 +1010,19 @@ bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, Backup
   out = BackupParameters();
   const std::string name = SegmentName(basePath, 1);
   while (!FileTargetExists(name)) {
-    Answer a = ui().MessageBox("ERROR:\n\nUnable to locate file segment:   " + name +
-                                   "\nIf this file is on a removable disk it should be inserted now.",
-                               Buttons::RetryCancel, Icon::Error);
-    if (a != Answer::Retry) return false;
+    if (!AskToInsert(name)) return false;
   }
   File f = File::OpenRead(name, AccessHint::Normal);
   if (!f.IsOpen()) {
-    ui().MessageBox(RebuildSegmentOpenFailed(name, errno, ""), Buttons::Ok, Icon::Error);
+    const int lastErr = errno;
+    ShowError(RebuildSegmentOpenFailed(name, lastErr, ""), Status::Error(StatusCode::OpenFailed, lastErr, name));
     return false;
   }
   IndexHeader h;
   int64_t got = f.Read(h.bytes, kIndexHeaderSize);
   if (got < 0) {
-    ui().MessageBox(RebuildSegmentOpenFailed(name, errno, ""), Buttons::Ok, Icon::Error);
+    const int lastErr = errno;
+    ShowError(RebuildSegmentOpenFailed(name, lastErr, ""), Status::Error(StatusCode::ReadFailed, lastErr, name));
     return false;
   }
   f.Close();

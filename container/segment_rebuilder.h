@@ -96,7 +96,12 @@ class CSegmentRebuilder {
   // Waits for the hashing and writing stages; false (message shown) when
   // a write failed.
   bool SyncOutput();
-  void ShowError(const std::string& text);
+  // The error box; its text (and the failed call's Status) becomes the
+  // failure of the outcome.
+  void ShowError(const std::string& text, Status status = Status());
+  // The question that asks for a missing segment on removable media; false
+  // when the user gives up.
+  bool AskToInsert(const std::string& name);
   FrontEnd& ui();
   void Note(int64_t segment, RebuildObserver::Finding what, int64_t offset);
 
@@ -123,6 +128,7 @@ class CSegmentRebuilder {
   FrontEnd* inspectUi_ = nullptr;
   RebuildObserver* observer_ = nullptr;
   Outcome outcome_ = Outcome::Stopped;
+  tess::Outcome failed_;  // the last error shown, for a rebuild that stops
 
   // State of one Rebuild.
   int64_t n_ = 1;

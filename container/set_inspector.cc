@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "container/raid_recovery.h"
@@ -17,7 +17,6 @@
 #include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
-#include "platform/text_escape.h"
 
 namespace tess {
 
@@ -38,57 +37,11 @@ std::string CondenseMessage(std::string text) {
   return out;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 namespace {
-
-// Names and texts from files are printed with their control bytes escaped.
-std::string Shown(const std::string& text) { return EscapeControlBytes(text); }
 
 // Findings that tell of damage the rebuild does not repair from parity.
 bool NeedsNoRepair(RebuildObserver::Finding f) {
   return f == RebuildObserver::Finding::DigestMismatch || f == RebuildObserver::Finding::HeaderCrcWrong;
-}
-
-// One entry of a report: a segment or the parity segment.
-struct ReportRow {
-  std::string name;
-  int64_t size = -1;  // -1: not on disk
-  std::string state;
-};
-
-void PrintJsonRow(std::ostream& out, const ReportRow& r) {
-  out << "{\"name\":" << JsonString(r.name) << ",\"size\":";
-  if (r.size < 0)
-    out << "null";
-  else
-    out << r.size;
-  out << ",\"state\":" << JsonString(r.state) << "}";
-}
-
-void PrintJsonRows(std::ostream& out, const std::vector<ReportRow>& rows) {
-  out << "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i) out << ",";
-    PrintJsonRow(out, rows[i]);
-  }
-  out << "]";
 }
 
 int64_t SizeOnDisk(const std::string& name) { return FileTargetExists(name) ? GetFileSize64(name).value : -1; }
@@ -102,14 +55,10 @@ class InspectFrontEnd : public FrontEnd {
  public:
   explicit InspectFrontEnd(FrontEnd* real) : real_(real) {}
 
-  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton) override {
-    if (buttons == Buttons::Ok) {
-      if (icon == Icon::Error) lastError_ = text;
-      return Answer::Ok;
-    }
+  Answer MessageBox(const std::string&, Buttons buttons, Icon, DefaultButton) override {
+    if (buttons == Buttons::Ok) return Answer::Ok;
     if (buttons == Buttons::YesNo) return Answer::Yes;
-    // A locate question answered Cancel stops the rebuild: it is the reason.
-    lastError_ = text;
+    // A locate question gives up: the rebuild stops there.
     return Answer::Cancel;
   }
   Answer AskForSegmentDirectory(const std::string& text) override {
@@ -133,12 +82,6 @@ class InspectFrontEnd : public FrontEnd {
   void HideWindow() override {}
   void EditOptionInvalid() override {}
   void SetStartButtonsEnabled(bool) override {}
-  [[noreturn]] void FatalExit(int code) override {
-    if (real_) real_->FatalExit(code);
-    std::exit(1);  // NOLINT(concurrency-mt-unsafe) only without a real front end, on the checking (main) thread
-  }
-
-  const std::string& lastError() const { return lastError_; }
 
  protected:
   void ProgressChanged(const ProgressState& state) override {
@@ -147,7 +90,6 @@ class InspectFrontEnd : public FrontEnd {
 
  private:
   FrontEnd* real_;
-  std::string lastError_;
   std::set<std::string> asked_;
 };
 
@@ -199,225 +141,198 @@ std::string QuickLook(const std::string& name) {
 
 const char* FormName(bool compress, bool raid) { return compress ? "compressed" : raid ? "CRC-framed" : "plain"; }
 
-}  // namespace
-
-int VerifySet(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json) {
-  const std::string basePath = IndexBasePath(indexPath);
-  InspectFrontEnd ui(job.ui);
+// What the rebuild, run as a check, told.
+struct Inspection {
+  std::string basePath;
   FindingLog log;
+  CSegmentRebuilder::Outcome outcome = CSegmentRebuilder::Outcome::Stopped;
+  std::string failure;  // the outcome's: the last error the rebuild showed
+  bool stopped = false;
+  bool interrupted = false;  // an interrupt stopped the check, not the set
+};
+
+void RunCheck(JobRecord& job, const std::string& indexPath, Inspection& in) {
+  in.basePath = IndexBasePath(indexPath);
+  InspectFrontEnd ui(job.ui);
   CSegmentRebuilder rebuilder(job, std::string());
-  rebuilder.SetInspection(&ui, &log);
-  rebuilder.Rebuild(basePath);
-  const auto outcome = rebuilder.outcome();
-  const bool stopped = outcome == CSegmentRebuilder::Outcome::Stopped;
-  // An interrupt stops the check, not the set: say so instead of a verdict.
-  const bool interrupted = stopped && job.AbortRequested();
-
-  const int64_t n = log.known ? log.segmentCount : 1;
-  bool anyFinding = false;
-  std::string firstDamaged;  // the first segment whose MD5 is wrong
-  std::vector<ReportRow> rows;
-  std::vector<std::string> text;  // the report's lines
-  std::string stopReason;
-  for (int64_t i = 0; i < n; ++i) {
-    ReportRow row{SegmentName(basePath, i), -1, ""};
-    row.size = SizeOnDisk(row.name);
-    std::string note;
-    if (stopped && i > log.current) {
-      row.state = QuickLook(row.name);
-      // Past the stop the count is unproven (an old-format header has no
-      // CRC): the first missing segment ends the list.
-      if (row.size < 0) {
-        text.push_back(row.name + ": " + row.state);
-        rows.push_back(row);
-        if (i + 1 < n) text.push_back("  " + std::to_string(n - i - 1) + " further segments not checked");
-        break;
-      }
-    } else {
-      auto it = log.found.find(i);
-      if (it == log.found.end()) {
-        row.state = stopped && i == log.current ? (interrupted ? "check interrupted here" : "stops the rebuild") : "ok";
-      } else {
-        bool onlyDigest = true;
-        for (const auto& e : it->second) onlyDigest &= e.what == RebuildObserver::Finding::DigestMismatch;
-        if (onlyDigest && !firstDamaged.empty()) {
-          // The running MD5 covers every byte before: after one damaged
-          // segment it cannot tell about the next ones.
-          row.state = "present, MD5 not comparable after " + FileNamePart(firstDamaged);
-        } else {
-          for (const auto& e : it->second) {
-            if (!row.state.empty()) row.state += "; ";
-            row.state += Describe(e);
-            anyFinding |= e.what != RebuildObserver::Finding::HeaderCrcWrong;
-            if (e.what == RebuildObserver::Finding::DigestMismatch && firstDamaged.empty()) firstDamaged = row.name;
-          }
-          bool noRepair = true;
-          for (const auto& e : it->second) noRepair &= NeedsNoRepair(e.what);
-          const bool repairsFailed = stopped && i == log.current;
-          if (!noRepair) row.state += repairsFailed ? ", not repairable" : ", repairable";
-        }
-      }
-    }
-    text.push_back(row.name + ": " + row.state);
-    rows.push_back(row);
-    if (stopped && i == log.current && !ui.lastError().empty()) {
-      stopReason = CondenseMessage(ui.lastError());
-      text.push_back("  " + stopReason);
-    }
-  }
-  std::optional<ReportRow> parityRow;
-  if (log.known && log.raid) {
-    ReportRow p{SegmentName(basePath, n), -1, ""};
-    p.size = SizeOnDisk(p.name);
-    if (log.noParity) {
-      p.state = "parity was not made";
-    } else {
-      p.state = p.size >= 0 ? "parity segment, present" : "parity segment, missing";
-      if (p.size < 0 && !anyFinding) p.state += " (not needed)";
-    }
-    text.push_back(p.name + ": " + p.state);
-    parityRow = p;
-  }
-  if (stopped && !log.known && !ui.lastError().empty() && log.found.empty()) {
-    stopReason = CondenseMessage(ui.lastError());
-    text.push_back("  " + stopReason);
-  }
-
-  const bool digestWrong = !firstDamaged.empty();
-  const bool exact = outcome == CSegmentRebuilder::Outcome::Completed && !digestWrong;
-  std::string verdict, summary;
-  if (interrupted) {
-    verdict = "interrupted";
-    summary = "none, the check was interrupted";
-  } else if (exact) {
-    verdict = anyFinding ? "repairable" : "exact";
-    summary = anyFinding ? "the set rebuilds exactly, with RAID repair" : "the set rebuilds exactly";
-  } else if (outcome == CSegmentRebuilder::Outcome::CompletedWithErrors || digestWrong) {
-    verdict = "inexact";
-    summary = "the set rebuilds, but not exactly (MD5 signature incorrect)";
-    if (digestWrong) summary += "; first damaged segment: " + firstDamaged;
-  } else {
-    verdict = "unrebuildable";
-    summary = "the set cannot be rebuilt";
-  }
-  if (json) {
-    out << "{\"set\":" << JsonString(SegmentName(basePath, 0)) << ",\"segments\":";
-    PrintJsonRows(out, rows);
-    out << ",\"parity\":";
-    if (parityRow)
-      PrintJsonRow(out, *parityRow);
-    else
-      out << "null";
-    out << ",\"verdict\":" << JsonString(verdict) << ",\"summary\":" << JsonString(summary);
-    if (!stopReason.empty()) out << ",\"message\":" << JsonString(stopReason);
-    if (!firstDamaged.empty()) out << ",\"first_damaged\":" << JsonString(firstDamaged);
-    out << "}\n";
-  } else {
-    for (const auto& line : text) out << Shown(line) << "\n";
-    out << "verdict: " << Shown(summary) << "\n";
-  }
-  return exact ? 0 : 1;
+  rebuilder.SetInspection(&ui, &in.log);
+  in.failure = rebuilder.Rebuild(in.basePath).failure;
+  in.outcome = rebuilder.outcome();
+  in.stopped = in.outcome == CSegmentRebuilder::Outcome::Stopped;
+  in.interrupted = in.stopped && job.AbortRequested();
 }
 
-int PrintSetInfo(JobRecord& job, const std::string& indexPath, std::ostream& out, bool json, std::ostream* errors) {
-  (void)job;
-  const std::string basePath = IndexBasePath(indexPath);
-  const std::string name = SegmentName(basePath, 0);
-  auto fail = [&](const std::string& why) {
-    if (json)
-      out << "{\"set\":" << JsonString(name) << ",\"error\":" << JsonString(why) << "}\n";
-    else
-      (errors ? *errors : out) << Shown(why) << "\n";
-    return 1;
-  };
-  File f = File::OpenRead(name);
-  if (!f.IsOpen()) return fail("cannot open " + name + ": " + GetSystemErrorText());
-  if (SplitWasInterrupted(basePath)) {
-    if (json) return fail(CondenseMessage(kSplitInterruptedText));
-    out << "index file:      " << Shown(name) << "\n";
-    out << CondenseMessage(kSplitInterruptedText) << "\n";
-    return 1;
+// The damage found so far, in segment order.
+struct Damage {
+  bool anyFinding = false;   // something parity repairs or that makes the result inexact
+  std::string firstDamaged;  // the first segment whose MD5 is wrong
+};
+
+// The state of segment i, which the rebuild reached.
+std::string CheckedState(const Inspection& in, int64_t i, const std::string& name, Damage& damage) {
+  const bool stopsHere = in.stopped && i == in.log.current;
+  auto it = in.log.found.find(i);
+  if (it == in.log.found.end())
+    return stopsHere ? (in.interrupted ? "check interrupted here" : "stops the rebuild") : "ok";
+  const auto& found = it->second;
+  bool onlyDigest = true, noRepair = true;
+  for (const auto& e : found) {
+    onlyDigest &= e.what == RebuildObserver::Finding::DigestMismatch;
+    noRepair &= NeedsNoRepair(e.what);
   }
-  IndexHeader h;
-  int64_t got = f.Read(h.bytes, kIndexHeaderSize);
-  if (got != static_cast<int64_t>(kIndexHeaderSize)) return fail("cannot read the index header of " + name);
+  // The running MD5 covers every byte before: after one damaged segment it
+  // cannot tell about the next ones.
+  if (onlyDigest && !damage.firstDamaged.empty())
+    return "present, MD5 not comparable after " + FileNamePart(damage.firstDamaged);
+  std::string state;
+  for (const auto& e : found) {
+    if (!state.empty()) state += "; ";
+    state += Describe(e);
+    damage.anyFinding |= e.what != RebuildObserver::Finding::HeaderCrcWrong;
+    if (e.what == RebuildObserver::Finding::DigestMismatch && damage.firstDamaged.empty()) damage.firstDamaged = name;
+  }
+  if (!noRepair) state += stopsHere ? ", not repairable" : ", repairable";
+  return state;
+}
+
+// One row per data segment. Past the stop the count is unproven (an
+// old-format header has no CRC): the first missing segment ends the list.
+void ListCheckedSegments(const Inspection& in, SetVerifyReport& r, Damage& damage) {
+  const int64_t n = in.log.known ? in.log.segmentCount : 1;
+  for (int64_t i = 0; i < n; ++i) {
+    SegmentRow row{SegmentName(in.basePath, i), -1, ""};
+    row.size = SizeOnDisk(row.name);
+    const bool pastStop = in.stopped && i > in.log.current;
+    row.state = pastStop ? QuickLook(row.name) : CheckedState(in, i, row.name, damage);
+    r.segments.push_back(row);
+    if (pastStop && row.size < 0) {
+      r.notChecked = n - i - 1;
+      return;
+    }
+    if (in.stopped && i == in.log.current && !in.failure.empty()) {
+      r.reason = CondenseMessage(in.failure);
+      r.reasonUnder = r.segments.size() - 1;
+    }
+  }
+}
+
+std::optional<SegmentRow> CheckedParity(const Inspection& in, const Damage& damage) {
+  if (!in.log.known || !in.log.raid) return std::nullopt;
+  SegmentRow p{SegmentName(in.basePath, in.log.segmentCount), -1, ""};
+  p.size = SizeOnDisk(p.name);
+  if (in.log.noParity) {
+    p.state = "parity was not made";
+  } else {
+    p.state = p.size >= 0 ? "parity segment, present" : "parity segment, missing";
+    if (p.size < 0 && !damage.anyFinding) p.state += " (not needed)";
+  }
+  return p;
+}
+
+void Judge(const Inspection& in, const Damage& damage, SetVerifyReport& r) {
+  const bool digestWrong = !damage.firstDamaged.empty();
+  r.firstDamaged = damage.firstDamaged;
+  r.exact = in.outcome == CSegmentRebuilder::Outcome::Completed && !digestWrong;
+  if (in.interrupted) {
+    r.verdict = "interrupted";
+    r.summary = "none, the check was interrupted";
+  } else if (r.exact) {
+    r.verdict = damage.anyFinding ? "repairable" : "exact";
+    r.summary = damage.anyFinding ? "the set rebuilds exactly, with RAID repair" : "the set rebuilds exactly";
+  } else if (in.outcome == CSegmentRebuilder::Outcome::CompletedWithErrors || digestWrong) {
+    r.verdict = "inexact";
+    r.summary = "the set rebuilds, but not exactly (MD5 signature incorrect)";
+    if (digestWrong) r.summary += "; first damaged segment: " + damage.firstDamaged;
+  } else {
+    r.verdict = "unrebuildable";
+    r.summary = "the set cannot be rebuilt";
+  }
+}
+
+SetInfoReport InfoFailure(SetInfoReport r, InfoProblem problem, std::string why, Status status = Status()) {
+  r.problem = problem;
+  r.outcome = Outcome::Failure(OutcomeKind::Failed, std::move(why), std::move(status));
+  return r;
+}
+
+// The header's own fields.
+void DescribeHeader(const IndexHeader& h, SetInfoReport& r) {
   const MagicKind magic = h.Magic();
-  if (magic == MagicKind::Other) {
-    if (json) return fail("not a segment header, or damaged");
-    out << "index file:      " << Shown(name) << "\n";
-    out << "header:          not a segment header, or damaged\n";
-    return 1;
-  }
-  std::string format = magic == MagicKind::Current ? "KZVTessaline" : "KZVDorvantic";
   char version[32];
   std::snprintf(version, sizeof version, "%.1f", static_cast<double>(h.Version()));
-  bool crcOk = magic == MagicKind::Old || h.CrcMatches();
-  const uint32_t flags = h.HasCurrentFormat() ? h.Flags() : 0;
-  const bool compress = flags & HF_COMPRESSED, raid = flags & HF_RAID, noParity = flags & HF_NO_PARITY;
-  const int64_t n = h.SegmentCount();
+  r.format = std::string(magic == MagicKind::Current ? "KZVTessaline" : "KZVDorvantic") + " " + version;
+  r.oldFormat = magic == MagicKind::Old;
+  r.headerCrcOk = r.oldFormat || h.CrcMatches();
+  r.source = h.SourcePath();
+  r.sourceKB = h.TotalKB();
+  r.segmentCount = h.SegmentCount();
+  r.fileMd5 = Md5::Hex(h.FileDigest());
+  r.segmentMd5 = Md5::Hex(h.RunningDigest());
+  r.segmentLength = h.SegmentLength();
+}
 
-  std::vector<ReportRow> rows;
+// The segments and the parity segment on disk.
+void ListSegmentsOnDisk(const std::string& basePath, uint32_t flags, SetInfoReport& r) {
+  const bool raid = flags & HF_RAID, noParity = flags & HF_NO_PARITY;
   // The count comes from the file: a damaged one must not make the listing
   // endless. Four-digit names end at 9999.
   constexpr int64_t kMaxListed = 10000;
-  const int64_t listed = std::clamp<int64_t>(n, 0, kMaxListed);
+  const int64_t listed = std::clamp<int64_t>(r.segmentCount, 0, kMaxListed);
   for (int64_t i = 0; i < listed; ++i) {
-    ReportRow r{SegmentName(basePath, i), -1, ""};
-    r.size = SizeOnDisk(r.name);
-    r.state = r.size >= 0 ? "present" : "missing";
-    rows.push_back(r);
+    SegmentRow row{SegmentName(basePath, i), -1, ""};
+    row.size = SizeOnDisk(row.name);
+    row.state = row.size >= 0 ? "present" : "missing";
+    r.segments.push_back(row);
   }
-  std::optional<ReportRow> parityRow;
-  std::string parity = "none";
+  if (listed < r.segmentCount) r.notListed = r.segmentCount - listed;
+  r.parityText = "none";
   if (raid && noParity) {
-    parity = "requested, not made";
+    r.parityText = "requested, not made";
   } else if (raid) {
-    ReportRow p{SegmentName(basePath, n), -1, ""};
+    SegmentRow p{SegmentName(basePath, r.segmentCount), -1, ""};
     p.size = SizeOnDisk(p.name);
     p.state = p.size >= 0 ? "present" : "missing";
-    parity = p.name + " (" + p.state + ")";
-    parityRow = p;
+    r.parityText = p.name + " (" + p.state + ")";
+    r.parity = p;
   }
-  const std::string count =
-      std::to_string(n) + (n == 1 ? " data segment" : " data segments") + (parityRow ? " + parity" : "");
+}
 
-  if (json) {
-    out << "{\"set\":" << JsonString(name) << ",\"format\":" << JsonString(format + " " + version)
-        << ",\"header_crc_ok\":" << (crcOk ? "true" : "false") << ",\"source\":" << JsonString(h.SourcePath())
-        << ",\"source_kb\":" << h.TotalKB() << ",\"form\":" << JsonString(FormName(compress, raid))
-        << ",\"file_md5\":" << JsonString(Md5::Hex(h.FileDigest())) << ",\"segments\":";
-    PrintJsonRows(out, rows);
-    out << ",\"parity\":";
-    if (parityRow)
-      PrintJsonRow(out, *parityRow);
-    else
-      out << JsonString(parity);
-    out << ",\"verdict\":null}\n";
-    return crcOk ? 0 : 1;
+}  // namespace
+
+SetVerifyReport InspectSet(JobRecord& job, const std::string& indexPath) {
+  Inspection in;
+  RunCheck(job, indexPath, in);
+  SetVerifyReport r;
+  r.set = SegmentName(in.basePath, 0);
+  Damage damage;
+  ListCheckedSegments(in, r, damage);
+  r.parity = CheckedParity(in, damage);
+  if (in.stopped && !in.log.known && !in.failure.empty() && in.log.found.empty()) {
+    r.reason = CondenseMessage(in.failure);
+    r.reasonAfterList = true;
   }
-  out << "index file:      " << Shown(name) << "\n";
-  out << "format:          " << format << " " << version
-      << (magic == MagicKind::Old ? ""
-          : crcOk                 ? ", header CRC ok"
-                                  : ", header CRC wrong")
-      << "\n";
-  out << "source:          " << Shown(h.SourcePath()) << "\n";
-  out << "source size:     " << h.TotalKB() << " KB\n";
-  out << "segments:        " << count << "\n";
-  out << "form:            " << FormName(compress, raid) << "\n";
-  out << "parity:          " << Shown(parity) << "\n";
-  out << "file MD5:        " << Md5::Hex(h.FileDigest()) << "\n";
-  out << "segment MD5:     " << Md5::Hex(h.RunningDigest()) << " (source bytes through this segment)\n";
-  out << "segment length:  " << h.SegmentLength() << " bytes\n";
-  for (const auto& r : rows)
-    out << "  " << Shown(r.name) << "  " << (r.size >= 0 ? std::to_string(r.size) + " bytes" : std::string("missing"))
-        << "\n";
-  if (listed < n) out << "  " << (n - listed) << " further segments not listed\n";
-  if (parityRow)
-    out << "  " << Shown(parityRow->name) << "  "
-        << (parityRow->size >= 0 ? std::to_string(parityRow->size) + " bytes" : std::string("missing"))
-        << " (parity)\n";
-  return crcOk ? 0 : 1;
+  Judge(in, damage, r);
+  return r;
+}
+
+SetInfoReport ReadSetInfo(const std::string& indexPath) {
+  const std::string basePath = IndexBasePath(indexPath);
+  SetInfoReport r;
+  r.set = SegmentName(basePath, 0);
+  File f = File::OpenRead(r.set);
+  if (!f.IsOpen())
+    return InfoFailure(r, InfoProblem::CannotOpen, "cannot open " + r.set + ": " + GetSystemErrorText(), f.status());
+  if (SplitWasInterrupted(basePath))
+    return InfoFailure(r, InfoProblem::SplitInterrupted, CondenseMessage(kSplitInterruptedText));
+  IndexHeader h;
+  if (f.Read(h.bytes, kIndexHeaderSize) != static_cast<int64_t>(kIndexHeaderSize))
+    return InfoFailure(r, InfoProblem::CannotRead, "cannot read the index header of " + r.set);
+  if (h.Magic() == MagicKind::Other) return InfoFailure(r, InfoProblem::NotAHeader, "not a segment header, or damaged");
+  DescribeHeader(h, r);
+  const uint32_t flags = h.HasCurrentFormat() ? h.Flags() : 0;
+  r.form = FormName(flags & HF_COMPRESSED, flags & HF_RAID);
+  ListSegmentsOnDisk(basePath, flags, r);
+  return r;
 }
 
 }  // namespace tess

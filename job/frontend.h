@@ -111,8 +111,6 @@ class FrontEnd {
   // that it is ignored.
   virtual void EditOptionInvalid() = 0;
   virtual void SetStartButtonsEnabled(bool enabled) = 0;
-  // Ends the process at once with code (fatal read/write error).
-  [[noreturn]] virtual void FatalExit(int code) = 0;
 
   // Progress area, written by the engines from the worker thread.
   void SetProgressRange(int64_t low, int64_t high);

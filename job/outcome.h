@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/status.h"
+
 namespace tess {
 
 enum class OutcomeKind {
@@ -25,6 +27,11 @@ struct Outcome {
   std::string firstSegmentName;  // Completion::Split
   std::string rebuiltFile;       // Completion::Rebuild*
   int exitCode = 1;              // OutcomeKind::Fatal
+  // Why the job did not complete: the last error message it showed, as
+  // shown, and the platform failure behind it when there was one. Reports
+  // read the reason here instead of listening to the front end.
+  std::string failure;
+  Status status;
 
   static Outcome SplitDone(int segments, std::string firstSegment) {
     Outcome o;
@@ -44,6 +51,13 @@ struct Outcome {
   static Outcome Of(OutcomeKind kind) {
     Outcome o;
     o.kind = kind;
+    return o;
+  }
+  static Outcome Failure(OutcomeKind kind, std::string failure, Status status = Status()) {
+    Outcome o;
+    o.kind = kind;
+    o.failure = std::move(failure);
+    o.status = std::move(status);
     return o;
   }
   static Outcome Fatal(int code = 1) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/core/answer_policy.h"
+#include "app/core/process_exit.h"
 #include "job/frontend.h"
 
 namespace tess {
@@ -25,7 +26,7 @@ namespace tess::cli {
 // spaces closed, trailing spaces and blank lines dropped.
 std::string RenderMessage(const std::string& text, Icon icon);
 
-class TerminalFrontEnd : public FrontEnd {
+class TerminalFrontEnd : public FrontEnd, public ProcessExit {
  public:
   // verbose: the full completion reports instead of one line each.
   TerminalFrontEnd(AnswerMode mode, bool interactive, bool progressBar, bool verbose = false);

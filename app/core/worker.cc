@@ -106,7 +106,7 @@ void WriteSmartSplitLogHeader(const JobRecord& job, const std::string& sourcePat
   WriteLog("DV-AVIOptions: Force Output to Type-2 Format [BOOL]", job.ForceToType2DVAVI_Format.value);
 }
 
-void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sourcePath) {
+void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sourcePath, ProcessExit& exit) {
   WriteSmartSplitLogHeader(job, sourcePath);
   if (!routes.querySourceFormat) {
     ReportMissingRoute(job, "Video File Smart Split");
@@ -114,7 +114,7 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
   }
   job.logRequested = job.logEnabled;
   const SourceFormat code = routes.querySourceFormat(job, sourcePath);
-  if (code == SourceFormat::kFatal) return ApplyOutcome(job, Outcome::Fatal());  // the detection has shown its message
+  if (code == SourceFormat::kFatal) return ApplyOutcome(job, Outcome::Fatal(), exit);  // the detection has shown its message
   if (code != SourceFormat::kMpeg1Ps) job.logEnabled = true;                     // every media-services route logs
   switch (code) {
     case SourceFormat::kMpeg1Ps:
@@ -126,11 +126,11 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
         return;
       }
       if (!routes.mpegSmartSplit) return ReportMissingRoute(job, "MPEG-1 Smart Split");
-      ApplyOutcome(job, routes.mpegSmartSplit(job, sourcePath));
+      ApplyOutcome(job, routes.mpegSmartSplit(job, sourcePath), exit);
       return;
     case SourceFormat::kDvrMs:
       if (!routes.dvrmsSmartSplit) return ReportMissingRoute(job, "DVR-MS Smart Split");
-      ApplyOutcome(job, routes.dvrmsSmartSplit(job, sourcePath));
+      ApplyOutcome(job, routes.dvrmsSmartSplit(job, sourcePath), exit);
       return;
     case SourceFormat::kMpeg2Ps:
       job.ui->MessageBox(kMpeg2Warning, Buttons::Ok, Icon::Warning);
@@ -138,7 +138,7 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       [[fallthrough]];
     default:
       if (!routes.aviSmartSplit) return ReportMissingRoute(job, "AVI Smart Split");
-      ApplyOutcome(job, routes.aviSmartSplit(job, sourcePath));
+      ApplyOutcome(job, routes.aviSmartSplit(job, sourcePath), exit);
       return;
   }
 }
@@ -161,7 +161,7 @@ void FinishUnattendedSplit(JobRecord& job, int segmentsCreated, const std::strin
 
 }  // namespace
 
-void JobThreadProc(JobRecord& job, const Routes& routes) {
+void JobThreadProc(JobRecord& job, const Routes& routes, ProcessExit& exit) {
   for (;;) {
     Event::WaitAny(job.abortEvent, job.startEvent);
     if (job.abortEvent.IsSet()) {
@@ -180,18 +180,18 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
       if (!routes.rebuild)
         ReportMissingRoute(job, "Rebuild");
       else if (HoldRebuildNames(job))
-        ApplyOutcome(job, routes.rebuild(job));
+        ApplyOutcome(job, routes.rebuild(job), exit);
     } else {
       std::string sourcePath;
       if (PrepareSplit(job, sourcePath) && HoldSplitNames(job, sourcePath)) {
         if (!job.smartSplit) {
           job.logRequested = job.logEnabled;
           if (routes.segmentSplit)
-            ApplyOutcome(job, routes.segmentSplit(job, sourcePath));
+            ApplyOutcome(job, routes.segmentSplit(job, sourcePath), exit);
           else
             ReportMissingRoute(job, job.rawMode ? "Raw Mode Split" : "Standard Split");
         } else {
-          RunSmartSplit(job, routes, sourcePath);
+          RunSmartSplit(job, routes, sourcePath, exit);
         }
       }
     }
@@ -215,7 +215,8 @@ void JobThreadProc(JobRecord& job, const Routes& routes) {
   }
 }
 
-CFileOpThread::CFileOpThread(JobRecord& job, Routes routes) : job_(job), routes_(std::move(routes)) {}
+CFileOpThread::CFileOpThread(JobRecord& job, Routes routes, ProcessExit& exit)
+    : job_(job), routes_(std::move(routes)), exit_(exit) {}
 
 CFileOpThread::~CFileOpThread() {
   if (thread_.joinable()) {
@@ -227,19 +228,19 @@ CFileOpThread::~CFileOpThread() {
 
 void CFileOpThread::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { JobThreadProc(job_, routes_); });
+  thread_ = std::thread([this] { JobThreadProc(job_, routes_, exit_); });
 }
 
 void CFileOpThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ApplyOutcome(JobRecord& job, const Outcome& outcome) {
+void ApplyOutcome(JobRecord& job, const Outcome& outcome, ProcessExit& exit) {
   FrontEnd& ui = *job.ui;
   // The engine has deleted its partial output by now: an older set it
   // would have replaced goes back, or goes for good after success.
   ResolveSetAside(job, outcome.done());
-  if (outcome.kind == OutcomeKind::Fatal) ui.FatalExit(outcome.exitCode);
+  if (outcome.kind == OutcomeKind::Fatal) exit.FatalExit(outcome.exitCode);
   if (!outcome.done()) return;
   switch (outcome.completion) {
     case Completion::Split:

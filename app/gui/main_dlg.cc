@@ -153,7 +153,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   WriteDefaultSettings();
   // The worker waits before the command line runs, so that the click it
   // queues finds it ready.
-  worker_ = std::make_unique<CFileOpThread>(job_, std::move(routes));
+  worker_ = std::make_unique<CFileOpThread>(job_, std::move(routes), *ui_);
   worker_->Start();
   // The command line fills the pages; its click is queued, so it runs from
   // the event loop once the window is built.

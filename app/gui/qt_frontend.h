@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/core/answer_policy.h"
+#include "app/core/process_exit.h"
 #include "job/frontend.h"
 
 class QMessageBox;
@@ -24,7 +25,7 @@ namespace tess::gui {
 
 class CMainDlg;
 
-class QtFrontEnd : public QObject, public FrontEnd {
+class QtFrontEnd : public QObject, public FrontEnd, public ProcessExit {
   Q_OBJECT
  public:
   explicit QtFrontEnd(CMainDlg* window);

@@ -57,7 +57,7 @@ struct Harness {
   void RunJob() {
     std::thread worker([this] {
       try {
-        JobThreadProc(job, routes);
+        JobThreadProc(job, routes, ui);
       } catch (const testing::FatalExitCalled& e) {
         fatalCode = e.code;
       }
@@ -86,7 +86,7 @@ TEST(Worker, AbortWhileIdleShutsDown) {
   for (bool unattended : {false, true}) {
     Harness h;
     h.job.autoRun = unattended;
-    std::thread worker([&] { JobThreadProc(h.job, h.routes); });
+    std::thread worker([&] { JobThreadProc(h.job, h.routes, h.ui); });
     h.job.abortEvent.Set();
     worker.join();
     EXPECT_EQ(h.ui.events(), std::vector<WindowEvent>{WindowEvent::ShutDown});
@@ -337,7 +337,7 @@ TEST(CFileOpThread, EndsAnIdleWorkerOnDestruction) {
   ScriptedFrontEnd ui;
   job.ui = &ui;
   {
-    CFileOpThread thread(job, Routes());
+    CFileOpThread thread(job, Routes(), ui);
     thread.Start();
   }
   EXPECT_EQ(ui.events(), std::vector<WindowEvent>{WindowEvent::ShutDown});

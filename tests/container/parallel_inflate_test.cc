@@ -10,8 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "app/cli/set_report.h"
 #include "app/core/worker.h"
-#include "container/set_inspector.h"
 #include "job/job_record.h"
 #include "tests/container/damage_cases.h"
 
@@ -53,7 +53,7 @@ Seen RunOnce(const Pristine& p, const Damager& damage, int threads, bool inspect
     seen.report = report.str();
   } else {
     CSegmentRebuilder r(job, out);
-    ApplyOutcome(job, r.Rebuild(copy.base));
+    ApplyOutcome(job, r.Rebuild(copy.base), ui);
     seen.completed = r.outcome() == CSegmentRebuilder::Outcome::Completed;
   }
   SetFaultHook(nullptr);

@@ -65,7 +65,7 @@ struct PackJob {
       CSegmentSplitter s(job);
       s.sourcePath = source;
       s.tuning.compressThreads = threads;
-      ApplyOutcome(job, s.Split(kb));
+      ApplyOutcome(job, s.Split(kb), ui);
     }
     int n = 0;
     while (PathExists(Name(n))) ++n;

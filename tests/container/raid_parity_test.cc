@@ -42,7 +42,7 @@ struct ParityJob {
     CSegmentSplitter s(job);
     s.sourcePath = source;
     s.tuning.threaded = threaded;
-    ApplyOutcome(job, s.Split(kb));
+    ApplyOutcome(job, s.Split(kb), ui);
     return 0;
   }
   int Count() const {

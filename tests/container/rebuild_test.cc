@@ -36,7 +36,7 @@ struct Rig {
   }
   CSegmentRebuilder::Outcome Rebuild() {
     CSegmentRebuilder r(job, out);
-    ApplyOutcome(job, r.Rebuild(base));
+    ApplyOutcome(job, r.Rebuild(base), ui);
     return r.outcome();
   }
   bool OnlyCompletion() const {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/cli/set_report.h"
 #include "app/core/worker.h"
 #include "container/segment_rebuilder.h"
-#include "container/set_inspector.h"
 #include "job/job_record.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -40,7 +40,7 @@ TEST_P(RecoveryTable, EveryDamageRebuildsExactlyAndInspectionAgrees) {
       std::string out = copy.dir / "rebuilt.bin";
       {
         CSegmentRebuilder r(job, out);
-        ApplyOutcome(job, r.Rebuild(copy.base));
+        ApplyOutcome(job, r.Rebuild(copy.base), ui);
         EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << ui.Dump();
       }
       ui.onProgress = nullptr;
@@ -225,7 +225,7 @@ TEST(RecoveryLimits, UnsaveableSetsEndWithTheirMessageAndChangeNothing) {
             << CondenseMessage(c.lastMessage(copy));
       } else {
         CSegmentRebuilder r(job, out);
-        ApplyOutcome(job, r.Rebuild(copy.base));
+        ApplyOutcome(job, r.Rebuild(copy.base), ui);
         EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
       }
       if (!inspect) {
@@ -251,7 +251,7 @@ TEST(RecoveryLimits, OversizedFrameIsRepairedAndWarningsFollowAutoRun) {
   std::string out = copy.dir / "rebuilt.bin";
   {
     CSegmentRebuilder r(job, out);
-    ApplyOutcome(job, r.Rebuild(copy.base));
+    ApplyOutcome(job, r.Rebuild(copy.base), ui);
     EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << ui.Dump();
   }
   EXPECT_TRUE(ReadFile(out) == p.data);
@@ -277,7 +277,7 @@ TEST(RecoveryLimits, BlockWarningOncePerSegmentRun) {
   std::string out = copy.dir / "rebuilt.bin";
   {
     CSegmentRebuilder r(job, out);
-    ApplyOutcome(job, r.Rebuild(copy.base));
+    ApplyOutcome(job, r.Rebuild(copy.base), ui);
   }
   EXPECT_TRUE(ReadFile(out) == p.data);
   // One warning for segment 1; its short last block clears the note, so
@@ -326,7 +326,7 @@ TEST(Reconstruction, AbortOrReadFailureRemovesThePartialSegment) {
     std::string out = copy.dir / "rebuilt.bin";
     {
       CSegmentRebuilder r(job, out);
-      ApplyOutcome(job, r.Rebuild(copy.base));
+      ApplyOutcome(job, r.Rebuild(copy.base), ui);
       EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
     }
     SetFaultHook({});
@@ -364,7 +364,7 @@ TEST(Reconstruction, RecomputedLengthBeyondTheParityIsRefused) {
   std::string out = copy.dir / "rebuilt.bin";
   {
     CSegmentRebuilder r(job, out);
-    ApplyOutcome(job, r.Rebuild(copy.base));
+    ApplyOutcome(job, r.Rebuild(copy.base), ui);
     EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
   }
   ASSERT_FALSE(ui.messages().empty());
@@ -385,7 +385,7 @@ TEST(Reconstruction, ProgressIsRestoredAfterTheRecreatedSegment) {
   ui.segmentErrors.push_back(SegmentChoice::Rebuild);
   {
     CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
-    ApplyOutcome(job, r.Rebuild(copy.base));
+    ApplyOutcome(job, r.Rebuild(copy.base), ui);
   }
   // Before the recreated segment is read, the display is back on the
   // rebuild's range and segment 0's line.
@@ -443,7 +443,7 @@ TEST(DamagedFrames, ZeroedOrCutFramesAreRepairedOrReported) {
     job.ui = &ui;
     {
       CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
-      ApplyOutcome(job, r.Rebuild(copy.base));
+      ApplyOutcome(job, r.Rebuild(copy.base), ui);
       EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Completed) << ui.Dump();
     }
     EXPECT_TRUE(ReadFile(copy.dir / "rebuilt.bin") == p.data);
@@ -463,7 +463,7 @@ TEST(DamagedFrames, ZeroedOrCutFramesAreRepairedOrReported) {
     job.ui = &ui;
     {
       CSegmentRebuilder r(job, other / "rebuilt.bin");
-      ApplyOutcome(job, r.Rebuild(base));
+      ApplyOutcome(job, r.Rebuild(base), ui);
     }
     auto last = ui.messages().back();
     if (variant == 0)
@@ -496,7 +496,7 @@ TEST(RecoveryLimits, DirectoryPromptAnsweredNoEndsTheRepair) {
   ui.answers.push_back(Answer::No);
   {
     CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
-    ApplyOutcome(job, r.Rebuild(copy.base));
+    ApplyOutcome(job, r.Rebuild(copy.base), ui);
   }
   ui.onProgress = nullptr;
   auto s = ui.shown();
@@ -518,7 +518,7 @@ TEST(RecoveryLimits, SegmentErrorClosedWithoutChoiceActsAsCancel) {
   ui.segmentErrors.push_back(SegmentChoice::Closed);  // Escape: no button chosen
   {
     CSegmentRebuilder r(job, copy.dir / "rebuilt.bin");
-    ApplyOutcome(job, r.Rebuild(copy.base));
+    ApplyOutcome(job, r.Rebuild(copy.base), ui);
     EXPECT_EQ(r.outcome(), CSegmentRebuilder::Outcome::Stopped);
   }
   EXPECT_EQ(ui.shown().back().kind, "SegmentError");

@@ -45,7 +45,7 @@ TEST_P(SplitterRoundTrip, SplitterSetEqualsHandSetAndRebuilds) {
   {
     CSegmentSplitter splitter(job);
     splitter.sourcePath = src;
-    ApplyOutcome(job, splitter.Split(c.kb));
+    ApplyOutcome(job, splitter.Split(c.kb), ui);
   }
   if (!c.lengths.empty()) {
     for (size_t k = 0; k < c.lengths.size(); ++k)

@@ -60,7 +60,7 @@ struct SplitJob {
       s.sourcePath = source;
       s.rawMode = raw;
       s.tuning = tuning;
-      ApplyOutcome(job, s.Split(kb));
+      ApplyOutcome(job, s.Split(kb), ui);
     }
     return Count();
   }

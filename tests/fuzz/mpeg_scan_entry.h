@@ -54,7 +54,6 @@ class MpegFuzzFrontEnd : public FrontEnd {
   void HideWindow() override {}
   void EditOptionInvalid() override {}
   void SetStartButtonsEnabled(bool) override {}
-  [[noreturn]] void FatalExit(int code) override { throw MpegFatal{code}; }
   int asked = 0;
   int previewShift = 0;
 

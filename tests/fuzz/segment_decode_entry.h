@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/set_report.h"
 #include "container/raid_recovery.h"
 #include "container/segment_rebuilder.h"
 #include "container/set_inspector.h"
@@ -54,7 +55,6 @@ class QuietFrontEnd : public FrontEnd {
   void HideWindow() override {}
   void EditOptionInvalid() override {}
   void SetStartButtonsEnabled(bool) override {}
-  [[noreturn]] void FatalExit(int) override { std::abort(); }
   int questions = 0, asked = 0, segmentErrors = 0;
 
  protected:
@@ -102,15 +102,14 @@ inline int RunSegmentDecodeCase(const uint8_t* data, size_t size, const std::str
       CSegmentRebuilder r(job, dir + "/out.bin");
       r.Rebuild(base);
     }
-    std::ostringstream report;
-    result = VerifySet(job, SegmentName(base, 0), report);
+    result = InspectSet(job, SegmentName(base, 0)).exact ? 0 : 1;
   }
   return result;
 }
 
 // The terminal program's reports (--info and --verify) of the set in the
 // input layout; bit 5 of byte 0 gives the set a name with control bytes.
-// Both reports are appended to out.
+// Both reports, in text and in JSON, are appended to out.
 inline void RunSetReportCase(const uint8_t* data, size_t size, const std::string& dir, std::string& out) {
   if (size == 0) return;
   const std::string base = dir + ((data[0] & 32) ? "/f\x1b]0;t\x07\r\x1b[2J\x7f.bin" : "/f.bin");
@@ -119,9 +118,13 @@ inline void RunSetReportCase(const uint8_t* data, size_t size, const std::string
   QuietFrontEnd ui;
   job.ui = &ui;
   job.autoRun = true;
+  const SetInfoReport info = ReadSetInfo(SegmentName(base, 0));
+  const SetVerifyReport check = InspectSet(job, SegmentName(base, 0));
   std::ostringstream report;
-  PrintSetInfo(job, SegmentName(base, 0), report);
-  VerifySet(job, SegmentName(base, 0), report);
+  for (bool json : {false, true}) {
+    PrintInfoReport(info, report, json);
+    PrintVerifyReport(check, report, json);
+  }
   out += report.str();
 }
 

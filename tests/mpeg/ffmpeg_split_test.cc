@@ -111,7 +111,7 @@ SplitReport SplitAndCheck(Fixture fixture, uint32_t sizeKB, bool audioCorrection
   env.job.segmentSizeKB = sizeKB;
   env.job.logEnabled = env.job.logRequested = true;
   env.job.CorrectInvalidAudioSync.value = audioCorrection ? 1 : 0;
-  ApplyOutcome(env.job, SmartSplitFile(env.job, env.path, MediaLibrariesAvailable));
+  ApplyOutcome(env.job, SmartSplitFile(env.job, env.path, MediaLibrariesAvailable), env.ui);
   EXPECT_EQ(env.ui.messages(), std::vector<std::string>{}) << env.ui.Dump();
   EXPECT_FALSE(env.job.logEnabled);  // the log was asked for: kept, and logging ends
 

@@ -26,7 +26,7 @@ struct Split : MpegEnv {
     src = data;
     WriteFile(path, data);
     job.segmentSizeKB = sizeKB;
-    ApplyOutcome(job, SmartSplitFile(job, path, MediaLibrariesAvailable));
+    ApplyOutcome(job, SmartSplitFile(job, path, MediaLibrariesAvailable), ui);
     segs.clear();
     for (int n = 0; PathExists(Segment(n)); ++n) segs.push_back(ReadFile(Segment(n)));
   }

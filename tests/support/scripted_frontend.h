@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/process_exit.h"
 #include "job/frontend.h"
 
 namespace tess::testing {
@@ -35,7 +36,7 @@ struct Shown {
   int count = 0;  // SplitComplete: segments created
 };
 
-class ScriptedFrontEnd : public FrontEnd {
+class ScriptedFrontEnd : public FrontEnd, public ProcessExit {
  public:
   // Script, consumed in order.
   std::deque<Answer> answers;
