@@ -323,7 +323,7 @@ int DefaultInflateThreads() { return UsableCpus() > 1 ? std::min(16, PoolThreads
 // A segment shorter than this, with none to follow it, is read inline:
 // over a few blocks the handoffs cost more than the overlap gains. Where
 // further segments follow, the reading ahead runs on into them.
-constexpr int64_t kMinAheadRun = 4 * 1048576;
+constexpr int64_t kMinAheadRun = int64_t{4} * 1048576;
 // Blocks read ahead, two slots each: with the loop's slots at most 56 MiB.
 int AheadDepth(int threads) { return std::min(2 * threads + 2, 24); }
 // Enough to keep the hasher busy while the loop, woken late on a busy

@@ -141,7 +141,7 @@ NearestResult NearestAllowedValue(int32_t c, int32_t t, int32_t minimum, int32_t
     r.value = maximum;
     r.cost = relative(double(t) - maximum, -double(maximum));
   } else {
-    const int64_t k = int64_t((double(t) - minimum) / granularity + 0.5);
+    const int64_t k = std::llround((double(t) - minimum) / granularity);
     r.value = int32_t(minimum + k * granularity);
     r.cost = relative(std::fabs(double(t) - r.value), r.value);
   }

@@ -75,7 +75,7 @@ void ParseStreamList(const uint8_t* d, size_t begin, size_t end, AviHeaderInfo& 
 void StoreDvInfo(const DVINFO& info, uint8_t out[kDvInfoSize]) {
   const uint32_t v[8] = {info.dwDVAAuxSrc, info.dwDVAAuxCtl, info.dwDVAAuxSrc1,    info.dwDVAAuxCtl1,
                          info.dwDVVAuxSrc, info.dwDVVAuxCtl, info.dwDVReserved[0], info.dwDVReserved[1]};
-  for (int i = 0; i < 8; ++i) Put32(out + 4 * i, v[i]);
+  for (size_t i = 0; i < 8; ++i) Put32(out + 4 * i, v[i]);
 }
 
 DVINFO LoadDvInfo(const uint8_t* data, size_t size) {
@@ -115,7 +115,7 @@ std::optional<DvFrameFacts> ParseDvFrame(const uint8_t* data, size_t size) {
   // The VAUX source pack's STYPE says how many DIF channels the frame has.
   f.difChannels = 1;
   for (size_t off = 3 * kDifBlock; off < 6 * kDifBlock; off += kDifBlock) {
-    for (int k = 0; k < 15; ++k) {
+    for (size_t k = 0; k < 15; ++k) {
       const uint8_t* p = data + off + 3 + 5 * k;
       if (p[0] != 0x60) continue;
       const int stype = p[3] & 0x1F;
@@ -144,7 +144,7 @@ std::optional<DvFrameFacts> ParseDvFrame(const uint8_t* data, size_t size) {
         (second ? ctl1 : ctl) = true;
       }
     } else if (sct == 2) {
-      for (int k = 0; k < 15; ++k) {
+      for (size_t k = 0; k < 15; ++k) {
         const uint8_t* p = b + 3 + 5 * k;
         if (p[0] == 0x60 && !vsrc) {
           f.info.dwDVVAuxSrc = Le32(p + 1);

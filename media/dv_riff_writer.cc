@@ -1,6 +1,7 @@
 #include "media/dv_riff_writer.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace tess {
@@ -210,7 +211,7 @@ bool CType1AviWriter::PatchHeader() {
   const double fps = double(format_.rate) / double(format_.scale);
   const uint32_t firstFrames = super_.empty() ? uint32_t(total_frames_) : super_[0].duration;
   Bytes a;
-  a.U32(uint32_t(1000000.0 / fps + 0.5));
+  a.U32(uint32_t(std::lround(1000000.0 / fps)));
   a.U32(uint32_t(double(max_frame_) * fps));
   a.U32(0);
   a.U32(0x10 | 0x100 | 0x800);  // has index, interleaved, trust chunk types

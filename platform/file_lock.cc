@@ -126,7 +126,8 @@ std::vector<std::string> NamesStartingWith(const std::string& dir, const std::st
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
+  // readdir is safe on a stream no other thread uses.
+  while (const dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string name = e->d_name;
     if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }

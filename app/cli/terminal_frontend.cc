@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
@@ -86,7 +87,7 @@ std::string HumanBytes(double bytes) {
 
 std::string MinutesSeconds(double seconds) {
   if (seconds < 0 || seconds > 359999) return "--:--";
-  const long s = static_cast<long>(seconds + 0.5);
+  const long s = std::lround(seconds);
   char buf[32];
   if (s >= 3600)
     std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);

@@ -180,7 +180,7 @@ std::optional<std::string> QtFrontEnd::ChooseSaveFile(const std::string& title, 
       std::nullopt);
 }
 
-void QtFrontEnd::ShowCompletionDialog(std::function<int(CMainDlg*)> runDialog) {
+void QtFrontEnd::ShowCompletionDialog(const std::function<int(CMainDlg*)>& runDialog) {
   CMainDlg* window = window_;
   CallOnWindow<int>(
       [=, this] {

@@ -81,7 +81,7 @@ class QtFrontEnd : public QObject, public FrontEnd, public ProcessExit {
   void QueueOnWindow(void (CMainDlg::*handler)());
   // Runs a completion dialog on the window thread, after closing the
   // window's own question; runDialog gets the window as parent.
-  void ShowCompletionDialog(std::function<int(CMainDlg*)> runDialog);
+  void ShowCompletionDialog(const std::function<int(CMainDlg*)>& runDialog);
   // The rebuild's completion, with or without errors.
   void ShowRebuildComplete(bool withErrors, const std::string& rebuiltFile);
   Answer AutoAnswer(const std::string& text, Buttons buttons, DefaultButton def);

@@ -91,7 +91,8 @@ int TakeScreenshots(CMainDlg& window, const QString& dir) {
 
   // The preview window on a decoded frame of the clip the script made, and
   // the progress window of a frame scan.
-  const char* clip = std::getenv("TESSALINE_SCREENSHOT_CLIP");
+  // Read once, before any thread of ours runs.
+  const char* clip = std::getenv("TESSALINE_SCREENSHOT_CLIP");  // NOLINT(concurrency-mt-unsafe)
   if (clip && *clip) {
     File f = File::OpenRead(clip);
     PreviewRequest r;
