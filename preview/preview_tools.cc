@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "job/frontend.h"
+#include "media/av_log.h"
 #include "platform/text_escape.h"
 #include "preview/bitmap_grab.h"
 #include "preview/frame_scan.h"
@@ -38,6 +39,7 @@ class TerminalScanProgress : public preview::ScanProgress {
 
 int RunPreviewTool(FrontEnd& ui, const std::string& file, const PreviewToolRequest& req, std::ostream& out,
                    const std::function<bool()>& interrupted, bool showProgress) {
+  ScopedLibraryLog libraryLog(false);  // the tools keep no diagnostic log
   preview::PreviewSource src;
   std::string why;
   if (!preview::OpenPreviewSource(file, src, &why)) {
