@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "media/av_log.h"
 #include "media/decode_pipeline.h"
 
 namespace tess::preview {
@@ -85,6 +86,7 @@ GrabSource PreviewSource::Grab(bool logging) const {
 bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
                        std::shared_ptr<const MpegPictureIndex> index, PreviewOpenFailure* failure) {
   if (failure) *failure = PreviewOpenFailure::None;
+  InstallLibraryLog();  // the window's preview plays through here without the module's table
   media::DecodePipeline pipe;
   media::PipelineOptions opts;
   opts.video = false;
