@@ -1,6 +1,5 @@
 #include "job/options.h"
 
-#include <cstdlib>
 
 #include "job/job_record.h"
 #include "platform/settings_store.h"
@@ -22,14 +21,15 @@ const std::vector<OptionDefault>& OptionTable() {
 }
 
 void WriteDefaultSettings() {
-  std::string version;
-  if (ReadRegistryString(kRootKey, "Version", version) && std::strtod(version.c_str(), nullptr) >= 4.0) return;
-  // A key that cannot be written is skipped; the others are still written.
-  WriteRegistryString(kRootKey, "Version", kSchemaVersion);
+  // The whole default file in one rename: a program started at the same
+  // moment sees no settings or all of them, never the Version key alone.
   static const char* const kAliases[][2] = {
       {"DX50", "DIVX"}, {"CRAM", "MSVC"}, {"YUY2", "IV41"}, {"UYVY", "IV41"}, {"YV12", "IV41"}};
-  for (const auto& alias : kAliases) WriteRegistryString(kAliasKey, alias[0], alias[1]);
-  for (const auto& opt : OptionTable()) WriteRegistryDword(opt.keyPath, opt.valueName, opt.defaultValue);
+  std::vector<RegistryValue> values;
+  values.push_back({kRootKey, "Version", false, 0, kSchemaVersion});
+  for (const auto& alias : kAliases) values.push_back({kAliasKey, alias[0], false, 0, alias[1]});
+  for (const auto& opt : OptionTable()) values.push_back({opt.keyPath, opt.valueName, true, opt.defaultValue, {}});
+  WriteRegistryDefaults(kRootKey, "Version", 4.0, values);
 }
 
 void LoadOptions(JobRecord& job) {

@@ -1,33 +1,15 @@
 #include "media/render_errors.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "media/av_log.h"
 
 namespace tess {
 namespace {
 
 std::mutex g_mutex;
 RenderErrorState g_state;
-
-void Callback(void* avcl, int level, const char* fmt, va_list vl) {
-  if (level > AV_LOG_ERROR) return;
-  char line[1024];
-  int prefix = 1;
-  av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::string component;
-  if (avcl) {
-    const AVClass* cls = *static_cast<AVClass**>(avcl);
-    if (cls && cls->item_name) component = cls->item_name(avcl);
-  }
-  LogRenderError(level, text, component);
-}
 
 }  // namespace
 
@@ -61,7 +43,7 @@ void LogRenderError(int code, const std::string& text, const std::string& extra)
   g_state.flag = true;
 }
 
-ScopedRenderErrorLog::ScopedRenderErrorLog() { av_log_set_callback(Callback); }
-ScopedRenderErrorLog::~ScopedRenderErrorLog() { av_log_set_callback(av_log_default_callback); }
+ScopedRenderErrorLog::ScopedRenderErrorLog() { BeginRenderErrorCapture(); }
+ScopedRenderErrorLog::~ScopedRenderErrorLog() { EndRenderErrorCapture(); }
 
 }  // namespace tess

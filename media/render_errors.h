@@ -1,7 +1,8 @@
 #pragma once
 // What the media libraries report while a segment is rendered: the first
 // error text, an error count and a flag set on every report. A scope
-// routes FFmpeg's log into it for the length of one render.
+// routes FFmpeg's error-level lines into it for the length of one render
+// (media/av_log.h).
 
 #include <string>
 
@@ -22,7 +23,7 @@ void ResetRenderErrors();
 void LogRenderError(int code, const std::string& text, const std::string& extra);
 
 // While alive, FFmpeg's messages at error level go to the state above
-// instead of standard error; the previous callback is restored after.
+// instead of standard error.
 class ScopedRenderErrorLog {
  public:
   ScopedRenderErrorLog();

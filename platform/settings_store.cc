@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -201,6 +202,30 @@ bool DeleteRegistryValue(const std::string& key, const std::string& name) {
   Store store = Load();
   auto k = store.find(key);
   if (k == store.end() || !k->second.erase(name)) return true;
+  return Save(store);
+}
+
+bool WriteRegistryDefaults(const std::string& versionKey, const std::string& versionName, double minimumVersion,
+                           const std::vector<RegistryValue>& values) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  StoreLock fileLock;
+  if (!fileLock.held()) return false;
+  Store store = Load();
+  if (auto k = store.find(versionKey); k != store.end()) {
+    auto v = k->second.find(versionName);
+    // As ReadRegistryString reads it: a text under 256 bytes, not the sentinel.
+    if (v != k->second.end() && !v->second.is_dword && v->second.text.size() < 256 &&
+        v->second.text != kValueNotDefined && std::strtod(v->second.text.c_str(), nullptr) >= minimumVersion)
+      return true;
+  }
+  for (const RegistryValue& rv : values) {
+    if (!Storable(rv.name) || (!rv.isDword && !Storable(rv.text))) continue;
+    Value v;
+    v.is_dword = rv.isDword;
+    v.dword = rv.dword;
+    v.text = rv.text;
+    store[rv.key][rv.name] = v;
+  }
   return Save(store);
 }
 

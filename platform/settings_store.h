@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tess {
 
@@ -25,5 +26,23 @@ bool WriteRegistryString(const std::string& key, const std::string& name, const 
 bool WriteRegistryDword(const std::string& key, const std::string& name, uint32_t value);
 bool DeleteRegistryValue(const std::string& key, const std::string& name);
 bool RegistryKeyExists(const std::string& key);
+
+// One value to store: a string, or a 32-bit value when isDword.
+struct RegistryValue {
+  std::string key;
+  std::string name;
+  bool isDword = false;
+  uint32_t dword = 0;
+  std::string text;
+};
+
+// The first run's defaults: unless the string value versionName of
+// versionKey already reads as a number of at least minimumVersion, sets
+// every value (a name or text that cannot be stored is skipped) and saves
+// them in one rename, with the lock held from the check to the save. Other
+// programs see the old file or the whole new one. False when the store
+// cannot be written.
+bool WriteRegistryDefaults(const std::string& versionKey, const std::string& versionName, double minimumVersion,
+                           const std::vector<RegistryValue>& values);
 
 }  // namespace tess

@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "preview/mpeg_picture_index.h"
+#include "preview/preview_source.h"
 
 namespace tess::preview {
 namespace {
@@ -77,13 +78,19 @@ bool GrabBitmap(FrontEnd& ui, const GrabSource& src, int64_t position, const Cho
   opts.layout = media::PixelLayout::Bgr24BottomUp;
   opts.outWidth = src.pictureWidth;
   opts.outHeight = src.pictureHeight;
-  bool ok = src.pictureWidth > 0 && src.pictureHeight > 0 && pipe.Open(src.path, opts);
+  bool ok = PictureArea(src.pictureWidth, src.pictureHeight) > 0 && pipe.Open(src.path, opts);
   if (ok) ok = src.mpeg && src.index ? pipe.Seek(position, src.index->SeekOffsetFor(position)) : pipe.Seek(position);
   if (!ok) {
     GrabError(ui, src, "ERROR:\n\nUnable to add the Source Filter to the graph.\nBitmap grab function can not be used");
     return false;
   }
+  // Past the last frame the file holds there is nothing to capture, even
+  // where the decoder hands over a picture without a time.
   std::vector<uint8_t> frame;
+  if (position >= ContentEnd(src, FrameDurationUnits(pipe.FrameRate()))) {
+    ui.MessageBox("Frame capture not performed.", Buttons::Ok, Icon::Information);
+    return false;
+  }
   media::PipelineCallbacks cb;
   cb.video = [&](const media::VideoFrame& f) {
     frame.assign(f.pixels, f.pixels + f.size);

@@ -11,6 +11,7 @@
 #include "mpeg/byte_patterns.h"
 #include "platform/file.h"
 #include "preview/mpeg_picture_index.h"
+#include "preview/preview_source.h"
 
 namespace tess::preview {
 namespace {
@@ -269,6 +270,53 @@ bool FindNextSolidframe(FrontEnd& ui, const ScanSource& src, int64_t start, int6
   return run.Result();
 }
 
+namespace {
+
+// a + b and a - b held to the range of int64_t: positions come from the
+// command line and from header lengths that may not be representable.
+int64_t SaturatedAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+int64_t SaturatedSub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+// The scan's bounds: the request's, no further than what the file holds,
+// never before the start of the video.
+struct ScanBounds {
+  int64_t low = 0;
+  int64_t high = 0;
+};
+
+// The next chunk from pos in the scan's direction; last when it reaches a
+// bound. False when no chunk is left (the bounds hold nothing).
+bool NextChunk(const ScanBounds& b, bool forward, int64_t chunk, int64_t pos, int64_t& start, int64_t& end,
+               bool& last) {
+  last = false;
+  if (forward) {
+    start = pos;
+    end = SaturatedAdd(pos, chunk);
+    if (end > b.high) {
+      end = b.high;
+      last = true;
+    }
+  } else {
+    start = SaturatedSub(pos, chunk);
+    end = pos;
+    if (start < b.low) {
+      start = b.low;
+      last = true;
+    }
+  }
+  return end >= start;
+}
+
+}  // namespace
+
 std::optional<int64_t> DetectFrame(FrontEnd& ui, const ScanSource& src, const DetectRequest& req,
                                    ScanProgress& progress) {
   if (req.type == FrameType::None) {
@@ -286,25 +334,15 @@ std::optional<int64_t> DetectFrame(FrontEnd& ui, const ScanSource& src, const De
   s.frameDuration = src.frameDuration;
   const int64_t chunk = keyframes ? kKeyframeChunk : kSolidFrameChunk;
 
-  int64_t pos = req.position;
+  // A start past the file's real end scans from that end: a header's
+  // length is not trusted.
+  const int64_t contentEnd = ContentEnd(src, src.frameDuration);
+  const ScanBounds bounds{std::max<int64_t>(req.defaultStart, 0), std::min(req.defaultStop, contentEnd)};
+  int64_t pos = std::clamp<int64_t>(req.position, 0, std::max<int64_t>(contentEnd, 0));
   for (;;) {
-    int64_t start, end;
+    int64_t start = 0, end = 0;
     bool last = false;
-    if (req.forward) {
-      start = pos;
-      end = pos + chunk;
-      if (end > req.defaultStop) {
-        end = req.defaultStop;
-        last = true;
-      }
-    } else {
-      start = pos - chunk;
-      end = pos;
-      if (start < req.defaultStart) {
-        start = req.defaultStart;
-        last = true;
-      }
-    }
+    if (!NextChunk(bounds, req.forward, chunk, pos, start, end, last)) break;
     // "Abort Scan" pressed before the next chunk begins.
     if (progress.Poll()) return std::nullopt;
     s.chunkLength = end - start;

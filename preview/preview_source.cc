@@ -1,9 +1,11 @@
 #include "preview/preview_source.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
+#include "media/av_log.h"
 #include "media/decode_pipeline.h"
 
 namespace tess::preview {
@@ -30,7 +32,45 @@ int64_t FrameDurationUnits(double frameRate) { return frameRate > 0 ? std::llrou
 // round a time before the start towards it.
 int64_t SecondsToUnits(double seconds) { return std::llround(seconds * 1e7); }
 
-ScanSource PreviewSource::Scan(bool logging) const { return ScanSource{Grab(logging), width * height, frameDuration}; }
+int PictureArea(int width, int height) {
+  if (width <= 0 || height <= 0) return 0;
+  const int64_t area = int64_t{width} * height;
+  return area > INT_MAX / 3 ? 0 : static_cast<int>(area);
+}
+
+int64_t ContentEnd(const PictureSource& src, int64_t frameDuration) {
+  const int64_t step = std::max<int64_t>(frameDuration, 1);
+  if (src.mpeg && src.index) {
+    if (src.index->empty()) return 0;
+    int64_t last = INT64_MIN;
+    for (const IndexedPicture& p : src.index->pictures()) last = std::max(last, p.time);
+    return last > INT64_MAX - step ? INT64_MAX : last + step;
+  }
+  media::PipelineOptions opts;
+  opts.video = false;
+  int64_t last = INT64_MIN;
+  bool anyPacket = false;
+  media::PipelineCallbacks cb;
+  cb.packet = [&](const media::VideoPacket& p) {
+    anyPacket = true;
+    if (p.time != INT64_MIN) last = std::max(last, p.time);
+    return true;
+  };
+  // From the last keyframe the demuxer knows before the header's end to
+  // the end of the file; from the start when that finds nothing.
+  for (int pass = 0; pass < 2 && !anyPacket; ++pass) {
+    media::DecodePipeline pipe;
+    if (!pipe.Open(src.path, opts)) return INT64_MAX;
+    if (pass == 0 && !pipe.Seek(std::max<int64_t>(pipe.Duration(), 0))) continue;
+    pipe.Run(cb);
+  }
+  if (last == INT64_MIN) return anyPacket ? INT64_MAX : 0;
+  return last > INT64_MAX - step ? INT64_MAX : last + step;
+}
+
+ScanSource PreviewSource::Scan(bool logging) const {
+  return ScanSource{Grab(logging), PictureArea(width, height), frameDuration};
+}
 
 GrabSource PreviewSource::Grab(bool logging) const {
   GrabSource g;
@@ -46,6 +86,7 @@ GrabSource PreviewSource::Grab(bool logging) const {
 bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
                        std::shared_ptr<const MpegPictureIndex> index, PreviewOpenFailure* failure) {
   if (failure) *failure = PreviewOpenFailure::None;
+  InstallLibraryLog();  // the window's preview plays through here without the module's table
   media::DecodePipeline pipe;
   media::PipelineOptions opts;
   opts.video = false;
@@ -58,6 +99,12 @@ bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string*
   out.frameRate = pipe.FrameRate();
   out.width = pipe.Width();
   out.height = pipe.Height();
+  // A picture whose frame does not fit in memory as the tools hold it.
+  if (out.width < 0 || out.height < 0 || (out.width > 0 && out.height > 0 && PictureArea(out.width, out.height) == 0)) {
+    if (error) *error = "the picture of " + path + " is too large";
+    if (failure) *failure = PreviewOpenFailure::Open;
+    return false;
+  }
   out.duration = pipe.Duration();
   out.frameDuration = FrameDurationUnits(out.frameRate);
   out.mpeg = pipe.FormatName() == "mpeg" && pipe.VideoCodecName() == "mpeg1video";

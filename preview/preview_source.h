@@ -37,6 +37,16 @@ struct PreviewSource {
   GrabSource Grab(bool logging = false) const;
 };
 
+// Pixels of a width x height picture; 0 when its frame of 3-byte pixels
+// would not fit an int (such a picture cannot be judged or saved).
+int PictureArea(int width, int height);
+
+// Where what the file really holds ends: past its last video packet (the
+// last picture of our own index for MPEG-1), whatever its headers say.
+// INT64_MAX when that cannot be told (the file cannot be read, or its
+// packets carry no times).
+int64_t ContentEnd(const PictureSource& src, int64_t frameDuration);
+
 // Why OpenPreviewSource failed, for callers whose message depends on it.
 enum class PreviewOpenFailure { None, Open, Index, NoMpegPicture };
 

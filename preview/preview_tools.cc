@@ -1,8 +1,11 @@
 #include "preview/preview_tools.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "job/frontend.h"
+#include "media/av_log.h"
+#include "platform/text_escape.h"
 #include "preview/bitmap_grab.h"
 #include "preview/frame_scan.h"
 #include "preview/preview_source.h"
@@ -36,6 +39,7 @@ class TerminalScanProgress : public preview::ScanProgress {
 
 int RunPreviewTool(FrontEnd& ui, const std::string& file, const PreviewToolRequest& req, std::ostream& out,
                    const std::function<bool()>& interrupted, bool showProgress) {
+  ScopedLibraryLog libraryLog(false);  // the tools keep no diagnostic log
   preview::PreviewSource src;
   std::string why;
   if (!preview::OpenPreviewSource(file, src, &why)) {
@@ -52,7 +56,7 @@ int RunPreviewTool(FrontEnd& ui, const std::string& file, const PreviewToolReque
       return req.out;
     };
     if (!preview::GrabBitmap(ui, src.Grab(), preview::SecondsToUnits(*req.grab), choose)) return 1;
-    out << preview::WithBitmapExtension(req.out) << '\n';
+    out << EscapeControlBytes(preview::WithBitmapExtension(req.out)) << '\n';
     return 0;
   }
   preview::DetectRequest d;
@@ -62,9 +66,10 @@ int RunPreviewTool(FrontEnd& ui, const std::string& file, const PreviewToolReque
                                   : preview::FrameType::None;
   d.forward = !req.reverse;
   d.position = preview::SecondsToUnits(req.at);
-  // No preview bounds: the whole file.
+  // No preview bounds: the whole file (the scan keeps to what it really
+  // holds; a length that could not be converted bounds nothing).
   d.defaultStart = 0;
-  d.defaultStop = src.duration;
+  d.defaultStop = src.duration > 0 ? src.duration : INT64_MAX;
   TerminalScanProgress progress(interrupted, showProgress);
   std::optional<int64_t> found = preview::DetectFrame(ui, src.Scan(), d, progress);
   if (!found) return 1;

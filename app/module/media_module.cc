@@ -1,4 +1,6 @@
 // The media module's one entry point: the table of what it offers.
+#include "job/job_record.h"
+#include "media/av_log.h"
 #include "media/avi_smart_splitter.h"
 #include "media_core/media_services.h"
 #include "preview/preview_tools.h"
@@ -17,10 +19,17 @@ bool LibrariesAvailable() {
          av_guess_format("avi", nullptr, nullptr) != nullptr;
 }
 
+// The job's diagnostic log takes the libraries' lines while it logs.
+Outcome SmartSplit(JobRecord& job, const std::string& sourcePath) {
+  ScopedLibraryLog libraryLog(job.logEnabled);
+  return RunAviSmartSplitJob(job, sourcePath);
+}
+
 MediaModule MakeModule() {
+  InstallLibraryLog();  // the libraries' lines go through the program's own log from now on
   MediaModule m;
   m.available = LibrariesAvailable;
-  m.aviSmartSplit = RunAviSmartSplitJob;
+  m.aviSmartSplit = SmartSplit;
   m.previewTool = RunPreviewTool;
   return m;
 }

@@ -1,6 +1,11 @@
 // The terminal program's --find and --grab on a small ffmpeg-made clip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "tests/media/dvrms_fixture.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/preview/preview_fixtures.h"
 #include "tests/support/test_util.h"
@@ -68,6 +73,112 @@ TEST_F(PreviewToolsCli, GrabWritesTheBitmapAndBadValuesAreUsageErrors) {
     r = Cli(bad);
     EXPECT_EQ(r.exitCode, 2) << bad.back() << r.err;
   }
+}
+
+// 1.2 s of picture, 0.8 s of black, 2 s of picture, as MJPEG in AVI: a
+// codec whose decoder makes the scaler warn on every frame.
+std::vector<std::string> SolidMjpegAviArgs() {
+  return {"-f",   "lavfi", "-i",   "testsrc=size=160x120:rate=25:duration=1.2",
+          "-f",   "lavfi", "-i",   "color=black:size=160x120:rate=25:duration=0.8",
+          "-f",   "lavfi", "-i",   "testsrc=size=160x120:rate=25:duration=2",
+          "-filter_complex",       "[0][1][2]concat=n=3:v=1:a=0",
+          "-c:v", "mjpeg", "-q:v", "3",
+          "-f",   "avi"};
+}
+
+// The video stream header's length (dwLength of the first 'strh') set to
+// frames.
+void SetStreamLength(const std::string& path, uint32_t frames) {
+  std::vector<uint8_t> d = ReadFile(path);
+  const uint8_t tag[] = {'s', 't', 'r', 'h'};
+  auto at = std::search(d.begin(), d.end(), std::begin(tag), std::end(tag));
+  ASSERT_NE(at, d.end());
+  const size_t length = static_cast<size_t>(at - d.begin()) + 8 + 32;
+  ASSERT_LE(length + 4, d.size());
+  for (int i = 0; i < 4; ++i) d[length + i] = static_cast<uint8_t>(frames >> (8 * i));
+  WriteFile(path, d);
+}
+
+// A header that promises 2^31 frames, or a start far past the end, bounds
+// nothing: every search ends with what the 4 s of frames give.
+TEST_F(PreviewToolsCli, FindKeepsToTheFramesTheFileHolds) {
+  const std::string damaged = dir_ / "damaged.avi";
+  const std::string keyed = dir_ / "keyed.avi";
+  ASSERT_EQ(MakeMedia(damaged, SolidMjpegAviArgs()), "");
+  SetStreamLength(damaged, 0x7FFFFFFF);
+  ASSERT_EQ(MakeMedia(keyed, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "4", "-c:v", "mpeg4", "-g",
+                              "10", "-bf", "0", "-f", "avi"}),
+            "");
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string err;  // contained in standard error
+  };
+  const Case cases[] = {
+      {damaged, {"--find=black"}, 0, "0:01.2000  -  30\n", ""},
+      {damaged, {"--find=black", "--at=2"}, 1, "", "No further target frames detected in this direction"},
+      {damaged, {"--find=black", "--reverse", "--at=1e9"}, 0, "0:01.9600  -  49\n", ""},
+      {damaged, {"--find=keyframe", "--reverse", "--at=1e9"}, 0, "0:03.9600  -  99\n", ""},
+      {damaged, {"--find=keyframe", "--at=1e9"}, 1, "", "No further keyframes detected in this direction"},
+      {keyed, {"--find=keyframe", "--reverse", "--at=1e9"}, 0, "0:03.6000  -  90\n", ""},
+      {keyed, {"--find=keyframe", "--at=1e9"}, 1, "", "No further keyframes detected in this direction"},
+      {clip_, {"--find=black", "--reverse", "--at=1e9"}, 0, "0:01.9600  -  49\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {c.file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.file + " " + c.args.back());
+    CommandResult r = Cli(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+    // The libraries' own chatter (the scaler's warning on each MJPEG
+    // frame) stays off the terminal.
+    EXPECT_FALSE(Contains(r.err, "[swscaler")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "deprecated pixel format")) << r.err;
+  }
+}
+
+// Past the last frame there is nothing to save, in every format, even where
+// the decoder hands over pictures without times (H.264 with B-frames in
+// AVI, MPEG-2 in DVR-MS); the last frame itself is still saved.
+TEST_F(PreviewToolsCli, GrabPastTheLastFrameRefusesForEveryFormat) {
+  const std::string avi = dir_ / "bframes.avi";
+  const std::string dvrms = dir_ / "recording.dvr-ms";
+  ASSERT_EQ(MakeMedia(avi, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "4", "-c:v", "libx264", "-bf",
+                            "2", "-f", "avi"}),
+            "");
+  std::string why;
+  ASSERT_TRUE(MakeDvrMsRecording(dvrms, 4, &why)) << why;
+  for (const std::string& file : {avi, dvrms, clip_}) {
+    for (const char* at : {"4", "4.5", "600"}) {
+      SCOPED_TRACE(file + " at " + at);
+      const std::string shot = dir_ / "past";
+      CommandResult r = Cli({file, std::string("--grab=") + at, "--out=" + shot});
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_EQ(r.err, "tessaline-cli: Frame capture not performed.\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(PathExists(shot + ".BMP"));
+    }
+    const std::string last = dir_ / "last";
+    CommandResult r = Cli({file, "--grab=3.9", "--out=" + last});
+    EXPECT_EQ(r.exitCode, 0) << file << r.err;
+    EXPECT_TRUE(PathExists(last + ".BMP")) << file;
+    std::remove((last + ".BMP").c_str());
+  }
+}
+
+// The name is the user's own, yet it reaches the terminal: its control
+// bytes are shown, not obeyed; the file keeps the name as given.
+TEST_F(PreviewToolsCli, GrabPrintsItsFileNameEscaped) {
+  const std::string name = dir_ / "shot\x1b[2J\rx";
+  CommandResult r = Cli({clip_, "--grab=0.4", "--out=" + name});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, dir_ / "shot\\x1b[2J\\x0dx.BMP\n");
+  EXPECT_EQ(FirstControlByte(r.out), std::string::npos);
+  EXPECT_TRUE(PathExists(name + ".BMP"));
 }
 
 }  // namespace
