@@ -193,8 +193,8 @@ bool InflatePipeline::OpenNext(Run& run) {
   SegmentInput* in = s.input.get();
   s.headerGot = in->Read(s.header.bytes, kIndexHeaderSize);
   s.headerErr = errno;
-  const bool plain = s.headerGot == static_cast<int64_t>(kIndexHeaderSize) &&
-                     s.header.Magic() == MagicKind::Current && s.header.CrcMatches();
+  const bool plain = s.headerGot == static_cast<int64_t>(kIndexHeaderSize) && s.header.Magic() == MagicKind::Current &&
+                     s.header.CrcMatches();
   const int64_t stopAt = plain ? static_cast<int64_t>(s.header.SegmentLength()) : 0;
   const int64_t position = s.headerGot;
   if (!Push(std::move(b), false) || !plain) return false;
@@ -349,8 +349,9 @@ std::vector<InflatePipeline::Ready> InflatePipeline::ReadyBlocks(size_t max) {
       segmentEnded = false;
       continue;
     }
-    if (segmentEnded || !b.done || b.frameGot != static_cast<int64_t>(kCompressedFrameSize) || b.damaged || !b.hasPayload ||
-        p.got <= 0 || p.crc != b.frameCrc || p.got < b.wanted || (b.packed && (!p.inflated || p.z != Z_OK)))
+    if (segmentEnded || !b.done || b.frameGot != static_cast<int64_t>(kCompressedFrameSize) || b.damaged ||
+        !b.hasPayload || p.got <= 0 || p.crc != b.frameCrc || p.got < b.wanted ||
+        (b.packed && (!p.inflated || p.z != Z_OK)))
       break;
     if (!b.handedOut) {
       if (out >= max) break;

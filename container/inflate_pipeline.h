@@ -190,11 +190,11 @@ class InflatePipeline {
   uint8_t readerFrame_[12] = {};
 
   Mutex mutex_;
-  std::condition_variable changed_;                                 // reader and loop
-  std::condition_variable workCv_;                                  // pool
+  std::condition_variable changed_;                               // reader and loop
+  std::condition_variable workCv_;                                // pool
   std::deque<std::shared_ptr<Block>> blocks_ GUARDED_BY(mutex_);  // read ahead, in order
   std::deque<std::shared_ptr<Block>> work_ GUARDED_BY(mutex_);    // waiting for the pool
-  bool readerActive_ GUARDED_BY(mutex_) = false;  // a run is posted to the reader and not over
+  bool readerActive_ GUARDED_BY(mutex_) = false;                  // a run is posted to the reader and not over
   bool stopReader_ GUARDED_BY(mutex_) = false;
   bool stopPool_ GUARDED_BY(mutex_) = false;
   Run run_ GUARDED_BY(mutex_);

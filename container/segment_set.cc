@@ -64,8 +64,8 @@ std::string EncodeJournal(const Journal& journal) {
   std::string out = std::string(kJournalMagic) + '\0' + (journal.committed ? "C" : "P") + '\0';
   for (const JournalEntry& e : journal.entries) {
     if (e.kind == 'A')
-      out += std::string("A") + '\0' + std::to_string(e.dev) + '\0' + std::to_string(e.ino) + '\0' + e.original +
-             '\0' + e.hidden + '\0';
+      out += std::string("A") + '\0' + std::to_string(e.dev) + '\0' + std::to_string(e.ino) + '\0' + e.original + '\0' +
+             e.hidden + '\0';
     else
       out += std::string("T") + '\0' + e.original + '\0' + e.hidden + '\0';
   }

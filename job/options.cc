@@ -1,6 +1,5 @@
 #include "job/options.h"
 
-
 #include "job/job_record.h"
 #include "platform/settings_store.h"
 

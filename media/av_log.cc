@@ -56,8 +56,7 @@ void ShowOnTerminal(const std::string& component, const std::string& text) {
   line += text;
   // Over a progress line, the line is cleared first.
   const char* clear = ::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "";
-  std::fprintf(stderr, "%s%s: warning: %s\n", clear, program_invocation_short_name,
-               EscapeControlBytes(line).c_str());
+  std::fprintf(stderr, "%s%s: warning: %s\n", clear, program_invocation_short_name, EscapeControlBytes(line).c_str());
   std::fflush(stderr);
 }
 

@@ -18,7 +18,8 @@ void ShowRenderProgress(CutContext& rc) {
   rc.lastProgress = t;
   FrontEnd& ui = *rc.job.ui;
   ui.SetProgressPos(t);
-  const float fraction = rc.edit ? float((double(t) - rc.start) / (rc.stop - rc.start)) : float(double(t) / rc.duration);
+  const float fraction =
+      rc.edit ? float((double(t) - rc.start) / (rc.stop - rc.start)) : float(double(t) / rc.duration);
   char buf[64];
   std::snprintf(buf, sizeof buf, "(%d%%)", int(fraction * 100));
   ui.SetPercentLine(buf);

@@ -93,8 +93,7 @@ bool FileLock::Record(const std::string& bytes) {
   // Written over the old note, then cut to length: each note is longer
   // than the one it follows (or empty), so one stopped midway reads as the
   // old note or the new one.
-  return WriteAll(fd_, bytes, 0) && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0 &&
-         ::fdatasync(fd_) == 0;
+  return WriteAll(fd_, bytes, 0) && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0 && ::fdatasync(fd_) == 0;
 }
 
 std::string FileLock::Recorded() const {
@@ -115,8 +114,8 @@ bool IsAbandonedFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                   ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  bool abandoned =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
   if (abandoned) ::fcntl(fd, F_SETLEASE, F_UNLCK);
   ::close(fd);
   return abandoned;

@@ -114,8 +114,9 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
   }
   job.logRequested = job.logEnabled;
   const SourceFormat code = routes.querySourceFormat(job, sourcePath);
-  if (code == SourceFormat::kFatal) return ApplyOutcome(job, Outcome::Fatal(), exit);  // the detection has shown its message
-  if (code != SourceFormat::kMpeg1Ps) job.logEnabled = true;                     // every media-services route logs
+  if (code == SourceFormat::kFatal)
+    return ApplyOutcome(job, Outcome::Fatal(), exit);         // the detection has shown its message
+  if (code != SourceFormat::kMpeg1Ps) job.logEnabled = true;  // every media-services route logs
   switch (code) {
     case SourceFormat::kMpeg1Ps:
       if (job.editMode) {

@@ -46,8 +46,7 @@ TEST(Settings, FirstRunWritesTheDefaults) {
       {&JobRecord::CompressSegments, "Software\\Tessaline\\Options\\StdSplit", "CompressSegments", 0},
       {&JobRecord::UseDefaultDshowOnPreview, "Software\\Tessaline\\Options\\MPEG", "UseDefaultDshowOnPreview", 1},
       {&JobRecord::CorrectInvalidAudioSync, "Software\\Tessaline\\Options\\MPEG", "CorrectInvalidAudioSync", 0},
-      {&JobRecord::ZeroSegmentClockReferences, "Software\\Tessaline\\Options\\MPEG", "ZeroSegmentClockReferences",
-       0},
+      {&JobRecord::ZeroSegmentClockReferences, "Software\\Tessaline\\Options\\MPEG", "ZeroSegmentClockReferences", 0},
       {&JobRecord::ForceToType1DVAVI_Format, "Software\\Tessaline\\Options\\DVAVI", "ForceToType1DVAVI_Format", 0},
       {&JobRecord::ForceToType2DVAVI_Format, "Software\\Tessaline\\Options\\DVAVI", "ForceToType2DVAVI_Format", 0},
   };

@@ -94,9 +94,7 @@ std::vector<SplitKind> SplitKinds() {
        {"--size=300", "--raid"}},
       {"avi",
        "clip.avi",
-       [](const std::string& path, bool newer) {
-         return MakeAviFixture(AviFixtures()[0], path, newer ? 4 : 2);
-       },
+       [](const std::string& path, bool newer) { return MakeAviFixture(AviFixtures()[0], path, newer ? 4 : 2); },
        {"--mode=vid", "--size=60"}},
   };
 }
@@ -167,9 +165,8 @@ TEST(Leftovers, KilledSplitOverAnOlderSetIsMendedByTheNextJob) {
       }
       // A partial set under the visible names is mended, and the job says so.
       const std::string first = dir / (std::string(kind.name) == "avi" ? "clip_0000.avi" : "x.bin.0000.seg");
-      const bool restoredText =
-          Contains(next.err, "tessaline-cli: warning: Restored the earlier set of " + first +
-                                 " that an interrupted job had set aside\n");
+      const bool restoredText = Contains(next.err, "tessaline-cli: warning: Restored the earlier set of " + first +
+                                                       " that an interrupted job had set aside\n");
       const bool removedText = Contains(next.err, "tessaline-cli: warning: Removed the earlier set of " + first +
                                                       " that an interrupted job had already replaced\n");
       if (afterKill != olderSet && afterKill != newerSet) {
@@ -181,8 +178,10 @@ TEST(Leftovers, KilledSplitOverAnOlderSetIsMendedByTheNextJob) {
       if (removedText) {
         EXPECT_TRUE(now == newerSet);
       }
-      const bool parityText = Contains(next.err, "tessaline-cli: warning: Removed the hidden parity file that an "
-                                                 "interrupted split had left in " + (dir / "\n"));
+      const bool parityText = Contains(next.err,
+                                       "tessaline-cli: warning: Removed the hidden parity file that an "
+                                       "interrupted split had left in " +
+                                           (dir / "\n"));
       EXPECT_EQ(Contains(next.err, "warning:"), restoredText || removedText || parityText) << next.err;
     }
     std::printf("%s: the older set came back in %d of %d runs, the newer stood in %d\n", kind.name, restored, kRuns,
@@ -221,8 +220,8 @@ TEST(Leftovers, SecondJobOnTheSameSetRefusesAndTheFirstStaysWhole) {
     for (const auto& other : others) {
       CommandResult r = RunCommand(WithCli(other));
       EXPECT_EQ(r.exitCode, 1) << r.err;
-      EXPECT_TRUE(Contains(r.err, "tessaline-cli: error: Another job is writing these segments:\n" + first +
-                                      "\n(answered: Cancel)\n"))
+      EXPECT_TRUE(Contains(
+          r.err, "tessaline-cli: error: Another job is writing these segments:\n" + first + "\n(answered: Cancel)\n"))
           << r.err;
     }
 
@@ -269,9 +268,10 @@ TEST(Leftovers, KilledRebuildsTemporaryIsRemovedByTheNextRebuild) {
     left += static_cast<int>(hidden.size());
     CommandResult next = RunCommand(WithCli(rebuild));
     EXPECT_EQ(next.exitCode, 0) << next.err;
-    EXPECT_EQ(Contains(next.err, "tessaline-cli: warning: Removed the hidden temporary file that an interrupted "
-                                 "rebuild left beside " +
-                                     (out / "x.bin") + "\n"),
+    EXPECT_EQ(Contains(next.err,
+                       "tessaline-cli: warning: Removed the hidden temporary file that an interrupted "
+                       "rebuild left beside " +
+                           (out / "x.bin") + "\n"),
               hidden.size() == 1)
         << next.err;
     EXPECT_EQ(ListDir(out.path()), std::vector<std::string>{"x.bin"});

@@ -137,12 +137,11 @@ std::vector<std::pair<std::string, Damager>> Cases() {
                      });
   // Segment 0002 is opened, read and hashed ahead while the loop is still
   // in 0001: whatever the loop then finds there, it goes its own way.
-  cases.emplace_back("first block after a segment change repaired from parity",
-                     [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) {
-                       FlipByte(c.names[2], 1024 + 12 + 40);
-                     });
-  cases.emplace_back("first frame after a segment change damaged", [](Copy& c, const Pristine&, ScriptedFrontEnd&,
-                                                                       JobRecord&) { FlipByte(c.names[2], 1024 + 2); });
+  cases.emplace_back(
+      "first block after a segment change repaired from parity",
+      [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) { FlipByte(c.names[2], 1024 + 12 + 40); });
+  cases.emplace_back("first frame after a segment change damaged",
+                     [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) { FlipByte(c.names[2], 1024 + 2); });
   cases.emplace_back("next segment taken away while read ahead",
                      [](Copy& c, const Pristine&, ScriptedFrontEnd& ui, JobRecord&) {
                        auto taken = std::make_shared<bool>(false);
@@ -165,22 +164,23 @@ std::vector<std::pair<std::string, Damager>> Cases() {
                        };
                      });
   cases.emplace_back("next segment cannot be opened", [](Copy& c, const Pristine&, ScriptedFrontEnd&, JobRecord&) {
-    SetFaultHook([path = c.names[2]](FileOp op, const std::string& p) { return op == FileOp::Open && p == path ? EACCES : 0; });
+    SetFaultHook(
+        [path = c.names[2]](FileOp op, const std::string& p) { return op == FileOp::Open && p == path ? EACCES : 0; });
   });
   for (Answer answer : {Answer::Yes, Answer::No}) {
-    cases.emplace_back(std::string("segment digest wrong before one hashed ahead, ") +
-                           (answer == Answer::Yes ? "Yes" : "No"),
-                       [answer](Copy& c, const Pristine&, ScriptedFrontEnd& ui, JobRecord&) {
-                         // Only 0001's own check fails: 0002's digest, over
-                         // bytes hashed ahead and then taken back, must not.
-                         EditHeader(c.names[1], [](IndexHeader& h) {
-                           uint8_t d[16];
-                           std::memcpy(d, h.RunningDigest(), 16);
-                           d[3] ^= 0x10;
-                           h.SetRunningDigest(d);
-                         });
-                         ui.answers.push_back(answer);
-                       });
+    cases.emplace_back(
+        std::string("segment digest wrong before one hashed ahead, ") + (answer == Answer::Yes ? "Yes" : "No"),
+        [answer](Copy& c, const Pristine&, ScriptedFrontEnd& ui, JobRecord&) {
+          // Only 0001's own check fails: 0002's digest, over
+          // bytes hashed ahead and then taken back, must not.
+          EditHeader(c.names[1], [](IndexHeader& h) {
+            uint8_t d[16];
+            std::memcpy(d, h.RunningDigest(), 16);
+            d[3] ^= 0x10;
+            h.SetRunningDigest(d);
+          });
+          ui.answers.push_back(answer);
+        });
   }
   cases.emplace_back("abort as a segment read ahead starts",
                      [](Copy& c, const Pristine&, ScriptedFrontEnd& ui, JobRecord& job) {

@@ -37,8 +37,8 @@ struct Context {
 };
 
 std::string LogText() {
-  std::vector<uint8_t> d = tess::testing::PathExists(LogPath()) ? tess::testing::ReadFile(LogPath())
-                                                                  : std::vector<uint8_t>{};
+  std::vector<uint8_t> d =
+      tess::testing::PathExists(LogPath()) ? tess::testing::ReadFile(LogPath()) : std::vector<uint8_t>{};
   return std::string(d.begin(), d.end());
 }
 

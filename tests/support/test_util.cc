@@ -146,8 +146,8 @@ std::vector<char*> CStrings(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& outPath, const std::string& errPath) {
+int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outPath,
+                  const std::string& errPath) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
