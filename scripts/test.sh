@@ -16,11 +16,19 @@ case "$jobs" in
   '' | *[!0-9]* | 0) echo "TESS_JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;;
 esac
 
-# The include layers come first: a violation needs no build to show.
+# The include layers and the formatting come first: neither needs a build.
 scripts/check_layers.sh
+git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+# The static checks of .clang-tidy over every folder of the program.
+run-clang-tidy -p build -j "$jobs" -quiet $(git ls-files 'app/*.cc' 'container/*.cc' 'job/*.cc' 'media/*.cc' \
+  'media_core/*.cc' 'mpeg/*.cc' 'platform/*.cc' 'preview/*.cc') >build/clang-tidy.log 2>&1 || true
+if grep -E '(warning|error): ' build/clang-tidy.log; then
+  echo "clang-tidy: findings above" >&2
+  exit 1
+fi
 (cd build && ctest --output-on-failure -j "$jobs")
 
 if [ "${TESS_SKIP_SANITIZE:-0}" != 1 ]; then
@@ -50,14 +58,17 @@ if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
 fi
 
 if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
-  # clang, so -Wthread-safety -Werror=thread-safety checks the libraries and
-  # the terminal program here.
+  # clang, so -Wthread-safety -Werror=thread-safety checks the libraries, the
+  # terminal program and the window's code (tess_gui) here. The window
+  # program itself is not linked: the instrumented engines would need the
+  # sanitizer runtime that only the fuzz targets link.
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_FUZZ=ON \
-    -DTESS_BUILD_TESTS=OFF -DTESS_BUILD_GUI=OFF
-  cmake --build build-fuzz -j "$jobs"
+    -DTESS_BUILD_TESTS=OFF
   # Seeds for the segment decoder: the damaged sets its replay test makes.
   targets="segment_decode_fuzzer set_report_fuzzer mpeg_scan_fuzzer asf_header_fuzzer asf_copy_fuzzer dv_riff_fuzzer
     avi_media_fuzzer pack_walk_fuzzer"
+  # shellcheck disable=SC2086
+  cmake --build build-fuzz -j "$jobs" --target tessaline-cli tess_gui $targets
   for target in $targets; do mkdir -p "build-fuzz/corpus/$target"; done
   TESS_WRITE_FUZZ_CORPUS=$PWD/build-fuzz/corpus/segment_decode_fuzzer \
     build/tests/container_tests --gtest_filter='FuzzReplay.*' >/dev/null
