@@ -51,15 +51,14 @@ int64_t SizeOnDisk(const std::string& name) { return FileTargetExists(name) ? Ge
 // questions continue, locate retries give up. Only the directory prompt
 // and folder choice reach the real front end, since only a person knows
 // where segments were moved to.
-class InspectFrontEnd : public FrontEnd {
+class InspectFrontEnd : public SilentFrontEnd {
  public:
   explicit InspectFrontEnd(FrontEnd* real) : real_(real) {}
 
-  Answer MessageBox(const std::string&, Buttons buttons, Icon, DefaultButton) override {
-    if (buttons == Buttons::Ok) return Answer::Ok;
+  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) override {
     if (buttons == Buttons::YesNo) return Answer::Yes;
     // A locate question gives up: the rebuild stops there.
-    return Answer::Cancel;
+    return SilentFrontEnd::MessageBox(text, buttons, icon, def);
   }
   Answer AskForSegmentDirectory(const std::string& text) override {
     // Asked again with the same text: the person could not help.
@@ -69,19 +68,7 @@ class InspectFrontEnd : public FrontEnd {
   std::optional<std::string> BrowseFolder(const std::string& title) override {
     return real_ ? real_->BrowseFolder(title) : std::nullopt;
   }
-  std::optional<std::string> ChooseSaveFile(const std::string&, const std::string&) override { return std::nullopt; }
-  void SplitComplete(int, const std::string&) override {}
-  void RebuildComplete(const std::string&) override {}
-  void RebuildCompleteWithErrors(const std::string&) override {}
   SegmentChoice SegmentError(const std::string&) override { return SegmentChoice::Rebuild; }
-  PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
-  void Beep(BeepKind) override {}
-  void ShutDown() override {}
-  void JobFinished() override {}
-  void OpenHelp() override {}
-  void HideWindow() override {}
-  void EditOptionInvalid() override {}
-  void SetStartButtonsEnabled(bool) override {}
 
  protected:
   void ProgressChanged(const ProgressState& state) override {

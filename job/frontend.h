@@ -137,6 +137,35 @@ class FrontEnd {
   ProgressState progress_ GUARDED_BY(progress_mutex_);
 };
 
+// A front end that shows nothing and answers every question by default:
+// Ok to a notice, No to Yes/No, Cancel to the rest, the SEGMENT ERROR
+// dialog and the preview. For the jobs no person watches (the set checks,
+// the fuzz targets), which override only the answers they choose.
+class SilentFrontEnd : public FrontEnd {
+ public:
+  Answer MessageBox(const std::string&, Buttons buttons, Icon, DefaultButton) override {
+    if (buttons == Buttons::Ok) return Answer::Ok;
+    return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
+  }
+  std::optional<std::string> BrowseFolder(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> ChooseSaveFile(const std::string&, const std::string&) override { return std::nullopt; }
+  void SplitComplete(int, const std::string&) override {}
+  void RebuildComplete(const std::string&) override {}
+  void RebuildCompleteWithErrors(const std::string&) override {}
+  SegmentChoice SegmentError(const std::string&) override { return SegmentChoice::Cancel; }
+  PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
+  void Beep(BeepKind) override {}
+  void ShutDown() override {}
+  void JobFinished() override {}
+  void OpenHelp() override {}
+  void HideWindow() override {}
+  void EditOptionInvalid() override {}
+  void SetStartButtonsEnabled(bool) override {}
+
+ protected:
+  void ProgressChanged(const ProgressState&) override {}
+};
+
 // Writes "%d  of  %d KB" and "(%d%%)" and moves the bar to doneKB.
 void ShowProgressKB(FrontEnd& ui, int64_t doneKB, int64_t totalKB);
 // The final display of a job: total twice and "(100%)".

@@ -18,21 +18,13 @@
 #include <vector>
 
 #include "tests/media/avi_fixtures.h"
+#include "tests/support/child_hold.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
 namespace {
 
 using Set = std::map<std::string, std::vector<uint8_t>>;
-
-// The preload, and ASan told that it may come before its own runtime.
-std::vector<std::string> ShimEnv(const std::vector<std::string>& more) {
-  const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe) the tests set no variables
-  std::vector<std::string> env{"LD_PRELOAD=" + std::string(TESS_SHIM_PATH),
-                               "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
-  env.insert(env.end(), more.begin(), more.end());
-  return env;
-}
 
 std::vector<std::string> WithCli(std::vector<std::string> args) {
   args.insert(args.begin(), CliPath());
@@ -41,14 +33,14 @@ std::vector<std::string> WithCli(std::vector<std::string> args) {
 
 // How many file changes args makes when it runs to its end.
 long CountFileChanges(const std::vector<std::string>& args, const std::string& countFile) {
-  CommandResult r = RunCommand(WithCli(args), ShimEnv({"TESS_SHIM_COUNT_FILE=" + countFile}));
+  CommandResult r = RunCommand(WithCli(args), CountChangesEnv(countFile));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const auto text = ReadFile(countFile);
   return std::atol(std::string(text.begin(), text.end()).c_str());
 }
 
 CommandResult KilledAt(const std::vector<std::string>& args, long change) {
-  return RunCommand(WithCli(args), ShimEnv({"TESS_SHIM_AT=" + std::to_string(change), "TESS_SHIM_ACTION=kill"}));
+  return RunCommand(WithCli(args), AtChangeEnv(change, AtChange::Kill));
 }
 
 // The entries of dir but the named ones, by name with their bytes.
@@ -207,11 +199,10 @@ TEST(Leftovers, SecondJobOnTheSameSetRefusesAndTheFirstStaysWhole) {
     split.insert(split.end(), kind.options.begin(), kind.options.end());
     split.insert(split.end(), "--answers=yes");
     std::vector<std::string> argv = WithCli(split);
-    const pid_t held = SpawnDetached(argv, ShimEnv({"TESS_SHIM_AT=1", "TESS_SHIM_ACTION=stop"}));
+    const pid_t held = SpawnDetached(argv, AtChangeEnv(1, AtChange::Stop));
     ASSERT_GT(held, 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(held, &status, WUNTRACED), held);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_TRUE(WaitUntilHeld(held, &status));
 
     const std::string first = dir / (media ? "clip_0000.avi" : "x.bin.0000.seg");
     std::vector<std::vector<std::string>> others{split};
@@ -225,7 +216,7 @@ TEST(Leftovers, SecondJobOnTheSameSetRefusesAndTheFirstStaysWhole) {
           << r.err;
     }
 
-    ::kill(held, SIGCONT);
+    LetGo(held);
     ASSERT_EQ(::waitpid(held, &status, 0), held);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -75,30 +75,9 @@ TEST_F(PreviewToolsCli, GrabWritesTheBitmapAndBadValuesAreUsageErrors) {
   }
 }
 
-// 1.2 s of picture, 0.8 s of black, 2 s of picture, as MJPEG in AVI: a
-// codec whose decoder makes the scaler warn on every frame.
-std::vector<std::string> SolidMjpegAviArgs() {
-  return {"-f",
-          "lavfi",
-          "-i",
-          "testsrc=size=160x120:rate=25:duration=1.2",
-          "-f",
-          "lavfi",
-          "-i",
-          "color=black:size=160x120:rate=25:duration=0.8",
-          "-f",
-          "lavfi",
-          "-i",
-          "testsrc=size=160x120:rate=25:duration=2",
-          "-filter_complex",
-          "[0][1][2]concat=n=3:v=1:a=0",
-          "-c:v",
-          "mjpeg",
-          "-q:v",
-          "3",
-          "-f",
-          "avi"};
-}
+// The solid clip as MJPEG in AVI: a codec whose decoder makes the scaler
+// warn on every frame.
+std::vector<std::string> SolidMjpegAviArgs() { return SolidClipArgs("[0][1][2]concat=n=3:v=1:a=0", "mjpeg", "avi"); }
 
 // The video stream header's length (dwLength of the first 'strh') set to
 // frames.

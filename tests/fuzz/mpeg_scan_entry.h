@@ -30,35 +30,19 @@ struct MpegFatal {
 };
 
 // Answers Yes and No in turn, Cancel to the preview; fatal ends throw.
-class MpegFuzzFrontEnd : public FrontEnd {
+class MpegFuzzFrontEnd : public SilentFrontEnd {
  public:
-  Answer MessageBox(const std::string&, Buttons buttons, Icon, DefaultButton) override {
+  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) override {
     if (buttons == Buttons::YesNo) return asked++ % 2 ? Answer::Yes : Answer::No;
-    return buttons == Buttons::Ok ? Answer::Ok : Answer::Cancel;
+    return SilentFrontEnd::MessageBox(text, buttons, icon, def);
   }
-  std::optional<std::string> BrowseFolder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> ChooseSaveFile(const std::string&, const std::string&) override { return std::nullopt; }
-  void SplitComplete(int, const std::string&) override {}
-  void RebuildComplete(const std::string&) override {}
-  void RebuildCompleteWithErrors(const std::string&) override {}
-  SegmentChoice SegmentError(const std::string&) override { return SegmentChoice::Cancel; }
   PreviewResult Preview(PreviewRequest& r) override {
     // Ends anywhere in the file, from the input itself.
     r.chosenEndOffset = r.plannedEndOffset - int64_t(previewShift++ % 7) * 997;
     return PreviewResult::Ok;
   }
-  void Beep(BeepKind) override {}
-  void ShutDown() override {}
-  void JobFinished() override {}
-  void OpenHelp() override {}
-  void HideWindow() override {}
-  void EditOptionInvalid() override {}
-  void SetStartButtonsEnabled(bool) override {}
   int asked = 0;
   int previewShift = 0;
-
- protected:
-  void ProgressChanged(const ProgressState&) override {}
 };
 
 // The pure buffer primitives on the bytes as they are.

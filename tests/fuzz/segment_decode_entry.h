@@ -29,36 +29,17 @@
 namespace tess::fuzzing {
 
 // Says yes to recovery, no to everything that could loop.
-class QuietFrontEnd : public FrontEnd {
+class QuietFrontEnd : public SilentFrontEnd {
  public:
-  Answer MessageBox(const std::string&, Buttons buttons, Icon, DefaultButton) override {
+  Answer MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) override {
     if (++questions > 64) return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
-    switch (buttons) {
-      case Buttons::Ok: return Answer::Ok;
-      case Buttons::YesNo: return asked++ % 2 ? Answer::Yes : Answer::No;
-      default: return Answer::Cancel;
-    }
+    if (buttons == Buttons::YesNo) return asked++ % 2 ? Answer::Yes : Answer::No;
+    return SilentFrontEnd::MessageBox(text, buttons, icon, def);
   }
-  std::optional<std::string> BrowseFolder(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> ChooseSaveFile(const std::string&, const std::string&) override { return std::nullopt; }
-  void SplitComplete(int, const std::string&) override {}
-  void RebuildComplete(const std::string&) override {}
-  void RebuildCompleteWithErrors(const std::string&) override {}
   SegmentChoice SegmentError(const std::string&) override {
     return ++segmentErrors > 3 ? SegmentChoice::Cancel : SegmentChoice::Rebuild;
   }
-  PreviewResult Preview(PreviewRequest&) override { return PreviewResult::Cancel; }
-  void Beep(BeepKind) override {}
-  void ShutDown() override {}
-  void JobFinished() override {}
-  void OpenHelp() override {}
-  void HideWindow() override {}
-  void EditOptionInvalid() override {}
-  void SetStartButtonsEnabled(bool) override {}
   int questions = 0, asked = 0, segmentErrors = 0;
-
- protected:
-  void ProgressChanged(const ProgressState&) override {}
 };
 
 // Writes the files of the input layout above as the set named base.

@@ -35,9 +35,10 @@ inline std::vector<std::string> KeyframeAviArgs() {
       "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "3", "-c:v", "mpeg4", "-g", "10", "-bf", "0", "-q:v",
       "5",  "-f",    "avi"};
 }
-// 1.2 s of picture, 0.8 s of black, then 2 s of picture fading to white
-// from 0.5 s to 1.5 s of it.
-inline std::vector<std::string> SolidMpegArgs() {
+// 1.2 s of picture, 0.8 s of black, then 2 s of picture (inputs 0, 1, 2),
+// joined by filter and coded by codec into format.
+inline std::vector<std::string> SolidClipArgs(const std::string& filter, const std::string& codec,
+                                              const std::string& format) {
   return {"-f",
           "lavfi",
           "-i",
@@ -51,13 +52,18 @@ inline std::vector<std::string> SolidMpegArgs() {
           "-i",
           "testsrc=size=160x120:rate=25:duration=2",
           "-filter_complex",
-          "[2]fade=t=out:st=0.5:d=1:color=white[f];[0][1][f]concat=n=3:v=1:a=0",
+          filter,
           "-c:v",
-          "mpeg1video",
+          codec,
           "-q:v",
           "3",
           "-f",
-          "mpeg"};
+          format};
+}
+// The solid clip as MPEG-1, the last 2 s fading to white from 0.5 s to
+// 1.5 s of it.
+inline std::vector<std::string> SolidMpegArgs() {
+  return SolidClipArgs("[2]fade=t=out:st=0.5:d=1:color=white[f];[0][1][f]concat=n=3:v=1:a=0", "mpeg1video", "mpeg");
 }
 
 struct ProbedFrame {
