@@ -25,9 +25,7 @@ bench_cli
 
 if bench_media_source movie.avi; then
   echo "== making the MPEG-4 source: $loops x 30 s, 352x288, B-frames, GOP 12"
-  ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
-    -t 30 -vf noise=alls=12:allf=t -c:v mpeg4 -vtag DX50 -q:v 3 -bf 2 -g 12 -c:a libmp3lame -b:a 128k \
-    "$work/src/one.avi"
+  bench_test_clip 12 "$work/src/one.avi" -c:v mpeg4 -vtag DX50 -q:v 3 -bf 2 -g 12 -c:a libmp3lame -b:a 128k
   ffmpeg -v error -stream_loop $((loops - 1)) -i "$work/src/one.avi" -c copy "$src"
   rm "$work/src/one.avi"
 fi

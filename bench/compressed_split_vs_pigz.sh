@@ -11,16 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 
-size_mib=${1:-1024}
-seg_kb=${2:-102400}
-rounds=${3:-3}
+bench_args "$@"
 bench_cli
 command -v pigz > /dev/null || { echo "pigz is not installed" >&2; exit 2; }
 cores=$(nproc)
 
-bench_workdir
-mkdir "$work/src" "$work/out"
-src=$work/src/sample.bin
+bench_file_source out
 echo "== making ${size_mib} MiB of compressible data (base64 text)"
 head -c $((size_mib * 1024 * 1024 * 3 / 4 + 4096)) /dev/urandom | base64 -w 76 | head -c $((size_mib * 1024 * 1024)) > "$src" || true
 cat "$src" > /dev/null

@@ -15,6 +15,42 @@ bench_workdir() {
   export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
 }
 
+# The file benchmarks' arguments: size_mib, seg_kb and rounds from
+# [SIZE_MIB] [SEGMENT_KB] [ROUNDS] (defaults 1024, 102400 and 3).
+#   bench_args "$@"
+bench_args() {
+  size_mib=${1:-1024}
+  seg_kb=${2:-102400}
+  rounds=${3:-3}
+}
+
+# The file benchmarks' start: work (see bench_workdir) gets src/ and the
+# folders named; src is $work/src/sample.bin, for the caller to make.
+#   bench_file_source [DIR...]
+bench_file_source() {
+  bench_workdir
+  mkdir "$work/src"
+  local d
+  for d in "$@"; do mkdir "$work/$d"; done
+  src=$work/src/sample.bin
+}
+
+# size_mib MiB of random data into src.
+bench_random_source() {
+  echo "== making ${size_mib} MiB of random data"
+  head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
+}
+
+# Thirty seconds of ffmpeg's test picture at 352x288 and 25 fps with a
+# 440 Hz tone, with noise of STRENGTH, coded by the ffmpeg arguments given.
+#   bench_test_clip STRENGTH OUT FFMPEG_ARG...
+bench_test_clip() {
+  local strength=$1 out=$2
+  shift 2
+  ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+    -t 30 -vf noise=alls="$strength":allf=t "$@" "$out"
+}
+
 # The media benchmarks' start: ffmpeg must be installed; work (see
 # bench_workdir) gets src/ and out/; src is BENCH_SOURCE when set (used in
 # place, and the call fails), else $work/src/NAME, for the caller to make.

@@ -26,9 +26,8 @@ bench_cli
 
 if bench_media_source movie.mpg; then
   echo "== making the MPEG-1 source: $copies x 30 s at 4 Mbit/s"
-  ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
-    -t 30 -vf noise=alls=20:allf=t -c:v mpeg1video -b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 12 -bf 2 \
-    -c:a mp2 -b:a 192k -f mpeg "$work/src/one.mpg"
+  bench_test_clip 20 "$work/src/one.mpg" -c:v mpeg1video -b:v 4M -minrate 4M -maxrate 4M -bufsize 2M -g 12 -bf 2 \
+    -c:a mp2 -b:a 192k -f mpeg
   for ((i = 0; i < copies; i++)); do cat "$work/src/one.mpg"; done > "$src"
   rm "$work/src/one.mpg"
 fi

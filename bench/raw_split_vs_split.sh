@@ -11,17 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 
-size_mib=${1:-1024}
-piece_kb=${2:-102400}
-rounds=${3:-3}
+bench_args "$@"
+piece_kb=$seg_kb
 bench_cli
 
-bench_workdir
-mkdir "$work/src" "$work/tess" "$work/split"
-
-src=$work/src/sample.bin
-echo "== making ${size_mib} MiB of random data"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
+bench_file_source tess split
+bench_random_source
 sync
 
 best_tess=""

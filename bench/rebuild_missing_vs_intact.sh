@@ -12,16 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 
-size_mib=${1:-1024}
-seg_kb=${2:-102400}
-rounds=${3:-3}
+bench_args "$@"
 bench_cli
 
-bench_workdir
-mkdir "$work/src" "$work/set" "$work/out"
-src=$work/src/sample.bin
-echo "== making ${size_mib} MiB of random data"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
+bench_file_source set out
+bench_random_source
 "$cli" "$src" --mode=std --raid --size="$seg_kb" --dest="$work/set" > /dev/null
 count=$(ls "$work/set" | wc -l)
 victim=$(printf '%s/set/sample.bin.%04d.seg' "$work" $(((count - 1) / 2)))

@@ -12,14 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 
-size_mib=${1:-1024}
-seg_kb=${2:-102400}
-rounds=${3:-3}
+bench_args "$@"
 bench_cli
 
-bench_workdir
-mkdir "$work/src" "$work/crc" "$work/comp" "$work/out"
-src=$work/src/sample.bin
+bench_file_source crc comp out
 echo "== making ${size_mib} MiB of data (random, with compressible runs)"
 # 3 MiB random, then 1 MiB of base64 text, repeated (a bounded loop: with
 # SIGPIPE ignored an endless one would never end).

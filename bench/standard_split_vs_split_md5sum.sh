@@ -11,16 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 
-size_mib=${1:-1024}
-seg_kb=${2:-102400}
-rounds=${3:-3}
+bench_args "$@"
 bench_cli
 
-bench_workdir
-mkdir "$work/src" "$work/out" "$work/hand"
-src=$work/src/sample.bin
-echo "== making ${size_mib} MiB of random data"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
+bench_file_source out hand
+bench_random_source
 cat "$src" > /dev/null
 
 

@@ -12,20 +12,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 
-size_mib=${1:-1024}
-seg_kb=${2:-102400}
-rounds=${3:-3}
+bench_args "$@"
 build=${BUILD_DIR:-$PWD/build}
 gui=$build/tessaline
 cli=$build/tessaline-cli
 [ -x "$gui" ] && [ -x "$cli" ] || { echo "need $gui and $cli (set BUILD_DIR)" >&2; exit 2; }
 
-bench_workdir
+bench_file_source
 export QT_QPA_PLATFORM=offscreen
-mkdir "$work/src"
-src=$work/src/sample.bin
-echo "== making ${size_mib} MiB of random data"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
+bench_random_source
 
 clean() { rm -f "$src".*.seg; }
 

@@ -709,15 +709,10 @@ void CSegmentSplitter::PackLoop::StopHelpers() {
 }
 
 Outcome CSegmentSplitter::PackParallel(uint32_t segmentSizeKB) {
-  FrontEnd* ui = job_.ui;
   PackLayout layout;
   layout.raid = job_.CreateRAIDSegments.set();
-  layout.sourceSize = GetFileSize64(sourcePath).value;
+  layout.sourceSize = StartProgress();
   layout.totalKB = layout.sourceSize / 1024;
-  if (ui) {
-    ui->SetProgressRange(0, layout.totalKB);
-    ui->SetProgressPos(0);
-  }
   if (auto refused = OpenSource()) return *refused;
   layout.firstName = BuildSegmentFileName(job_, sourcePath, 0);
   if (auto end = CreateFirstSegment(layout.firstName)) return *end;

@@ -83,8 +83,9 @@ bool CRaidParity::CreateOutput(const std::string& name, int number) {
   return true;
 }
 
-bool CRaidParity::CreateTempOutput(const std::string& prefix, int number) {
-  File f = File::CreateTemp(prefix, AccessHint::Normal);
+bool CRaidParity::CreateTempOutput(const std::string& prefix, int number, const std::string& finalName) {
+  File f = finalName.empty() ? File::CreateTemp(prefix, AccessHint::Normal)
+                             : File::CreateTempFor(finalName, prefix, AccessHint::Normal);
   if (!f.IsOpen()) return false;
   outputToDelete = f.path();
   output_index_ = static_cast<int>(table_.size());
@@ -175,11 +176,7 @@ bool CRaidParity::CreateParitySegment(const std::string& sourcePath, int segment
   }
   // Made under a temporary name and renamed when complete, so a killed
   // split never leaves a partial parity segment.
-  if (int e = CheckFault(FileOp::Create, parityName); e > 0) {
-    ShowError(FileMessage("Unable to open the RAID file segment:  ", parityName, e));
-    return false;
-  }
-  if (!CreateTempOutput(DirectoryPart(parityName) + ".tessaline-parity-", segmentCount)) {
+  if (!CreateTempOutput(DirectoryPart(parityName) + ".tessaline-parity-", segmentCount, parityName)) {
     ShowError(FileMessage("Unable to open the RAID file segment:  ", parityName, errno));
     return false;
   }
@@ -273,18 +270,13 @@ bool CRaidParity::CompleteParitySegment(CParityAccumulator& acc, const std::stri
     }
   }
   if (fail == CParityAccumulator::FailKind::None) {
-    // Taking the final name stands for creating the file.
-    if (int e = CheckFault(FileOp::Create, parityName); e > 0) {
-      fail = CParityAccumulator::FailKind::Create;
-      failErr = e;
-    } else if (!built.parity.Close()) {
-      fail = CParityAccumulator::FailKind::WriteParity;
-      failErr = errno;
-    } else if (::rename(built.tempPath.c_str(), parityName.c_str()) != 0) {
-      fail = CParityAccumulator::FailKind::Create;
-      failErr = errno;
-    } else {
+    const Status taken = built.parity.CloseAs(parityName);
+    if (taken.ok()) {
       acc.Taken();
+    } else {
+      fail = taken.code() == StatusCode::CloseFailed ? CParityAccumulator::FailKind::WriteParity
+                                                     : CParityAccumulator::FailKind::Create;
+      failErr = taken.err();
     }
   }
   switch (fail) {
@@ -371,7 +363,6 @@ CParityAccumulator::Result CParityAccumulator::Finish() {
     r.failErr = fail_err_;
   }
   r.parity = std::move(parity_);
-  r.tempPath = temp_path_;
   r.parityLength = parity_length_;
   std::memcpy(r.seenHeaders, seen_headers_, sizeof seen_headers_);
   return r;

@@ -68,8 +68,10 @@ class CRaidParity {
   // Creates (replacing) the output file, records it in outputToDelete and
   // appends its entry. False with errno set.
   bool CreateOutput(const std::string& name, int number);
-  // The same under a unique temporary name, prefix and six characters.
-  bool CreateTempOutput(const std::string& prefix, int number);
+  // The same under a unique temporary name, prefix and six characters;
+  // with finalName, made as the output that later takes that name
+  // (File::CreateTempFor).
+  bool CreateTempOutput(const std::string& prefix, int number, const std::string& finalName = {});
   // Buffer A = XOR of the next k bytes of every entry but the output, read
   // in table order from each file's position. An ended source gives zeros;
   // a short read zero-fills the rest and marks the entry ended. Returns -1,
@@ -129,8 +131,7 @@ class CParityAccumulator : public SegmentCloseListener {
     FailKind fail = FailKind::None;
     std::string failName;
     int failErr = 0;
-    File parity;
-    std::string tempPath;
+    File parity;  // under its temporary name
     int64_t parityLength = 0;
     uint8_t seenHeaders[2][kIndexHeaderSize] = {};
   };

@@ -197,6 +197,15 @@ class CSegmentSplitter::Run {
   bool last_block_stored_ = false;  // the last compressed block did not shrink
 };
 
+int64_t CSegmentSplitter::StartProgress() const {
+  const int64_t size = GetFileSize64(sourcePath).value;
+  if (job_.ui) {
+    job_.ui->SetProgressRange(0, size / 1024);
+    job_.ui->SetProgressPos(0);
+  }
+  return size;
+}
+
 Outcome CSegmentSplitter::EndWith(const SplitStop& stop) const {
   if (job_.ui && !stop.text.empty()) job_.ui->MessageBox(stop.text, Buttons::Ok, Icon::Error);
   return Outcome::Of(stop.kind);
@@ -225,17 +234,9 @@ std::optional<Outcome> CSegmentSplitter::CreateFirstSegment(const std::string& f
 
 Outcome CSegmentSplitter::Split(uint32_t segmentSizeKB) {
   if (!rawMode && job_.parallelPack && job_.CompressSegments.set()) return PackParallel(segmentSizeKB);
-  FrontEnd* ui = job_.ui;
   SplitLayout layout = LayOutSplit(job_, rawMode, tuning);
-
-  // Source size and progress range.
-  const int64_t sourceSize = GetFileSize64(sourcePath).value;
-  layout.sourceSize = sourceSize;
-  layout.totalKB = sourceSize / 1024;
-  if (ui) {
-    ui->SetProgressRange(0, layout.totalKB);
-    ui->SetProgressPos(0);
-  }
+  layout.sourceSize = StartProgress();
+  layout.totalKB = layout.sourceSize / 1024;
 
   if (auto refused = OpenSource()) return *refused;
   layout.firstName = BuildSegmentFileName(job_, sourcePath, 0);

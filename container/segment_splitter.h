@@ -81,6 +81,8 @@ class CSegmentSplitter {
   // (job.parallelPack); in container/parallel_pack.cc.
   Outcome PackParallel(uint32_t segmentSizeKB);
 
+  // The source's size at the start; the progress runs over its KB from 0.
+  int64_t StartProgress() const;
   // The stages before the helpers start; each is set when the job ends there.
   std::optional<Outcome> OpenSource();
   std::optional<Outcome> CreateFirstSegment(const std::string& firstName);

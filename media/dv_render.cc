@@ -423,21 +423,13 @@ bool Render::PutAudio(int stream, const uint8_t* data, size_t bytes) {
 bool Render::Progress() {
   if (frames_out_ % 5 != 0) return true;
   if (job_.AbortRequested()) return false;
-  FrontEnd& ui = *job_.ui;
   const double t = std::trunc(r_.start + double(frames_out_) * av_q2d(av_inv_q(fps_)));
-  ui.SetProgressPos(int64_t(t));
   float fraction = 0;
   if (r_.edit)
     fraction = r_.stop > r_.start ? float((t - r_.start) / (r_.stop - r_.start)) : 0.0f;
   else
     fraction = r_.duration > 0 ? float(t / r_.duration) : 0.0f;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "(%d%%)", int(fraction * 100));
-  ui.SetPercentLine(buf);
-  if (!r_.edit) {
-    std::snprintf(buf, sizeof buf, "%d  of  %d KB", int(float(r_.fileSizeKB) * fraction), r_.fileSizeKB);
-    ui.SetAmountLine(buf);
-  }
+  ShowSegmentProgress(*job_.ui, int64_t(t), fraction, r_.edit, r_.fileSizeKB);
   return true;
 }
 

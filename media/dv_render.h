@@ -5,22 +5,14 @@
 // stream per source audio stream) as the source's type and the two DV-AVI
 // options decide. Every audio stream is written.
 
-#include <string>
+#include "media/segment_render.h"
 
 namespace tess {
 
 struct JobRecord;
 
 // What the render needs of the job's media facts.
-struct DvRenderRequest {
-  std::string sourcePath;
-  std::string segmentPath;
-  // "Video Compression Codec FOURCC Identifier:  %s  " with the source's code.
-  std::string codecLine;
-  int segmentNumber = 0;
-  double start = 0.0;  // seconds
-  double stop = 0.0;
-  bool edit = false;  // progress over the clip rather than the whole source
+struct DvRenderRequest : SegmentRenderRequest {
   bool type1DvAvi = false;
   double duration = 0.0;  // of the source, seconds
   int fileSizeKB = 0;

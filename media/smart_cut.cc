@@ -7,6 +7,7 @@
 
 #include "job/frontend.h"
 #include "job/job_record.h"
+#include "media/segment_render.h"
 #include "media/smart_encoder.h"
 
 namespace tess {
@@ -16,17 +17,9 @@ void ShowRenderProgress(CutContext& rc) {
   const int64_t t = int64_t(rc.start + double(rc.written) / rc.video.fps());
   if (t == rc.lastProgress) return;
   rc.lastProgress = t;
-  FrontEnd& ui = *rc.job.ui;
-  ui.SetProgressPos(t);
   const float fraction =
       rc.edit ? float((double(t) - rc.start) / (rc.stop - rc.start)) : float(double(t) / rc.duration);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "(%d%%)", int(fraction * 100));
-  ui.SetPercentLine(buf);
-  if (!rc.edit) {
-    std::snprintf(buf, sizeof buf, "%d  of  %d KB", int(float(rc.fileSizeKB) * fraction), rc.fileSizeKB);
-    ui.SetAmountLine(buf);
-  }
+  ShowSegmentProgress(*rc.job.ui, t, fraction, rc.edit, rc.fileSizeKB);
 }
 
 // Writes one video packet as the segment's next frame.

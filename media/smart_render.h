@@ -14,21 +14,14 @@
 
 #include "media/codec_lookup.h"
 #include "media/media_types.h"
+#include "media/segment_render.h"
 
 namespace tess {
 
 struct JobRecord;
 
 // What the render needs of the driver's media facts.
-struct AviRenderRequest {
-  std::string sourcePath;
-  std::string segmentPath;
-  // "Video Compression Codec FOURCC Identifier:  %s  " with the source's code.
-  std::string codecLine;
-  int segmentNumber = 0;
-  double start = 0.0;  // seconds
-  double stop = 0.0;
-  bool edit = false;  // progress over the clip rather than the whole source
+struct AviRenderRequest : SegmentRenderRequest {
   SCompFmt0 video;
   MediaType audio;
   MediaInfo info;

@@ -175,6 +175,14 @@ File File::CreateTemp(const std::string& prefix, AccessHint hint) {
   return File(fd, name);
 }
 
+File File::CreateTempFor(const std::string& finalPath, const std::string& prefix, AccessHint hint) {
+  if (int e = CheckFault(FileOp::Create, finalPath); e > 0) {
+    errno = e;
+    return Failed(StatusCode::CreateFailed, finalPath);
+  }
+  return CreateTemp(prefix, hint);
+}
+
 File File::CreateTemporary(const std::string& finalPath, std::string& tempPath) {
   tempPath.clear();
   std::string name = FileNamePart(finalPath);
@@ -373,6 +381,17 @@ Status File::Close() {
     return Fail(StatusCode::CloseFailed);
   }
   if (r != 0) return Fail(StatusCode::CloseFailed);
+  return Status::Ok();
+}
+
+Status File::CloseAs(const std::string& finalPath) {
+  if (int e = CheckFault(FileOp::Create, finalPath); e > 0) {
+    errno = e;
+    return Fail(StatusCode::CreateFailed);
+  }
+  if (Status closed = Close(); !closed.ok()) return closed;
+  if (::rename(path_.c_str(), finalPath.c_str()) != 0) return Fail(StatusCode::CreateFailed);
+  path_ = finalPath;
   return Status::Ok();
 }
 

@@ -51,6 +51,11 @@ class File {
   // A new file under a unique name: prefix followed by six random
   // characters (mkstemp), with the mode a created file gets.
   static File CreateTemp(const std::string& prefix, AccessHint hint = AccessHint::Normal);
+  // CreateTemp for output that takes the name finalPath once complete.
+  // Making it stands for creating finalPath: the fault hook sees a Create
+  // of finalPath first.
+  static File CreateTempFor(const std::string& finalPath, const std::string& prefix,
+                            AccessHint hint = AccessHint::Normal);
   // A new file with a unique hidden name beside finalPath (O_EXCL, mode 0600),
   // for output that replaces finalPath only once it is complete. The handle
   // carries finalPath (messages and faults name the file the user asked
@@ -77,6 +82,11 @@ class File {
   int64_t Seek(int64_t distance, SeekMethod method);
   int64_t Size() const;  // -1 on failure
   Status Close();        // fails when the close reported an error
+  // Closes a file made under a temporary name and renames it to finalPath.
+  // Taking the name stands for creating the file: the fault hook sees a
+  // Create of finalPath before the close, and the handle stays open when
+  // it fails that. CreateFailed (the hook or the rename) or CloseFailed.
+  Status CloseAs(const std::string& finalPath);
 
   // Moves up to n bytes from source's position to this file's position in
   // the kernel (copy_file_range), and the rest by read and write through

@@ -89,5 +89,56 @@ TEST(TemporaryFiles, FailuresNameWhatTheCallerNamed) {
   EXPECT_TRUE(testing::ListDir(dir.path()).empty());
 }
 
+// Output made for a final name answers the fault hook as a create of that
+// name, both when it is made and when it takes the name.
+TEST(TemporaryFiles, OutputForAFinalNameFaultsAsThatName) {
+  TempDir dir;
+  const std::string finalPath = dir / "parity.seg";
+  const std::string prefix = dir / ".part-";
+  std::vector<std::string> created;
+  FileOp failing = FileOp::Open;  // none of the calls below
+  SetFaultHook([&](FileOp op, const std::string& p) {
+    if (op == FileOp::Create) created.push_back(p);
+    return op == failing && (op == FileOp::Close || p == finalPath) ? EIO : 0;
+  });
+  failing = FileOp::Create;
+  File refused = File::CreateTempFor(finalPath, prefix);
+  EXPECT_FALSE(refused.IsOpen());
+  EXPECT_EQ(refused.status().code(), StatusCode::CreateFailed);
+  EXPECT_EQ(refused.status().err(), EIO);
+  EXPECT_EQ(refused.status().context(), finalPath);
+  EXPECT_TRUE(testing::ListDir(dir.path()).empty());
+
+  failing = FileOp::Open;
+  File f = File::CreateTempFor(finalPath, prefix);
+  ASSERT_TRUE(f.IsOpen());
+  EXPECT_EQ(f.path().rfind(prefix, 0), 0u);
+  EXPECT_EQ(created, (std::vector<std::string>{finalPath, finalPath, prefix}));
+  const std::string temp = f.path();
+  ASSERT_TRUE(f.Write("abc", 3).ok());
+
+  failing = FileOp::Create;  // the name is refused; the file stays open
+  Status taken = f.CloseAs(finalPath);
+  EXPECT_EQ(taken.code(), StatusCode::CreateFailed);
+  EXPECT_EQ(taken.err(), EIO);
+  EXPECT_TRUE(f.IsOpen());
+  EXPECT_FALSE(testing::PathExists(finalPath));
+
+  failing = FileOp::Open;
+  EXPECT_TRUE(f.CloseAs(finalPath).ok());
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_FALSE(testing::PathExists(temp));
+  EXPECT_EQ(f.path(), finalPath);
+  EXPECT_EQ(testing::ReadFile(finalPath), (std::vector<uint8_t>{'a', 'b', 'c'}));
+
+  // A failed close keeps the temporary name.
+  File g = File::CreateTemp(prefix);
+  failing = FileOp::Close;
+  EXPECT_EQ(g.CloseAs(dir / "other.seg").code(), StatusCode::CloseFailed);
+  SetFaultHook(nullptr);
+  EXPECT_TRUE(testing::PathExists(g.path()));
+  EXPECT_FALSE(testing::PathExists(dir / "other.seg"));
+}
+
 }  // namespace
 }  // namespace tess
