@@ -19,6 +19,6 @@ for f in "${files[@]}"; do
 done
 table=$(cd "$tmp" && pmccabe "${files[@]}" 2>/dev/null | cut -f2-)
 echo "longest:"
-sort -t$'\t' -k4 -n -r <<<"$table" | head -n "$n"
+sort -t$'\t' -k4 -n -r <<<"$table" | sed -n "1,${n}p"
 echo "most complex:"
-sort -t$'\t' -k1 -n -r <<<"$table" | head -n "$n"
+sort -t$'\t' -k1 -n -r <<<"$table" | sed -n "1,${n}p"
