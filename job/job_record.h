@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "job/frontend.h"
+#include "job/outcome.h"
 #include "platform/event.h"
 
 namespace tess {
@@ -70,6 +72,8 @@ struct JobRecord {
   // dialog then, the terminal program reports it. -1 when not recorded.
   int completedSegments = -1;
   std::string completedFirstSegment;
+  // What a successful edit wrote, for the terminal program's report.
+  std::optional<EditClip> completedClip;
   // Threads that inflate a compressed set's blocks ahead of its rebuild or
   // inspection; 0 inflates on the worker alone, -1 sizes them from the
   // usable CPUs.

@@ -3,6 +3,8 @@
 // shows the completion dialog, ends an unattended job and ends the process
 // after a fatal read/write error; an engine never does any of these itself.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,12 +22,21 @@ enum class OutcomeKind {
 
 enum class Completion { None, Split, Rebuild, RebuildWithErrors };
 
+// What an edit wrote: its span of the source in seconds and its video
+// frames (-1 when the engine did not count them).
+struct EditClip {
+  double start = 0;
+  double stop = 0;
+  int64_t frames = -1;
+};
+
 struct Outcome {
   OutcomeKind kind = OutcomeKind::Failed;
   Completion completion = Completion::None;
   int segmentsCreated = 0;       // Completion::Split
   std::string firstSegmentName;  // Completion::Split
   std::string rebuiltFile;       // Completion::Rebuild*
+  std::optional<EditClip> clip;  // Completion::Split of an edit
   int exitCode = 1;              // OutcomeKind::Fatal
   // Why the job did not complete: the last error message it showed, as
   // shown, and the platform failure behind it when there was one. Reports

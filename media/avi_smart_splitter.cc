@@ -56,6 +56,7 @@ bool CAviSmartSplitter::RenderSegment(const std::string& name, SCompFmt0& video,
   if (result.audioForcedToPcm) info.pcmAudio = info.forcePcmAudio = true;
   if (result.audioChoice) audioChoice = *result.audioChoice;
   if (result.aborted) aborted = true;
+  renderedFrames = result.stats.copiedFrames + result.stats.encodedFrames;
   return result.ok;
 }
 
@@ -224,7 +225,9 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   MediaLog(job, "Smart Edit Completed - Segments created", 1);
   MediaLog(job, "***********\n\n\n\n");
   WrapUpLog();
-  return Outcome::SplitDone(1, name);
+  Outcome done = Outcome::SplitDone(1, name);
+  done.clip = EditClip{start, stop, info.dvAvi ? -1 : renderedFrames};
+  return done;
 }
 
 Outcome RunAviSmartSplitJob(JobRecord& job, const std::string& sourcePath, const DvAviSteps& dv) {

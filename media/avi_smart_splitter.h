@@ -31,8 +31,9 @@ class CAviSmartSplitter {
   int segmentNumber = 0;
   std::string codecLine;
   AudioRecompression audioChoice;
-  bool aborted = false;  // the failure was the user's abort
-  bool fatal = false;    // the analysis ended the job for good
+  bool aborted = false;         // the failure was the user's abort
+  int64_t renderedFrames = -1;  // video frames of the last segment, -1 when not counted
+  bool fatal = false;           // the analysis ended the job for good
   const DvAviSteps& dv;
 
  private:

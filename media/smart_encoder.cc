@@ -74,8 +74,12 @@ void SetUpH264(const JobRecord& job, AVCodecContext* enc, const VideoSource& sou
   const int b = reorder <= 0 ? 0 : std::max(reorder >= 2 ? 3 : 1, std::min(source.maxBRun(), 16));
   enc->max_b_frames = b;
   SetOption(job, enc, "crf", "16");
-  char params[128];
-  std::snprintf(params, sizeof params, "bframes=%d:b-pyramid=%s:scenecut=0", b, reorder >= 2 ? "normal" : "none");
+  // One thread, no sliced or lookahead threads of its own: the same source
+  // and options give the same bytes on any machine.
+  char params[160];
+  std::snprintf(params, sizeof params,
+                "bframes=%d:b-pyramid=%s:scenecut=0:threads=1:sliced-threads=0:lookahead-threads=1", b,
+                reorder >= 2 ? "normal" : "none");
   SetOption(job, enc, "x264-params", params);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cctype>
@@ -120,7 +121,7 @@ bool SetHasParity(const std::string& indexName) {
 
 }  // namespace
 
-std::string RenderMessage(const std::string& text, Icon icon) {
+std::string RenderMessage(const std::string& text, Icon icon, bool question) {
   std::string t = text;
   const char* kind = icon == Icon::Error ? "error: " : icon == Icon::Warning ? "warning: " : "";
   if (t.rfind("ERROR:", 0) == 0) {
@@ -130,6 +131,7 @@ std::string RenderMessage(const std::string& text, Icon icon) {
     t.erase(0, 8);
     kind = "warning: ";
   }
+  if (question) kind = "question: ";
   std::string out;
   size_t begin = 0;
   while (begin <= t.size()) {
@@ -164,9 +166,9 @@ void TerminalFrontEnd::ClearBarLocked() {
 
 // A message may carry a name read from a file; only its own line breaks
 // reach the terminal.
-void TerminalFrontEnd::PrintMessageLocked(const std::string& text, Icon icon) {
+void TerminalFrontEnd::PrintMessageLocked(const std::string& text, Icon icon, bool question) {
   ClearBarLocked();
-  std::fputs(EscapeControlBytes(RenderMessage(text, icon), true).c_str(), stderr);
+  std::fputs(EscapeControlBytes(RenderMessage(text, icon, question), true).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -205,7 +207,7 @@ bool TerminalFrontEnd::AnsweredByInterruptLocked(const char* answer, bool afterP
 
 Answer TerminalFrontEnd::MessageBox(const std::string& text, Buttons buttons, Icon icon, DefaultButton def) {
   MutexLock lock(out_mutex_);
-  PrintMessageLocked(text, icon);
+  PrintMessageLocked(text, icon, buttons != Buttons::Ok);
   if (buttons == Buttons::Ok) return Answer::Ok;
   if (AnsweredByInterruptLocked(AnswerName(AnswerPolicy::Negative(buttons)), false))
     return AnswerPolicy::Negative(buttons);
@@ -300,6 +302,25 @@ std::string TerminalFrontEnd::AmountAndRate(uint64_t bytes) const {
          HumanBytes(static_cast<double>(bytes) / seconds) + "/s)";
 }
 
+// An edit reads no further than its clip: the report says what was
+// written, not how much of the source there is.
+std::string TerminalFrontEnd::ClipReport(const std::string& clipFile) const {
+  std::string text = "clip";
+  if (const std::optional<EditClip>& clip = job_->completedClip) {
+    char span[96];
+    std::snprintf(span, sizeof span, " from %.3f s to %.3f s", clip->start, clip->stop);
+    text += span;
+    if (clip->frames >= 0) text += ", " + std::to_string(clip->frames) + (clip->frames == 1 ? " frame" : " frames");
+  }
+  const int64_t size = GetFileSize64(clipFile).value;
+  const double seconds =
+      std::max(0.01, std::chrono::duration<double>(std::chrono::steady_clock::now() - job_start_).count());
+  char took[32];
+  std::snprintf(took, sizeof took, "%.2f s", seconds);
+  return text + ", " + std::to_string(size > 0 ? size : 0) + " bytes (" +
+         HumanBytes(static_cast<double>(size > 0 ? size : 0)) + ") in " + took + ", file " + clipFile;
+}
+
 void TerminalFrontEnd::SplitComplete(int segmentsCreated, const std::string& firstSegmentName) {
   if (verbose_ || !job_) {
     PrintReport("FILE SPLIT COMPLETED SUCCESSFULLY\nSTATISTICS:\nSegments Created:  " +
@@ -308,6 +329,10 @@ void TerminalFrontEnd::SplitComplete(int segmentsCreated, const std::string& fir
   }
   std::string source = job_->inputFile;
   if (source.size() >= 5 && ToUpper(source.substr(0, 5)) == "!LOG!") source.erase(0, 5);
+  if (job_->editMode && job_->smartSplit) {
+    PrintReport(source + ": " + ClipReport(firstSegmentName) + "\n");
+    return;
+  }
   const bool standard = !job_->rawMode && !job_->smartSplit;
   const bool parity = standard && segmentsCreated > 1 && SetHasParity(firstSegmentName);
   const int data = parity ? segmentsCreated - 1 : segmentsCreated;
@@ -351,7 +376,7 @@ SegmentChoice TerminalFrontEnd::SegmentError(const std::string& segmentName) {
           "- If this file is missing and you would like to attempt to rebuild it via the RAID data click "
           "REBUILD.\n"
           "- If you would like to abort the rebuild process click CANCEL.",
-      Icon::Error);
+      Icon::Error, true);
   if (AnsweredByInterruptLocked("Cancel", false)) return SegmentChoice::Cancel;
   if (interactive_) {
     for (;;) {

@@ -22,9 +22,10 @@ struct JobRecord;
 namespace tess::cli {
 
 // A message as the terminal shows it: "tessaline-cli: error: " (or
-// "warning: ") and the text without its "ERROR:"/"WARNING:" lead, runs of
-// spaces closed, trailing spaces and blank lines dropped.
-std::string RenderMessage(const std::string& text, Icon icon);
+// "warning: ", or "question: " for one that asks, whatever its icon) and the
+// text without its "ERROR:"/"WARNING:" lead, runs of spaces closed, trailing
+// spaces and blank lines dropped.
+std::string RenderMessage(const std::string& text, Icon icon, bool question = false);
 
 class TerminalFrontEnd : public FrontEnd, public ProcessExit {
  public:
@@ -71,6 +72,8 @@ class TerminalFrontEnd : public FrontEnd, public ProcessExit {
   // interrupt came.
   bool ReadLine(std::string& line);
   // After an interrupt: notes it under the question and says true.
+  // The one-line report of an edit: the clip's span, frames and size.
+  std::string ClipReport(const std::string& clipFile) const;
   bool AnsweredByInterruptLocked(const char* answer, bool afterPrompt) REQUIRES(out_mutex_);
   void ClearBarLocked() REQUIRES(out_mutex_);
   // Asks for a path after prompt. True with the answer (none: cancelled)
@@ -80,7 +83,7 @@ class TerminalFrontEnd : public FrontEnd, public ProcessExit {
                      std::optional<std::string>& answer) REQUIRES(out_mutex_);
   // A completion report on standard output, after any progress bar is cleared.
   void PrintReport(const std::string& text);
-  void PrintMessageLocked(const std::string& text, Icon icon) REQUIRES(out_mutex_);
+  void PrintMessageLocked(const std::string& text, Icon icon, bool question = false) REQUIRES(out_mutex_);
   // "SIZE in TIME (RATE)" for bytes moved since the job started.
   std::string AmountAndRate(uint64_t bytes) const;
 

@@ -245,6 +245,7 @@ void ApplyOutcome(JobRecord& job, const Outcome& outcome, ProcessExit& exit) {
   if (!outcome.done()) return;
   switch (outcome.completion) {
     case Completion::Split:
+      job.completedClip = outcome.clip;
       if (job.autoRun) {
         FinishUnattendedSplit(job, outcome.segmentsCreated, outcome.firstSegmentName);
       } else {

@@ -47,5 +47,58 @@ TEST(CliMedia, SmartSplitOfAnAviLoadsTheModuleOnDemand) {
   EXPECT_FALSE(PathExists(dir / "other_0000.avi"));
 }
 
+// An edit reports the clip it wrote: span, frames decoded from it and its
+// size, never the source's size or a segment size.
+TEST(CliMedia, EditReportsTheClipItWrote) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string src = dir / "clip.avi";
+  ASSERT_TRUE(MakeAviFixture(AviFixtures()[0], src, 6));
+  const struct {
+    const char* option;
+    const char* span;
+  } rows[] = {{"--edittime=1.3,3.7", "from 1.300 s to 3.700 s"}, {"--editframe=25,75", "from 1.000 s to 3.000 s"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.option);
+    const std::string clip = dir / "clip_0000.avi";
+    ::unlink(clip.c_str());
+    CommandResult r = RunCommand({CliPath(), src, "--mode=vid", row.option});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const size_t frames = LumaFrames(clip).size();
+    ASSERT_GT(frames, 0u);
+    const std::string head = src + ": clip " + row.span + ", " + std::to_string(frames) + " frames, " +
+                             std::to_string(ReadFile(clip).size()) + " bytes (";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, ", file " + clip + "\n")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "segment")) << r.out;
+  }
+}
+
+// Re-encoded H.264 runs (B-frames, cuts between keyframes) come out the same
+// on every run, however many CPUs the machine has.
+TEST(CliMedia, H264SmartSplitIsTheSameBytesEveryRun) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string src = dir / "clip.avi";
+  ASSERT_TRUE(MakeAviFixture(AviFixtures()[2], src, 6));
+  const std::string size = "--size=" + std::to_string(ReadFile(src).size() / 1024 / 4);
+  std::vector<std::vector<uint8_t>> first;
+  for (const char* cpus : {"0", "0-3"}) {
+    SCOPED_TRACE(cpus);
+    CommandResult r = RunCommand({"taskset", "-c", cpus, CliPath(), src, "--mode=vid", size, "-y"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::vector<uint8_t>> segments;
+    for (int k = 0; PathExists(dir / ("clip_000" + std::to_string(k) + ".avi")); ++k)
+      segments.push_back(ReadFile(dir / ("clip_000" + std::to_string(k) + ".avi")));
+    ASSERT_GE(segments.size(), 3u);
+    if (first.empty())
+      first = segments;
+    else
+      EXPECT_TRUE(first == segments) << "the second run wrote other bytes";
+  }
+}
+
 }  // namespace
 }  // namespace tess::testing

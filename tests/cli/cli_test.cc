@@ -284,7 +284,7 @@ TEST_F(CliTest, ExistingFirstPieceIsKeptByDefault) {
   REQUIRE_ENGINE(res);
   EXPECT_EQ(res.exitCode, 1);
   EXPECT_TRUE(Contains(res.err,
-                       "tessaline-cli: error: A file with the same name as the first split segment\nalready "
+                       "tessaline-cli: question: A file with the same name as the first split segment\nalready "
                        "exists in the Destination Directory.\nDo you want to overwrite this file?\n" +
                            (dir_ / "x_0000.bin") + "\n(answered: No)\n"))
       << res.err;

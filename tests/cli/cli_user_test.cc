@@ -416,7 +416,7 @@ TEST(CliRedirect, LaterSegmentRebuildsFromTheIndexFile) {
 
   CommandResult res = RunCli({dir / "f.bin.0002.seg", "-o", dir / "out"});
   ASSERT_EQ(res.exitCode, 0) << res.err;
-  EXPECT_TRUE(Contains(res.err, "tessaline-cli: warning: The selected file is not an Tessaline Segment Index file: " +
+  EXPECT_TRUE(Contains(res.err, "tessaline-cli: question: The selected file is not an Tessaline Segment Index file: " +
                                     (dir / "f.bin.0002.seg") +
                                     "\nDo you want to automatically redirect to the correct Index File for these "
                                     "segments?\n(answered: Yes)\n"))

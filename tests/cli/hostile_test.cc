@@ -331,7 +331,8 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
        [](Scratch& s) { s.Split(); },
        rebuild,
        1,
-       {"tessaline-cli: error: Reconstructed file cannot be created on a read-only file system\nDo you want to choose "
+       {"tessaline-cli: question: Reconstructed file cannot be created on a read-only file system\nDo you want to "
+        "choose "
         "an "
         "alternate directory?"},
        {},

@@ -211,8 +211,8 @@ TEST(Leftovers, SecondJobOnTheSameSetRefusesAndTheFirstStaysWhole) {
     for (const auto& other : others) {
       CommandResult r = RunCommand(WithCli(other));
       EXPECT_EQ(r.exitCode, 1) << r.err;
-      EXPECT_TRUE(Contains(
-          r.err, "tessaline-cli: error: Another job is writing these segments:\n" + first + "\n(answered: Cancel)\n"))
+      EXPECT_TRUE(Contains(r.err, "tessaline-cli: question: Another job is writing these segments:\n" + first +
+                                      "\n(answered: Cancel)\n"))
           << r.err;
     }
 
