@@ -21,6 +21,7 @@ extern "C" {
 #include "media/av_common.h"
 #include "media/dv_avi.h"
 #include "media/dv_riff_writer.h"
+#include "media/render_errors.h"
 #include "platform/file.h"
 
 namespace tess {
@@ -106,11 +107,22 @@ class Render {
   int64_t frames_out_ = 0;
   int mux_error_ = AVERROR(EINVAL);  // why the multiplexer refused
   int64_t last_video_frame_ = -1;    // of a Type-1 source: audio belongs to it
+  int write_error_ = 0;              // errno of the segment's failed create or write
+
+  // r, after taking the errno of a failed open or write of the Type-2 file.
+  int NoteIo(int r);
 };
 
+int Render::NoteIo(int r) {
+  const int io = r < 0 && out_ && out_->pb && out_->pb->error < 0 ? out_->pb->error : 0;
+  if (write_error_ == 0 && io < 0) write_error_ = ErrnoOfAvError(io);
+  return r;
+}
+
 bool Render::Fail(const std::string& message, const std::string& logLabel, int err) {
+  if (write_error_ == 0 && writer_) write_error_ = writer_->writeError();
   Cleanup();
-  job_.ui->MessageBox(message, Buttons::Ok, Icon::Error);
+  job_.ui->MessageBox(message + WriteErrorLine(r_.segmentPath, write_error_), Buttons::Ok, Icon::Error);
   if (!logLabel.empty()) Log("AVI_SmartSplit:  " + logLabel, err);
   return false;
 }
@@ -222,8 +234,11 @@ bool Render::OpenType2() {
     as->codecpar->codec_tag = 0;
     as->time_base = AVRational{1, as->codecpar->sample_rate};
   }
-  if (avio_open(&out_->pb, r_.segmentPath.c_str(), AVIO_FLAG_WRITE) < 0) return false;
-  if (avformat_write_header(out_, nullptr) < 0) return false;
+  if (int e = avio_open(&out_->pb, r_.segmentPath.c_str(), AVIO_FLAG_WRITE); e < 0) {
+    write_error_ = ErrnoOfAvError(e);
+    return false;
+  }
+  if (NoteIo(avformat_write_header(out_, nullptr)) < 0) return false;
   header_written_ = true;
   audio_written_.assign(audio_.size(), 0);
   return true;
@@ -278,7 +293,10 @@ bool Render::EmitType1(const uint8_t* data, size_t size) {
     f.height = uint32_t(v->height);
     if (facts) f.info = facts->info;
     writer_ = std::make_unique<CType1AviWriter>();
-    if (!writer_->Open(r_.segmentPath, f)) return false;
+    if (!writer_->Open(r_.segmentPath, f)) {
+      write_error_ = writer_->writeError();
+      return false;
+    }
   }
   return writer_->AddFrame(data, size);
 }
@@ -292,7 +310,7 @@ bool Render::WriteType2Video(const uint8_t* data, size_t size) {
   p->duration = 1;
   p->flags |= AV_PKT_FLAG_KEY;
   av_packet_rescale_ts(p.get(), av_inv_q(fps_), out_->streams[0]->time_base);
-  return av_interleaved_write_frame(out_, p.get()) >= 0;
+  return NoteIo(av_interleaved_write_frame(out_, p.get())) >= 0;
 }
 
 bool Render::WriteType2Audio(int stream, const uint8_t* data, size_t bytes) {
@@ -309,7 +327,7 @@ bool Render::WriteType2Audio(int stream, const uint8_t* data, size_t bytes) {
   p->flags |= AV_PKT_FLAG_KEY;
   audio_written_[size_t(stream)] += int64_t(bytes / block);
   av_packet_rescale_ts(p.get(), AVRational{1, a->sample_rate}, os->time_base);
-  return av_interleaved_write_frame(out_, p.get()) >= 0;
+  return NoteIo(av_interleaved_write_frame(out_, p.get())) >= 0;
 }
 
 // A packet of compressed audio, unchanged, at its place after the range's
@@ -324,7 +342,7 @@ bool Render::WriteType2Packet(int stream, const AVPacket& p, int64_t sample) {
   q->duration = p.duration > 0 ? av_rescale_q(p.duration, is->time_base, samples) : 0;
   q->pos = -1;
   av_packet_rescale_ts(q.get(), samples, out_->streams[stream + 1]->time_base);
-  return av_interleaved_write_frame(out_, q.get()) >= 0;
+  return NoteIo(av_interleaved_write_frame(out_, q.get())) >= 0;
 }
 
 // One frame into the multiplexer: its audio first (a frame is assembled
@@ -533,8 +551,9 @@ bool Render::ReadRange() {
 bool Render::Finish() {
   if (output_ == Output::Type1Mux && !FlushMux(true)) return false;
   if (output_ == Output::Type2) {
-    if (av_write_trailer(out_) < 0) return false;
+    if (NoteIo(av_write_trailer(out_)) < 0) return false;
     const int err = avio_closep(&out_->pb);
+    if (write_error_ == 0 && err < 0) write_error_ = ErrnoOfAvError(err);
     avformat_free_context(out_);
     out_ = nullptr;
     return err >= 0;

@@ -51,8 +51,18 @@ void CType1AviWriter::Discard() {
   riff_open_ = false;
 }
 
+bool CType1AviWriter::Io(bool ok) {
+  if (!ok && write_error_ == 0) write_error_ = errno;
+  return ok;
+}
+
+bool CType1AviWriter::Io(const Status& s) {
+  if (!s && write_error_ == 0) write_error_ = s.err() != 0 ? s.err() : errno;
+  return s.ok();
+}
+
 bool CType1AviWriter::Put(const void* data, size_t n) {
-  if (!file_.Write(data, n)) return false;
+  if (!Io(file_.Write(data, n))) return false;
   pos_ += int64_t(n);
   return true;
 }
@@ -65,7 +75,7 @@ bool CType1AviWriter::Open(const std::string& path, const Format& format) {
     return false;
   }
   file_ = File::Create(path, AccessHint::Sequential);
-  if (!file_.IsOpen()) return false;
+  if (!Io(file_.IsOpen())) return false;
   return WriteHeader() && StartRiff(true);
 }
 
@@ -184,7 +194,7 @@ bool CType1AviWriter::CloseRiff() {
   uint8_t size[4];
   auto patch = [&](int64_t at, int64_t value) {
     for (int i = 0; i < 4; ++i) size[i] = uint8_t(uint64_t(value) >> (8 * i));
-    return file_.WriteAt(size, 4, at);
+    return Io(file_.WriteAt(size, 4, at));
   };
   if (!patch(movi_start_ + 4, pos_ - movi_start_ - 8)) return false;
   if (super_.size() == 1) {
@@ -254,8 +264,9 @@ bool CType1AviWriter::PatchHeader() {
   }
   Bytes d;
   d.U32(uint32_t(total_frames_));
-  return file_.WriteAt(a.b.data(), a.b.size(), kAvihData) && file_.WriteAt(s.b.data(), s.b.size(), kStrhData) &&
-         file_.WriteAt(ix.b.data(), ix.b.size(), kIndxChunk + 8) && file_.WriteAt(d.b.data(), d.b.size(), kDmlhData);
+  return Io(file_.WriteAt(a.b.data(), a.b.size(), kAvihData) && file_.WriteAt(s.b.data(), s.b.size(), kStrhData) &&
+            file_.WriteAt(ix.b.data(), ix.b.size(), kIndxChunk + 8) &&
+            file_.WriteAt(d.b.data(), d.b.size(), kDmlhData));
 }
 
 bool CType1AviWriter::Finish() {
@@ -265,7 +276,7 @@ bool CType1AviWriter::Finish() {
   }
   if (riff_open_ && !CloseRiff()) return false;
   if (!PatchHeader()) return false;
-  if (!file_.Close()) return false;
+  if (!Io(file_.Close())) return false;
   finished_ = true;
   return true;
 }

@@ -44,6 +44,9 @@ class CType1AviWriter {
   int64_t frameCount() const { return total_frames_; }
   int riffCount() const { return int(super_.size()) + (riff_open_ ? 1 : 0); }
   const std::string& path() const { return path_; }
+  // The errno of the first failed create, write or close of the file; 0
+  // when the file itself never failed (a refused frame is no file fault).
+  int writeError() const { return write_error_; }
 
  private:
   struct Entry {
@@ -60,6 +63,9 @@ class CType1AviWriter {
   bool WriteHeader();
   bool PatchHeader();
   bool Put(const void* data, size_t n);
+  // ok, after taking errno when a file call failed.
+  bool Io(bool ok);
+  bool Io(const Status& s);
 
   int64_t riff_limit_;
   File file_;
@@ -67,6 +73,7 @@ class CType1AviWriter {
   Format format_;
   bool riff_open_ = false;
   bool finished_ = false;
+  int write_error_ = 0;
   int64_t pos_ = 0;                // end of what was written
   int64_t riff_start_ = 0;         // offset of the current 'RIFF'
   int64_t movi_start_ = 0;         // offset of the current movi 'LIST'

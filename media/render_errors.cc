@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "media/av_common.h"
 #include "media/av_log.h"
+#include "platform/file_util.h"
 
 namespace tess {
 namespace {
@@ -41,6 +43,18 @@ void LogRenderError(int code, const std::string& text, const std::string& extra)
     g_state.count = 1;
   }
   g_state.flag = true;
+}
+
+std::string WriteErrorLine(const std::string& file, int err) {
+  if (err == 0) return "";
+  return "\n\nWrite error on file:  " + file + "  -  " + GetSystemErrorText(err);
+}
+
+int ErrnoOfAvError(int averr) {
+  // FFmpeg's own codes are tags far above any errno.
+  constexpr int kErrnoLimit = 4096;
+  const int e = AVUNERROR(averr);
+  return averr < 0 && e < kErrnoLimit ? e : 0;
 }
 
 ScopedRenderErrorLog::ScopedRenderErrorLog() { BeginRenderErrorCapture(); }

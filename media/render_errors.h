@@ -22,6 +22,12 @@ void ResetRenderErrors();
 // Records one report as the libraries' log callback does.
 void LogRenderError(int code, const std::string& text, const std::string& extra);
 
+// The line a write failure adds to a render's message, naming the file
+// and the system's reason ("" when err is 0).
+std::string WriteErrorLine(const std::string& file, int err);
+// The errno an FFmpeg error code carries, or 0 for FFmpeg's own codes.
+int ErrnoOfAvError(int averr);
+
 // While alive, FFmpeg's messages at error level go to the state above
 // instead of standard error.
 class ScopedRenderErrorLog {

@@ -18,12 +18,19 @@ class SegmentMuxer {
   int Write(AVPacket* pkt, int streamIndex, AVRational tb);
   // The trailer, and the file closed.
   int Finish();
+  // The errno of the file's failed creation or write, 0 when none failed.
+  int writeError() const { return writeError_; }
+  const std::string& path() const { return path_; }
   // Lets go of the file without finishing it.
   void Close() { oc_.reset(); }
 
  private:
   OutputPtr oc_;
   std::string path_;
+  int writeError_ = 0;
+
+  // r, after taking the errno of a failed open or write of the file.
+  int NoteIo(int r);
 };
 
 }  // namespace tess

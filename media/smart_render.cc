@@ -91,10 +91,11 @@ class AviRender {
     return false;
   }
   bool FailRun(int err) {
+    const std::string written = WriteErrorLine(mux_.path(), mux_.writeError());
     RemoveSegment();
-    return FailCode(
-        "ERROR:\n\nUnable to run the FFmpeg media pipeline. " + std::string(kSplitOff) + "\n\n" + r_.codecLine,
-        "Unable to run the FFmpeg media pipeline", err);
+    return FailCode("ERROR:\n\nUnable to run the FFmpeg media pipeline. " + std::string(kSplitOff) + "\n\n" +
+                        r_.codecLine + written,
+                    "Unable to run the FFmpeg media pipeline", err);
   }
   void RemoveSegment() {
     mux_.Close();
@@ -306,7 +307,8 @@ class AviRender {
         "Codec Registry Reference:  vidc." + code + " = " + (rc.encoder ? rc.encoder->name : "");
     MediaLog(job_, "AVI_SmartSplit:  " + reference);
     ui_.MessageBox("ERROR:\n\nThe smart cut of the FFmpeg media libraries reported an error. " +
-                       std::string(kSplitOff) + "\n\n" + r_.codecLine + "\n" + reference,
+                       std::string(kSplitOff) + "\n\n" + r_.codecLine + "\n" + reference +
+                       WriteErrorLine(mux_.path(), mux_.writeError()),
                    Buttons::Ok, Icon::Error);
   }
 

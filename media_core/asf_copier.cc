@@ -128,6 +128,11 @@ CAsfRangeCopier::~CAsfRangeCopier() {
   }
 }
 
+AsfStatus CAsfRangeCopier::TargetFailed(int err) {
+  systemFile_ = target_;
+  return AsfStatus::System(err);
+}
+
 AsfStatus CAsfRangeCopier::Fail(AsfStatus status) {
   out_.Close();
   DeleteFile(target_);
@@ -401,6 +406,7 @@ class PacketCopy {
   }
 
   AsfStatus Run(PacketReader& reader, File& out);
+  bool writeFailed() const { return writeFailed_; }
 
   uint32_t shift() const { return shift_; }
   int64_t written() const { return written_; }
@@ -427,6 +433,7 @@ class PacketCopy {
   std::vector<uint8_t> rebuilt_;
   std::array<int64_t, 128> openObject_;  // per stream: the object being copied, -1 none
   std::vector<AsfKeyEntry> keys_;
+  bool writeFailed_ = false;  // the failure was the write to the target
   int64_t written_ = 0;
   uint32_t firstSend_ = 0, lastSend_ = 0, lastDuration_ = 0, maxTime_ = 0;
   int64_t endTime_ = -1;  // presentation time (source) of the next segment's keyframe
@@ -452,7 +459,10 @@ AsfStatus PacketCopy::Run(PacketReader& reader, File& out) {
       copiedMs_ = int64_t(maxTime_) - int64_t(l_.preroll);
     }
     const size_t bytes = size_t(cursor - reader.data());
-    if (bytes && !out.Write(reader.data(), bytes)) return AsfStatus::System(errno);
+    if (bytes && !out.Write(reader.data(), bytes)) {
+      writeFailed_ = true;
+      return AsfStatus::System(errno);
+    }
     i += n;
   }
   if (written_ == 0) return AsfError::kNoKeyFrame;
@@ -605,14 +615,15 @@ std::vector<uint8_t> BuildSimpleIndex(const std::vector<AsfKeyEntry>& keys, uint
 
 AsfStatus CAsfRangeCopier::Initialize(const std::string& target, const std::string& profileSource) {
   if (initialized_) return AsfError::kFailed;
+  systemFile_ = profileSource;
   File profile = File::OpenRead(profileSource, AccessHint::Normal);
   if (!profile.IsOpen()) return AsfStatus::System(errno);
   std::vector<uint8_t> bytes;
   if (AsfStatus st = ReadLayout(profile, bytes, profile_); !st.ok()) return st;
   if (profile_.videoStream == 0) return AsfError::kFailed;
+  target_ = systemFile_ = target;
   out_ = File::Create(target, AccessHint::Sequential);
   if (!out_.IsOpen()) return AsfStatus::System(errno);
-  target_ = target;
   initialized_ = true;
   return {};
 }
@@ -621,6 +632,7 @@ AsfStatus CAsfRangeCopier::AppendEx(const std::string& source, int64_t start, in
   if (!initialized_ || appended_) return AsfError::kFailed;
   appended_ = true;
   if (start < 0 || stop <= start) return Fail(AsfError::kFailed);
+  systemFile_ = source;
   File src = File::OpenRead(source, AccessHint::Sequential);
   if (!src.IsOpen()) return Fail(AsfStatus::System(errno));
   if (AsfStatus st = Copy(src, start, stop); !st.ok()) return Fail(st);
@@ -649,16 +661,16 @@ AsfStatus CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
   std::vector<uint8_t> out = BuildRangeHeader(header.data(), l);
   AsfLayout nl;
   if (!ParseAsfLayout(out.data(), out.size(), INT64_MAX / 2, nl)) return AsfError::kDamaged;
-  if (!out_.Write(out.data(), out.size())) return AsfStatus::System(errno);
+  if (!out_.Write(out.data(), out.size())) return TargetFailed(errno);
 
   PacketCopy copy(src, l, t, key, cancel_, copiedMs_);
-  if (AsfStatus st = copy.Run(reader, out_); !st.ok()) return st;
+  if (AsfStatus st = copy.Run(reader, out_); !st.ok()) return copy.writeFailed() ? TargetFailed(st.sysErr) : st;
 
   const uint64_t playMs = RangePlayMs(copy, sourceEndMs);
   const std::vector<uint8_t> index = BuildSimpleIndex(copy.keys(), playMs, out.data() + nl.fileProperties + 24);
-  if (!out_.Write(index.data(), index.size())) return AsfStatus::System(errno);
+  if (!out_.Write(index.data(), index.size())) return TargetFailed(errno);
   PatchRangeHeader(out, nl, copy, playMs, index.size());
-  if (!out_.WriteAt(out.data(), out.size(), 0)) return AsfStatus::System(errno);
+  if (!out_.WriteAt(out.data(), out.size(), 0)) return TargetFailed(errno);
   return {};
 }
 
@@ -676,7 +688,7 @@ AsfStatus CAsfRangeCopier::Close() {
     const int err = errno;
     complete_ = false;
     DeleteFile(target_);
-    return AsfStatus::System(err);
+    return TargetFailed(err);
   }
   closed_ = true;
   return {};

@@ -111,12 +111,19 @@ class CAsfRangeCopier {
   // Makes a running AppendEx stop with kCancelled; callable from any thread.
   void Cancel();
   AsfStatus Close();
+  // The file whose read or write gave the last kSystem status, and
+  // whether it was the target.
+  const std::string& systemFile() const { return systemFile_; }
+  bool systemFileIsTarget() const { return systemFile_ == target_ && !target_.empty(); }
 
  private:
   AsfStatus Copy(File& source, int64_t start, int64_t stop);
   AsfStatus Fail(AsfStatus status);
+  // A system status for a failed write or close of the target.
+  AsfStatus TargetFailed(int err);
 
   std::string target_;
+  std::string systemFile_;
   File out_;
   AsfLayout profile_;
   bool initialized_ = false;

@@ -35,6 +35,14 @@ std::string Amount(int64_t done, int64_t total) {
   return b;
 }
 
+// The line a copier's system failure adds to its message: the file, read or
+// written, and the system's reason.
+std::string SystemErrorLine(const CAsfRangeCopier* copier, AsfStatus status) {
+  if (!copier || status.error != AsfError::kSystem || copier->systemFile().empty()) return "";
+  const char* what = copier->systemFileIsTarget() ? "Write error on file:  " : "Read error on file:  ";
+  return "\n\n" + std::string(what) + copier->systemFile() + "  -  " + GetSystemErrorText(status.sysErr);
+}
+
 }  // namespace
 
 DvrMsMediaInfo SharedDvrMsMediaInfo::Load() const {
@@ -232,12 +240,12 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
 bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const std::string& segmentName, int segment,
                                                double start, double stop) {
   FrontEnd& ui = *job_.ui;
+  std::unique_ptr<CAsfRangeCopier> comp(new (std::nothrow) CAsfRangeCopier);
   auto fail = [&](const std::string& what, const std::string& logLabel, AsfStatus status) {
-    ui.MessageBox("ERROR:\n\n" + what, Buttons::Ok, Icon::Error);
+    ui.MessageBox("ERROR:\n\n" + what + SystemErrorLine(comp.get(), status), Buttons::Ok, Icon::Error);
     Log("Render_DVRMS_Segment:  ERROR: " + logLabel + " [HRESULT]", AsfErrorNumber(status));
     return false;
   };
-  std::unique_ptr<CAsfRangeCopier> comp(new (std::nothrow) CAsfRangeCopier);
   if (!comp)
     return fail(
         "Unable to create the ASF copier.\nVideo Smart Split support for DVR-MS format files only exists through "
