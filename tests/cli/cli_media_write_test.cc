@@ -47,14 +47,6 @@ const std::vector<Format>& Formats() {
 }
 
 // Can this process make a private read-only mount (root, or a user namespace)?
-bool CanMountReadOnly() {
-  static const bool can = [] {
-    TempDir d;
-    return RunCommand({"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\"", d.path()}).exitCode == 0;
-  }();
-  return can;
-}
-
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -86,9 +78,9 @@ TEST(CliMediaWrite, SegmentWriteFailuresNameTheFileAndTheReason) {
   } else if (CanMountReadOnly()) {
     readOnly.reason = "Read-only file system";
     readOnly.command = [](const std::string& src, const std::string& dest) {
-      return std::vector<std::string>{
-          "unshare", "-m",      "sh", "-c",         "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
-          dest,      CliPath(), src,  "--mode=vid", "--dest=" + dest};
+      std::vector<std::string> args = ReadOnlyMountPrefix(dest);
+      args.insert(args.end(), {CliPath(), src, "--mode=vid", "--dest=" + dest});
+      return args;
     };
   }
   // The source's name fits; with "_0000" its segment's does not.

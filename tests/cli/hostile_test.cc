@@ -26,6 +26,7 @@
 namespace tess {
 namespace {
 
+using testing::CanMountReadOnly;
 using testing::CliPath;
 using testing::CommandResult;
 using testing::Contains;
@@ -33,6 +34,7 @@ using testing::FirstControlByte;
 using testing::ListDir;
 using testing::PathExists;
 using testing::ReadFile;
+using testing::ReadOnlyMountPrefix;
 using testing::RunCommand;
 using testing::TempDir;
 using testing::WriteFile;
@@ -91,20 +93,6 @@ void MakeUnfinished(IndexHeader& h) {
   h.SetSegmentCount(0);
   h.SetFileDigest(zero);
   h.UpdateCrc();
-}
-
-// Can this process make a private read-only mount (root, or a user namespace)?
-bool CanMountReadOnly() {
-  static const bool can = [] {
-    TempDir d;
-    return RunCommand({"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\"", d.path()}).exitCode == 0;
-  }();
-  return can;
-}
-
-// Runs the program with dir mounted read-only, in a mount namespace of its own.
-std::vector<std::string> ReadOnly(const std::string& dir) {
-  return {"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", dir};
 }
 
 // The scratch tree of one row: the set's folder, the destination, and a
@@ -318,7 +306,7 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
        {"x.bin: rebuilt, ", rebuiltExactly},
        {"out/x.bin"},
        ExpectRebuilt,
-       [](const Scratch& s) { return ReadOnly(s.set); }},
+       [](const Scratch& s) { return ReadOnlyMountPrefix(s.set); }},
       {"segment missing on read-only media, --verify promises what the rebuild does",
        missingSegment1,
        verify,
@@ -326,7 +314,7 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
        {"verdict: the set rebuilds exactly, with RAID repair"},
        {},
        nullptr,
-       [](const Scratch& s) { return ReadOnly(s.set); }},
+       [](const Scratch& s) { return ReadOnlyMountPrefix(s.set); }},
       {"read-only destination is named as such",
        [](Scratch& s) { s.Split(); },
        rebuild,
@@ -337,7 +325,7 @@ TEST(Hostile, EveryRowKeepsEverythingOutsideItsOutputs) {
         "alternate directory?"},
        {},
        nullptr,
-       [](const Scratch& s) { return ReadOnly(s.out); }},
+       [](const Scratch& s) { return ReadOnlyMountPrefix(s.out); }},
       // Wildcard characters are characters of the name.
       {"a set named with '*' does not take another set's segment",
        [](Scratch& s) {

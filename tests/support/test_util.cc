@@ -231,4 +231,16 @@ size_t FirstControlByte(const std::string& text) {
   return std::string::npos;
 }
 
+bool CanMountReadOnly() {
+  static const bool can = [] {
+    TempDir d;
+    return RunCommand({"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\"", d.path()}).exitCode == 0;
+  }();
+  return can;
+}
+
+std::vector<std::string> ReadOnlyMountPrefix(const std::string& dir) {
+  return {"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", dir};
+}
+
 }  // namespace tess::testing

@@ -89,4 +89,11 @@ inline bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+// True when a private read-only bind mount can be made here (root, or a
+// user namespace allowed); a root test cannot rely on mode bits.
+bool CanMountReadOnly();
+// The command prefix that runs what follows with dir mounted read-only, in
+// a mount namespace of its own.
+std::vector<std::string> ReadOnlyMountPrefix(const std::string& dir);
+
 }  // namespace tess::testing
