@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "job/frontend.h"
@@ -200,7 +201,8 @@ void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo&
     if (int(i) != vi) ctx->streams[i]->discard = AVDISCARD_ALL;
   const AviFrameCount c = CountAviFrames(ctx, vi);
   const int64_t header = ctx->streams[vi]->nb_frames;
-  if (!c.scanned || c.frames == header) return;
+  // A frame either way is how muxers round the header's length.
+  if (!c.scanned || std::llabs(c.frames - std::llround(info.duration * info.frameRate)) <= 1) return;
   MediaLog(job, "GetCompressionData:  WARNING: Header Frame Count", header);
   MediaLog(job, "GetCompressionData:  WARNING: Video Frames Read From The Stream", c.frames);
   info.duration = double(c.frames) / info.frameRate;
