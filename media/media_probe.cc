@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "job/frontend.h"
@@ -159,9 +158,14 @@ void SlotsFromIndex(const AVStream* st, AviFrameCount& c) {
   c.frames = c.slots.empty() ? -1 : count;
 }
 
+// The demuxer leaves empty chunks (an encoder's delay at the start) out of
+// its index, yet counts them in the time stamps: an index that reaches the
+// header's last frame is whole even when it lists fewer entries.
 bool IndexHoldsAll(AVFormatContext* ctx, const AVStream* st, const AviFrameCount& c) {
   const int64_t n = int64_t(c.slots.size());
-  if (n == 0 || (st->nb_frames != n && st->nb_frames != c.frames)) return false;
+  if (n == 0) return false;
+  const int64_t reach = c.slots.back().timestamp + 1;
+  if (st->nb_frames != n && st->nb_frames != c.frames && st->nb_frames != reach) return false;
   const int64_t end = ctx->pb ? avio_size(ctx->pb) : -1;
   if (end <= 0) return true;
   for (int64_t i = 0; i < n; ++i) {
@@ -201,8 +205,7 @@ void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo&
     if (int(i) != vi) ctx->streams[i]->discard = AVDISCARD_ALL;
   const AviFrameCount c = CountAviFrames(ctx, vi);
   const int64_t header = ctx->streams[vi]->nb_frames;
-  // A frame either way is how muxers round the header's length.
-  if (!c.scanned || std::llabs(c.frames - std::llround(info.duration * info.frameRate)) <= 1) return;
+  if (!c.scanned || c.frames == header) return;
   MediaLog(job, "GetCompressionData:  WARNING: Header Frame Count", header);
   MediaLog(job, "GetCompressionData:  WARNING: Video Frames Read From The Stream", c.frames);
   info.duration = double(c.frames) / info.frameRate;

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,17 +46,20 @@ void PutLe32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-// Keeps the first idx1 entry only, pointed far past the end of the file.
-bool OneEntryOutside(const std::string& path) {
+// Keeps the first entries of idx1 only, keep of them, or one pointed far
+// past the end of the file (keep 0).
+bool CutIndex(const std::string& path, size_t keep) {
   std::vector<uint8_t> d = ReadFile(path);
   const char tag[] = "idx1";
   size_t at = std::string::npos;
   for (size_t i = 12; i + 24 <= d.size(); ++i)
     if (std::memcmp(&d[i], tag, 4) == 0) at = i;
   if (at == std::string::npos) return false;
-  d.resize(at + 24);
-  PutLe32(d, at + 4, 16);
-  PutLe32(d, at + 16, 0x7fff0000u);
+  const size_t entries = std::max<size_t>(keep, 1);
+  if (at + 8 + 16 * entries > d.size()) return false;
+  d.resize(at + 8 + 16 * entries);
+  PutLe32(d, at + 4, uint32_t(16 * entries));
+  if (keep == 0) PutLe32(d, at + 16, 0x7fff0000u);
   PutLe32(d, 4, uint32_t(d.size() - 8));
   WriteFile(path, d);
   return true;
@@ -65,19 +69,23 @@ struct Damage {
   const char* name;
   std::vector<std::string> encode;  // ffmpeg arguments, without the output
   double keep = 1.0;                // the share of the file kept
-  bool badIndex = false;
-  const char* warning;  // what the terminal says, "" for nothing
+  int indexKept = -1;               // idx1 entries kept, 0 for one outside the file, -1 for all
+  const char* warning;              // what the terminal says, "" for nothing
 };
 
 std::vector<Damage> Damages() {
   return {
-      {"piped_mpeg4", Encode(200, {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"}, true), 1.0, false,
+      {"piped_mpeg4", Encode(200, {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"}, true), 1.0, -1,
        "really holds 200 video frames (8.00 seconds)"},
-      {"mjpeg_no_idx1", Encode(100, {"-c:v", "mjpeg", "-q:v", "5"}, true), 1.0, false,
+      {"mjpeg_no_idx1", Encode(100, {"-c:v", "mjpeg", "-q:v", "5"}, true), 1.0, -1,
        "really holds 100 video frames (4.00 seconds)"},
-      {"h264_cut_to_10_percent", Encode(400, {"-c:v", "libx264", "-bf", "3", "-g", "12", "-crf", "26"}, false), 0.1,
-       false, "warning: The source file's index is missing or damaged, or the end of the file is cut off."},
-      {"idx1_entry_outside", Encode(29, {"-c:v", "mjpeg", "-q:v", "5"}, false), 1.0, true, ""},
+      {"h264_cut_to_10_percent", Encode(400, {"-c:v", "libx264", "-bf", "3", "-g", "12", "-crf", "26"}, false), 0.1, -1,
+       "warning: The source file's index is missing or damaged, or the end of the file is cut off."},
+      {"idx1_entry_outside", Encode(29, {"-c:v", "mjpeg", "-q:v", "5"}, false), 1.0, 0, ""},
+      // Empty chunks at the start (the encoder's delay) are in the header's
+      // length but not in the demuxer's index.
+      {"xvid_idx1_cut_short", Encode(100, {"-c:v", "libxvid", "-bf", "2", "-g", "12", "-q:v", "4"}, false), 1.0, 60,
+       "really holds 98 video frames (3.92 seconds)"},
   };
 }
 
@@ -90,8 +98,8 @@ void MakeSource(const Damage& d, const std::string& path) {
     bytes.resize(size_t(double(bytes.size()) * d.keep));
     WriteFile(path, bytes);
   }
-  if (d.badIndex) {
-    ASSERT_TRUE(OneEntryOutside(path));
+  if (d.indexKept >= 0) {
+    ASSERT_TRUE(CutIndex(path, size_t(d.indexKept)));
   }
 }
 
