@@ -72,6 +72,18 @@ double StreamSeconds(const AVFormatContext* ctx, const AVStream* st) {
   return 0.0;
 }
 
+double StreamFps(const AVStream* st) {
+  const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+}
+
+// The frames the header names. A Type-1 DV stream has no length of its
+// own: the file's length in seconds gives it.
+int64_t HeaderFrames(const AVFormatContext* ctx, const AVStream* st) {
+  if (st->nb_frames > 0) return st->nb_frames;
+  return std::llround(StreamSeconds(ctx, st) * StreamFps(st));
+}
+
 uint32_t RgbSubtype(int bits) {
   switch (bits) {
     case 8: return kSubtypeRGB8;
@@ -164,8 +176,8 @@ void SlotsFromIndex(const AVStream* st, AviFrameCount& c) {
 bool IndexHoldsAll(AVFormatContext* ctx, const AVStream* st, const AviFrameCount& c) {
   const int64_t n = int64_t(c.slots.size());
   if (n == 0) return false;
-  const int64_t reach = c.slots.back().timestamp + 1;
-  if (st->nb_frames != n && st->nb_frames != c.frames && st->nb_frames != reach) return false;
+  const int64_t header = HeaderFrames(ctx, st);
+  if (header != n && header != c.frames && header != c.slots.back().timestamp + 1) return false;
   const int64_t end = ctx->pb ? avio_size(ctx->pb) : -1;
   if (end <= 0) return true;
   for (int64_t i = 0; i < n; ++i) {
@@ -204,7 +216,7 @@ void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo&
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
     if (int(i) != vi) ctx->streams[i]->discard = AVDISCARD_ALL;
   const AviFrameCount c = CountAviFrames(ctx, vi);
-  const int64_t header = ctx->streams[vi]->nb_frames;
+  const int64_t header = HeaderFrames(ctx, ctx->streams[vi]);
   if (!c.scanned || c.frames == header) return;
   MediaLog(job, "GetCompressionData:  WARNING: Header Frame Count", header);
   MediaLog(job, "GetCompressionData:  WARNING: Video Frames Read From The Stream", c.frames);
@@ -256,8 +268,7 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
     if (type == AVMEDIA_TYPE_VIDEO) {
       videoFound = true;
       MediaLog(job, "GetCompressionData:  MEDIATYPE_Video - In Stream Number [zero ref]", i);
-      AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-      double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+      const double fps = StreamFps(st);
       if (!DescribeVideo(st, fps, video.mt)) {
         error = true;
         MediaLog(job, "GetCompressionData:  ERROR: get_StreamMediaType - Video [HRESULT]", AVERROR_INVALIDDATA);
