@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "job/frontend.h"
@@ -69,6 +70,18 @@ double StreamSeconds(const AVFormatContext* ctx, const AVStream* st) {
     return double(st->duration) * av_q2d(st->time_base);
   if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) return double(ctx->duration) / AV_TIME_BASE;
   return 0.0;
+}
+
+double StreamFps(const AVStream* st) {
+  const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+}
+
+// The frames the header names. A Type-1 DV stream has no length of its
+// own: the file's length in seconds gives it.
+int64_t HeaderFrames(const AVFormatContext* ctx, const AVStream* st) {
+  if (st->nb_frames > 0) return st->nb_frames;
+  return std::llround(StreamSeconds(ctx, st) * StreamFps(st));
 }
 
 uint32_t RgbSubtype(int bits) {
@@ -143,7 +156,90 @@ void DescribeAudio(const AVStream* st, MediaType& mt) {
 
 void Fail(JobRecord& job, const char* message) { job.ui->MessageBox(message, Buttons::Ok, Icon::Error); }
 
+// An AVI index lists every chunk, empty ones too: frames are numbered by
+// the chunks that hold data, as a decoder counts them.
+void SlotsFromIndex(const AVStream* st, AviFrameCount& c) {
+  const int n = avformat_index_get_entries_count(st);
+  int64_t count = 0;
+  for (int i = 0; i < n; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(st), i);
+    if (!e) break;
+    c.slots.push_back({e->timestamp, count});
+    if (e->size > 0) ++count;
+  }
+  c.frames = c.slots.empty() ? -1 : count;
+}
+
+// The demuxer leaves empty chunks (an encoder's delay at the start) out of
+// its index, yet counts them in the time stamps: an index that reaches the
+// header's last frame is whole even when it lists fewer entries.
+bool IndexHoldsAll(AVFormatContext* ctx, const AVStream* st, const AviFrameCount& c) {
+  const int64_t n = int64_t(c.slots.size());
+  if (n == 0) return false;
+  const int64_t header = HeaderFrames(ctx, st);
+  if (header != n && header != c.frames && header != c.slots.back().timestamp + 1) return false;
+  const int64_t end = ctx->pb ? avio_size(ctx->pb) : -1;
+  if (end <= 0) return true;
+  for (int64_t i = 0; i < n; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
+    if (!e || e->pos < 0 || e->pos > end - e->size) return false;
+  }
+  return true;
+}
+
+void SlotsFromPackets(AVFormatContext* ctx, int vi, AviFrameCount& c) {
+  c = AviFrameCount{};
+  c.scanned = true;
+  c.frames = 0;
+  PacketPtr pkt = NewPacket();
+  while (av_read_frame(ctx, pkt.get()) >= 0) {
+    if (pkt->stream_index == vi) {
+      int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+      if (ts == AV_NOPTS_VALUE) ts = c.slots.empty() ? 0 : c.slots.back().timestamp + 1;
+      c.slots.push_back({ts, c.frames});
+      if (pkt->size > 0) ++c.frames;
+    }
+    av_packet_unref(pkt.get());
+  }
+  const AVStream* st = ctx->streams[vi];
+  const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  if (av_seek_frame(ctx, vi, start, AVSEEK_FLAG_BACKWARD) < 0)
+    avformat_seek_file(ctx, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
+}
+
+// A header that names more or fewer frames than the stream holds would
+// plan segments past the real end, or stop short of it: the plan follows
+// the frames read.
+void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo& info) {
+  if (vi < 0 || unsigned(vi) >= ctx->nb_streams || std::string(ctx->iformat->name) != "avi" || !(info.frameRate > 0))
+    return;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i)
+    if (int(i) != vi) ctx->streams[i]->discard = AVDISCARD_ALL;
+  const AviFrameCount c = CountAviFrames(ctx, vi);
+  const int64_t header = HeaderFrames(ctx, ctx->streams[vi]);
+  if (!c.scanned || c.frames == header) return;
+  MediaLog(job, "GetCompressionData:  WARNING: Header Frame Count", header);
+  MediaLog(job, "GetCompressionData:  WARNING: Video Frames Read From The Stream", c.frames);
+  info.duration = double(c.frames) / info.frameRate;
+  if (c.frames <= 0) return;  // the duration check says it
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", info.duration);
+  job.ui->MessageBox(
+      "WARNING:\n\nThe source file's index is missing or damaged, or the end of the file is cut "
+      "off.\nThe source file really holds " +
+          std::to_string(c.frames) + " video frames (" + seconds + " seconds): the smart split ends at its last frame.",
+      Buttons::Ok, Icon::Warning);
+}
+
 }  // namespace
+
+AviFrameCount CountAviFrames(AVFormatContext* ctx, int vi) {
+  AviFrameCount c;
+  const AVStream* st = ctx->streams[vi];
+  SlotsFromIndex(st, c);
+  if (!IndexHoldsAll(ctx, st, c)) SlotsFromPackets(ctx, vi, c);
+  return c;
+}
 
 bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& video, MediaType& audio, MediaInfo& info,
                         bool* fatal, const DvAviSteps& dv) {
@@ -172,8 +268,7 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
     if (type == AVMEDIA_TYPE_VIDEO) {
       videoFound = true;
       MediaLog(job, "GetCompressionData:  MEDIATYPE_Video - In Stream Number [zero ref]", i);
-      AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-      double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+      const double fps = StreamFps(st);
       if (!DescribeVideo(st, fps, video.mt)) {
         error = true;
         MediaLog(job, "GetCompressionData:  ERROR: get_StreamMediaType - Video [HRESULT]", AVERROR_INVALIDDATA);
@@ -203,6 +298,7 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
     MediaLog(job, std::string("GetCompressionData:  ") + kNoVideo);
     return false;
   }
+  PlanFromRealFrames(job, ctx.get(), video.mt.streamIndex, info);
   if (!(info.duration > 0) && !std::isnan(info.duration)) {
     Fail(job, kNoDuration);
     MediaLog(job, "GetCompressionData:  Media Duration [seconds (truncated)]", int64_t(info.duration));

@@ -74,7 +74,7 @@ class AviRender {
     LogSourceCompressionParameters(job_, r_.segmentNumber, r_.video, r_.audio, r_.info);
     ResetRenderErrors();
     result_.ok = OpenSource() && FindVideoEncoder() && ChooseAudio() && ChooseFrames() && OpenOutput() &&
-                 StartOutput() && Render() && FinishOutput();
+                 StartOutput() && Render() && FinishOutput() && HoldsEveryFrame();
     if (result_.ok) MediaLog(job_, "SPLIT COMPLETE FOR SEGMENT NUMBER", r_.segmentNumber);
     return result_;
   }
@@ -281,6 +281,7 @@ class AviRender {
     rc.edit = r_.edit;
     ResetRenderErrors();
     int err = RenderVideo(rc, fs_, fe_);
+    written_ = rc.written;
     if (err >= 0 && audio_) err = audio_->Finish(double(rc.written) / src_.fps());
     result_.stats = {rc.copiedFrames, rc.encodedFrames, audio_ ? audio_->packets() : 0};
     if (rc.abort) {
@@ -320,6 +321,18 @@ class AviRender {
     return true;
   }
 
+  // A result short of the frames planned is no success: a damaged source
+  // can end the read early without an error.
+  bool HoldsEveryFrame() {
+    if (written_ >= fe_ - fs_) return true;
+    RemoveSegment();
+    const std::string what = r_.edit ? "The clip" : "The file segment";
+    const std::string why =
+        written_ <= 0 ? "it holds no frames"
+                      : "it holds " + std::to_string(written_) + " of its " + std::to_string(fe_ - fs_) + " frames";
+    return Fail("ERROR:\n\n" + what + " could not be rendered: " + why + "." + std::string(kSplitOff));
+  }
+
   // FFmpeg's messages are caught until the last object below is gone.
   ScopedRenderErrorLog errorScope_;
   JobRecord& job_;
@@ -337,6 +350,7 @@ class AviRender {
   SegmentMuxer mux_;
   std::unique_ptr<AudioTrack> audio_;
   int videoIndex_ = 0;
+  int64_t written_ = 0;
 };
 
 }  // namespace

@@ -57,19 +57,11 @@ void VideoSource::OpenUnpacker() {
   if (av_bsf_init(b) < 0) bsf_.reset();
 }
 
-// An AVI index lists every chunk, empty ones too: frames are numbered by
-// the chunks that hold data, as a decoder counts them.
 void VideoSource::ReadIndex() {
   if (std::string(ctx_->iformat->name) != "avi") return;
-  const int n = avformat_index_get_entries_count(st_);
-  int64_t count = 0;
-  for (int i = 0; i < n; ++i) {
-    const AVIndexEntry* e = avformat_index_get_entry(st_, i);
-    if (!e) break;
-    slots_.push_back({e->timestamp, count});
-    if (e->size > 0) ++count;
-  }
-  frameCount_ = n > 0 ? count : -1;
+  AviFrameCount c = CountAviFrames(ctx_.get(), vi_);
+  slots_ = std::move(c.slots);
+  frameCount_ = c.frames;
 }
 
 void VideoSource::SetAudio(int streamIndex, AudioSink* sink) {
@@ -228,7 +220,7 @@ void VideoSource::Number(const AVPacket* pkt) {
     return;
   }
   auto it =
-      std::lower_bound(slots_.begin(), slots_.end(), ts, [](const Slot& s, int64_t t) { return s.timestamp < t; });
+      std::lower_bound(slots_.begin(), slots_.end(), ts, [](const FrameSlot& s, int64_t t) { return s.timestamp < t; });
   next_ = it == slots_.end() ? slots_.back().before + 1 : it->before;
 }
 

@@ -12,6 +12,7 @@
 
 #include "media/av_common.h"
 #include "media/bitstream.h"
+#include "media/media_probe.h"
 
 namespace tess {
 
@@ -66,7 +67,7 @@ class VideoSource {
   int64_t reorder() const { return reorder_; }
   int error() const { return error_; }
   bool unpacking() const { return bsf_ != nullptr; }
-  // The frames the index lists, -1 without an index.
+  // The frames the stream holds (an AVI's), -1 when not known.
   int64_t frameCount() const { return frameCount_; }
 
  private:
@@ -89,11 +90,7 @@ class VideoSource {
   // shows next, once this many later frames have arrived.
   static constexpr int kReorderWindow = 40;
 
-  struct Slot {
-    int64_t timestamp;
-    int64_t before;  // data chunks before this one
-  };
-  std::vector<Slot> slots_;
+  std::vector<FrameSlot> slots_;
   bool numbered_ = false;
   int64_t next_ = 0;
   int64_t frameCount_ = -1;
