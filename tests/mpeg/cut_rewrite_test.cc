@@ -149,9 +149,11 @@ TEST(CutPoint, FailuresShowTheirMessages) {
   Bytes gopAfterLastPack;
   AddUnit(gopAfterLastPack, true);
   // A window that begins mid-packet: its first GOP has no pack before it.
-  Bytes midPack = Packet(0xE0, SequenceHeader());
-  Append(midPack, GopHeader());
-  Append(midPack, Filler(100));
+  Bytes unit = SequenceHeader();
+  Append(unit, GopHeader());
+  Append(unit, Picture());
+  Append(unit, Filler(100));
+  Bytes midPack = Packet(0xE0, unit);
   AddFillerPack(midPack);
   AddFillerPack(midPack);
   const Case cases[] = {
