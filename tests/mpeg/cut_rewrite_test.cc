@@ -171,6 +171,32 @@ TEST(CutPoint, FailuresShowTheirMessages) {
   }
 }
 
+// Start code bytes inside payloads are data: a sequence, GOP and pack
+// header written inside a video packet (no picture after the GOP), or
+// inside an audio packet, are never a cut.
+TEST(CutPoint, HeadersInsidePayloadsAreNoCut) {
+  Bytes fake = SequenceHeader();
+  Append(fake, GopHeader());
+  Append(fake, Filler(40));
+  Append(fake, PackHeader());
+  Append(fake, Filler(40));
+  for (uint8_t id : {0xE0, 0xC0}) {
+    SCOPED_TRACE(int(id));
+    Bytes d;
+    AddFillerPack(d);
+    size_t gop = 0;
+    const size_t real = AddUnit(d, true, &gop);
+    AddFillerPack(d);
+    Append(d, PackHeader());
+    Append(d, Packet(id, fake));
+    AddFillerPack(d);
+    MpegEnv env;
+    const CutWindow w = Cut(env, d, int64_t(d.size()));
+    EXPECT_EQ(w.packOffset, int64_t(real));
+    EXPECT_EQ(w.gopInWindow, gop);
+  }
+}
+
 TEST(CutPoint, TargetBelowOneMegabyteMayChooseBeyondIt) {
   Bytes d;
   AddUnit(d, true);
