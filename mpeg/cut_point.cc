@@ -6,6 +6,7 @@
 
 #include "job/job_record.h"
 #include "mpeg/byte_patterns.h"
+#include "mpeg/packet_map.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -64,14 +65,16 @@ MpegResult<CutWindow> FindCutWindow(MpegScanContext& ctx, int64_t target, const 
   if (MpegStatus read = ReadChunkAt(ctx, path, base, n); !read.ok()) return {fail, read};
   const uint8_t* buf = ctx.buffer.data();
 
-  std::vector<uint32_t> gops, packs;
-  FindAllPatterns(kGopStartCode, buf, n, gops);
+  // Only headers the packet structure holds count: start code bytes inside
+  // a payload are data, and a cut there would start a segment mid-packet.
+  const PacketMap map = MapPackets(buf, n, ctx.videoPacketCode);
+  const std::vector<uint32_t>& gops = map.gops;
+  const std::vector<uint32_t>& packs = map.packs;
   MpegLog(ctx, "GetValidCutPoint: Initial GOP count", int64_t(gops.size()));
   if (gops.empty()) {
     why = CutFailure::NoGop;
     return {fail, {}};
   }
-  FindAllPatterns(kPackStartCode, buf, n, packs);
   MpegLog(ctx, "GetValidCutPoint: Initial PACK count", int64_t(packs.size()));
   if (packs.empty()) {
     why = CutFailure::NoPack;
@@ -84,10 +87,8 @@ MpegResult<CutWindow> FindCutWindow(MpegScanContext& ctx, int64_t target, const 
     why = CutFailure::NoValidGop;
     return {fail, {}};
   }
-
-  std::vector<uint32_t> videos, sequences;
-  if (ctx.videoPacketCode != 0) FindAllPatterns(ctx.videoPacketCode, buf, n, videos);
-  FindAllPatterns(kSequenceHeaderCode, buf, n, sequences);
+  const std::vector<uint32_t>& videos = map.videoPackets;
+  const std::vector<uint32_t>& sequences = map.sequences;
 
   bool skippedBeforeStart = false;
   for (int pass = 0; pass < 2; ++pass) {
@@ -161,7 +162,7 @@ MpegResult<SequenceHeaderRecord> FindPreviousSequenceHeader(MpegScanContext& ctx
       }
     }
     if (length >= 0) MpegLog(ctx, "FindPreviousSequenceHeader: Sequence Hdr length", length);
-    if (length == 12 || length == 76 || length == 140) {
+    if ((length == 12 || length == 76 || length == 140) && ValidSequenceHeader(buf + h)) {
       remembered.offset = -1;
       remembered.length = int32_t(length);
       std::memset(remembered.bytes, 0, sizeof remembered.bytes);
@@ -170,7 +171,8 @@ MpegResult<SequenceHeaderRecord> FindPreviousSequenceHeader(MpegScanContext& ctx
     }
     if (length >= 0)
       MpegLogText(ctx, "FindPreviousSequenceHeader: Detected Sequence Header is invalid - continuing search");
-    position = window;
+    // A false one may hide a real header earlier in the same window.
+    position = window + last;
   }
   remembered.offset = -1;
   remembered.length = -1;
@@ -187,15 +189,16 @@ MpegResult<bool> FillCutRecord(MpegScanContext& ctx, const CutWindow& window, co
   MpegLog(ctx, "SmartSplitFile: Pack location [ondisk]", r.packOffset);
   r.gopOffset = window.windowBase + window.gopInWindow;
   MpegLog(ctx, "SmartSplitFile: GOP location [ondisk]", r.gopOffset);
-  auto last = [&](uint32_t code) -> int64_t {
-    int64_t at = code == 0 ? -1 : FindPattern(code, buf, p, g, false);
+  const PacketMap map = MapPackets(buf, ctx.bufferBytes, ctx.videoPacketCode);
+  auto last = [&](const std::vector<uint32_t>& list) -> int64_t {
+    int64_t at = LastBetween(list, uint32_t(p), uint32_t(g));
     return at < 0 ? -1 : window.windowBase + at;
   };
-  r.videoPacketOffset = last(ctx.videoPacketCode);
+  r.videoPacketOffset = last(map.videoPackets);
   MpegLog(ctx, "SmartSplitFile: Video Hdr location [ondisk]", r.videoPacketOffset);
-  r.systemHeaderOffset = last(kSystemHeaderCode);
+  r.systemHeaderOffset = last(map.systemHeaders);
   MpegLog(ctx, "SmartSplitFile: System Hdr location [ondisk]", r.systemHeaderOffset);
-  r.sequenceHeaderOffset = last(kSequenceHeaderCode);
+  r.sequenceHeaderOffset = last(map.sequences);
   MpegLog(ctx, "SmartSplitFile: Sequence Hdr location [ondisk]", r.sequenceHeaderOffset);
   if (r.sequenceHeaderOffset < 0) {
     const MpegResult<SequenceHeaderRecord> found = FindPreviousSequenceHeader(ctx, r.packOffset, path, segmentStart);

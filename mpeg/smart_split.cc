@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "container/messages.h"
 #include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/log.h"
@@ -222,6 +223,9 @@ class SegmentWriter {
       BlockReader::Block block;
       if (!reader_->Next(totalRead_, readSize_, block)) return FatalOnSource("");
       const int64_t got = int64_t(block.got);
+      // The source was cut short by another program after the plan: the
+      // segments would hold less than it did.
+      if (got < int64_t(readSize_) && totalRead_ + got < fileSize_) return FatalOnSource(SplitSourceShrunk(path_));
       if (got == 0) return std::nullopt;
       if (job_.AbortRequested()) return Abandon(OutcomeKind::Aborted);
       totalRead_ += got;

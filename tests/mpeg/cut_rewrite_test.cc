@@ -149,9 +149,11 @@ TEST(CutPoint, FailuresShowTheirMessages) {
   Bytes gopAfterLastPack;
   AddUnit(gopAfterLastPack, true);
   // A window that begins mid-packet: its first GOP has no pack before it.
-  Bytes midPack = Packet(0xE0, SequenceHeader());
-  Append(midPack, GopHeader());
-  Append(midPack, Filler(100));
+  Bytes unit = SequenceHeader();
+  Append(unit, GopHeader());
+  Append(unit, Picture());
+  Append(unit, Filler(100));
+  Bytes midPack = Packet(0xE0, unit);
   AddFillerPack(midPack);
   AddFillerPack(midPack);
   const Case cases[] = {
@@ -166,6 +168,32 @@ TEST(CutPoint, FailuresShowTheirMessages) {
     EXPECT_FALSE(w.ok());
     EXPECT_EQ(w.packOffset, 0);
     EXPECT_EQ(env.ui.messages(), std::vector<std::string>{c.message});
+  }
+}
+
+// Start code bytes inside payloads are data: a sequence, GOP and pack
+// header written inside a video packet (no picture after the GOP), or
+// inside an audio packet, are never a cut.
+TEST(CutPoint, HeadersInsidePayloadsAreNoCut) {
+  Bytes fake = SequenceHeader();
+  Append(fake, GopHeader());
+  Append(fake, Filler(40));
+  Append(fake, PackHeader());
+  Append(fake, Filler(40));
+  for (uint8_t id : {0xE0, 0xC0}) {
+    SCOPED_TRACE(int(id));
+    Bytes d;
+    AddFillerPack(d);
+    size_t gop = 0;
+    const size_t real = AddUnit(d, true, &gop);
+    AddFillerPack(d);
+    Append(d, PackHeader());
+    Append(d, Packet(id, fake));
+    AddFillerPack(d);
+    MpegEnv env;
+    const CutWindow w = Cut(env, d, int64_t(d.size()));
+    EXPECT_EQ(w.packOffset, int64_t(real));
+    EXPECT_EQ(w.gopInWindow, gop);
   }
 }
 

@@ -226,3 +226,111 @@ TEST(SmartSplitFfmpeg, VideoCd) {
 
 }  // namespace
 }  // namespace tess::testing
+
+namespace tess::testing {
+namespace {
+
+// The video elementary stream of a system stream that starts with a pack:
+// the payloads of its video packets, found by walking the packets by their
+// lengths.
+Bytes VideoPayloads(const Bytes& d) {
+  Bytes out;
+  size_t at = 0;
+  while (at + 6 <= d.size() && d[at] == 0 && d[at + 1] == 0 && d[at + 2] == 1) {
+    const uint8_t id = d[at + 3];
+    if (id == 0xBA) {
+      at += 12;
+      continue;
+    }
+    if (id < 0xBB) break;
+    const size_t end = std::min(d.size(), at + 6 + ((size_t(d[at + 4]) << 8) | d[at + 5]));
+    if (id == 0xE0) {
+      size_t p = at + 6;
+      while (p < end && d[p] == 0xFF) ++p;
+      if (p < end && (d[p] & 0xC0) == 0x40) p += 2;
+      if (p < end) p += (d[p] & 0xF0) == 0x20 ? 5 : (d[p] & 0xF0) == 0x30 ? 10 : 1;
+      if (p < end) out.insert(out.end(), d.begin() + std::ptrdiff_t(p), d.begin() + std::ptrdiff_t(end));
+    }
+    at = end;
+  }
+  return out;
+}
+
+// The next start code at or after from that is not user or extension data.
+size_t NextHeaderCode(const Bytes& d, size_t from) {
+  for (size_t i = from; i + 4 <= d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] != 0xB2 && d[i + 3] != 0xB5) return i;
+  return std::string::npos;
+}
+
+// Sequence and GOP start codes written over picture data inside the video
+// packets where the cuts are searched: the cuts still land on real GOPs, so
+// every segment's video starts with a sequence header, a GOP and a picture,
+// and decodes to the source's own pictures.
+TEST(SmartSplitFfmpeg, StartCodesInsideVideoPayloadsAreNotCuts) {
+  REQUIRE_FFMPEG();
+  MpegEnv env;
+  std::string why;
+  ASSERT_TRUE(MakeFixture(Fixture::Mpeg1, env.path, &why)) << why;
+  Bytes src = ReadFile(env.path);
+  // The source's own sequence header and a GOP header, written over picture
+  // data: the picture ends there and what follows is no picture.
+  const auto sequenceHeader = src.begin() + std::ptrdiff_t(FindCode(src, 0, 0xB3));
+  Bytes fake(sequenceHeader, sequenceHeader + 12);
+  Append(fake, GopHeader(0x40));
+  // After every GOP that two packs follow before the next GOP, in the video
+  // packet after the first: a pack/GOP pair a cut search may meet last.
+  int planted = 0;
+  for (size_t gop = FindCode(src, 0, 0xB8); gop != std::string::npos; gop = FindCode(src, gop + 4, 0xB8)) {
+    const size_t pack = FindCode(src, gop, 0xBA), nextGop = FindCode(src, gop + 4, 0xB8);
+    const size_t v = pack == std::string::npos ? pack : FindCode(src, pack, 0xE0);
+    if (v == std::string::npos || nextGop == std::string::npos || v + 3000 > nextGop) continue;
+    // Another pack before the next GOP: the cut at that GOP starts there,
+    // after the false headers.
+    if (FindCode(src, v + 4, 0xBA) > nextGop) continue;
+    const size_t middle = v + 6 + ((size_t(src[v + 4]) << 8) | src[v + 5]) / 2;
+    std::copy(fake.begin(), fake.end(), src.begin() + std::ptrdiff_t(middle));
+    ++planted;
+  }
+  ASSERT_GE(planted, 20);
+  WriteFile(env.path, src);
+  env.job.segmentSizeKB = 2048;
+
+  ApplyOutcome(env.job, SmartSplitFile(env.job, env.path, MediaLibrariesAvailable), env.ui);
+  EXPECT_EQ(env.ui.messages(), std::vector<std::string>{}) << env.ui.Dump();
+
+  const std::vector<std::string> srcMd5 = FrameMd5s(env.path);
+  size_t next = 0;  // the first source picture no segment has given yet
+  size_t decoded = 0;
+  int segments = 0;
+  for (; PathExists(env.Segment(segments)); ++segments) {
+    const std::string name = env.Segment(segments);
+    SCOPED_TRACE(name);
+    const Bytes video = VideoPayloads(ReadFile(name));
+    const size_t sequence = FindCode(video, 0, 0xB3);
+    const size_t gop = NextHeaderCode(video, sequence + 4);
+    ASSERT_NE(sequence, std::string::npos);
+    ASSERT_TRUE(HasCode(video, gop, 0xB8));
+    EXPECT_TRUE(HasCode(video, NextHeaderCode(video, gop + 4), 0x00));
+    // Its pictures are the source's, in order, after those of the segment
+    // before. The last two of a segment followed by another may differ:
+    // the picture whose end lies past the cut's pack is torn, and so is
+    // what leans on it.
+    std::vector<std::string> md5 = FrameMd5s(name);
+    if (PathExists(env.Segment(segments + 1))) md5.resize(md5.size() > 2 ? md5.size() - 2 : 0);
+    ASSERT_FALSE(md5.empty());
+    auto at = std::find(srcMd5.begin() + std::ptrdiff_t(next), srcMd5.end(), md5[0]);
+    ASSERT_NE(at, srcMd5.end());
+    const size_t start = size_t(at - srcMd5.begin());
+    ASSERT_LE(start + md5.size(), srcMd5.size());
+    EXPECT_TRUE(std::equal(md5.begin(), md5.end(), at));
+    next = start + md5.size();
+    decoded += md5.size();
+  }
+  EXPECT_GE(segments, 3);
+  EXPECT_EQ(next, srcMd5.size());
+  EXPECT_GE(decoded * 100, srcMd5.size() * 97) << decoded << " of " << srcMd5.size();
+}
+
+}  // namespace
+}  // namespace tess::testing

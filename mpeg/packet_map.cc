@@ -1,0 +1,126 @@
+#include "mpeg/packet_map.h"
+
+#include <algorithm>
+
+#include "mpeg/byte_patterns.h"
+
+namespace tess {
+namespace {
+
+// Length of the pack header at pos (MPEG-1 or MPEG-2 syntax), 0 when its
+// marker bits say it is none.
+size_t PackHeaderLength(const uint8_t* b, size_t n, size_t pos) {
+  if (n < 12 || pos > n - 12) return 0;
+  const uint8_t* h = b + pos;
+  if ((h[4] & 0xF1) == 0x21 && (h[6] & 1) && (h[8] & 1) && (h[9] & 0x80) && (h[11] & 1)) return 12;
+  if ((h[4] & 0xC4) == 0x44 && pos <= n - 14 && (h[6] & 4) && (h[8] & 4) && (h[9] & 1) && (h[12] & 3) == 3)
+    return 14 + (h[13] & 7);
+  return 0;
+}
+
+// Is there a start code that may follow a pack or packet at pos (or does
+// the window end there)?
+bool ChainsOn(const uint8_t* b, size_t n, size_t pos) {
+  if (pos + 4 > n) return true;
+  return MatchLeadingBits(0x000001, b, n, 24, pos) && b[pos + 3] >= 0xB9;
+}
+
+// The GOP and sequence headers inside one video payload [from, to) of a
+// window of n bytes.
+void MapVideoPayload(const uint8_t* b, size_t from, size_t to, size_t n, PacketMap& map) {
+  for (int64_t at = FindPattern(0x00000100, b, from, to, true, 0xFFFFFF00); at >= 0;
+       at = FindPattern(0x00000100, b, size_t(at) + 3, to, true, 0xFFFFFF00)) {
+    const size_t i = size_t(at);
+    if (b[i + 3] == uint8_t(kGopStartCode) && i + 8 > to) {
+      // Cut short by the window's end, which a chosen end may fall right
+      // after: its bytes are judged when the segment is written.
+      if (to == n) map.gops.push_back(uint32_t(i));
+    } else if (b[i + 3] == uint8_t(kGopStartCode) && ValidGopHeader(b + i)) {
+      // What follows a GOP header is a picture, or user or extension data.
+      const bool next = i + 12 > to || (MatchLeadingBits(0x000001, b, to, 24, i + 8) &&
+                                        (b[i + 11] == 0x00 || b[i + 11] == 0xB2 || b[i + 11] == 0xB5));
+      if (next) map.gops.push_back(uint32_t(i));
+    } else if (b[i + 3] == uint8_t(kSequenceHeaderCode) && i + 12 <= to && ValidSequenceHeader(b + i)) {
+      // Its next start code ends it: after 12 bytes, or one or two
+      // quantiser matrices more (unseen when the payload ends first).
+      const int64_t after = FindPattern(0x00000100, b, i + 4, to, true, 0xFFFFFF00);
+      const int64_t length = after - int64_t(i);
+      if (after < 0 || length == 12 || length == 76 || length == 140) map.sequences.push_back(uint32_t(i));
+    }
+  }
+}
+
+// The first pack, system header or packet start code at or after from, or -1.
+int64_t NextSystemCode(const uint8_t* b, size_t n, size_t from) {
+  for (int64_t at = FindPattern(0x00000100, b, from, n, true, 0xFFFFFF00); at >= 0;
+       at = FindPattern(0x00000100, b, size_t(at) + 3, n, true, 0xFFFFFF00)) {
+    if (b[at + 3] >= 0xBA) return at;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ValidGopHeader(const uint8_t* h) {
+  const int hours = (h[4] >> 2) & 0x1F;
+  const int minutes = ((h[4] & 3) << 4) | (h[5] >> 4);
+  const int seconds = ((h[5] & 7) << 3) | (h[6] >> 5);
+  const int pictures = ((h[6] & 0x1F) << 1) | (h[7] >> 7);
+  return (h[5] & 0x08) && hours < 24 && minutes < 60 && seconds < 60 && pictures < 60;
+}
+
+bool ValidSequenceHeader(const uint8_t* h) {
+  const int width = (int(h[4]) << 4) | (h[5] >> 4);
+  const int height = (int(h[5] & 0x0F) << 8) | h[6];
+  const int aspect = h[7] >> 4, rate = h[7] & 0x0F;
+  return width > 0 && height > 0 && aspect >= 1 && aspect <= 14 && rate >= 1 && rate <= 8 && (h[10] & 0x20);
+}
+
+int64_t LastBetween(const std::vector<uint32_t>& list, uint32_t from, uint32_t to) {
+  auto it = std::lower_bound(list.begin(), list.end(), from);
+  int64_t last = -1;
+  for (; it != list.end() && uint64_t(*it) + 4 <= to; ++it) last = *it;
+  return last;
+}
+
+PacketMap MapPackets(const uint8_t* b, size_t n, uint32_t videoPacketCode) {
+  PacketMap map;
+  // A window may begin inside a packet: the walk starts at the first code
+  // that chains on.
+  int64_t pos = NextSystemCode(b, n, 0);
+  while (pos >= 0 && size_t(pos) + 4 <= n) {
+    const size_t at = size_t(pos);
+    const uint32_t code = ReadBE32(b + at);
+    size_t next = 0;  // where the following start code must be; 0: lost
+    if (code == kPackStartCode && at + 12 > n) {
+      map.packs.push_back(uint32_t(at));  // cut short by the window's end
+      break;
+    }
+    if (code == kPackStartCode) {
+      const size_t length = PackHeaderLength(b, n, at);
+      if (length > 0 && ChainsOn(b, n, at + length)) {
+        map.packs.push_back(uint32_t(at));
+        next = at + length;
+      }
+    } else if (code == kEndCode) {
+      next = at + 4;
+    } else if ((code >> 8) == 1 && (code & 0xFF) >= 0xBB && at + 6 <= n) {
+      const size_t end = at + 6 + ReadBE16(b + at + 4);
+      if (ChainsOn(b, n, end)) {
+        next = end;
+        if (code == kSystemHeaderCode) map.systemHeaders.push_back(uint32_t(at));
+        if (code == videoPacketCode) {
+          map.videoPackets.push_back(uint32_t(at));
+          const PacketHeaderInfo ph = ParsePacketHeader(b, n, at);
+          if (ph.complete && ph.payloadStart <= end) MapVideoPayload(b, ph.payloadStart, std::min(end, n), n, map);
+        }
+      }
+    }
+    // Lost (damage, or a false code where the walk began): on at the next
+    // code after the start of this item.
+    pos = next > 0 ? int64_t(next) : NextSystemCode(b, n, at + 1);
+  }
+  return map;
+}
+
+}  // namespace tess
