@@ -74,14 +74,29 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
     build/tests/container_tests --gtest_filter='FuzzReplay.*' >/dev/null
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # Each target is one process on one CPU: as many run at once as there are
+  # jobs, so each still gets its full time. A target's exit code goes to
+  # build-fuzz/TARGET.rc.
   for target in $targets; do
-    corpus=build-fuzz/corpus/$target
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     echo "fuzzing $target for ${TESS_FUZZ_SECONDS:-30} s"
-    if ! build-fuzz/tests/fuzz/$target -max_total_time="${TESS_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
-      -artifact_prefix=build-fuzz/ "$corpus" >"build-fuzz/$target.log" 2>&1; then
-      tail -n 80 "build-fuzz/$target.log"
-      exit 1
-    fi
-    tail -n 1 "build-fuzz/$target.log"
+    (
+      rc=0
+      build-fuzz/tests/fuzz/$target -max_total_time="${TESS_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+        -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1 || rc=$?
+      echo "$rc" >"build-fuzz/$target.rc"
+    ) &
   done
+  wait
+  status=0
+  for target in $targets; do
+    if [ "$(cat "build-fuzz/$target.rc")" != 0 ]; then
+      echo "== $target failed"
+      tail -n 80 "build-fuzz/$target.log"
+      status=1
+    else
+      echo "$target: $(tail -n 1 "build-fuzz/$target.log")"
+    fi
+  done
+  exit "$status"
 fi
