@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 if [ "${TESS_SKIP_DEPS:-0}" != 1 ]; then scripts/install-deps.sh; fi
 # nproc counts the CPUs of this process's affinity mask, not the machine's.
 jobs=${TESS_JOBS:-$(nproc)}
+# Each step prints the time since the start, to see where a slow run goes.
+step() { echo "== $1 ($((SECONDS / 60))m$((SECONDS % 60))s)"; }
 case "$jobs" in
   '' | *[!0-9]* | 0) echo "TESS_JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;;
 esac
@@ -20,8 +22,10 @@ esac
 scripts/check_layers.sh
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
+step "normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+step "clang-tidy"
 # The static checks of .clang-tidy over every folder of the program.
 run-clang-tidy -p build -j "$jobs" -quiet $(git ls-files 'app/*.cc' 'container/*.cc' 'job/*.cc' 'media/*.cc' \
   'media_core/*.cc' 'mpeg/*.cc' 'platform/*.cc' 'preview/*.cc') >build/clang-tidy.log 2>&1 || true
@@ -29,21 +33,25 @@ if grep -E '(warning|error): ' build/clang-tidy.log; then
   echo "clang-tidy: findings above" >&2
   exit 1
 fi
+step "normal tests"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 if [ "${TESS_SKIP_SANITIZE:-0}" != 1 ]; then
+  step "sanitizer build"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESS_SANITIZE=ON
   cmake --build build-asan -j "$jobs"
   (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
     export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    step "sanitizer tests"
     cd build-asan && ctest --output-on-failure -j "$jobs"
   )
 fi
 
 if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
   # Optimised, as ThreadSanitizer slows the code down several times.
+  step "thread sanitizer build"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_TSAN=ON -DTESS_BUILD_GUI=OFF
   cmake --build build-tsan -j "$jobs"
   # The window program's tests are not run here: Debian's Qt is not built
@@ -53,6 +61,7 @@ if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
   # annotated locks, checked by clang's -Wthread-safety below.
   (
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
+    step "thread sanitizer tests"
     cd build-tsan && ctest --output-on-failure -j "$jobs"
   )
 fi
@@ -62,6 +71,7 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
   # terminal program and the window's code (tess_gui) here. The window
   # program itself is not linked: the instrumented engines would need the
   # sanitizer runtime that only the fuzz targets link.
+  step "fuzz build"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_FUZZ=ON \
     -DTESS_BUILD_TESTS=OFF
   # Seeds for the segment decoder: the damaged sets its replay test makes.
@@ -88,6 +98,7 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
     ) &
   done
   wait
+  step "fuzzing done"
   status=0
   for target in $targets; do
     if [ "$(cat "build-fuzz/$target.rc")" != 0 ]; then
