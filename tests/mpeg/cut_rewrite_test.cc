@@ -382,7 +382,7 @@ TEST(HeaderRewrite, BrokenLinkOnlyOnOpenGops) {
     c.gopOffset = int64_t(gop);
     Rewrite rw;
     rw.Run(buf, c);
-    Bytes want(buf.begin(), buf.begin() + gop + 8);
+    Bytes want(buf.begin(), buf.begin() + std::ptrdiff_t(gop + 8));
     want[gop + 7] = out;
     EXPECT_EQ(rw.out, want) << int(in);
     EXPECT_EQ(rw.result, int64_t(gop + 8));
