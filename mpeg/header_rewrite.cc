@@ -108,7 +108,15 @@ MpegResult<int64_t> WriteMPEG_headers(MpegScanContext& ctx, size_t bytesInBuffer
     if (usable && avail >= size_t(L)) {
       writeTo(payload);
       Put(ctx, cut.sequenceHeaderBytes, size_t(L));
-      pos = payload + size_t(L);
+      // The old picture bytes left before the GOP become zero stuffing:
+      // decoders reject a sequence header not followed by a start code.
+      static constexpr uint8_t kZeros[256] = {};
+      for (size_t left = avail - size_t(L); left > 0;) {
+        const size_t step = std::min(left, sizeof kZeros);
+        Put(ctx, kZeros, step);
+        left -= step;
+      }
+      pos = g;
     } else if (usable && ph.packetLength + size_t(L) - avail <= 0xFFFF) {
       MpegLogText(ctx, "WriteMPEG_headers: Lengthening Pack size to add Seq Hdr");
       if (ctx.vcdLayout && !ctx.noSeqHdrWarned) {

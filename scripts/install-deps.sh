@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick hyperfine pigz help2man man-db
   clang libclang-rt-14-dev clang-format clang-tidy
+  mencoder mplayer mjpegtools dvgrab
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 # Nothing to do when every package is installed already.
 missing=0

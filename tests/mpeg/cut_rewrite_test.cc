@@ -317,24 +317,30 @@ CutRecord InsertionCut(size_t gop) {
   return c;
 }
 
+// The inserted header takes the place of the first old bytes after the
+// payload start; the rest of the old picture bytes before the GOP become
+// zero stuffing, so that a start code follows the header. The packet keeps
+// its length and every later byte its offset.
 TEST(HeaderRewrite, SequenceHeaderOverLeftoverDataWhenThereIsRoom) {
-  Bytes buf = PackHeader();
-  Bytes pl = Filler(200, 0x66);
-  Append(pl, GopHeader(0x80));
-  Append(pl, Filler(50));
-  Append(buf, Packet(0xE0, pl, 93003));
-  const size_t payload = 12 + 11, gop = payload + 200;
-  Rewrite rw;
-  rw.Run(buf, InsertionCut(gop));
-  EXPECT_EQ(rw.result, int64_t(gop + 8));
-  Bytes want = PackHeader();
-  Append(want, SystemHeader({0xE0, 0xC0}));
-  want.insert(want.end(), buf.begin() + 12, buf.begin() + payload);  // packet header, length unchanged
-  Append(want, SequenceHeader(320, 240, 3, 2));
-  Append(want, Filler(60, 0x66));  // 200 - 140 old bytes stay
-  Bytes g = GopHeader(0xA0);
-  Append(want, g);
-  EXPECT_EQ(rw.out, want);
+  for (size_t room : {size_t(140), size_t(200), size_t(1000)}) {
+    SCOPED_TRACE(room);
+    Bytes buf = PackHeader();
+    Bytes pl = Filler(room, 0x66);
+    Append(pl, GopHeader(0x80));
+    Append(pl, Filler(50));
+    Append(buf, Packet(0xE0, pl, 93003));
+    const size_t payload = 12 + 11, gop = payload + room;
+    Rewrite rw;
+    rw.Run(buf, InsertionCut(gop));
+    EXPECT_EQ(rw.result, int64_t(gop + 8));
+    Bytes want = PackHeader();
+    Append(want, SystemHeader({0xE0, 0xC0}));
+    want.insert(want.end(), buf.begin() + 12, buf.begin() + payload);  // packet header, length unchanged
+    Append(want, SequenceHeader(320, 240, 3, 2));
+    Append(want, Bytes(room - 140, 0x00));
+    Append(want, GopHeader(0xA0));
+    EXPECT_EQ(rw.out, want);
+  }
 }
 
 TEST(HeaderRewrite, PacketLengthenedWhenThereIsNoRoom) {
@@ -376,7 +382,7 @@ TEST(HeaderRewrite, BrokenLinkOnlyOnOpenGops) {
     c.gopOffset = int64_t(gop);
     Rewrite rw;
     rw.Run(buf, c);
-    Bytes want(buf.begin(), buf.begin() + gop + 8);
+    Bytes want(buf.begin(), buf.begin() + std::ptrdiff_t(gop + 8));
     want[gop + 7] = out;
     EXPECT_EQ(rw.out, want) << int(in);
     EXPECT_EQ(rw.result, int64_t(gop + 8));

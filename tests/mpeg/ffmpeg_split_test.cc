@@ -66,27 +66,6 @@ std::vector<std::pair<int64_t, int64_t>> LoggedCuts() {
   return cuts;
 }
 
-Bytes FirstSystemHeader(const Bytes& d) {
-  size_t sh = FindCode(d, 0, 0xBB);
-  size_t e = sh + 12;
-  while (e + 3 <= d.size() && (d[e] & 0x80)) e += 3;
-  return Bytes(d.begin() + sh, d.begin() + e);
-}
-
-// The two packs that carry the system headers.
-Bytes VcdHeaderPacks(const Bytes& d) {
-  Bytes out;
-  size_t sh = 0;
-  for (int i = 0; i < 2; ++i) {
-    sh = FindCode(d, sh + (i ? 1 : 0), 0xBB);
-    size_t start = 0;
-    for (size_t p = FindCode(d, 0, 0xBA); p < sh; p = FindCode(d, p + 1, 0xBA)) start = p;
-    size_t end = FindCode(d, sh + 1, 0xBA);
-    out.insert(out.end(), d.begin() + start, d.begin() + end);
-  }
-  return out;
-}
-
 // Decoder complaint lines a segment may cause: a cut falls inside the audio
 // and video packets around it, so the decoder meets a torn packet or two of
 // each stream at either end of a segment (FFmpeg folds repeats into one
