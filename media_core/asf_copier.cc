@@ -677,8 +677,9 @@ AsfStatus FitStop(File& src, const AsfLayout& l, PacketReader& reader, const Key
   const int64_t P = l.packetSize;
   const int64_t shift = key.time >= l.preroll ? key.time - l.preroll : 0;
   const int64_t planEnd = t.toEnd ? sourceEndMs : t.stop;
-  // One index entry to spare: audio may be presented past the end picture.
-  const int64_t room = limit - bytesBesides - SimpleIndexBytes(planEnd - shift + 1000);
+  // Audio presented past the end picture may add an index entry: the
+  // segment's size is checked after it is written.
+  const int64_t room = limit - bytesBesides - SimpleIndexBytes(planEnd - shift);
   // The packet the next range's I-picture may start in, at most.
   const int64_t lastFit = key.packet + (room > 0 ? room / P : 0) - 1;
   if (lastFit >= l.packetCount - 1) return {};

@@ -113,8 +113,9 @@ AsfStatus WalkPackets(File& f, AsfLayout& l, int64_t first, int64_t end) {
     if (w.error()) return AsfStatus::System(w.error());
     const int64_t to = found ? o - 1 : end;
     int64_t from = off;
-    if (found && last >= 0 && to < off) {
-      // The next packet begins inside the one before: that one lost bytes.
+    if (found && last >= 0 && (to - last) % P != 0 && to - off < P / 2) {
+      // The next packet begins a few bytes from where the one before should
+      // end: that one lost or gained them.
       runs.PopLast();
       from = last;
     }
@@ -180,13 +181,14 @@ AsfStatus FindPacketRuns(File& f, AsfLayout& l) {
   if (inStep) return {};
   const int64_t fileSize = f.Size();
   if (fileSize < 0) return AsfStatus::System(errno);
-  // The data object's end as its header gives it, within the file.
+  // The data object's end as its header gives it, within the file, and a
+  // little past it for packets that bytes inserted pushed on.
   std::vector<uint8_t> head(kDataObjectHeaderSize);
   if (f.ReadAt(head.data(), head.size(), int64_t(l.headerSize)) != int64_t(head.size())) return AsfError::kDamaged;
   const uint64_t dataSize = LE64(head.data() + 16);
   int64_t end = fileSize;
   if (dataSize >= kDataObjectHeaderSize && dataSize < uint64_t(fileSize))
-    end = std::min<int64_t>(fileSize, int64_t(l.headerSize + dataSize));
+    end = std::min<int64_t>(fileSize, int64_t(l.headerSize + dataSize + l.packetSize / 2));
   return WalkPackets(f, l, first, end);
 }
 
