@@ -605,7 +605,6 @@ void PatchRangeHeader(std::vector<uint8_t>& header, const AsfLayout& nl, const P
   WriteLE(data + 40, written, 8);
 }
 
-
 // The last presentation time (ms) of the packets sent in the last kTailMs
 // of the data, 0 when none parses.
 AsfStatus LastPresentationMs(File& src, const AsfLayout& l, int64_t& endMs) {
@@ -645,8 +644,8 @@ AsfStatus ReadSource(File& f, std::vector<uint8_t>& header, AsfLayout& l, Source
 
 // The I-pictures after the key that start in packets [from, to]: the
 // presentation time of the last, -1 when none.
-AsfStatus LastKeyIn(File& src, const AsfLayout& l, PacketReader& reader, const KeyStart& key, int64_t from,
-                    int64_t to, const std::atomic<bool>& cancel, int64_t& last) {
+AsfStatus LastKeyIn(File& src, const AsfLayout& l, PacketReader& reader, const KeyStart& key, int64_t from, int64_t to,
+                    const std::atomic<bool>& cancel, int64_t& last) {
   last = -1;
   Packet pk;
   for (int64_t i = from; i <= to;) {
@@ -799,7 +798,8 @@ AsfStatus CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
   AsfLayout nl;
   if (!ParseAsfLayout(out.data(), out.size(), INT64_MAX / 2, nl)) return AsfError::kDamaged;
   if (byteLimit_ > 0) {
-    AsfStatus st = FitStop(src, l, reader, key, int64_t(out.size()), byteLimit_, sourceEndMs, cancel_, t, limitedBySize_);
+    AsfStatus st =
+        FitStop(src, l, reader, key, int64_t(out.size()), byteLimit_, sourceEndMs, cancel_, t, limitedBySize_);
     if (!st.ok()) return st;
   }
   if (!out_.Write(out.data(), out.size())) return TargetFailed(errno);

@@ -26,8 +26,8 @@ namespace tess {
 // Bytes of the data object that hold no packet the copier can read: a
 // damaged packet, or the bytes between packets out of step with the grid.
 struct AsfDrop {
-  int64_t before = 0;     // number of the first packet kept after them
-  int64_t offset = 0;     // file offset
+  int64_t before = 0;  // number of the first packet kept after them
+  int64_t offset = 0;  // file offset
   int64_t bytes = 0;
   int64_t packets = 1;    // packets' worth lost
   uint32_t sendTime = 0;  // ms: send time of the packet before them

@@ -162,11 +162,11 @@ void CDvrMsSmartSplitter::ReportDrops(const std::string& prefix) {
   Log(prefix + "WARNING: Damaged Packets Dropped", packets);
   for (const AsfDrop& d : drops_) Log(prefix + "WARNING: Damaged Packets Dropped At [byte]", d.offset);
   const bool one = packets == 1;
-  job_.ui->MessageBox("WARNING:\n\nThe source file is damaged: " + std::to_string(packets) +
-                          (one ? " data packet that could not be read was" : " data packets that could not be read were") +
-                          " dropped, " + DropPlaces(drops_, preroll_) +
-                          ".\nThe segments hold the rest of the recording.",
-                      Buttons::Ok, Icon::Warning);
+  job_.ui->MessageBox(
+      "WARNING:\n\nThe source file is damaged: " + std::to_string(packets) +
+          (one ? " data packet that could not be read was" : " data packets that could not be read were") +
+          " dropped, " + DropPlaces(drops_, preroll_) + ".\nThe segments hold the rest of the recording.",
+      Buttons::Ok, Icon::Warning);
 }
 
 bool CDvrMsSmartSplitter::RenderFitting(const std::string& name, double start, double& stop, int64_t segmentBytes) {

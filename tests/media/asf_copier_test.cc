@@ -258,8 +258,8 @@ TEST(AsfPacketRuns, ResynchronisesAfterBytesOutOfStep) {
   const size_t first = header + 50, P = AsfFileBuilder::kPacketSize;
   struct Case {
     const char* what;
-    int deleted;   // bytes deleted (negative: inserted) in packet 5, 100 bytes in
-    bool badLead;  // packet 5's lead byte damaged instead
+    int deleted;      // bytes deleted (negative: inserted) in packet 5, 100 bytes in
+    bool badLead;     // packet 5's lead byte damaged instead
     int64_t dropAt;   // where the bytes out of step begin, -1 none
     int64_t packets;  // packets found in step
   } cases[] = {

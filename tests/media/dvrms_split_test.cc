@@ -511,7 +511,8 @@ TEST(DvrMsSmartSplit, ADamagedPacketIsDroppedAndNamed) {
   ASSERT_TRUE(o.done()) << env.ui.Dump();
   ASSERT_EQ(env.ui.messages().size(), 1u) << env.ui.Dump();
   EXPECT_EQ(env.ui.messages()[0].rfind("WARNING:\n\nThe source file is damaged: 1 data packet that could not be read "
-                                       "was dropped, at byte " + std::to_string(packet) + " (",
+                                       "was dropped, at byte " +
+                                           std::to_string(packet) + " (",
                                        0),
             0u)
       << env.ui.messages()[0];
