@@ -99,7 +99,9 @@ void ExpectPlayableSegment(const std::string& seg, double plannedSeconds) {
   ASSERT_FALSE(pictures.empty());
   EXPECT_EQ(pictures[0].type, "I");
   const double probed = ProbeDuration(seg);
-  if (plannedSeconds >= 0) EXPECT_NEAR(probed, plannedSeconds, kGopSeconds);
+  if (plannedSeconds >= 0) {
+    EXPECT_NEAR(probed, plannedSeconds, kGopSeconds);
+  }
   EXPECT_NEAR(probed, double(pictures.size()) / kFrameRate, kGopSeconds);
 
   AsfFields f = ReadAsfFields(seg);
@@ -283,7 +285,9 @@ TEST(DvrMsSmartSplit, ATailUnderTwoSecondsIsWrittenOnlyWhenTheSizeMovedIt) {
   std::vector<std::string> source = FrameMd5s(env.source);
   auto runs = PictureRuns(source, segs);
   ASSERT_FALSE(runs.empty());
-  if (shortened) EXPECT_LE(source.size() - runs.back().second, size_t(kGopFrames));
+  if (shortened) {
+    EXPECT_LE(source.size() - runs.back().second, size_t(kGopFrames));
+  }
 }
 
 // Two-pass: a segment that came out well under the size is made again with
