@@ -28,6 +28,15 @@ constexpr int64_t kDecodeOrderSlackMs = 1000;
 // Bytes of a picture's media object looked at for its picture header.
 constexpr size_t kPictureProbe = 4096;
 constexpr int kPictureProbePackets = 16;
+// Damaged packets in a row passed over when looking for a send time.
+constexpr int64_t kDamagedRun = 64;
+// How far before the last packet's send time the look for the last
+// presentation time goes.
+constexpr uint32_t kTailMs = 3000;
+constexpr int kTailPackets = 4096;
+// A header that gives more than this past the last presentation time is
+// wrong about the end.
+constexpr int64_t kCutOffSlackMs = 1000;
 
 bool ParseHeaderExtension(const uint8_t* b, size_t at, size_t size, AsfLayout& out) {
   if (size < 46) return false;
@@ -105,6 +114,7 @@ bool ParseAsfLayout(const uint8_t* b, size_t size, int64_t fileSize, AsfLayout& 
   const uint64_t declared = LE64(data + 40);
   if (declared) count = int64_t(std::min<uint64_t>(uint64_t(count), declared));
   out.packetCount = count;
+  out.runs.assign(1, {0, first});
   return true;
 }
 
@@ -213,10 +223,9 @@ class PacketReader {
   };
   Result Read(uint8_t* into, int64_t first) {
     Result r;
-    const int64_t want = std::min<int64_t>(int64_t(per_), l_.packetCount - first);
+    const int64_t want = std::min<int64_t>(int64_t(per_), PacketsInStep(l_, first));
     if (want <= 0) return r;
-    const int64_t got = f_.ReadAt(into, size_t(want) * l_.packetSize,
-                                  int64_t(l_.headerSize + kDataObjectHeaderSize) + first * int64_t(l_.packetSize));
+    const int64_t got = f_.ReadAt(into, size_t(want) * l_.packetSize, PacketOffset(l_, first));
     if (got < 0) {
       r.packets = -1;
       r.err = errno;
@@ -239,10 +248,9 @@ class PacketReader {
 // One packet read by number, outside the chunks.
 AsfStatus ReadOnePacket(File& f, const AsfLayout& l, int64_t i, std::vector<uint8_t>& buf, Packet& pk) {
   buf.resize(l.packetSize);
-  const int64_t got =
-      f.ReadAt(buf.data(), l.packetSize, int64_t(l.headerSize + kDataObjectHeaderSize) + i * int64_t(l.packetSize));
+  const int64_t got = f.ReadAt(buf.data(), l.packetSize, PacketOffset(l, i));
   if (got < 0) return AsfStatus::System(errno);
-  if (got < int64_t(l.packetSize) || !ParsePacket(buf.data(), l.packetSize, pk)) return AsfError::kDamaged;
+  if (got < int64_t(l.packetSize) || !PlausiblePacket(buf.data(), l, pk)) return AsfError::kDamaged;
   return {};
 }
 
@@ -326,9 +334,19 @@ AsfStatus FirstPacketSentFrom(File& src, const AsfLayout& l, int64_t target, int
   int64_t lo = 0, hi = l.packetCount;
   while (lo < hi) {
     const int64_t mid = lo + (hi - lo) / 2;
-    if (AsfStatus st = ReadOnePacket(src, l, mid, one, pk); !st.ok()) return st;
+    // A damaged packet is passed over: the next one that parses decides.
+    int64_t at = mid;
+    AsfStatus st = AsfError::kDamaged;
+    for (; at < hi && at < mid + kDamagedRun && st.error == AsfError::kDamaged; ++at)
+      st = ReadOnePacket(src, l, at, one, pk);
+    --at;
+    if (st.error == AsfError::kDamaged) {
+      hi = mid;
+      continue;
+    }
+    if (!st.ok()) return st;
     if (int64_t(pk.sendTime) < target)
-      lo = mid + 1;
+      lo = at + 1;
     else
       hi = mid;
   }
@@ -364,7 +382,7 @@ AsfStatus ScanFrom(File& src, const AsfLayout& l, PacketReader& reader, const Ra
     if (n < 0) return AsfStatus::System(errno);
     if (n == 0) return AsfError::kDamaged;
     for (int64_t k = i; k < i + n; ++k) {
-      if (!ParsePacket(reader.Packet(k), l.packetSize, pk)) return AsfError::kDamaged;
+      if (!PlausiblePacket(reader.Packet(k), l, pk)) continue;  // the copy drops it
       if (ScanPacket(src, l, t, k, pk, s) != ScanStep::kGoOn) return {};
     }
     i += n;
@@ -411,6 +429,8 @@ class PacketCopy {
   uint32_t shift() const { return shift_; }
   int64_t written() const { return written_; }
   const std::vector<AsfKeyEntry>& keys() const { return keys_; }
+  const std::vector<AsfDrop>& drops() const { return drops_; }
+  int64_t lastPacket() const { return lastPacket_; }
   uint32_t lastSend() const { return lastSend_; }
   uint32_t lastDuration() const { return lastDuration_; }
   uint32_t maxTime() const { return maxTime_; }
@@ -433,6 +453,9 @@ class PacketCopy {
   std::vector<uint8_t> rebuilt_;
   std::array<int64_t, 128> openObject_;  // per stream: the object being copied, -1 none
   std::vector<AsfKeyEntry> keys_;
+  std::vector<AsfDrop> drops_;  // damaged packets met
+  int64_t lastPacket_ = -1;     // the last packet looked at
+  uint32_t lastSeenSend_ = 0;
   bool writeFailed_ = false;  // the failure was the write to the target
   int64_t written_ = 0;
   uint32_t firstSend_ = 0, lastSend_ = 0, lastDuration_ = 0, maxTime_ = 0;
@@ -451,7 +474,15 @@ AsfStatus PacketCopy::Run(PacketReader& reader, File& out) {
     for (int64_t k = i; k < i + n && !done_; ++k) {
       uint8_t* p = reader.Packet(k);
       bool kept = false;
-      if (!Take(k, p, kept)) return AsfError::kDamaged;
+      lastPacket_ = k;
+      if (!Take(k, p, kept)) {
+        // Dropped, as decoders drop it; the objects it held a part of
+        // cannot be whole after it.
+        drops_.push_back({k, PacketOffset(l_, k), int64_t(P), 1, lastSeenSend_});
+        openObject_.fill(-1);
+        continue;
+      }
+      lastSeenSend_ = pk_.sendTime;
       if (!kept) continue;
       if (cursor != p) std::memmove(cursor, p, P);
       cursor += P;
@@ -473,7 +504,7 @@ AsfStatus PacketCopy::Run(PacketReader& reader, File& out) {
 // nothing of it stays. False when it is damaged.
 bool PacketCopy::Take(int64_t k, uint8_t* p, bool& kept) {
   const size_t P = l_.packetSize;
-  if (!ParsePacket(p, P, pk_)) return false;
+  if (!PlausiblePacket(p, l_, pk_)) return false;
   const bool dropSome = ChoosePayloads(k);
   if (k == key_.packet) {
     const Payload& key = pk_.payloads[key_.payload];
@@ -574,6 +605,110 @@ void PatchRangeHeader(std::vector<uint8_t>& header, const AsfLayout& nl, const P
   WriteLE(data + 40, written, 8);
 }
 
+// The last presentation time (ms) of the packets sent in the last kTailMs
+// of the data, 0 when none parses.
+AsfStatus LastPresentationMs(File& src, const AsfLayout& l, int64_t& endMs) {
+  endMs = 0;
+  std::vector<uint8_t> one;
+  Packet pk;
+  int64_t lastSend = -1;
+  for (int64_t i = l.packetCount - 1, n = 0; i >= 0 && n < kTailPackets; --i, ++n) {
+    const AsfStatus st = ReadOnePacket(src, l, i, one, pk);
+    if (st.error == AsfError::kDamaged) continue;
+    if (!st.ok()) return st;
+    if (lastSend < 0) lastSend = pk.sendTime;
+    if (int64_t(pk.sendTime) + kTailMs < lastSend) break;
+    for (const Payload& pl : pk.payloads)
+      if (pl.hasTime) endMs = std::max<int64_t>(endMs, pl.presentationTime);
+  }
+  return {};
+}
+
+// What a source holds: its layout with the runs of its packets, the last
+// presentation time of the packets, and the end a copy goes by (ms,
+// preroll included): the header's play duration, unless that runs past the
+// packets.
+struct SourceFacts {
+  int64_t lastMs = 0, endMs = 0;
+  bool cutOff = false;
+};
+AsfStatus ReadSource(File& f, std::vector<uint8_t>& header, AsfLayout& l, SourceFacts& s) {
+  if (AsfStatus st = ReadLayout(f, header, l); !st.ok()) return st;
+  if (AsfStatus st = FindPacketRuns(f, l); !st.ok()) return st;
+  if (AsfStatus st = LastPresentationMs(f, l, s.lastMs); !st.ok()) return st;
+  s.endMs = int64_t(l.playDuration / 10000);
+  s.cutOff = l.packetCount > 0 && s.lastMs > 0 && s.endMs > s.lastMs + kCutOffSlackMs;
+  if (s.cutOff) s.endMs = s.lastMs;
+  return {};
+}
+
+// The I-pictures after the key that start in packets [from, to]: the
+// presentation time of the last, -1 when none.
+AsfStatus LastKeyIn(File& src, const AsfLayout& l, PacketReader& reader, const KeyStart& key, int64_t from, int64_t to,
+                    const std::atomic<bool>& cancel, int64_t& last) {
+  last = -1;
+  Packet pk;
+  for (int64_t i = from; i <= to;) {
+    if (cancel) return AsfError::kCancelled;
+    const int64_t n = reader.Load(i);
+    if (n < 0) return AsfStatus::System(errno);
+    if (n == 0) return AsfError::kDamaged;
+    for (int64_t k = i; k < i + n && k <= to; ++k) {
+      if (!PlausiblePacket(reader.Packet(k), l, pk)) continue;
+      for (size_t j = 0; j < pk.payloads.size(); ++j) {
+        const Payload& pl = pk.payloads[j];
+        if ((k == key.packet && j <= key.payload) || !StartsPicture(pl, l.videoStream)) continue;
+        if (pl.presentationTime > key.time && IsIPicture(src, l, k, j)) last = pl.presentationTime;
+      }
+    }
+    i += n;
+  }
+  return {};
+}
+
+// With a byte limit, the range stops at the last I-picture after the key
+// up to whose packet the packets, with the header and the index, fit (a
+// bound: the packets the copy drops make it smaller). When none does, the
+// range is the key's group alone. limited: the stop moved.
+AsfStatus FitStop(File& src, const AsfLayout& l, PacketReader& reader, const KeyStart& key, int64_t bytesBesides,
+                  int64_t limit, int64_t sourceEndMs, const std::atomic<bool>& cancel, RangeTimes& t, bool& limited) {
+  limited = false;
+  const int64_t P = l.packetSize;
+  const int64_t shift = key.time >= l.preroll ? key.time - l.preroll : 0;
+  const int64_t planEnd = t.toEnd ? sourceEndMs : t.stop;
+  // Audio presented past the end picture may add an index entry: the
+  // segment's size is checked after it is written.
+  const int64_t room = limit - bytesBesides - SimpleIndexBytes(planEnd - shift);
+  // The packet the next range's I-picture may start in, at most.
+  const int64_t lastFit = key.packet + (room > 0 ? room / P : 0) - 1;
+  if (lastFit >= l.packetCount - 1) return {};
+  int64_t best = -1;
+  for (int64_t lead = 256;; lead *= 4) {
+    const int64_t from = std::max(key.packet, lastFit - lead);
+    if (AsfStatus st = LastKeyIn(src, l, reader, key, from, lastFit, cancel, best); !st.ok()) return st;
+    if (best >= 0 || from == key.packet) break;
+  }
+  if (best < 0) best = int64_t(key.time) + 1;  // ends at the next I-picture
+  if (t.toEnd || best < t.stop) {
+    t.stop = best;
+    t.toEnd = false;
+    limited = true;
+  }
+  return {};
+}
+
+// What was dropped in a range: the bytes out of step after its first
+// packet (the range before ends with that one) up to its last, and the
+// damaged packets the copy met.
+std::vector<AsfDrop> RangeDrops(const AsfLayout& l, int64_t keyPacket, bool fromStart, const PacketCopy& copy) {
+  std::vector<AsfDrop> out;
+  for (const AsfDrop& d : l.drops)
+    if ((fromStart || d.before > keyPacket) && d.before <= copy.lastPacket()) out.push_back(d);
+  out.insert(out.end(), copy.drops().begin(), copy.drops().end());
+  std::sort(out.begin(), out.end(), [](const AsfDrop& a, const AsfDrop& b) { return a.offset < b.offset; });
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuildRangeHeader(const uint8_t* header, const AsfLayout& l) {
@@ -643,11 +778,12 @@ AsfStatus CAsfRangeCopier::AppendEx(const std::string& source, int64_t start, in
 AsfStatus CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
   std::vector<uint8_t> header;
   AsfLayout l;
-  if (AsfStatus st = ReadLayout(src, header, l); !st.ok()) return st;
+  SourceFacts facts;
+  if (AsfStatus st = ReadSource(src, header, l, facts); !st.ok()) return st;
   if (l.packetSize != profile_.packetSize || l.streams != profile_.streams || l.videoStream != profile_.videoStream)
     return AsfError::kFailed;
   if (l.packetCount == 0) return AsfError::kDamaged;
-  const int64_t sourceEndMs = int64_t(l.playDuration / 10000);
+  const int64_t sourceEndMs = facts.endMs;
   RangeTimes t;
   t.start = start / 10000 + l.preroll;
   t.stop = stop / 10000 + l.preroll;
@@ -661,16 +797,37 @@ AsfStatus CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
   std::vector<uint8_t> out = BuildRangeHeader(header.data(), l);
   AsfLayout nl;
   if (!ParseAsfLayout(out.data(), out.size(), INT64_MAX / 2, nl)) return AsfError::kDamaged;
+  if (byteLimit_ > 0) {
+    AsfStatus st =
+        FitStop(src, l, reader, key, int64_t(out.size()), byteLimit_, sourceEndMs, cancel_, t, limitedBySize_);
+    if (!st.ok()) return st;
+  }
   if (!out_.Write(out.data(), out.size())) return TargetFailed(errno);
 
   PacketCopy copy(src, l, t, key, cancel_, copiedMs_);
   if (AsfStatus st = copy.Run(reader, out_); !st.ok()) return copy.writeFailed() ? TargetFailed(st.sysErr) : st;
+  rangeStop_ = copy.endTime() >= 0 ? (copy.endTime() - int64_t(l.preroll)) * 10000 : -1;
+  keyFrames_ = copy.keys().size();
+  drops_ = RangeDrops(l, key.packet, start == 0, copy);
 
   const uint64_t playMs = RangePlayMs(copy, sourceEndMs);
   const std::vector<uint8_t> index = BuildSimpleIndex(copy.keys(), playMs, out.data() + nl.fileProperties + 24);
   if (!out_.Write(index.data(), index.size())) return TargetFailed(errno);
   PatchRangeHeader(out, nl, copy, playMs, index.size());
   if (!out_.WriteAt(out.data(), out.size(), 0)) return TargetFailed(errno);
+  return {};
+}
+
+AsfStatus ReadAsfContent(const std::string& path, AsfContent& out) {
+  out = AsfContent();
+  File f = File::OpenRead(path, AccessHint::Normal);
+  if (!f.IsOpen()) return AsfStatus::System(errno);
+  std::vector<uint8_t> header;
+  SourceFacts facts;
+  if (AsfStatus st = ReadSource(f, header, out.layout, facts); !st.ok()) return st;
+  out.endMs = facts.lastMs;
+  out.cutOff = facts.cutOff;
+  out.rangeHeaderBytes = BuildRangeHeader(header.data(), out.layout).size();
   return {};
 }
 

@@ -11,15 +11,27 @@
 // blocks until the range is copied, GetCurrentLength and Cancel from another
 // thread meanwhile, Close. Each call says how it went as an AsfStatus.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "media_core/asf_packet.h"
 #include "platform/file.h"
 
 namespace tess {
+
+// Bytes of the data object that hold no packet the copier can read: a
+// damaged packet, or the bytes between packets out of step with the grid.
+struct AsfDrop {
+  int64_t before = 0;  // number of the first packet kept after them
+  int64_t offset = 0;  // file offset
+  int64_t bytes = 0;
+  int64_t packets = 1;    // packets' worth lost
+  uint32_t sendTime = 0;  // ms: send time of the packet before them
+};
 
 // What the copier needs of a source, from its header and data object bytes.
 struct AsfLayout {
@@ -36,7 +48,23 @@ struct AsfLayout {
   uint32_t preroll = 0;       // ms
   uint64_t playDuration = 0;  // 100 ns, preroll included
   int64_t packetCount = 0;    // whole packets the file holds and the data object claims
+  // Where the packets lie: runs[k] holds packet runs[k].first and those
+  // after it, one after another from runs[k].offset. One run unless bytes
+  // were deleted or inserted (FindPacketRuns).
+  struct Run {
+    int64_t first = 0, offset = 0;
+  };
+  std::vector<Run> runs;
+  std::vector<AsfDrop> drops;  // the bytes between runs, by before
+  // The error correction byte the first packet begins with, -1 when it has
+  // none: every packet of the file begins with it (FindPacketRuns).
+  int leadByte = -1;
 };
+
+// The file offset of packet i (i < packetCount), and how many packets from
+// i on lie one after another.
+int64_t PacketOffset(const AsfLayout& l, int64_t i);
+int64_t PacketsInStep(const AsfLayout& l, int64_t i);
 
 // Walks bytes (the header object followed by the 50-byte data object
 // header) of a file of fileSize bytes. False when a size or offset does not
@@ -68,6 +96,17 @@ struct AsfStatus {
 // failure; a system error is 0x80070000 with errno in the low 16 bits).
 int32_t AsfErrorNumber(AsfStatus s);
 
+// The data packet at p (l.packetSize bytes) parses into pk, carries only
+// streams the header names, and begins as the first packet does.
+bool PlausiblePacket(const uint8_t* p, const AsfLayout& l, asf::Packet& pk);
+
+// Finds the runs of l in f: the one grid from the first packet when the
+// last packets lie on it, else the packets found by walking the data object
+// from its first packet, each one resynchronised after bytes that hold no
+// packet (found again where two packets in a row parse). A packet cut short
+// or lengthened by the bytes is dropped with them. Sets l.packetCount.
+AsfStatus FindPacketRuns(File& f, AsfLayout& l);
+
 // The steps of a copy that only compute bytes, apart so that they can be
 // tried on any input.
 
@@ -89,6 +128,22 @@ struct AsfKeyEntry {
 // presentation order). fileId: the 16 bytes of the file properties' ID.
 std::vector<uint8_t> BuildSimpleIndex(const std::vector<AsfKeyEntry>& keys, uint64_t playMs, const uint8_t* fileId);
 
+// What a source really holds, for planning its ranges.
+struct AsfContent {
+  AsfLayout layout;  // with its runs found
+  // The last presentation time of the packets (ms, preroll included).
+  int64_t endMs = 0;
+  // The header's play duration (ms) runs more than a second past endMs: the
+  // end of the file is cut off, or the header is wrong. A copy then goes by
+  // endMs.
+  bool cutOff = false;
+  size_t rangeHeaderBytes = 0;  // the header object and data object header a range is written with
+};
+AsfStatus ReadAsfContent(const std::string& path, AsfContent& out);
+
+// The bytes the simple index of a range playMs long takes.
+inline int64_t SimpleIndexBytes(int64_t playMs) { return 56 + 6 * (std::max<int64_t>(playMs, 0) / 1000 + 1); }
+
 class CAsfRangeCopier {
  public:
   CAsfRangeCopier() = default;
@@ -106,6 +161,17 @@ class CAsfRangeCopier {
   // ranges meet), or to the end. Blocks until done; once per target. On
   // any failure the target is deleted.
   AsfStatus AppendEx(const std::string& source, int64_t start, int64_t stop);
+  // Before AppendEx: the range then stops at an earlier I-picture when
+  // what is written would pass bytes (not below one keyframe group).
+  void SetByteLimit(int64_t bytes) { byteLimit_ = bytes; }
+  // After AppendEx: where the copy stopped (100-ns units, preroll excluded;
+  // the next range starts there), -1 when it ran to the end; whether the
+  // byte limit moved the stop; the I-pictures the range holds; what was
+  // dropped in it.
+  int64_t rangeStop() const { return rangeStop_; }
+  bool limitedBySize() const { return limitedBySize_; }
+  size_t keyFrames() const { return keyFrames_; }
+  const std::vector<AsfDrop>& drops() const { return drops_; }
   // Whole seconds copied so far; callable from any thread.
   uint32_t GetCurrentLength() const;
   // Makes a running AppendEx stop with kCancelled; callable from any thread.
@@ -130,6 +196,11 @@ class CAsfRangeCopier {
   bool appended_ = false;
   bool complete_ = false;
   bool closed_ = false;
+  int64_t byteLimit_ = 0;
+  int64_t rangeStop_ = -1;
+  bool limitedBySize_ = false;
+  size_t keyFrames_ = 0;
+  std::vector<AsfDrop> drops_;
   std::atomic<bool> cancel_{false};
   std::atomic<int64_t> copiedMs_{0};
 };

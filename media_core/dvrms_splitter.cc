@@ -43,6 +43,28 @@ std::string SystemErrorLine(const CAsfRangeCopier* copier, AsfStatus status) {
   return "\n\n" + std::string(what) + copier->systemFile() + "  -  " + GetSystemErrorText(status.sysErr);
 }
 
+std::string Seconds(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", s);
+  return b;
+}
+
+// "at byte 812345 (25.62 seconds), ..." for the first few places.
+std::string DropPlaces(const std::vector<AsfDrop>& drops, int64_t preroll) {
+  constexpr size_t kShown = 5;
+  std::string out;
+  for (size_t i = 0; i < drops.size() && i < kShown; ++i) {
+    if (i) out += ", ";
+    const double at = std::max(0.0, double(int64_t(drops[i].sendTime) - preroll) * 0.001);
+    out += "at byte " + std::to_string(drops[i].offset) + " (" + Seconds(at) + " seconds)";
+  }
+  if (drops.size() > kShown) out += ", and " + std::to_string(drops.size() - kShown) + " more places";
+  return out;
+}
+
+// Verifying a segment's size and shortening it: how often at most.
+constexpr int kFitTries = 4;
+
 }  // namespace
 
 DvrMsMediaInfo SharedDvrMsMediaInfo::Load() const {
@@ -106,8 +128,62 @@ bool CDvrMsSmartSplitter::CommonStart(DvrMsMediaInfo& info, StreamFacts& facts) 
   facts.videos = asf.videoStreamCount;
   facts.audios = asf.audioStreamCount;
   facts.encrypted = asf.videoEncrypted;
-  facts.preroll = asf.preroll;
+  facts.preroll = preroll_ = asf.preroll;
   return true;
+}
+
+void CDvrMsSmartSplitter::PlanFromRealPackets(const std::string& prefix, DvrMsMediaInfo& info,
+                                              const StreamFacts& facts) {
+  AsfContent content;
+  // A source the copier cannot read gets its message from the copy.
+  if (!ReadAsfContent(sourcePath, content).ok() || !content.cutOff) return;
+  double real = double(content.endMs - facts.preroll) * 0.001;
+  if (info.frameRate > 0) real += 1.0 / info.frameRate;  // the last picture's own time
+  if (!(real < info.duration)) return;
+  Log(prefix + "WARNING: Header Media Duration [seconds (truncated)]", TruncSeconds(info.duration));
+  Log(prefix + "WARNING: Media Duration From The Packets [seconds (truncated)]", TruncSeconds(real));
+  info.duration = std::max(0.0, real);
+  job_.ui->MessageBox(
+      "WARNING:\n\nThe source file's header is damaged, or the end of the file is cut off.\nThe source file really "
+      "holds " +
+          Seconds(info.duration) + " seconds: the smart split ends at its last packet.",
+      Buttons::Ok, Icon::Warning);
+}
+
+void CDvrMsSmartSplitter::ReportDrops(const std::string& prefix) {
+  if (drops_.empty()) return;
+  // A segment made twice met its damage twice.
+  std::sort(drops_.begin(), drops_.end(), [](const AsfDrop& a, const AsfDrop& b) { return a.offset < b.offset; });
+  drops_.erase(std::unique(drops_.begin(), drops_.end(),
+                           [](const AsfDrop& a, const AsfDrop& b) { return a.offset == b.offset; }),
+               drops_.end());
+  int64_t packets = 0;
+  for (const AsfDrop& d : drops_) packets += d.packets;
+  Log(prefix + "WARNING: Damaged Packets Dropped", packets);
+  for (const AsfDrop& d : drops_) Log(prefix + "WARNING: Damaged Packets Dropped At [byte]", d.offset);
+  const bool one = packets == 1;
+  job_.ui->MessageBox(
+      "WARNING:\n\nThe source file is damaged: " + std::to_string(packets) +
+          (one ? " data packet that could not be read was" : " data packets that could not be read were") +
+          " dropped, " + DropPlaces(drops_, preroll_) + ".\nThe segments hold the rest of the recording.",
+      Buttons::Ok, Icon::Warning);
+}
+
+bool CDvrMsSmartSplitter::RenderFitting(const std::string& name, double start, double& stop, int64_t segmentBytes) {
+  SegmentCopy copy;
+  copy.byteLimit = segmentBytes;
+  // The copier plans the stop from a bound; a segment still over is made
+  // again with the limit lowered by what it was over.
+  for (int tries = 0;; ++tries) {
+    copy.limited = false;
+    if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop, &copy)) return false;
+    if (copy.limited) stop = copy.stop;
+    const int64_t actual = GetFileSize64(name).value;
+    if (actual <= segmentBytes || copy.keyFrames <= 1 || tries + 1 >= kFitTries) return true;
+    Log("SmartSplitDVRMSFile:  Segment Over The Size, Made Again [bytes]", actual);
+    copy.byteLimit -= actual - segmentBytes;
+    DeleteFile(name);
+  }
 }
 
 bool CDvrMsSmartSplitter::PrepareSegmentName(const std::string& name, int segment) {
@@ -130,6 +206,7 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
   Log("SmartSplitDVRMSFile:  Input filesize [bytes]", fileSize);
   const int64_t segmentBytes = int64_t(job_.segmentSizeKB) * 1024;
   Log("SmartSplitDVRMSFile:  User segment size [bytes]", segmentBytes);
+  PlanFromRealPackets("SmartSplitDVRMSFile:  ", info, facts);
   DvrMsMediaInfoRecord().Store(info);
   const double duration = info.duration;
   ui.SetProgressRange(0, TruncSeconds(duration));
@@ -146,10 +223,12 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
   }
 
   double start = 0.0, refined = 0.0;
+  bool cutBySize = false;  // a segment stopped short of its plan to fit: the tail moved
   while (duration > 0) {
     if (job_.twoPass && refined != 0.0) span = refined;
     double stop = PlanStop(start, span, duration);
-    if (stop - start < kMinimumSeconds) break;  // a short tail is not written
+    // A short tail is not written, unless the size moved it there.
+    if (stop - start < kMinimumSeconds && !cutBySize) break;
     const std::string name = BuildSegmentFileName(job_, sourcePath, segmentNumber_);
     if (!PrepareSegmentName(name, segmentNumber_)) return Outcome::Of(OutcomeKind::Refused);
     if (job_.preview) {
@@ -163,20 +242,23 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
     }
     if (job_.AbortRequested()) return EndFailed();
     DvrMsMediaInfoRecord().SetSegmentStart(start);
-    if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop)) return EndFailed();
+    const double planned = stop;
+    if (!RenderFitting(name, start, stop, segmentBytes)) return EndFailed();
     const int64_t actual = GetFileSize64(name).value;
     const int64_t p = SizeDeviationPercent(segmentBytes, actual);
     if (NeedsSecondPass(job_.twoPass, stop, duration, p)) {
-      refined = RefinedSpan(segmentBytes, span, actual);
+      refined = RefinedSpan(segmentBytes, stop - start, actual);
       stop = PlanStop(start, refined, duration);
       DeleteFile(name);
-      if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop)) return EndFailed();
+      if (!RenderFitting(name, start, stop, segmentBytes)) return EndFailed();
     }
+    cutBySize = cutBySize || stop < planned;
     start = stop;
     ++segmentNumber_;
     if (!(stop < duration)) break;
   }
 
+  ReportDrops("SmartSplitDVRMSFile:  ");
   ui.SetProgressPos(TruncSeconds(duration));
   ui.SetPercentLine(Percent(100));
   ui.SetAmountLine(Amount(info.fileSizeKB, info.fileSizeKB));
@@ -199,6 +281,7 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
   const int64_t fileSize = GetFileSize64(sourcePath).value;
   info.fileSizeKB = fileSize / 1024;
   Log("SmartEditDVRMSFile:  Input filesize [bytes]", fileSize);
+  PlanFromRealPackets("SmartEditDVRMSFile:  ", info, facts);
   DvrMsMediaInfoRecord().Store(info);
   const double duration = info.duration;
   if (start > duration) {
@@ -224,6 +307,7 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
   if (!PrepareSegmentName(name, segmentNumber_)) return Outcome::Of(OutcomeKind::Refused);
   DvrMsMediaInfoRecord().SetSegmentStart(start);
   if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop)) return EndFailed();
+  ReportDrops("SmartEditDVRMSFile:  ");
 
   ui.SetProgressPos(TruncSeconds(stop));
   ui.SetPercentLine(Percent(100));
@@ -238,7 +322,7 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
 }
 
 bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const std::string& segmentName, int segment,
-                                               double start, double stop) {
+                                               double start, double stop, SegmentCopy* copy) {
   FrontEnd& ui = *job_.ui;
   std::unique_ptr<CAsfRangeCopier> comp(new (std::nothrow) CAsfRangeCopier);
   auto fail = [&](const std::string& what, const std::string& logLabel, AsfStatus status) {
@@ -265,6 +349,7 @@ bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const 
   // Truncated toward zero into 100-ns units; a value outside the range
   // the copier takes makes it refuse the range.
   auto units = [](double s) { return std::isfinite(s) && std::fabs(s) < 9.2e11 ? int64_t(s * 10000000.0) : -1; };
+  if (copy) comp->SetByteLimit(copy->byteLimit);
   st = comp->AppendEx(source, units(start), units(stop));
   if (!st.ok()) {
     // A copy cancelled by the user's abort is no failure to report.
@@ -284,6 +369,12 @@ bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const 
   if (!st.ok())
     return fail("Unable to close DVR-MS file segment.\nVideo File Smart Split option can not be used with this file.",
                 "Unable to close DVR-MS file segment", st);
+  drops_.insert(drops_.end(), comp->drops().begin(), comp->drops().end());
+  if (copy) {
+    copy->limited = comp->limitedBySize() && comp->rangeStop() >= 0;
+    if (copy->limited) copy->stop = double(comp->rangeStop()) * 1e-7;
+    copy->keyFrames = comp->keyFrames();
+  }
   Log("SPLIT COMPLETE FOR SEGMENT NUMBER", segment);
   return true;
 }

@@ -8,14 +8,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "job/outcome.h"
+#include "media_core/asf_copier.h"
 #include "platform/event.h"
 
 namespace tess {
 
 struct JobRecord;
-class CAsfRangeCopier;
 
 // The media facts of the DVR-MS job that the progress thread reads.
 struct DvrMsMediaInfo {
@@ -54,8 +55,16 @@ class CDvrMsSmartSplitter {
   // Seconds, or frame numbers with job.editByFrame.
   Outcome SmartEditDVRMSFile(double clipStart, double clipStop);
 
+  // One segment's copy: with a byte limit, the stop may move earlier
+  // (limited); what was dropped in it is added to drops_.
+  struct SegmentCopy {
+    int64_t byteLimit = 0;
+    bool limited = false;
+    double stop = 0.0;  // seconds, where the copy really stopped when limited
+    size_t keyFrames = 0;
+  };
   bool Render_DVRMS_Segment(const std::string& source, const std::string& segmentName, int segment, double start,
-                            double stop);
+                            double stop, SegmentCopy* copy = nullptr);
   int RecCompProgressThread(CAsfRangeCopier* composition);
   void StopRecCompProgress();
 
@@ -69,6 +78,13 @@ class CDvrMsSmartSplitter {
     int64_t preroll = 0;  // ms
   };
   bool CommonStart(DvrMsMediaInfo& info, StreamFacts& facts);
+  // The length from the packets present when the header's runs past them.
+  void PlanFromRealPackets(const std::string& prefix, DvrMsMediaInfo& info, const StreamFacts& facts);
+  // Copies segment name from start on, to stop or, when shorter, as much
+  // as fits segmentBytes; stop becomes where the copy stopped.
+  bool RenderFitting(const std::string& name, double start, double& stop, int64_t segmentBytes);
+  // The warning that damaged packets were dropped, after the last segment.
+  void ReportDrops(const std::string& prefix);
   // The overwrite question for segment 0; false when the user keeps the file.
   bool PrepareSegmentName(const std::string& name, int segment);
   Outcome EndFailed();
@@ -81,6 +97,8 @@ class CDvrMsSmartSplitter {
   std::thread progressThread_;
   int segmentNumber_ = 0;
   bool failed_ = false;
+  std::vector<AsfDrop> drops_;
+  int64_t preroll_ = 0;  // ms
   std::unique_ptr<Event> stopEvent_;
 };
 

@@ -124,9 +124,14 @@ struct Copied {
   AsfStatus result;
   Bytes file;
   std::vector<Packet> packets;
+  std::vector<AsfDrop> drops;
+  bool limited = false;
+  int64_t stopMs = -1;
+  size_t keyFrames = 0;
 };
 
-Copied CopyRange(const Bytes& source, int64_t startMs, int64_t stopMs, bool cancelFirst = false) {
+Copied CopyRange(const Bytes& source, int64_t startMs, int64_t stopMs, bool cancelFirst = false,
+                 int64_t byteLimit = 0) {
   TempDir dir;
   const std::string src = dir / "in.dvr-ms", dst = dir / "out.dvr-ms";
   WriteFile(src, source);
@@ -134,7 +139,12 @@ Copied CopyRange(const Bytes& source, int64_t startMs, int64_t stopMs, bool canc
   CAsfRangeCopier copier;
   EXPECT_TRUE(copier.Initialize(dst, src).ok());
   if (cancelFirst) copier.Cancel();
+  copier.SetByteLimit(byteLimit);
   c.result = copier.AppendEx(src, startMs * 10000, stopMs * 10000);
+  c.drops = copier.drops();
+  c.limited = copier.limitedBySize();
+  c.stopMs = copier.rangeStop() < 0 ? -1 : copier.rangeStop() / 10000;
+  c.keyFrames = copier.keyFrames();
   EXPECT_TRUE(copier.Close().ok());
   if (!c.result.ok()) {
     EXPECT_FALSE(PathExists(dst)) << "a failed copy leaves no file";
@@ -205,14 +215,6 @@ TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
   // 130..190 ms holds no I-picture.
   EXPECT_EQ(CopyRange(SampleRecording(), 130, 190).result.error, AsfError::kNoKeyFrame);
   EXPECT_EQ(CopyRange(SampleRecording(), 0, 400, true).result.error, AsfError::kCancelled);
-  // A payload length in packet 4 that runs past its packet.
-  Bytes damaged = SampleRecording();
-  const size_t header = size_t(LE64(damaged.data() + 16));
-  uint8_t* p4 = damaged.data() + header + 50 + 4 * AsfFileBuilder::kPacketSize;
-  Packet pk;
-  ASSERT_TRUE(ParsePacket(p4, AsfFileBuilder::kPacketSize, pk));
-  WriteLE(p4 + pk.payloads[0].dataAt - 2, 0xFFFF, 2);
-  EXPECT_EQ(CopyRange(damaged, 100, 400).result.error, AsfError::kDamaged);
   // Packet sizes that differ: no fixed packets to step through.
   Bytes uneven = SampleRecording();
   WriteLE(uneven.data() + 30 + kFpMaxPacket, 512, 4);
@@ -221,6 +223,116 @@ TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
   CAsfRangeCopier copier;
   EXPECT_EQ(copier.Initialize(dir / "out.dvr-ms", dir / "in.dvr-ms").error, AsfError::kDamaged);
   EXPECT_FALSE(PathExists(dir / "out.dvr-ms"));
+}
+
+// A packet that does not parse is dropped, as decoders drop it, and named;
+// so are the fragments after it of the picture it held a part of.
+TEST(AsfRangeCopier, DropsADamagedPacketAndNamesIt) {
+  Bytes damaged = SampleRecording();
+  const size_t header = size_t(LE64(damaged.data() + 16));
+  const size_t at = header + 50 + 4 * AsfFileBuilder::kPacketSize;
+  Packet pk;
+  ASSERT_TRUE(ParsePacket(damaged.data() + at, AsfFileBuilder::kPacketSize, pk));
+  // A payload length that runs past its packet.
+  WriteLE(damaged.data() + at + pk.payloads[0].dataAt - 2, 0xFFFF, 2);
+  Copied c = CopyRange(damaged, 100, 400);
+  ASSERT_TRUE(c.result.ok());
+  ASSERT_EQ(c.drops.size(), 1u);
+  EXPECT_EQ(c.drops[0].offset, int64_t(at));
+  EXPECT_EQ(c.drops[0].packets, 1);
+  EXPECT_EQ(c.drops[0].sendTime, 120u);  // the packet before it
+  Copied whole = CopyRange(SampleRecording(), 100, 400);
+  EXPECT_EQ(c.packets.size() + 1, whole.packets.size());
+  for (const Packet& p : c.packets)
+    for (const Payload& pl : p.payloads) EXPECT_NE(pl.objectNumber, 4u) << "a part of the damaged packet's picture";
+  EXPECT_TRUE(whole.drops.empty());
+}
+
+// Bytes deleted from or inserted into the data: the packets after them are
+// found again where they lie, and the one the bytes cut short or lengthened
+// is dropped; the rest are the source's own packets. A damaged lead byte
+// alone leaves the grid as it is.
+TEST(AsfPacketRuns, ResynchronisesAfterBytesOutOfStep) {
+  const Bytes source = SampleRecording();
+  const size_t header = size_t(LE64(source.data() + 16));
+  const size_t first = header + 50, P = AsfFileBuilder::kPacketSize;
+  struct Case {
+    const char* what;
+    int deleted;      // bytes deleted (negative: inserted) in packet 5, 100 bytes in
+    bool badLead;     // packet 5's lead byte damaged instead
+    int64_t dropAt;   // where the bytes out of step begin, -1 none
+    int64_t packets;  // packets found in step
+  } cases[] = {
+      {"3 bytes deleted", 3, false, int64_t(first + 5 * P), 11},
+      {"3 bytes inserted", -3, false, int64_t(first + 5 * P), 11},
+      {"lead byte damaged", 0, true, -1, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes d = source;
+    const size_t at = first + 5 * P + 100;
+    if (c.deleted > 0) d.erase(d.begin() + long(at), d.begin() + long(at) + c.deleted);
+    if (c.deleted < 0) d.insert(d.begin() + long(at), size_t(-c.deleted), 0xEE);
+    if (c.badLead) d[first + 5 * P] = 0x7E;
+    TempDir dir;
+    WriteFile(dir / "in.dvr-ms", d);
+    File f = File::OpenRead(dir / "in.dvr-ms");
+    AsfLayout l;
+    ASSERT_TRUE(ParseAsfLayout(d.data(), d.size(), int64_t(d.size()), l));
+    ASSERT_TRUE(FindPacketRuns(f, l).ok());
+    EXPECT_EQ(l.packetCount, c.packets);
+    ASSERT_EQ(l.drops.size(), c.dropAt >= 0 ? 1u : 0u);
+    if (c.dropAt >= 0) {
+      EXPECT_EQ(l.drops[0].offset, c.dropAt);
+      EXPECT_EQ(l.drops[0].packets, 1);
+    }
+    // Every packet found is one of the source's, whole.
+    for (int64_t i = 0; i < l.packetCount; ++i) {
+      const int64_t off = PacketOffset(l, i);
+      ASSERT_LE(size_t(off) + P, d.size());
+      bool known = false;
+      for (size_t k = 0; k < 12 && !known; ++k)
+        known = std::equal(d.begin() + off, d.begin() + off + long(P), source.begin() + long(first + k * P));
+      EXPECT_TRUE(known || c.badLead) << "packet " << i << " at " << off;
+    }
+    // A copy of the whole holds only packets that parse, and says what it lost.
+    Copied copy = CopyRange(d, 0, 100000);
+    ASSERT_TRUE(copy.result.ok());
+    EXPECT_EQ(copy.packets.size(), 11u);
+    ASSERT_EQ(copy.drops.size(), 1u);
+    EXPECT_EQ(copy.drops[0].offset, int64_t(first + 5 * P));
+  }
+}
+
+// With a byte limit the range stops at the last I-picture up to which the
+// header, the packets and the index fit; a limit below the first group
+// still gives that group. The next range starts where this one stopped.
+TEST(AsfRangeCopier, AByteLimitStopsAtTheLastIPictureThatFits) {
+  const Copied whole = CopyRange(SampleRecording(), 0, 100000);
+  ASSERT_TRUE(whole.result.ok());
+  EXPECT_FALSE(whole.limited);
+  const int64_t P = AsfFileBuilder::kPacketSize;
+  struct Case {
+    int64_t limit;
+    size_t keyFrames;
+    int64_t stopMs;
+  } cases[] = {
+      {int64_t(whole.file.size()), 4, -1},  // all fits
+      {int64_t(whole.file.size()) - P, 3, 360},
+      {int64_t(whole.file.size()) - 4 * P, 2, 240},
+      {1, 1, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Copied r = CopyRange(SampleRecording(), 0, 100000, false, c.limit);
+    ASSERT_TRUE(r.result.ok());
+    EXPECT_EQ(r.keyFrames, c.keyFrames);
+    EXPECT_EQ(r.stopMs, c.stopMs);
+    EXPECT_EQ(r.limited, c.stopMs >= 0);
+    if (c.keyFrames > 1) {
+      EXPECT_LE(int64_t(r.file.size()), c.limit);
+    }
+  }
 }
 
 // A header of top-level objects of the given sizes (each filled with its
