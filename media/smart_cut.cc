@@ -92,7 +92,7 @@ class RunEncoder {
       r = avcodec_send_frame(enc_.get(), nullptr);
       if (r >= 0 || r == AVERROR_EOF) r = Drain();
     }
-    if (r == AVERROR_EXIT || rc_.encoderOpenFailed) return r < 0 ? r : AVERROR_EXTERNAL;
+    if (r == AVERROR_EXIT || rc_.encoderOpenFailed || rc_.encoderMissing) return r < 0 ? r : AVERROR_EXTERNAL;
     if (next_ != hi_) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "The frames %lld to %lld could not be decoded from the source for re-encoding",
@@ -166,6 +166,11 @@ class RunEncoder {
   // The decoded frame as the segment's next re-encoded one.
   int Encode() {
     if (!enc_) {
+      if (!rc_.encoder && !rc_.encoderMissing && rc_.findEncoder) rc_.encoder = rc_.findEncoder();
+      if (!rc_.encoder) {
+        rc_.encoderMissing = true;
+        return AVERROR_ENCODER_NOT_FOUND;
+      }
       enc_ = OpenVideoEncoder(rc_.job, rc_.encoder, rc_.video, frame_.get(), format_, &rc_.encoderOpenFailed);
       if (!enc_) return AVERROR_ENCODER_NOT_FOUND;
     }
