@@ -43,7 +43,7 @@ struct CutContext {
   bool abort = false;
   bool encoderOpenFailed = false;
   bool encoderMissing = false;  // the lookup found none and said so
-  std::string failure;  // why a run could not be made
+  std::string failure;          // why a run could not be made
 };
 
 // Writes frames [fs, fe); an FFmpeg error (AVERROR_EXIT on an abort).

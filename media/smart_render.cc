@@ -73,8 +73,8 @@ class AviRender {
     graph_.filters.push_back("Source: " + r_.sourcePath);
     LogSourceCompressionParameters(job_, r_.segmentNumber, r_.video, r_.audio, r_.info);
     ResetRenderErrors();
-    result_.ok = OpenSource() && ChooseAudio() && ChooseFrames() && OpenOutput() &&
-                 StartOutput() && Render() && FinishOutput() && HoldsEveryFrame();
+    result_.ok = OpenSource() && ChooseAudio() && ChooseFrames() && OpenOutput() && StartOutput() && Render() &&
+                 FinishOutput() && HoldsEveryFrame();
     if (result_.ok) MediaLog(job_, "SPLIT COMPLETE FOR SEGMENT NUMBER", r_.segmentNumber);
     return result_;
   }

@@ -84,7 +84,7 @@ int VideoSource::Seek(int64_t frame) {
   int r = av_seek_frame(ctx_.get(), vi_, ts, AVSEEK_FLAG_BACKWARD);
   if (r < 0 && frame <= 0) r = avformat_seek_file(ctx_.get(), -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
   if (r < 0) return r;
-  pendingB_.reset();
+  delayed_.reset();
   unpacked_.clear();
   anchorIncrement_ = -1;
   queue_.clear();
@@ -152,8 +152,8 @@ bool VideoSource::ReadRaw(VideoPacket& out) {
         return false;
       }
       // A B-frame whose placeholder the file lacks still shows.
-      if (!pendingB_) return false;
-      unpacked_.push_back(std::move(pendingB_));
+      if (!delayed_) return false;
+      unpacked_.push_back(std::move(delayed_));
       continue;
     }
     if (!Take(raw.get())) continue;
@@ -174,9 +174,11 @@ bool VideoSource::ReadRaw(VideoPacket& out) {
   return true;
 }
 
-// Told apart by the VOP headers: a placeholder is not coded and shows at
-// the time of the anchor before it, while a not-coded frame of its own (a
-// repeat of the previous picture) has a later time and stays a frame.
+// A chunk after a packed one gives the frame held back and holds its own,
+// until a placeholder ends the run. Told apart by the VOP headers: a
+// placeholder is not coded and shows at the time of the anchor before it,
+// while a not-coded frame of its own (a repeat of the previous picture)
+// has a later time and stays a frame.
 void VideoSource::Unpack(PacketPtr pkt) {
   const uint8_t* data = pkt->data;
   const size_t size = size_t(pkt->size);
@@ -188,13 +190,15 @@ void VideoSource::Unpack(PacketPtr pkt) {
   const bool placeholder = m.vops == 1 && m.kind == PictureKind::NotCoded && m.moduloTimeBase == 0 &&
                            anchorIncrement_ >= 0 && m.timeIncrement == anchorIncrement_;
   if (m.vops >= 1 && m.codingType != 2 && !placeholder) anchorIncrement_ = m.timeIncrement;
-  if (pendingB_) {
-    if (placeholder) {
-      pendingB_->pts = pkt->pts;
-      pendingB_->dts = pkt->dts;
-    }
-    unpacked_.push_back(std::move(pendingB_));
+  if (delayed_) {
+    delayed_->pts = pkt->pts;
+    delayed_->dts = pkt->dts;
+    unpacked_.push_back(std::move(delayed_));
     if (placeholder) return;
+    if (m.vops == 1) {
+      delayed_ = std::move(pkt);
+      return;
+    }
   }
   if (m.vops > 1 && m.secondVop > 0 && m.secondVop < size) {
     PacketPtr b = NewPacket();
@@ -202,7 +206,7 @@ void VideoSource::Unpack(PacketPtr pkt) {
       b->data += m.secondVop;
       b->size -= int(m.secondVop);
       pkt->size = int(m.secondVop);
-      pendingB_ = std::move(b);
+      delayed_ = std::move(b);
     }
   }
   unpacked_.push_back(std::move(pkt));

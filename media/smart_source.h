@@ -104,9 +104,10 @@ class VideoSource {
   AVCodecID id_ = AV_CODEC_ID_NONE;
   // Packed B-frames (an anchor and the B-frame shown before it in one
   // chunk, then a not-coded placeholder at the anchor's time) are read
-  // one frame per packet: the B-frame takes the placeholder's place.
+  // one frame per packet: the frames after the anchor move up by one
+  // chunk, into the placeholder's place.
   bool packed_ = false;
-  PacketPtr pendingB_;
+  PacketPtr delayed_;
   int anchorIncrement_ = -1;  // vop_time_increment of the last anchor VOP
   std::deque<PacketPtr> unpacked_;
   bool intraOnly_ = false;
