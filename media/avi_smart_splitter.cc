@@ -112,7 +112,7 @@ Outcome CAviSmartSplitter::SmartSplitAVIFile() {
   MediaLog(job, "SmartSplitAVIFile:  Input filesize [bytes]", fileSize);
   const int64_t segmentBytes = int64_t(job.segmentSizeKB) * 1024;
   MediaLog(job, "SmartSplitAVIFile:  User segment size [bytes]", segmentBytes);
-  const bool exact = info.uncompressedRgb || info.dvAvi;  // sizes follow time exactly
+  const bool exact = info.uncompressed || info.dvAvi;  // sizes follow time exactly
 
   double span = PlanRenderSpan(segmentBytes, fileSize, info.duration, exact ? 1.0 : 0.85);
   ui.SetProgressRange(0, TruncSeconds(info.duration));

@@ -152,7 +152,10 @@ Mpeg4Packet ParseMpeg4Packet(const uint8_t* data, size_t size, const Mpeg4Vol* v
     if (code >= 0x20 && code <= 0x2f && !seenVop) p.hasVol = true;
     if (code != 0xb6) continue;
     // Only the first VOP decides; the rest of the packet is its data.
-    if (++p.vops > 1) break;
+    if (++p.vops > 1) {
+      p.secondVop = at;
+      break;
+    }
     seenVop = true;
     p.firstVop = at;
     BitReader br(data + at + 4, size - at - 4);
@@ -160,13 +163,18 @@ Mpeg4Packet ParseMpeg4Packet(const uint8_t* data, size_t size, const Mpeg4Vol* v
     static const PictureKind kinds[] = {PictureKind::Intra, PictureKind::Predicted, PictureKind::Bidirectional,
                                         PictureKind::Sprite};
     p.kind = kinds[type];
+    p.codingType = int(type);
     if (vol && vol->valid) {
-      while (br.Bit() && !br.overrun()) {  // modulo_time_base
-      }
+      int modulo = 0;
+      while (br.Bit() && !br.overrun()) ++modulo;
       br.Skip(1);
-      br.Skip(size_t(vol->timeIncrementBits()));
+      const int increment = int(br.Bits(vol->timeIncrementBits()));
       br.Skip(1);
       if (br.Bit() == 0 && !br.overrun()) p.kind = PictureKind::NotCoded;
+      if (!br.overrun()) {
+        p.moduloTimeBase = modulo;
+        p.timeIncrement = increment;
+      }
     }
     if (br.overrun()) p.kind = PictureKind::Unknown;
     if (!countVops) break;

@@ -39,9 +39,15 @@ struct Mpeg4Packet {
   PictureKind kind = PictureKind::Unknown;  // of the first VOP
   bool hasVol = false;                      // a VOL header precedes the first VOP
   size_t firstVop = 0;                      // offset of the first VOP start code
+  size_t secondVop = 0;                     // of the second, when counted (a packed B-frame); 0 for none
+  // The first VOP's time, with a vol: whole seconds since the previous
+  // anchor and the ticks into the second; -1 when unknown.
+  int moduloTimeBase = -1;
+  int timeIncrement = -1;
+  int codingType = -1;  // vop_coding_type of the first VOP: 0 I, 1 P, 2 B, 3 S
 };
-// vol (may be null) lets a not-coded VOP be told apart. Without countVops
-// the scan ends at the first VOP.
+// vol (may be null) lets a not-coded VOP be told apart and gives its time.
+// Without countVops the scan ends at the first VOP.
 Mpeg4Packet ParseMpeg4Packet(const uint8_t* data, size_t size, const Mpeg4Vol* vol, bool countVops = false);
 
 // The bytes before the first VOP start code when they hold a VOL header

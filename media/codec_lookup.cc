@@ -102,6 +102,11 @@ bool FindEncoderByFourcc(CompressorCategory category, const std::string& code, C
   return false;
 }
 
+bool FindVideoEncoderForCode(const std::string& code, const std::string& alias, Compressor& out) {
+  if (FindEncoderByFourcc(CompressorCategory::Video, alias, out)) return true;
+  return alias != code && FindEncoderByFourcc(CompressorCategory::Video, code, out);
+}
+
 bool FindAudioEncoderForSource(const JobRecord& job, const MediaType& audio, Compressor& out) {
   const AVCodecID id = av_codec_get_id(Tables(CompressorCategory::Audio), audio.subtype);
   if (id == AV_CODEC_ID_NONE) return false;

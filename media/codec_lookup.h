@@ -32,6 +32,10 @@ std::vector<Compressor> ListCompressors(CompressorCategory category, const std::
 // The first listed encoder whose display name's last part starts with
 // "\" + code. False when none matches.
 bool FindEncoderByFourcc(CompressorCategory category, const std::string& code, Compressor& out, bool logNames = false);
+// The video encoder for a source's code through its alias: the alias's
+// encoder, or the code's own when the alias names a code that none here
+// writes. False when neither has one.
+bool FindVideoEncoderForCode(const std::string& code, const std::string& alias, Compressor& out);
 // An encoder producing exactly the audio type's format.
 bool FindAudioEncoderForSource(const JobRecord& job, const MediaType& audio, Compressor& out);
 // "Enum_Filter:  NAME" for every listed encoder of the category.

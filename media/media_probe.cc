@@ -307,6 +307,7 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
   }
 
   info.uncompressedRgb = info.dvAvi = info.type1DvAvi = false;
+  info.uncompressed = ctx->streams[video.mt.streamIndex]->codecpar->codec_id == AV_CODEC_ID_RAWVIDEO;
   const MediaType& vt = video.mt;
   if (vt.formattype == FormatType::VideoInfo && vt.cbFormat >= 88) {
     info.uncompressedRgb = vt.vih.biCompression == 0 || vt.vih.biCompression == 3;

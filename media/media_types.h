@@ -74,6 +74,9 @@ struct MediaInfo {
   bool pcmAudio = false;
   bool forcePcmAudio = false;
   bool uncompressedRgb = false;
+  // Uncompressed in any layout (RGB, or YUV under a code such as YUY2):
+  // every frame the same size, copied as it is.
+  bool uncompressed = false;
   bool dvAvi = false;
   bool type1DvAvi = false;
   int streamCount = 0;

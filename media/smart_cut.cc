@@ -81,18 +81,19 @@ class RunEncoder {
     if (hi_ <= lo_) return 0;
     int r = OpenDecoder();
     if (r < 0) return r;
-    for (const VideoPacket* p : packets) displayOf_[p->d] = p->disp;
+    FindRepeats(packets);
     r = Decode(packets);
     if (r >= 0 || r == AVERROR_INVALIDDATA) {
       int t = avcodec_send_packet(dec_.get(), nullptr);
       if (t >= 0 || t == AVERROR_EOF) t = TakeFrames();
+      if (t >= 0) t = Repeats();
       if (t < 0) r = t;
     }
     if (r >= 0 && enc_) {
       r = avcodec_send_frame(enc_.get(), nullptr);
       if (r >= 0 || r == AVERROR_EOF) r = Drain();
     }
-    if (r == AVERROR_EXIT || rc_.encoderOpenFailed) return r < 0 ? r : AVERROR_EXTERNAL;
+    if (r == AVERROR_EXIT || rc_.encoderOpenFailed || rc_.encoderMissing) return r < 0 ? r : AVERROR_EXTERNAL;
     if (next_ != hi_) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "The frames %lld to %lld could not be decoded from the source for re-encoding",
@@ -118,12 +119,30 @@ class RunEncoder {
     return avcodec_open2(dec_.get(), decoder, nullptr);
   }
 
+  // A not-coded frame shows its anchor's picture again and comes out of
+  // no decoder: it is the last coded anchor before it in decode order.
+  void FindRepeats(const std::vector<const VideoPacket*>& packets) {
+    int64_t anchor = -1;
+    for (const VideoPacket* p : packets) {
+      displayOf_[p->d] = p->disp;
+      if (p->kind == PictureKind::NotCoded) {
+        if (anchor >= 0 && p->disp >= 0) {
+          repeatOf_[p->disp] = anchor;
+          sources_.insert(anchor);
+        }
+      } else if (p->kind != PictureKind::Bidirectional) {
+        anchor = p->disp;
+      }
+    }
+  }
+
   // The packets until the last wanted frame is out; invalid data in a
   // packet is left to the count of frames at the end.
   int Decode(const std::vector<const VideoPacket*>& packets) {
     int r = 0;
     for (const VideoPacket* p : packets) {
       if (next_ >= hi_) break;
+      if (p->kind == PictureKind::NotCoded) continue;
       PacketPtr pkt = NewPacket();
       if ((r = av_packet_ref(pkt.get(), p->pkt.get())) < 0) {
         LogFailedCall(rc_, "av_packet_ref", r);
@@ -146,30 +165,45 @@ class RunEncoder {
       if (e < 0) return e;
       auto it = displayOf_.find(frame_->pts);
       const int64_t disp = it == displayOf_.end() ? -1 : it->second;
-      if (disp < lo_ || disp >= hi_) {
-        av_frame_unref(frame_.get());
-        continue;
-      }
-      if (disp != next_) {
-        // A frame missing or out of place: the cut cannot be matched.
-        av_frame_unref(frame_.get());
-        return AVERROR_INVALIDDATA;
-      }
-      e = Encode();
+      if (sources_.count(disp)) held_[disp].reset(av_frame_clone(frame_.get()));
+      e = Place(disp, frame_.get());
       av_frame_unref(frame_.get());
       if (e < 0) return e;
-      e = Drain();
-      if (e < 0) return e;
+      if ((e = Repeats()) < 0) return e;
+    }
+  }
+
+  int Place(int64_t disp, AVFrame* frame) {
+    if (disp < lo_ || disp >= hi_) return 0;
+    // A frame missing or out of place: the cut cannot be matched.
+    if (disp != next_) return AVERROR_INVALIDDATA;
+    const int e = Encode(frame);
+    return e < 0 ? e : Drain();
+  }
+
+  // The not-coded frames due next, once their anchor's picture is out.
+  int Repeats() {
+    for (;;) {
+      const auto r = repeatOf_.find(next_);
+      if (next_ >= hi_ || r == repeatOf_.end()) return 0;
+      const auto h = held_.find(r->second);
+      if (h == held_.end() || !h->second) return 0;
+      if (int e = Place(next_, h->second.get()); e < 0) return e;
     }
   }
 
   // The decoded frame as the segment's next re-encoded one.
-  int Encode() {
+  int Encode(AVFrame* frame) {
     if (!enc_) {
-      enc_ = OpenVideoEncoder(rc_.job, rc_.encoder, rc_.video, frame_.get(), format_, &rc_.encoderOpenFailed);
+      if (!rc_.encoder && !rc_.encoderMissing && rc_.findEncoder) rc_.encoder = rc_.findEncoder();
+      if (!rc_.encoder) {
+        rc_.encoderMissing = true;
+        return AVERROR_ENCODER_NOT_FOUND;
+      }
+      enc_ = OpenVideoEncoder(rc_.job, rc_.encoder, rc_.video, frame, format_, &rc_.encoderOpenFailed);
       if (!enc_) return AVERROR_ENCODER_NOT_FOUND;
     }
-    AVFrame* in = frame_.get();
+    AVFrame* in = frame;
     if (in->format != format_ || in->width != enc_->width || in->height != enc_->height) {
       int r = Convert(in);
       if (r < 0) return r;
@@ -220,6 +254,9 @@ class RunEncoder {
   const int64_t lo_, hi_;
   int64_t next_;
   std::map<int64_t, int64_t> displayOf_;
+  std::map<int64_t, int64_t> repeatOf_;  // a not-coded frame's display index: its anchor's
+  std::set<int64_t> sources_;            // anchors shown again
+  std::map<int64_t, FramePtr> held_;     // their pictures
   CodecPtr dec_;
   CodecPtr enc_;
   AVPixelFormat format_ = AV_PIX_FMT_NONE;

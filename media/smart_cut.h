@@ -5,6 +5,7 @@
 // the end cuts into references.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct CutContext {
   VideoSource& video;
   SegmentMuxer& mux;
   AudioTrack* audio = nullptr;  // written up to the video's time as it goes
+  // Looked up the first time a frame must be re-encoded: a copy needs
+  // none, and an uncompressed or intra-only source never gets that far.
+  // Null when there is none, after its message was shown.
+  std::function<const AVCodec*()> findEncoder;
   const AVCodec* encoder = nullptr;
   int videoIndex = 0;
   AVRational frameTb{1, 25};
@@ -37,7 +42,8 @@ struct CutContext {
   int64_t lastProgress = -1;
   bool abort = false;
   bool encoderOpenFailed = false;
-  std::string failure;  // why a run could not be made
+  bool encoderMissing = false;  // the lookup found none and said so
+  std::string failure;          // why a run could not be made
 };
 
 // Writes frames [fs, fe); an FFmpeg error (AVERROR_EXIT on an abort).

@@ -73,8 +73,8 @@ class AviRender {
     graph_.filters.push_back("Source: " + r_.sourcePath);
     LogSourceCompressionParameters(job_, r_.segmentNumber, r_.video, r_.audio, r_.info);
     ResetRenderErrors();
-    result_.ok = OpenSource() && FindVideoEncoder() && ChooseAudio() && ChooseFrames() && OpenOutput() &&
-                 StartOutput() && Render() && FinishOutput() && HoldsEveryFrame();
+    result_.ok = OpenSource() && ChooseAudio() && ChooseFrames() && OpenOutput() && StartOutput() && Render() &&
+                 FinishOutput() && HoldsEveryFrame();
     if (result_.ok) MediaLog(job_, "SPLIT COMPLETE FOR SEGMENT NUMBER", r_.segmentNumber);
     return result_;
   }
@@ -122,14 +122,15 @@ class AviRender {
 
   // The encoder for the frames that cannot be copied.
   bool FindVideoEncoder() {
-    if (r_.info.uncompressedRgb) return true;
-    const std::string code = ApplyFourccAlias(MediaSubtypeCode(r_.video.mt));
+    const std::string own = MediaSubtypeCode(r_.video.mt);
+    const std::string code = ApplyFourccAlias(own);
     MediaLog(job_, "AVI_SmartSplit:  FOURCC_alias - " + code);
-    if (!FindEncoderByFourcc(CompressorCategory::Video, code, videoEncoder_)) {
+    if (!FindVideoEncoderForCode(own, code, videoEncoder_)) {
       const std::string message =
           "ERROR:\n\nUnable to find a video compression codec that supports the source file format." +
           std::string(kSplitOff) + "\n\n" + r_.codecLine;
       ui_.MessageBox(message, Buttons::Ok, Icon::Error);
+      encoderMessageShown_ = true;
       if (job_.logEnabled) {
         LogPipelineStages(job_, graph_);
         WriteLog("AVI_SmartSplit:  " + message);
@@ -271,7 +272,9 @@ class AviRender {
   bool Render() {
     CutContext rc(job_, src_, mux_);
     rc.audio = audio_.get();
-    rc.encoder = videoEncoder_.codec;
+    // Uncompressed RGB is never re-encoded: it has no encoder to find.
+    if (!r_.info.uncompressedRgb)
+      rc.findEncoder = [this]() { return FindVideoEncoder() ? videoEncoder_.codec : nullptr; };
     rc.videoIndex = videoIndex_;
     rc.frameTb = av_inv_q(src_.frameRate());
     rc.start = r_.start;
@@ -290,6 +293,10 @@ class AviRender {
       return false;
     }
     if (err >= 0) return true;
+    if (encoderMessageShown_) {
+      RemoveSegment();
+      return false;
+    }
     const RenderErrorState errors = RenderErrors();
     if (!rc.encoderOpenFailed && !errors.flag && rc.failure.empty()) return FailRun(err);
     RemoveSegment();
@@ -340,6 +347,7 @@ class AviRender {
   const AviRenderRequest& r_;
   AviRenderResult result_;
   bool pcmAudio_ = false;
+  bool encoderMessageShown_ = false;
   bool forcePcm_ = false;
   Pipeline graph_;
   VideoSource src_;

@@ -26,11 +26,7 @@ bool VideoSource::Open(const std::string& path, int streamIndex, int* err) {
   fps_ = av_q2d(rate);
   id_ = st_->codecpar->codec_id;
   const AVCodecParameters* par = st_->codecpar;
-  if (id_ == AV_CODEC_ID_MPEG4) {
-    bool packed = false;
-    if ((*err = Packed(&packed)) < 0) return false;
-    if (packed) OpenUnpacker();
-  }
+  if (id_ == AV_CODEC_ID_MPEG4 && (*err = Packed(&packed_)) < 0) return false;
   if (id_ == AV_CODEC_ID_MPEG4 && par->extradata_size > 0) {
     ParseMpeg4Vol(par->extradata, size_t(par->extradata_size), vol_);
     headers_ = Mpeg4Headers(par->extradata, size_t(par->extradata_size));
@@ -41,20 +37,6 @@ bool VideoSource::Open(const std::string& path, int streamIndex, int* err) {
   intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
   ReadIndex();
   return true;
-}
-
-// Without the filter the packed stream is read as it is.
-void VideoSource::OpenUnpacker() {
-  const AVBitStreamFilter* f = av_bsf_get_by_name("mpeg4_unpack_bframes");
-  AVBSFContext* b = nullptr;
-  if (!f || av_bsf_alloc(f, &b) < 0) return;
-  bsf_.reset(b);
-  if (avcodec_parameters_copy(b->par_in, st_->codecpar) < 0) {
-    bsf_.reset();
-    return;
-  }
-  b->time_base_in = st_->time_base;
-  if (av_bsf_init(b) < 0) bsf_.reset();
 }
 
 void VideoSource::ReadIndex() {
@@ -102,7 +84,9 @@ int VideoSource::Seek(int64_t frame) {
   int r = av_seek_frame(ctx_.get(), vi_, ts, AVSEEK_FLAG_BACKWARD);
   if (r < 0 && frame <= 0) r = avformat_seek_file(ctx_.get(), -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
   if (r < 0) return r;
-  if (bsf_) av_bsf_flush(bsf_.get());
+  delayed_.reset();
+  unpacked_.clear();
+  anchorIncrement_ = -1;
   queue_.clear();
   popped_ = 0;
   pendingAnchor_ = -1;
@@ -153,44 +137,34 @@ bool VideoSource::Take(AVPacket* pkt) {
 
 // One packet in decode order, classified; false at the end.
 bool VideoSource::ReadRaw(VideoPacket& out) {
-  PacketPtr pkt = NewPacket();
+  PacketPtr pkt;
   for (;;) {
-    if (bsf_) {
-      int r = av_bsf_receive_packet(bsf_.get(), pkt.get());
-      if (r == 0) {
-        if (pkt->size <= 0) {
-          av_packet_unref(pkt.get());
-          continue;
-        }
-        break;
-      }
-      if (r == AVERROR_EOF) return false;
-      if (r != AVERROR(EAGAIN)) {
-        error_ = r;
-        return false;
-      }
+    if (!unpacked_.empty()) {
+      pkt = std::move(unpacked_.front());
+      unpacked_.pop_front();
+      break;
     }
-    int r = av_read_frame(ctx_.get(), pkt.get());
+    PacketPtr raw = NewPacket();
+    const int r = av_read_frame(ctx_.get(), raw.get());
     if (r < 0) {
-      if (r != AVERROR_EOF) error_ = r;
-      if (!bsf_ || bsfEnded_) return false;
-      r = av_bsf_send_packet(bsf_.get(), nullptr);
-      if (r < 0 && r != AVERROR_EOF) {
+      if (r != AVERROR_EOF) {
         error_ = r;
         return false;
       }
-      bsfEnded_ = true;
+      // A B-frame whose placeholder the file lacks still shows.
+      if (!delayed_) return false;
+      unpacked_.push_back(std::move(delayed_));
       continue;
     }
-    if (!Take(pkt.get())) continue;
-    if (!numbered_) Number(pkt.get());
-    if (bsf_) {
-      if (av_bsf_send_packet(bsf_.get(), pkt.get()) < 0) av_packet_unref(pkt.get());
+    if (!Take(raw.get())) continue;
+    if (!numbered_) Number(raw.get());
+    if (packed_) {
+      Unpack(std::move(raw));
       continue;
     }
+    pkt = std::move(raw);
     break;
   }
-  bsfEnded_ = false;
   const int64_t d = DecodeIndex(pkt.get());
   next_ = d + 1;
   lastD_ = d;
@@ -198,6 +172,44 @@ bool VideoSource::ReadRaw(VideoPacket& out) {
   Classify(pkt.get(), out);
   out.pkt = std::move(pkt);
   return true;
+}
+
+// A chunk after a packed one gives the frame held back and holds its own,
+// until a placeholder ends the run. Told apart by the VOP headers: a
+// placeholder is not coded and shows at the time of the anchor before it,
+// while a not-coded frame of its own (a repeat of the previous picture)
+// has a later time and stays a frame.
+void VideoSource::Unpack(PacketPtr pkt) {
+  const uint8_t* data = pkt->data;
+  const size_t size = size_t(pkt->size);
+  Mpeg4Packet m = ParseMpeg4Packet(data, size, vol_.valid ? &vol_ : nullptr, true);
+  if (Mpeg4Vol v; m.hasVol && ParseMpeg4Vol(data, size, v)) {
+    vol_ = v;
+    m = ParseMpeg4Packet(data, size, &vol_, true);
+  }
+  const bool placeholder = m.vops == 1 && m.kind == PictureKind::NotCoded && m.moduloTimeBase == 0 &&
+                           anchorIncrement_ >= 0 && m.timeIncrement == anchorIncrement_;
+  if (m.vops >= 1 && m.codingType != 2 && !placeholder) anchorIncrement_ = m.timeIncrement;
+  if (delayed_) {
+    delayed_->pts = pkt->pts;
+    delayed_->dts = pkt->dts;
+    unpacked_.push_back(std::move(delayed_));
+    if (placeholder) return;
+    if (m.vops == 1) {
+      delayed_ = std::move(pkt);
+      return;
+    }
+  }
+  if (m.vops > 1 && m.secondVop > 0 && m.secondVop < size) {
+    PacketPtr b = NewPacket();
+    if (av_packet_ref(b.get(), pkt.get()) == 0) {
+      b->data += m.secondVop;
+      b->size -= int(m.secondVop);
+      pkt->size = int(m.secondVop);
+      delayed_ = std::move(b);
+    }
+  }
+  unpacked_.push_back(std::move(pkt));
 }
 
 int64_t VideoSource::DecodeIndex(const AVPacket* pkt) const {

@@ -66,14 +66,14 @@ class VideoSource {
   int maxBRun() const { return maxBRun_; }
   int64_t reorder() const { return reorder_; }
   int error() const { return error_; }
-  bool unpacking() const { return bsf_ != nullptr; }
+  bool unpacking() const { return packed_; }
   // The frames the stream holds (an AVI's), -1 when not known.
   int64_t frameCount() const { return frameCount_; }
 
  private:
   int64_t StartTime() const;
-  void OpenUnpacker();
   int Packed(bool* packed);
+  void Unpack(PacketPtr pkt);
   void ReadIndex();
   bool ReadRaw(VideoPacket& out);
   bool Take(AVPacket* pkt);
@@ -102,8 +102,14 @@ class VideoSource {
   AVRational frameRate_{0, 1};
   double fps_ = 0;
   AVCodecID id_ = AV_CODEC_ID_NONE;
-  BsfPtr bsf_;
-  bool bsfEnded_ = false;
+  // Packed B-frames (an anchor and the B-frame shown before it in one
+  // chunk, then a not-coded placeholder at the anchor's time) are read
+  // one frame per packet: the frames after the anchor move up by one
+  // chunk, into the placeholder's place.
+  bool packed_ = false;
+  PacketPtr delayed_;
+  int anchorIncrement_ = -1;  // vop_time_increment of the last anchor VOP
+  std::deque<PacketPtr> unpacked_;
   bool intraOnly_ = false;
   Mpeg4Vol vol_;
   H264Reader h264_;

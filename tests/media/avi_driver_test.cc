@@ -180,22 +180,19 @@ TEST(AviDriver, AbortDuringARenderDeletesTheSegments) {
   EXPECT_TRUE(env.ui.messages().empty()) << env.ui.Dump();
 }
 
-TEST(AviDriver, AliasToAMissingEncoderEndsWithNoFile) {
+TEST(AviDriver, AliasToAMissingEncoderFallsBackToTheSourcesOwn) {
   REQUIRE_FFMPEG();
   DriverEnv env;
   env.job.logRequested = true;
   ASSERT_TRUE(WriteRegistryString(kAliasKey, "DX50", "ZZZZ"));
   Outcome o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
-  EXPECT_EQ(o.kind, OutcomeKind::Failed);
-  EXPECT_TRUE(env.ui.ShowedMessage(
-      "ERROR:\n\nUnable to find a video compression codec that supports the source file format.\nVideo File Smart "
-      "Split option can not be used.\n\nVideo Compression Codec FOURCC Identifier:  DX50  "))
-      << env.ui.Dump();
-  EXPECT_EQ(env.SegmentCount(), 0);
+  EXPECT_TRUE(o.done()) << env.ui.Dump();
+  EXPECT_GE(env.SegmentCount(), 3);
   EXPECT_NE(env.Log().find("AVI_SmartSplit:  FOURCC_alias - ZZZZ"), std::string::npos);
   // An alias to another code of the same format is followed.
   ASSERT_TRUE(WriteRegistryString(kAliasKey, "DX50", "XVID"));
   env.job.logEnabled = true;
+  env.ui.answers = {Answer::Yes};  // over the segments of the first split
   o = env.Split(uint32_t(GetFileSize64(env.src).value / 1024 / 3));
   EXPECT_TRUE(o.done()) << env.ui.Dump();
   EXPECT_NE(env.Log().find("AVI_SmartSplit:  FOURCC_alias - XVID"), std::string::npos);

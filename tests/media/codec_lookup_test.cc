@@ -160,6 +160,26 @@ TEST(CodecLookup, SubtypeCodesAndEncoders) {
       EXPECT_NE(k.displayName.find(std::string("\\") + c.code), std::string::npos);
     }
   }
+  // A source's code through its alias: an alias to a code no encoder
+  // writes falls back to the source's own.
+  const struct {
+    const char* code;
+    const char* alias;
+    AVCodecID id;
+  } aliased[] = {
+      {"DX50", "DIVX", AV_CODEC_ID_MPEG4},    {"DX50", "ZZZZ", AV_CODEC_ID_MPEG4},
+      {"YUY2", "IV41", AV_CODEC_ID_RAWVIDEO}, {"UYVY", "IV41", AV_CODEC_ID_RAWVIDEO},
+      {"IV50", "XVID", AV_CODEC_ID_MPEG4},    {"IV50", "ZZZZ", AV_CODEC_ID_NONE},
+      {"ZZZZ", "ZZZZ", AV_CODEC_ID_NONE},
+  };
+  for (const auto& c : aliased) {
+    Compressor k;
+    const bool found = FindVideoEncoderForCode(c.code, c.alias, k);
+    EXPECT_EQ(found, c.id != AV_CODEC_ID_NONE) << c.code << " as " << c.alias;
+    if (found) {
+      EXPECT_EQ(k.codec->id, c.id) << c.code << " as " << c.alias;
+    }
+  }
   // A code matches the start of a display name's last part.
   Compressor k;
   ASSERT_TRUE(FindEncoderByFourcc(CompressorCategory::Audio, "8", k));

@@ -16,4 +16,10 @@ namespace tess::testing {
 // in why, when ffmpeg failed.
 bool RunFfmpegStored(const std::vector<std::string>& argv, const std::string& path, std::string* why = nullptr);
 
+// Another writer's output, kept the same way: writer is its whole command,
+// with "{in}" where it reads the file ffmpeg's input recipe makes (written
+// with inputExt) and "{out}" where it writes path.
+bool RunWriterStored(const std::vector<std::string>& input, const std::string& inputExt,
+                     const std::vector<std::string>& writer, const std::string& path, std::string* why = nullptr);
+
 }  // namespace tess::testing
