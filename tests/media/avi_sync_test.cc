@@ -1,0 +1,140 @@
+// Sound against picture in the AVI smart split and edit, on files from
+// mencoder (an audio delay in the header, plain MP3, PCM) and GStreamer
+// (VBR MP3 behind a constant-rate header, and CBR): every burst stays on
+// its flash in every segment, as it is in the source.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "container/segment_set.h"
+#include "job/job_record.h"
+#include "job/options.h"
+#include "media/avi_smart_splitter.h"
+#include "platform/file.h"
+#include "platform/file_util.h"
+#include "platform/paths.h"
+#include "platform/settings_store.h"
+#include "tests/media/sync_fixtures.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/support/scripted_frontend.h"
+
+namespace tess::testing {
+namespace {
+
+// A sound may be off its picture by this much, and a segment off the
+// source by half an audio frame (a copied stream starts on a frame).
+constexpr double kSyncLimit = 0.040;
+constexpr double kHalfFrame = 0.5 * 1152 / 44100 + 0.003;
+
+struct SyncEnv {
+  TempDir dir;
+  IsolatedHome home;
+  ScriptedFrontEnd ui;
+  JobRecord job;
+  SyncEnv() {
+    WriteDefaultSettings();
+    job.ui = &ui;
+    job.jobIsSplit = true;
+    job.smartSplit = true;
+    job.rawMode = true;
+    job.logEnabled = true;
+  }
+  std::vector<std::string> Segments(const std::string& source) const {
+    std::vector<std::string> out;
+    for (int n = 0; PathExists(BuildSegmentFileName(job, source, n)); ++n)
+      out.push_back(BuildSegmentFileName(job, source, n));
+    return out;
+  }
+};
+
+// The offset of each flash's burst (burst onset less flash time) in a file.
+struct SyncReport {
+  std::vector<double> offsets;
+  int frames = 0;
+};
+
+// Every flash has its burst within the limit; every burst away from the
+// file's ends has its flash.
+SyncReport CheckSync(const std::string& path) {
+  SCOPED_TRACE(path);
+  const Flashes flashes = FindFlashes(path);
+  const Bursts bursts = FindBursts(path);
+  const double end = double(flashes.frames) / kSyncFps;
+  SyncReport r;
+  r.frames = flashes.frames;
+  for (double f : flashes.at) {
+    double best = 1e9;
+    for (double b : bursts.at)
+      if (std::abs(b - f) < std::abs(best)) best = b - f;
+    EXPECT_LE(std::abs(best), kSyncLimit) << "the flash at " << f << " s has its burst " << best * 1000 << " ms off";
+    if (std::abs(best) < 0.5) r.offsets.push_back(best);
+  }
+  for (double b : bursts.at) {
+    if (b < 0.06 || b > end - 0.06) continue;
+    bool near = false;
+    for (double f : flashes.at) near = near || std::abs(b - f) <= kSyncLimit;
+    EXPECT_TRUE(near) << "the burst at " << b << " s has no flash";
+  }
+  return r;
+}
+
+std::string Millis(const std::vector<double>& offsets) {
+  std::string s;
+  for (double o : offsets) s += " " + std::to_string(std::lround(o * 1000));
+  return s;
+}
+
+class AvSync : public ::testing::TestWithParam<SyncFixture> {};
+
+TEST_P(AvSync, SplitAndEditKeepEverySoundOnItsPicture) {
+  const SyncFixture& f = GetParam();
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command is not installed";
+  if (!HaveTool(f.tool)) GTEST_SKIP() << f.tool << " is not installed";
+  SyncEnv env;
+  const std::string src = env.dir / (std::string(f.name) + ".avi");
+  std::string why;
+  ASSERT_TRUE(MakeSyncFixture(f, src, &why)) << why;
+  const SyncReport source = CheckSync(src);
+  ASSERT_EQ(source.offsets.size(), 4u) << "the source's flashes and bursts";
+  const double sourceOffset = source.offsets[0];
+
+  struct Cut {
+    const char* what;
+    bool edit;
+  };
+  for (const Cut c : {Cut{"split", false}, Cut{"edit", true}}) {
+    SCOPED_TRACE(c.what);
+    env.job.editMode = c.edit;
+    env.job.editByFrame = true;
+    env.job.clipStart = 20;
+    env.job.clipStop = 80;
+    env.job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 4);
+    const Outcome o = RunAviSmartSplitJob(env.job, src);
+    ASSERT_TRUE(o.done()) << env.ui.Dump();
+    EXPECT_TRUE(env.ui.messages().empty()) << env.ui.Dump();
+    const std::vector<std::string> segs = env.Segments(src);
+    ASSERT_GE(segs.size(), c.edit ? 1u : 3u);
+    int frames = 0;
+    std::string shown;
+    for (const std::string& seg : segs) {
+      const SyncReport s = CheckSync(seg);
+      frames += s.frames;
+      for (double off : s.offsets)
+        EXPECT_NEAR(off, sourceOffset, kHalfFrame)
+            << seg << ": the source's sound is " << sourceOffset * 1000 << " ms off its picture";
+      shown += " |" + Millis(s.offsets);
+      DeleteFile(seg);
+    }
+    EXPECT_EQ(frames, c.edit ? 60 : source.frames) << "frames lost or doubled";
+    std::printf("[ %s %s ] source%s ms, segments%s ms\n", f.name, c.what, Millis(source.offsets).c_str(),
+                shown.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, AvSync, ::testing::ValuesIn(SyncFixtures()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tess::testing
