@@ -91,7 +91,7 @@ class AvSync : public ::testing::TestWithParam<SyncFixture> {};
 TEST_P(AvSync, SplitAndEditKeepEverySoundOnItsPicture) {
   const SyncFixture& f = GetParam();
   if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command is not installed";
-  if (!HaveTool(f.tool)) GTEST_SKIP() << f.tool << " is not installed";
+  if (!HaveWriter(f)) GTEST_SKIP() << f.tool << " is not installed";
   SyncEnv env;
   const std::string src = env.dir / (std::string(f.name) + ".avi");
   std::string why;

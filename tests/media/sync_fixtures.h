@@ -35,12 +35,17 @@ inline std::string SyncSourceCommand(double audioLead) {
 
 struct SyncFixture {
   const char* name;
-  const char* tool;  // the writer's command, to skip without it
+  const char* tool;  // the writer, named when it is missing
+  const char* have;  // a shell test that it is installed
   double audioLead;
   std::string writer;  // reads "$0.in.avi", writes "$0"
 };
 
 inline const std::vector<SyncFixture>& SyncFixtures() {
+  constexpr const char* kMencoder = "command -v mencoder";
+  constexpr const char* kGst =
+      "command -v gst-launch-1.0 && gst-inspect-1.0 x264enc && gst-inspect-1.0 lamemp3enc && gst-inspect-1.0 avimux "
+      "&& gst-inspect-1.0 mpegaudioparse";
   const std::string mencoder =
       "mencoder \"$0.in.avi\" -really-quiet -noskip -mc 0 -ovc lavc -lavcopts vcodec=mpeg4:vqscale=4:keyint=12 ";
   const std::string gst =
@@ -49,13 +54,15 @@ inline const std::vector<SyncFixture>& SyncFixtures() {
       "d.audio_0 ! queue ! audioconvert ! ";
   static const std::vector<SyncFixture> fixtures = {
       // The delay goes into the audio header's dwStart (in bytes).
-      {"mencoder_mp3_delay", "mencoder", 0.3, mencoder + "-oac mp3lame -lameopts cbr:br=64 -audio-delay 0.3 -o \"$0\""},
-      {"mencoder_mp3", "mencoder", 0, mencoder + "-oac mp3lame -lameopts cbr:br=64 -o \"$0\""},
-      {"mencoder_pcm_delay", "mencoder", 0.3, mencoder + "-oac pcm -audio-delay 0.3 -o \"$0\""},
+      {"mencoder_mp3_delay", "mencoder", kMencoder, 0.3,
+       mencoder + "-oac mp3lame -lameopts cbr:br=64 -audio-delay 0.3 -o \"$0\""},
+      {"mencoder_mp3", "mencoder", kMencoder, 0, mencoder + "-oac mp3lame -lameopts cbr:br=64 -o \"$0\""},
+      {"mencoder_pcm_delay", "mencoder", kMencoder, 0.3, mencoder + "-oac pcm -audio-delay 0.3 -o \"$0\""},
       // VBR MP3 behind a constant-rate header: scale 1, the byte rate, sample size 1.
-      {"gst_mp3_vbr", "gst-launch-1.0", 0, gst + "lamemp3enc target=quality quality=4 ! queue ! m."},
+      {"gst_mp3_vbr", "GStreamer (x264enc, lamemp3enc, avimux)", kGst, 0,
+       gst + "lamemp3enc target=quality quality=4 ! queue ! m."},
       // The control: CBR, which avimux times by frames.
-      {"gst_mp3_cbr", "gst-launch-1.0", 0,
+      {"gst_mp3_cbr", "GStreamer (x264enc, lamemp3enc, avimux)", kGst, 0,
        gst + "lamemp3enc target=bitrate bitrate=128 cbr=true ! mpegaudioparse ! queue ! m."},
   };
   return fixtures;
@@ -63,8 +70,8 @@ inline const std::vector<SyncFixture>& SyncFixtures() {
 
 inline void PrintTo(const SyncFixture& f, std::ostream* os) { *os << f.name; }
 
-inline bool HaveTool(const char* tool) {
-  return RunCommand({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}).exitCode == 0;
+inline bool HaveWriter(const SyncFixture& f) {
+  return RunCommand({"sh", "-c", std::string(f.have) + " >/dev/null 2>&1"}).exitCode == 0;
 }
 
 inline bool MakeSyncFixture(const SyncFixture& f, const std::string& path, std::string* why) {
