@@ -54,7 +54,7 @@ int SegmentMuxer::Write(AVPacket* pkt, int streamIndex, AVRational tb) {
 
 void SegmentMuxer::SetStreamStart(int streamIndex, double seconds) {
   if (streamIndex < 0 || unsigned(streamIndex) >= oc_->nb_streams || !(seconds > 0)) return;
-  const double units = std::llround(seconds / av_q2d(oc_->streams[streamIndex]->time_base));
+  const double units = std::round(seconds / av_q2d(oc_->streams[streamIndex]->time_base));
   if (units >= 1 && units <= double(UINT32_MAX)) starts_[streamIndex] = uint32_t(units);
 }
 

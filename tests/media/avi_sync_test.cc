@@ -8,17 +8,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "container/segment_set.h"
-#include "job/job_record.h"
-#include "job/options.h"
-#include "media/avi_smart_splitter.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
-#include "platform/settings_store.h"
+#include "tests/media/avi_env.h"
 #include "tests/media/sync_fixtures.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
-#include "tests/support/scripted_frontend.h"
 
 namespace tess::testing {
 namespace {
@@ -27,27 +22,6 @@ namespace {
 // source by half an audio frame (a copied stream starts on a frame).
 constexpr double kSyncLimit = 0.040;
 constexpr double kHalfFrame = 0.5 * 1152 / 44100 + 0.003;
-
-struct SyncEnv {
-  TempDir dir;
-  IsolatedHome home;
-  ScriptedFrontEnd ui;
-  JobRecord job;
-  SyncEnv() {
-    WriteDefaultSettings();
-    job.ui = &ui;
-    job.jobIsSplit = true;
-    job.smartSplit = true;
-    job.rawMode = true;
-    job.logEnabled = true;
-  }
-  std::vector<std::string> Segments(const std::string& source) const {
-    std::vector<std::string> out;
-    for (int n = 0; PathExists(BuildSegmentFileName(job, source, n)); ++n)
-      out.push_back(BuildSegmentFileName(job, source, n));
-    return out;
-  }
-};
 
 // The offset of each flash's burst (burst onset less flash time) in a file.
 struct SyncReport {
@@ -92,7 +66,7 @@ TEST_P(AvSync, SplitAndEditKeepEverySoundOnItsPicture) {
   const SyncFixture& f = GetParam();
   if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command is not installed";
   if (!HaveWriter(f)) GTEST_SKIP() << f.tool << " is not installed";
-  SyncEnv env;
+  AviEnv env;
   const std::string src = env.dir / (std::string(f.name) + ".avi");
   std::string why;
   ASSERT_TRUE(MakeSyncFixture(f, src, &why)) << why;
@@ -106,12 +80,8 @@ TEST_P(AvSync, SplitAndEditKeepEverySoundOnItsPicture) {
   };
   for (const Cut c : {Cut{"split", false}, Cut{"edit", true}}) {
     SCOPED_TRACE(c.what);
-    env.job.editMode = c.edit;
-    env.job.editByFrame = true;
-    env.job.clipStart = 20;
-    env.job.clipStop = 80;
-    env.job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 4);
-    const Outcome o = RunAviSmartSplitJob(env.job, src);
+    const Outcome o =
+        c.edit ? env.Edit(src, 20, 80, true) : env.Split(src, uint32_t(GetFileSize64(src).value / 1024 / 4));
     ASSERT_TRUE(o.done()) << env.ui.Dump();
     EXPECT_TRUE(env.ui.messages().empty()) << env.ui.Dump();
     const std::vector<std::string> segs = env.Segments(src);
