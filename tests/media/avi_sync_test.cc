@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -54,6 +55,19 @@ SyncReport CheckSync(const std::string& path) {
   return r;
 }
 
+// The offsets as mplayer's demuxer reads the file (its start fields
+// included): mencoder writes what it plays to PCM, which ffmpeg then
+// times. Nothing without mencoder.
+std::optional<std::vector<double>> MplayerOffsets(const std::string& path) {
+  if (RunCommand({"sh", "-c", "command -v mencoder >/dev/null"}).exitCode != 0) return std::nullopt;
+  const std::string out = path + ".mplayer.avi";
+  CommandResult r = RunCommand({"mencoder", path, "-really-quiet", "-oac", "pcm", "-ovc", "copy", "-o", out});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<double> offsets = CheckSync(out).offsets;
+  DeleteFile(out);
+  return offsets;
+}
+
 std::string Millis(const std::vector<double>& offsets) {
   std::string s;
   for (double o : offsets) s += " " + std::to_string(std::lround(o * 1000));
@@ -90,6 +104,15 @@ TEST_P(AvSync, SplitAndEditKeepEverySoundOnItsPicture) {
     std::string shown;
     for (const std::string& seg : segs) {
       const SyncReport s = CheckSync(seg);
+      // The first segment carries the source's audio delay.
+      if (seg == segs[0]) {
+        const std::optional<std::vector<double>> mplayer = MplayerOffsets(seg);
+        if (mplayer) {
+          ASSERT_EQ(mplayer->size(), s.offsets.size());
+          for (size_t i = 0; i < s.offsets.size(); ++i)
+            EXPECT_NEAR((*mplayer)[i], s.offsets[i], 0.005) << "mplayer plays " << seg << " otherwise";
+        }
+      }
       frames += s.frames;
       for (double off : s.offsets)
         EXPECT_NEAR(off, sourceOffset, kHalfFrame)
