@@ -61,6 +61,7 @@ void ParseStreamList(const uint8_t* d, size_t begin, size_t end, AviHeaderInfo& 
       s.scale = Le32(h + 20);
       s.rate = Le32(h + 24);
       s.length = Le32(h + 32);
+      s.headerAt = c.data;
       haveHeader = true;
     } else if (c.id == FourCC("strf") && haveHeader) {
       if (!c.complete) return;

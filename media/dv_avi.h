@@ -54,6 +54,7 @@ struct AviStreamInfo {
   uint32_t scale = 0;
   uint32_t rate = 0;
   uint32_t length = 0;
+  size_t headerAt = 0;          // where the 'strh' data begins
   std::vector<uint8_t> format;  // the 'strf' bytes
 };
 

@@ -7,6 +7,38 @@
 #include "media/media_types.h"
 
 namespace tess {
+namespace {
+
+// Codecs whose every frame holds the same number of samples.
+bool FixedFrameCodec(AVCodecID id) {
+  return id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_AC3 ||
+         id == AV_CODEC_ID_EAC3;
+}
+
+// The time stamp of each frame of the stream, in order, from its start
+// until both the time stamps and the frames counted pass until seconds.
+std::vector<int64_t> ScanFramePts(const char* path, int stream, double until, double frameSeconds) {
+  std::vector<int64_t> pts;
+  int err = 0;
+  InputPtr ctx = OpenMediaInput(path, &err);
+  if (!ctx || stream < 0 || unsigned(stream) >= ctx->nb_streams) return pts;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i)
+    if (int(i) != stream) ctx->streams[i]->discard = AVDISCARD_ALL;
+  const double tb = av_q2d(ctx->streams[stream]->time_base);
+  PacketPtr pkt = NewPacket();
+  while (av_read_frame(ctx.get(), pkt.get()) >= 0) {
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const bool ours = pkt->stream_index == stream;
+    av_packet_unref(pkt.get());
+    // The copy skips the same packets: those without a time or out of order.
+    if (!ours || ts == AV_NOPTS_VALUE || (!pts.empty() && ts <= pts.back())) continue;
+    pts.push_back(ts);
+    if (double(ts) * tb > until && double(pts.front()) * tb + double(pts.size()) * frameSeconds > until) break;
+  }
+  return pts;
+}
+
+}  // namespace
 
 bool AudioTrack::Open(VideoSource& source, int streamIndex, AudioMode mode, double t0, double t1, int* err) {
   AVFormatContext* ctx = source.format();
@@ -38,6 +70,7 @@ bool AudioTrack::Open(VideoSource& source, int streamIndex, AudioMode mode, doub
     if (par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_AC3 || par->codec_id == AV_CODEC_ID_MP2)
       outPar_->block_align = 0;
     outTb_ = mode == AudioMode::PcmSlice ? AVRational{1, rate_} : st_->time_base;
+    if (mode == AudioMode::PacketCopy) SetFrameClock();
   }
   source.SetAudio(ai_, this);
   return true;
@@ -72,6 +105,40 @@ void AudioTrack::SetPcmOutput() {
   outPar_->block_align = channels * 2;
   outPar_->bit_rate = int64_t(rate_) * channels * 16;
   outTb_ = AVRational{1, rate_};
+}
+
+// Copied frame audio is written one frame to a tick, numbered by its place
+// in the source's stream.
+void AudioTrack::SetFrameClock() {
+  const AVCodecParameters* par = st_->codecpar;
+  if (!FixedFrameCodec(par->codec_id) || par->frame_size <= 0 || par->sample_rate <= 0) return;
+  spf_ = par->frame_size;
+  outTb_ = AVRational{spf_, rate_};
+  byteTimed_ = av_div_q(outTb_, st_->time_base).den != 1;
+  if (byteTimed_) framePts_ = ScanFramePts(source_->format()->url, ai_, t1_ + 1, av_q2d(outTb_));
+}
+
+AudioTrack::PacketTime AudioTrack::TimeOf(const AVPacket* pkt) const {
+  PacketTime t;
+  const double tb = av_q2d(st_->time_base);
+  if (spf_ == 0) {
+    t.start = double(pkt->pts) * tb;
+    t.duration = pkt->duration > 0 ? double(pkt->duration) * tb : 0.0;
+    return t;
+  }
+  t.duration = av_q2d(outTb_);
+  if (framePts_.empty()) {
+    t.start = double(pkt->pts) * tb;
+    t.frame = std::llround(t.start / t.duration);
+    return t;
+  }
+  // Past the end of the table lies past the end of the range.
+  auto it = std::lower_bound(framePts_.begin(), framePts_.end(), pkt->pts);
+  if (it != framePts_.begin() && (it == framePts_.end() || pkt->pts - it[-1] < *it - pkt->pts)) --it;
+  if (it == framePts_.end() - 1 && pkt->pts > *it) ++it;
+  t.frame = it - framePts_.begin();
+  t.start = double(framePts_.front()) * tb + double(t.frame) * t.duration;
+  return t;
 }
 
 int AudioTrack::WriteUntil(double t) {
@@ -130,11 +197,15 @@ int AudioTrack::Step() {
 }
 
 int AudioTrack::WritePcm(const uint8_t* samples, int64_t first, int64_t from, int64_t to, int align) {
+  // The AVI muxer starts every stream at 0: a source whose audio starts
+  // later gets silence before it.
+  const int64_t lead = packets_ == 0 && from > s0_ ? from - s0_ : 0;
   PacketPtr out = NewPacket();
-  if (av_new_packet(out.get(), int((to - from) * align)) < 0) return AVERROR(ENOMEM);
-  std::copy(samples + (from - first) * align, samples + (to - first) * align, out->data);
-  out->pts = out->dts = from - s0_;
-  out->duration = to - from;
+  if (av_new_packet(out.get(), int((to - from + lead) * align)) < 0) return AVERROR(ENOMEM);
+  std::fill(out->data, out->data + lead * align, uint8_t(0));
+  std::copy(samples + (from - first) * align, samples + (to - first) * align, out->data + lead * align);
+  out->pts = out->dts = from - lead - s0_;
+  out->duration = to - from + lead;
   out->flags |= AV_PKT_FLAG_KEY;
   writtenUntil_ = double(to - s0_) / rate_;
   ++packets_;
@@ -155,20 +226,27 @@ int AudioTrack::SlicePcm(AVPacket* pkt) {
 }
 
 int AudioTrack::CopyPacket(AVPacket* pkt) {
-  const double start = double(pkt->pts) * av_q2d(st_->time_base);
-  const double dur = pkt->duration > 0 ? double(pkt->duration) * av_q2d(st_->time_base) : 0.0;
-  const double centre = start + dur / 2;
+  const PacketTime t = TimeOf(pkt);
+  const double centre = t.start + t.duration / 2;
   if (centre >= t1_) {
     done_ = true;
     return 0;
   }
   if (centre < t0_) return 0;
-  if (firstPts_ == AV_NOPTS_VALUE) firstPts_ = pkt->pts;
-  pkt->pts -= firstPts_;
+  // The source's audio delay (or where the cut met the audio) is kept.
+  if (packets_ == 0) mux_->SetStreamStart(index_, t.start - t0_);
+  if (t.frame >= 0) {
+    if (firstFrame_ < 0) firstFrame_ = t.frame;
+    pkt->pts = t.frame - firstFrame_;
+    pkt->duration = 1;
+  } else {
+    if (firstPts_ == AV_NOPTS_VALUE) firstPts_ = pkt->pts;
+    pkt->pts -= firstPts_;
+  }
   if (pkt->pts <= lastPts_) pkt->pts = lastPts_ + 1;  // strictly increasing
   lastPts_ = pkt->pts;
   pkt->dts = pkt->pts;
-  writtenUntil_ = start + dur - t0_;
+  writtenUntil_ = t.start + t.duration - t0_;
   ++packets_;
   return mux_->Write(pkt, index_, outTb_);
 }

@@ -3,6 +3,7 @@
 // written as the video advances so that the segment is interleaved.
 
 #include <deque>
+#include <vector>
 
 #include "media/av_common.h"
 #include "media/smart_muxer.h"
@@ -42,6 +43,14 @@ class AudioTrack : public AudioSink {
   int EndOfStream();
   int Step();
   int SlicePcm(AVPacket* pkt);
+  // Where a copied packet lies in the source: seconds, and its frame
+  // number when the stream is timed by frames (-1 otherwise).
+  struct PacketTime {
+    double start = 0, duration = 0;
+    int64_t frame = -1;
+  };
+  void SetFrameClock();
+  PacketTime TimeOf(const AVPacket* pkt) const;
   int CopyPacket(AVPacket* pkt);
   int DrainDecoder();
   int ConvertFrame(AVFrame* frame);
@@ -66,6 +75,14 @@ class AudioTrack : public AudioSink {
   double writtenUntil_ = 0;
   int64_t firstPts_ = AV_NOPTS_VALUE;
   int64_t lastPts_ = -1;
+  // Frame audio (MPEG audio, AC-3) is timed by its frames of spf_ samples.
+  // A header that times it by bytes gives time stamps that drift with a
+  // variable bit rate: then the frames are counted from the stream's start
+  // (framePts_ holds each frame's time stamp, in order).
+  int spf_ = 0;
+  bool byteTimed_ = false;
+  std::vector<int64_t> framePts_;
+  int64_t firstFrame_ = -1;
   CodecPtr dec_;
   SwrPtr swr_;
   int64_t nextSample_ = 0;

@@ -1,6 +1,12 @@
 #include "media/smart_muxer.h"
 
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include "media/dv_avi.h"
 #include "media/render_errors.h"
+#include "platform/file.h"
 
 namespace tess {
 
@@ -46,11 +52,48 @@ int SegmentMuxer::Write(AVPacket* pkt, int streamIndex, AVRational tb) {
   return NoteIo(av_interleaved_write_frame(oc_.get(), pkt));
 }
 
+void SegmentMuxer::SetStreamStart(int streamIndex, double seconds) {
+  if (streamIndex < 0 || unsigned(streamIndex) >= oc_->nb_streams || !(seconds > 0)) return;
+  const double units = std::round(seconds / av_q2d(oc_->streams[streamIndex]->time_base));
+  if (units >= 1 && units <= double(UINT32_MAX)) starts_[streamIndex] = uint32_t(units);
+}
+
 int SegmentMuxer::Finish() {
   const int r = NoteIo(av_write_trailer(oc_.get()));
   const int c = avio_closep(&oc_->pb);
   if (writeError_ == 0 && c < 0) writeError_ = ErrnoOfAvError(c);
-  return r < 0 ? r : c;
+  if (r < 0 || c < 0) return r < 0 ? r : c;
+  return WriteStarts();
+}
+
+// The header is rewritten in place: the AVI muxer never writes a start.
+int SegmentMuxer::WriteStarts() {
+  if (starts_.empty()) return 0;
+  File f = File::OpenReadWrite(path_);
+  std::vector<uint8_t> head(65536);
+  const int64_t got = f.IsOpen() ? f.ReadAt(head.data(), head.size(), 0) : -1;
+  for (auto it = starts_.begin(); got >= 0 && it != starts_.end(); ++it) {
+    const int64_t at = FindStreamStartField(head.data(), size_t(got), it->first);
+    if (at < 0) return AVERROR_INVALIDDATA;
+    const uint32_t u = it->second;
+    const uint8_t le[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+    if (!f.WriteAt(le, sizeof le, at).ok()) break;
+  }
+  Status s = f.status();
+  if (f.IsOpen()) {
+    Status closed = f.Close();
+    if (s.ok()) s = closed;
+  }
+  if (s.ok()) return 0;
+  const int err = s.err() != 0 ? s.err() : EIO;
+  if (writeError_ == 0) writeError_ = err;
+  return AVERROR(err);
+}
+
+int64_t FindStreamStartField(const uint8_t* data, size_t size, int streamIndex) {
+  const std::optional<AviHeaderInfo> h = ParseAviHeaders(data, size);
+  if (!h || streamIndex < 0 || size_t(streamIndex) >= h->streams.size()) return -1;
+  return int64_t(h->streams[size_t(streamIndex)].headerAt) + 28;  // dwStart
 }
 
 }  // namespace tess

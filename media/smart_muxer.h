@@ -1,6 +1,9 @@
 #pragma once
 // The smart render's output: one AVI file, its streams added before Start.
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "media/av_common.h"
@@ -16,7 +19,12 @@ class SegmentMuxer {
   int Start();
   // pkt's times are in tb.
   int Write(AVPacket* pkt, int streamIndex, AVRational tb);
-  // The trailer, and the file closed.
+  // The stream begins seconds after the file's start (an audio delay). The
+  // AVI muxer always starts a stream at 0, so the header's dwStart is set
+  // once the file is written; in the stream's own units, which for frame
+  // audio are whole frames. Call after Start.
+  void SetStreamStart(int streamIndex, double seconds);
+  // The trailer, the file closed and the stream starts written.
   int Finish();
   // The errno of the file's failed creation or write, 0 when none failed.
   int writeError() const { return writeError_; }
@@ -28,9 +36,15 @@ class SegmentMuxer {
   OutputPtr oc_;
   std::string path_;
   int writeError_ = 0;
+  std::map<int, uint32_t> starts_;
 
+  int WriteStarts();
   // r, after taking the errno of a failed open or write of the file.
   int NoteIo(int r);
 };
+
+// The file offset of dwStart in the strh of stream streamIndex, from the
+// first bytes of an AVI file; -1 when the header does not hold it.
+int64_t FindStreamStartField(const uint8_t* data, size_t size, int streamIndex);
 
 }  // namespace tess

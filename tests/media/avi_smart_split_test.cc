@@ -15,6 +15,7 @@
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "platform/settings_store.h"
+#include "tests/media/avi_env.h"
 #include "tests/media/avi_fixtures.h"
 #include "tests/support/scripted_frontend.h"
 
@@ -23,39 +24,6 @@ namespace {
 
 #define REQUIRE_FFMPEG() \
   if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command is not installed"
-
-struct AviEnv {
-  TempDir dir;
-  IsolatedHome home;
-  ScriptedFrontEnd ui;
-  JobRecord job;
-  AviEnv() {
-    WriteDefaultSettings();
-    job.ui = &ui;
-    job.jobIsSplit = true;
-    job.smartSplit = true;
-    job.rawMode = true;     // smart split segments are named name_0000.ext
-    job.logEnabled = true;  // the media routes always log
-  }
-  std::string Segment(const std::string& source, int n) const { return BuildSegmentFileName(job, source, n); }
-  std::vector<std::string> Segments(const std::string& source) const {
-    std::vector<std::string> out;
-    for (int n = 0; PathExists(Segment(source, n)); ++n) out.push_back(Segment(source, n));
-    return out;
-  }
-  Outcome Split(const std::string& source, uint32_t sizeKB) {
-    job.segmentSizeKB = sizeKB;
-    job.editMode = false;
-    return RunAviSmartSplitJob(job, source);
-  }
-  Outcome Edit(const std::string& source, double start, double stop, bool byFrame) {
-    job.editMode = true;
-    job.editByFrame = byFrame;
-    job.clipStart = start;
-    job.clipStop = stop;
-    return RunAviSmartSplitJob(job, source);
-  }
-};
 
 // What the segments of a cut show against the source.
 struct CutReport {

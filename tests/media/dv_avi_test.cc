@@ -10,6 +10,7 @@
 #include "job/job_record.h"
 #include "job/log.h"
 #include "media/dv_audio_check.h"
+#include "media/smart_muxer.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "tests/media/dv_fixture.h"
@@ -88,6 +89,22 @@ TEST(DvAviType, FirstStreamHeaderDecides) {
     EXPECT_EQ(ReadDvAviType(ui, dir / "t.avi"), c.type);
     EXPECT_TRUE(ui.messages().empty());
   }
+}
+
+// Where a segment's audio start goes: the dwStart of the stream's own
+// header, never past the bytes read.
+TEST(AviStreamStart, FieldOfTheStreamsOwnHeader) {
+  const Bytes avih = Chunk("avih", Bytes(56, 0));
+  const Bytes file = Riff(List("hdrl", avih + StreamList("vids") + Chunk("JUNK", Bytes(9, 0)) + StreamList("auds")));
+  const std::string text(file.begin(), file.end());
+  const int64_t second = int64_t(text.find("strh", text.find("strh") + 1)) + 8 + 28;
+  EXPECT_EQ(FindStreamStartField(file.data(), file.size(), 0), int64_t(text.find("strh")) + 8 + 28);
+  EXPECT_EQ(FindStreamStartField(file.data(), file.size(), 1), second);
+  EXPECT_EQ(text.substr(size_t(second) - 28, 4), "auds");
+  EXPECT_EQ(FindStreamStartField(file.data(), file.size(), 2), -1);
+  EXPECT_EQ(FindStreamStartField(file.data(), file.size(), -1), -1);
+  EXPECT_EQ(FindStreamStartField(file.data(), size_t(second), 1), -1) << "the header cut off";
+  EXPECT_EQ(FindStreamStartField(nullptr, 0, 0), -1);
 }
 
 TEST(DvAviType, UnreadableFileGetsItsMessage) {
