@@ -10,7 +10,6 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
-  mencoder gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   xvfb xauth imagemagick hyperfine pigz help2man man-db
   clang libclang-rt-14-dev clang-format clang-tidy
   mencoder mplayer mjpegtools dvgrab
