@@ -16,6 +16,7 @@ namespace {
 constexpr int64_t kMuxerRiffLimit = int64_t(1) << 30;
 // The frames whose packets give the audio rates.
 constexpr int kSampleFrames = 50;
+constexpr int64_t kSamplePackets = 20000;
 
 // A seekable file in memory, so the muxer writes the header it writes to disk.
 struct MemoryFile {
@@ -85,6 +86,66 @@ int64_t MuxerHeaderBytes(const AVFormatContext* in, int video, const std::vector
   return bytes;
 }
 
+// What an audio stream's packets hold over the time they cover.
+struct AudioSample {
+  int64_t bytes = 0;
+  int64_t packets = 0;
+  double from = -1, to = -1;  // seconds
+  double Span() const { return to > from ? to - from : 0.0; }
+};
+
+// The bytes a second of stream st takes: exact for PCM, else as sampled.
+double AudioBytesPerSecond(const AVStream* st, const AudioSample& a) {
+  const AVCodecParameters* p = st->codecpar;
+  const int bits = av_get_bits_per_sample(p->codec_id);
+  if (p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT && bits > 0 && bits % 8 == 0)
+    return double(p->sample_rate) * p->ch_layout.nb_channels * (bits / 8);
+  if (a.Span() > 0) return double(a.bytes) / a.Span();
+  return p->bit_rate > 0 ? double(p->bit_rate) / 8 : 0.0;
+}
+
+// The video chunk of the source's first frames (the size most of them
+// have: a damaged chunk's is another), and the audio that goes with a
+// frame, from the packets of the first seconds.
+bool SampleChunks(AVFormatContext* in, int video, const std::vector<int>& audio, double fps, FrameChunks& out) {
+  std::vector<AudioSample> samples(audio.size());
+  std::map<int, int> videoSizes;
+  int64_t frames = 0, packets = 0;
+  const double want = kSampleFrames / fps;
+  const auto enough = [&] {
+    return frames >= kSampleFrames &&
+           std::all_of(samples.begin(), samples.end(), [&](const AudioSample& a) { return a.Span() >= want; });
+  };
+  PacketPtr pkt = NewPacket();
+  while (!enough() && packets < kSamplePackets && av_read_frame(in, pkt.get()) >= 0) {
+    ++packets;
+    const auto a = std::find(audio.begin(), audio.end(), pkt->stream_index);
+    if (pkt->stream_index == video && pkt->size > 0) {
+      ++frames;
+      ++videoSizes[pkt->size];
+    } else if (a != audio.end() && pkt->size > 0 && pkt->pts != AV_NOPTS_VALUE) {
+      AudioSample& s = samples[size_t(a - audio.begin())];
+      const AVRational tb = in->streams[pkt->stream_index]->time_base;
+      const double at = double(pkt->pts) * av_q2d(tb);
+      if (s.from < 0 || at < s.from) s.from = at;
+      s.to = std::max(s.to, at + double(pkt->duration) * av_q2d(tb));
+      s.bytes += pkt->size;
+      ++s.packets;
+    }
+    av_packet_unref(pkt.get());
+  }
+  if (frames == 0) return false;
+  out.videoBytes =
+      std::max_element(videoSizes.begin(), videoSizes.end(), [](auto& a, auto& b) { return a.second < b.second; })
+          ->first;
+  for (size_t s = 0; s < audio.size(); ++s) {
+    const AudioSample& a = samples[s];
+    const double chunksPerSecond = a.Span() > 0 ? double(a.packets) / a.Span() : fps;
+    out.audio.push_back({AudioBytesPerSecond(in->streams[audio[s]], a) / fps, chunksPerSecond / fps});
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ExactSizePlan> ReadExactSizePlan(const std::string& path, bool type1Output, int maxAudio) {
@@ -109,28 +170,14 @@ std::optional<ExactSizePlan> ReadExactSizePlan(const std::string& path, bool typ
 
   ExactSizePlan plan;
   if (std::string(in->iformat->name) == "avi") plan.frames = CountAviFrames(in.get(), video).frames;
-  std::vector<int64_t> bytes(audio.size(), 0), packets(audio.size(), 0);
-  int64_t frames = 0;
-  std::map<int, int> videoSizes;  // a damaged chunk's size is not the frames' size
-  PacketPtr pkt = NewPacket();
-  while (frames < kSampleFrames && av_read_frame(in.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index == video && pkt->size > 0) {
-      ++frames;
-      ++videoSizes[pkt->size];
-    }
-    const auto a = std::find(audio.begin(), audio.end(), pkt->stream_index);
-    if (a != audio.end() && pkt->size > 0) {
-      bytes[size_t(a - audio.begin())] += pkt->size;
-      ++packets[size_t(a - audio.begin())];
-    }
-    av_packet_unref(pkt.get());
+  if (!SampleChunks(in.get(), video, audio, av_q2d(fps), plan.chunks)) return std::nullopt;
+  // The index counts the chunks of the whole stream, where the first
+  // seconds may be chunked otherwise: the larger count stands.
+  for (size_t s = 0; s < audio.size() && plan.frames > 0; ++s) {
+    const int entries = avformat_index_get_entries_count(in->streams[audio[s]]);
+    double& perFrame = plan.chunks.audio[s].chunksPerFrame;
+    perFrame = std::max(perFrame, double(entries) / double(plan.frames));
   }
-  if (frames == 0) return std::nullopt;
-  plan.chunks.videoBytes =
-      std::max_element(videoSizes.begin(), videoSizes.end(), [](auto& a, auto& b) { return a.second < b.second; })
-          ->first;
-  for (size_t s = 0; s < audio.size(); ++s)
-    plan.chunks.audio.push_back({double(bytes[s]) / double(frames), double(packets[s]) / double(frames)});
 
   if (type1Output) {
     plan.layout = CType1AviWriter::Layout();

@@ -201,6 +201,8 @@ std::optional<Outcome> CAviSmartSplitter::SplitByFrames(SCompFmt0& video, MediaT
       continue;
     }
     int64_t actual = GetFileSize64(name).value;
+    MediaLog(job, "SmartSplitAVIFile:  Segment Bytes Planned", SegmentBytes(plan.layout, plan.chunks, n) + correction);
+    MediaLog(job, "SmartSplitAVIFile:  Segment Bytes Written", actual);
     while (actual > segmentBytes && n > 1) {
       const int64_t perFrame = std::max<int64_t>(1, SegmentBytes(plan.layout, plan.chunks, n) -
                                                         SegmentBytes(plan.layout, plan.chunks, n - 1));
