@@ -135,9 +135,9 @@ bool SampleChunks(AVFormatContext* in, int video, const std::vector<int>& audio,
     av_packet_unref(pkt.get());
   }
   if (frames == 0) return false;
-  out.videoBytes =
-      std::max_element(videoSizes.begin(), videoSizes.end(), [](auto& a, auto& b) { return a.second < b.second; })
-          ->first;
+  out.videoBytes = std::max_element(videoSizes.begin(), videoSizes.end(), [](auto& a, auto& b) {
+                     return a.second < b.second;
+                   })->first;
   for (size_t s = 0; s < audio.size(); ++s) {
     const AudioSample& a = samples[s];
     const double chunksPerSecond = a.Span() > 0 ? double(a.packets) / a.Span() : fps;

@@ -123,8 +123,8 @@ bool CAviSmartSplitter::BeginSegment(const MediaInfo& info, double& start, doubl
   }
   ui.SetStatusLine(name);
   if (job.preview) {
-    PreviewRequest req = TimedSegmentPreview(sourcePath, segmentNumber, start, stop, info.frameRate,
-                                             info.pictureWidth, info.pictureHeight);
+    PreviewRequest req = TimedSegmentPreview(sourcePath, segmentNumber, start, stop, info.frameRate, info.pictureWidth,
+                                             info.pictureHeight);
     req.pictureArea = info.pictureArea;
     if (ui.Preview(req) == PreviewResult::Abort) job.abortEvent.Set();
     start = req.chosenStart;
@@ -204,8 +204,8 @@ std::optional<Outcome> CAviSmartSplitter::SplitByFrames(SCompFmt0& video, MediaT
     MediaLog(job, "SmartSplitAVIFile:  Segment Bytes Planned", SegmentBytes(plan.layout, plan.chunks, n) + correction);
     MediaLog(job, "SmartSplitAVIFile:  Segment Bytes Written", actual);
     while (actual > segmentBytes && n > 1) {
-      const int64_t perFrame = std::max<int64_t>(1, SegmentBytes(plan.layout, plan.chunks, n) -
-                                                        SegmentBytes(plan.layout, plan.chunks, n - 1));
+      const int64_t perFrame = std::max<int64_t>(
+          1, SegmentBytes(plan.layout, plan.chunks, n) - SegmentBytes(plan.layout, plan.chunks, n - 1));
       n -= std::clamp<int64_t>((actual - segmentBytes + perFrame - 1) / perFrame, 1, n - 1);
       if (total - (first + n) == 1 && n > 2) --n;
       MediaLog(job, "SmartSplitAVIFile:  Segment Over Size, Frames Written Again", n);

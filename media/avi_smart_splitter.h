@@ -7,8 +7,8 @@
 #include <string>
 
 #include "job/outcome.h"
-#include "media/codec_lookup.h"
 #include "media/avi_size_plan.h"
+#include "media/codec_lookup.h"
 #include "media/media_types.h"
 
 namespace tess {
