@@ -83,12 +83,13 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
     int force;  // the DV-AVI option on: 1 Type-1, 2 Type-2, 0 none
     std::vector<int> sizesKB;
   } rows[] = {
-      {"type1_pal", 1, true, 0, {600, 1500}},                                          // 4 and 10 frames a segment
-      {"type1_ntsc", 1, false, 0, {1000}},                                             // 120,000-byte frames
-      {"type2_pal", 2, true, 0, {1000}},      {"type2_to_type1", 2, true, 1, {1000}},  // through the DV multiplexer
-      {"type1_to_type2", 1, true, 2, {1000}},  // libavformat's muxer, audio beside
+      {"type1_pal", 1, true, 0, {600, 1500}},  // 4 and 10 frames a segment
+      {"type1_ntsc", 1, false, 0, {1000}},     // 120,000-byte frames
+      {"type2_pal", 2, true, 0, {1000}},       // audio chunks of 4096 bytes beside
+      {"type2_to_type1", 2, true, 1, {1000}},  // through the DV multiplexer
+      {"type1_to_type2", 1, true, 2, {1000}},  // libavformat's muxer, an audio chunk a frame
       {"rgb_pcm", 3, true, 0, {300}},          // 57,600-byte frames, the sound in chunks of its own
-      {"rgb_silent", 4, true, 0, {400}},
+      {"rgb_silent", 4, true, 0, {400}},       // the picture alone
   };
   for (const Row& row : rows) {
     TempDir dir;
