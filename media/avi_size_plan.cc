@@ -98,8 +98,10 @@ struct AudioSample {
 double AudioBytesPerSecond(const AVStream* st, const AudioSample& a) {
   const AVCodecParameters* p = st->codecpar;
   const int bits = av_get_bits_per_sample(p->codec_id);
-  if (p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT && bits > 0 && bits % 8 == 0)
-    return double(p->sample_rate) * p->ch_layout.nb_channels * (bits / 8);
+  if (p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT && bits > 0 && bits % 8 == 0) {
+    const int64_t bytesPerSample = bits / 8;
+    return double(int64_t(p->sample_rate) * p->ch_layout.nb_channels * bytesPerSample);
+  }
   if (a.Span() > 0) return double(a.bytes) / a.Span();
   return p->bit_rate > 0 ? double(p->bit_rate) / 8 : 0.0;
 }

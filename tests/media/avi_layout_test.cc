@@ -83,10 +83,10 @@ TEST(AviLayout, PlanTakesTheMostFramesThatFit) {
     int64_t limit;
   } cases[] = {
       {"type1_pal_1000k", CType1AviWriter::Layout(), {kPalFrame, {}}, 1024000},
-      {"type1_ntsc_5000k", CType1AviWriter::Layout(), {kNtscFrame, {}}, 5000 * 1024},
+      {"type1_ntsc_5000k", CType1AviWriter::Layout(), {kNtscFrame, {}}, int64_t(5000) * 1024},
       {"type1_pal_4g", CType1AviWriter::Layout(), {kPalFrame, {}}, int64_t(4) << 30},
       {"type1_pal_fat32", CType1AviWriter::Layout(), {kPalFrame, {}}, fat32},
-      {"type2_pal_5000k", muxer, Type2Pal(), 5000 * 1024},
+      {"type2_pal_5000k", muxer, Type2Pal(), int64_t(5000) * 1024},
       {"type2_pal_fat32", muxer, Type2Pal(), fat32},
       {"rgb_cif_1200m", muxer, {304128, {{3528.0, 0.5}}}, 1200LL << 20},
       {"too_small_for_one", CType1AviWriter::Layout(), {kPalFrame, {}}, 100000},
