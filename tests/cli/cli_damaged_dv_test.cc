@@ -7,24 +7,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/media/dv_fixture.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
 namespace {
-
-// The frames ffmpeg decodes from the video of path, -1 when it reads none.
-int64_t DecodedFrames(const std::string& path) {
-  CommandResult r = RunCommand({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                "stream=nb_read_frames", "-of", "csv=p=0", path});
-  if (r.out.empty() || r.out[0] < '0' || r.out[0] > '9') return -1;
-  return std::atoll(r.out.c_str());
-}
 
 // The settings of a first run, with one of the DV-AVI options on.
 void ForceDvType(const IsolatedHome& home, int type) {
