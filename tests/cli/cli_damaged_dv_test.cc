@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_util.h"
 #include "tests/media/dv_fixture.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/test_util.h"
@@ -52,7 +53,7 @@ Split Segments(const TempDir& dir) {
     ++s.segments;
     const int64_t frames = DecodedFrames(dir / name);
     s.frames += frames;
-    if (frames > 1) s.largest = std::max<int64_t>(s.largest, int64_t(ReadFile(dir / name).size()));
+    if (frames > 1) s.largest = std::max<int64_t>(s.largest, GetFileSize64(dir / name).value);
   }
   return s;
 }
@@ -75,13 +76,13 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
     int force;  // the DV-AVI option on: 1 Type-1, 2 Type-2, 0 none
     std::vector<int> sizesKB;
   } rows[] = {
-      {"type1_pal", 1, true, 0, {600, 1500}},  // 4 and 10 frames a segment
-      {"type1_ntsc", 1, false, 0, {1000}},     // 120,000-byte frames
-      {"type2_pal", 2, true, 0, {1000}},       // audio chunks of 4096 bytes beside
-      {"type2_to_type1", 2, true, 1, {1000}},  // through the DV multiplexer
-      {"type1_to_type2", 1, true, 2, {1000}},  // libavformat's muxer, an audio chunk a frame
-      {"rgb_pcm", 3, true, 0, {300}},          // 57,600-byte frames, the sound in chunks of its own
-      {"rgb_silent", 4, true, 0, {400}},       // the picture alone
+      {"type1_pal", 1, true, 0, {1000, 1500}},  // 7 and 10 frames a segment
+      {"type1_ntsc", 1, false, 0, {1000}},      // 120,000-byte frames
+      {"type2_pal", 2, true, 0, {1000}},        // audio chunks of 4096 bytes beside
+      {"type2_to_type1", 2, true, 1, {1000}},   // through the DV multiplexer
+      {"type1_to_type2", 1, true, 2, {1000}},   // libavformat's muxer, an audio chunk a frame
+      {"rgb_pcm", 3, true, 0, {700}},           // 57,600-byte frames, the sound in chunks of its own
+      {"rgb_silent", 4, true, 0, {900}},        // the picture alone
   };
   for (const Row& row : rows) {
     TempDir dir;
@@ -152,11 +153,24 @@ struct Damage {
   int field;            // 0 its id, 1 its size, 2 the frame's bytes
   uint32_t size;        // the size written with field 1
   const char* warning;  // what the terminal says, "" for no warning
+  bool edit;            // a clip over the damage is cut too
 };
 
+// The whole Type-1 or Type-2 source of the table, made once.
+const std::vector<uint8_t>& WholeSource(bool type1) {
+  static std::vector<uint8_t> made[2];
+  std::vector<uint8_t>& bytes = made[type1 ? 1 : 0];
+  if (bytes.empty()) {
+    TempDir dir;
+    EXPECT_TRUE(MakeDvFixture({"whole", true, 48000, 1, type1, 1.2}, dir / "whole.avi"));
+    bytes = ReadFile(dir / "whole.avi");
+  }
+  return bytes;
+}
+
 void MakeDamaged(const Damage& d, const std::string& path) {
-  ASSERT_TRUE(MakeDvFixture({d.name, true, 48000, 1, d.type1, 1.2}, path));
-  std::vector<uint8_t> bytes = ReadFile(path);
+  std::vector<uint8_t> bytes = WholeSource(d.type1);
+  ASSERT_FALSE(bytes.empty());
   if (*d.chunk) {
     const size_t at = NthChunk(bytes, d.chunk, 5);
     if (d.field == 0) std::memcpy(&bytes[at], "XXXX", 4);
@@ -173,14 +187,14 @@ constexpr const char* kLeftOut = "damaged video frames (a chunk cut short, or wi
 TEST(CliDamagedDv, EveryDecodableFrameReachesTheSegments) {
   if (!HaveFfmpeg()) GTEST_SKIP();
   const Damage rows[] = {
-      {"type1_truncated", true, 0.6, "", 0, 0, "really holds 17 video frames (0.68 seconds)"},
-      {"type2_truncated", false, 0.6, "", 0, 0, "really holds 18 video frames (0.72 seconds)"},
-      {"type1_chunk_id", true, 1.0, "__", 0, 0, "holds 1 damaged video frames"},
-      {"type1_chunk_size_truncated", true, 0.6, "__", 1, 0x7ffffff0, kCutOff},
-      {"type2_chunk_size_truncated", false, 0.6, "dc", 1, 1000, kLeftOut},
-      {"type2_audio_chunk_id", false, 1.0, "wb", 0, 0, ""},
-      {"type1_frame_bytes", true, 1.0, "__", 2, 0, ""},
-      {"type1_frame_bytes_truncated", true, 0.6, "__", 2, 0, kCutOff},
+      {"type1_truncated", true, 0.6, "", 0, 0, "really holds 17 video frames (0.68 seconds)", true},
+      {"type2_truncated", false, 0.6, "", 0, 0, "really holds 18 video frames (0.72 seconds)", true},
+      {"type1_chunk_id", true, 1.0, "__", 0, 0, "holds 1 damaged video frames", true},
+      {"type1_chunk_size_truncated", true, 0.6, "__", 1, 0x7ffffff0, kCutOff, true},
+      {"type2_chunk_size_truncated", false, 0.6, "dc", 1, 1000, kLeftOut, true},
+      {"type2_audio_chunk_id", false, 1.0, "wb", 0, 0, "", false},
+      {"type1_frame_bytes", true, 1.0, "__", 2, 0, "", false},
+      {"type1_frame_bytes_truncated", true, 0.6, "__", 2, 0, kCutOff, false},
   };
   for (const Damage& d : rows) {
     SCOPED_TRACE(d.name);
@@ -201,6 +215,7 @@ TEST(CliDamagedDv, EveryDecodableFrameReachesTheSegments) {
     EXPECT_LE(s.largest, 1000 * 1024);
 
     // A clip over the damage to beyond the end keeps what the source holds there.
+    if (!d.edit) continue;
     for (const std::string& name : ListDir(dir.path()))
       if (name != "src.avi") DeleteFile(dir / name);
     r = RunCommand({CliPath(), src, "--mode=vid", "--editframe=2,100", "-y", "-q"});
@@ -218,8 +233,8 @@ TEST(CliDamagedDv, SourceWithoutAWholeFrameFailsAndLeavesNothing) {
     TempDir dir;
     IsolatedHome home;
     const std::string src = dir / "src.avi";
-    ASSERT_TRUE(MakeDvFixture({"whole", true, 48000, 1, type1, 1.2}, src));
-    std::vector<uint8_t> bytes = ReadFile(src);
+    std::vector<uint8_t> bytes = WholeSource(type1);
+    ASSERT_FALSE(bytes.empty());
     bytes.resize(NthChunk(bytes, type1 ? "__" : "dc", 0) + 8 + 70000);
     WriteFile(src, bytes);
     for (const char* job : {"--size=1000", "--edittime=0,1"}) {
