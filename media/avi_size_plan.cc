@@ -171,7 +171,8 @@ std::optional<ExactSizePlan> ReadExactSizePlan(const std::string& path, bool typ
   if (fps.num <= 0 || fps.den <= 0) return std::nullopt;
 
   ExactSizePlan plan;
-  if (std::string(in->iformat->name) == "avi") plan.frames = CountAviFrames(in.get(), video).frames;
+  // Without a whole index the analysis has counted the frames already.
+  if (std::string(in->iformat->name) == "avi") plan.frames = IndexedAviFrames(in.get(), video);
   if (!SampleChunks(in.get(), video, audio, av_q2d(fps), plan.chunks)) return std::nullopt;
   // The index counts the chunks of the whole stream, where the first
   // seconds may be chunked otherwise: the larger count stands.

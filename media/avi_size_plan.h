@@ -14,14 +14,14 @@ namespace tess {
 struct ExactSizePlan {
   AviLayout layout;
   FrameChunks chunks;
-  int64_t frames = -1;  // the video frames of the source, -1 unknown
+  int64_t frames = -1;  // the video frames of a whole index, -1 unknown
 };
 
 // type1Output: the segments are Type-1 DV-AVI (our writer, the audio inside
 // the frames); else libavformat's AVI muxer writes the source's video and
 // up to maxAudio of its audio streams. The audio rates come from the
-// packets of the source's first frames, the frame count from the stream
-// as the media analysis counts it. Nothing when the source has no
+// packets of the source's first frames, the frame count from the index
+// when it holds them all. Nothing when the source has no
 // video frame to read.
 std::optional<ExactSizePlan> ReadExactSizePlan(const std::string& path, bool type1Output, int maxAudio);
 

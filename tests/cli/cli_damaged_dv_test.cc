@@ -75,6 +75,8 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
     bool pal;
     int force;  // the DV-AVI option on: 1 Type-1, 2 Type-2, 0 none
     std::vector<int> sizesKB;
+    int audioStreams = 1;
+    const char* warning = "";  // what the terminal says, "" for no warning
   } rows[] = {
       {"type1_pal", 1, true, 0, {1000, 1500}},  // 7 and 10 frames a segment
       {"type1_ntsc", 1, false, 0, {1000}},      // 120,000-byte frames
@@ -90,7 +92,7 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
     if (row.force) ForceDvType(home, row.force);
     const std::string src = dir / "src.avi";
     if (row.kind <= 2) {
-      ASSERT_TRUE(MakeDvFixture({row.name, row.pal, 48000, 1, row.kind == 1, 1.2}, src));
+      ASSERT_TRUE(MakeDvFixture({row.name, row.pal, 48000, row.audioStreams, row.kind == 1, 1.2}, src));
     } else {
       ASSERT_TRUE(MakeRgb(src, row.kind == 3));
     }
@@ -99,7 +101,7 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
       SCOPED_TRACE(::testing::Message() << row.name << " at " << kb << " KB");
       CommandResult r = RunCommand({CliPath(), src, "--mode=vid", "--size=" + std::to_string(kb), "-y", "-q"});
       ASSERT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_FALSE(Contains(r.err, "warning:")) << r.err;
+      EXPECT_EQ(Contains(r.err, *row.warning ? row.warning : "warning:"), *row.warning != 0) << r.err;
       const Split s = Segments(dir);
       EXPECT_TRUE(s.onlySet);
       EXPECT_GT(s.segments, 1);
@@ -108,7 +110,7 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
       // Within a frame of the size: a 160x120 picture is 57,600 bytes.
       EXPECT_GT(s.largest, int64_t(kb) * 1024 - (row.kind <= 2 ? 160000 : 64000));
       if (row.kind <= 2) {
-        const bool type1 = row.kind == 1 ? row.force != 2 : row.force == 1;
+        const bool type1 = row.kind == 1 ? row.force != 2 : row.force == 1 && row.audioStreams == 1;
         EXPECT_EQ(FirstStreamType(dir / "src_0000.avi"), type1 ? "iavs" : "vids");
       }
       for (const std::string& name : ListDir(dir.path()))
