@@ -17,6 +17,9 @@ constexpr int64_t kMuxerRiffLimit = int64_t(1) << 30;
 // The frames whose packets give the audio rates.
 constexpr int kSampleFrames = 50;
 constexpr int64_t kSamplePackets = 20000;
+// The header measured in memory is written again for each segment, with
+// streams set up by the render; a few bytes may differ.
+constexpr int64_t kMuxerHeaderMargin = 256;
 
 // A seekable file in memory, so the muxer writes the header it writes to disk.
 struct MemoryFile {
@@ -188,6 +191,7 @@ std::optional<ExactSizePlan> ReadExactSizePlan(const std::string& path, bool typ
   }
   plan.layout.headerBytes = MuxerHeaderBytes(in.get(), video, audio, fps);
   if (plan.layout.headerBytes < 0) return std::nullopt;
+  plan.headerMargin = kMuxerHeaderMargin;
   plan.layout.streams = int(audio.size()) + 1;
   plan.layout.riffLimit = kMuxerRiffLimit;
   plan.layout.riffs = AviLayout::Riffs::CloseAfterLimit;

@@ -15,6 +15,9 @@ struct ExactSizePlan {
   AviLayout layout;
   FrameChunks chunks;
   int64_t frames = -1;  // the video frames of a whole index, -1 unknown
+  // Room kept in a segment until one is written, for a header that comes
+  // out larger than the one measured; 0 for our own writer's.
+  int64_t headerMargin = 0;
 };
 
 // type1Output: the segments are Type-1 DV-AVI (our writer, the audio inside

@@ -27,10 +27,6 @@ constexpr const char* kTooSmall =
     "User-specified segment size for the Smart Mode Split (AVI file types) is too small.\nSplit file segments must "
     "include at least two video frames.";
 
-// Room left, before the first segment is written, for a header that comes
-// out a little larger than the one the muxer wrote into memory.
-constexpr int64_t kHeaderMargin = 256;
-
 std::string Percent(int value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "(%d%%)", value);
@@ -182,9 +178,8 @@ std::optional<Outcome> CAviSmartSplitter::SplitByFrames(SCompFmt0& video, MediaT
   const int64_t total = plan.frames > 0 ? plan.frames : std::llround(info.duration * fps);
   const auto frameAt = [&](double t) { return std::min(total, int64_t(std::ceil(t * fps - 1e-6))); };
   const auto timeOf = [&](int64_t f) { return f >= total ? info.duration : double(f) / fps; };
-  // What the written files add to the layout's count; until one is
-  // written, room for a header a little larger than the one measured.
-  int64_t correction = kHeaderMargin;
+  // What the written files add to the layout's count.
+  int64_t correction = plan.headerMargin;
   int64_t written = 0;  // frames the renders wrote, -1 when one did not count them
   for (int64_t first = 0; first < total;) {
     const int64_t left = total - first;
