@@ -33,6 +33,7 @@ class Render {
  public:
   Render(JobRecord& job, const DvRenderRequest& r) : job_(job), r_(r) {}
   bool Run();
+  DvRenderStats stats() const { return {frames_out_, damaged_}; }
 
  private:
   // Where the frames and the audio go.
@@ -107,6 +108,9 @@ class Render {
   int64_t frames_out_ = 0;
   int mux_error_ = AVERROR(EINVAL);  // why the multiplexer refused
   int64_t last_video_frame_ = -1;    // of a Type-1 source: audio belongs to it
+  size_t whole_frame_ = 0;           // bytes of one DV frame of the stream, 0 unknown
+  int64_t next_frame_ = 0;           // the frame expected next in the range
+  int64_t damaged_ = 0;              // frames of the range left out
   int write_error_ = 0;              // errno of the segment's failed create or write
 
   // r, after taking the errno of a failed open or write of the Type-2 file.
@@ -167,7 +171,11 @@ bool Render::OpenSource() {
   if (video_ < 0) return false;
   const AVStream* v = ic->streams[video_];
   fps_ = v->r_frame_rate.num > 0 && v->r_frame_rate.den > 0 ? v->r_frame_rate : av_inv_q(v->time_base);
-  return fps_.num > 0 && fps_.den > 0;
+  if (fps_.num <= 0 || fps_.den <= 0) return false;
+  const AVCodecParameters* vp = v->codecpar;
+  if (const AVDVProfile* sys = av_dv_codec_profile2(vp->width, vp->height, AVPixelFormat(vp->format), fps_))
+    whole_frame_ = size_t(sys->frame_size);
+  return true;
 }
 
 int64_t Render::FrameOf(const AVPacket& p) const {
@@ -458,6 +466,9 @@ bool Render::RangeReadDone(const RangeRead& rr) const {
   return std::all_of(rr.audioDone.begin(), rr.audioDone.end(), [](bool done) { return done; });
 }
 
+// A chunk that is not one whole DV frame is left out, as a player drops
+// it, and so is the audio that comes with it; so are frames the range
+// lacks.
 bool Render::TakeVideo(const AVPacket& p, RangeRead& rr) {
   const int64_t f = FrameOf(p);
   last_video_frame_ = f;
@@ -466,6 +477,13 @@ bool Render::TakeVideo(const AVPacket& p, RangeRead& rr) {
     rr.videoDone = true;
     return true;
   }
+  if (p.size <= 0 || (whole_frame_ != 0 && size_t(p.size) != whole_frame_)) {
+    last_video_frame_ = -1;
+    return true;
+  }
+  if (f < next_frame_) return true;  // a time stamp met again
+  damaged_ += f - next_frame_;
+  next_frame_ = f + 1;
   return PutVideo(p) && Progress();
 }
 
@@ -617,7 +635,10 @@ bool Render::Run() {
                 "ERROR: Unable to render video group pins [HRESULT]", AVERROR(EIO));
   }
   Log("** Create Graph Interfaces...");
+  next_frame_ = first_;
   const bool ok = ReadRange();
+  // The source's end is where its frames end; inside, a missing frame is a damaged one.
+  if (ok && last_ != kEnd && next_frame_ < last_ && frames_out_ > 0) damaged_ += last_ - next_frame_;
   if (!ok && job_.AbortRequested()) {
     Cleanup();
     return false;
@@ -635,9 +656,11 @@ bool DvMuxRequired(bool sourceType1, bool forceType1, bool forceType2) {
   return sourceType1 ? !forceType2 : forceType1;
 }
 
-bool Render_DV_Segment(JobRecord& job, const DvRenderRequest& r) {
+bool Render_DV_Segment(JobRecord& job, const DvRenderRequest& r, DvRenderStats* stats) {
   Render render(job, r);
-  return render.Run();
+  const bool ok = render.Run();
+  if (stats) *stats = render.stats();
+  return ok;
 }
 
 }  // namespace tess

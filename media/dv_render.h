@@ -5,6 +5,8 @@
 // stream per source audio stream) as the source's type and the two DV-AVI
 // options decide. Every audio stream is written.
 
+#include <cstdint>
+
 #include "media/segment_render.h"
 
 namespace tess {
@@ -22,9 +24,17 @@ struct DvRenderRequest : SegmentRenderRequest {
 // not forced, or the source is Type-2 and Type-1 is forced.
 bool DvMuxRequired(bool sourceType1, bool forceType1, bool forceType2);
 
+// What a render wrote, and the frames of its range it left out: chunks
+// that are not a whole DV frame (cut short, or sized by a damaged header),
+// and frames the source lacks (a chunk the demuxer skipped).
+struct DvRenderStats {
+  int64_t frames = 0;
+  int64_t damaged = 0;
+};
+
 // Writes r.segmentPath. Progress goes to job.ui, job.abortEvent is polled,
 // log lines are written while job.logEnabled. false after a message, or on
 // an abort (no message); no file is left behind then.
-bool Render_DV_Segment(JobRecord& job, const DvRenderRequest& r);
+bool Render_DV_Segment(JobRecord& job, const DvRenderRequest& r, DvRenderStats* stats = nullptr);
 
 }  // namespace tess

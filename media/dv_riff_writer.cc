@@ -39,7 +39,16 @@ class Bytes {
 
 }  // namespace
 
-CType1AviWriter::CType1AviWriter(int64_t riffLimit) : riff_limit_(riffLimit) {}
+AviLayout CType1AviWriter::Layout(int64_t riffLimit) {
+  AviLayout l;
+  l.headerBytes = kHeaderEnd + 12;  // the first movi 'LIST' header
+  l.streams = 1;
+  l.riffLimit = riffLimit;
+  l.riffs = AviLayout::Riffs::CloseBeforeLimit;
+  return l;
+}
+
+CType1AviWriter::CType1AviWriter(int64_t riffLimit) : riff_limit_(riffLimit), size_(Layout(riffLimit)) {}
 
 CType1AviWriter::~CType1AviWriter() {
   if (!finished_) Discard();
@@ -70,6 +79,7 @@ bool CType1AviWriter::Put(const void* data, size_t n) {
 bool CType1AviWriter::Open(const std::string& path, const Format& format) {
   path_ = path;
   format_ = format;
+  size_ = AviSizeCounter(Layout(riff_limit_));
   if (format_.rate == 0 || format_.scale == 0) {
     errno = EINVAL;
     return false;
@@ -147,14 +157,10 @@ bool CType1AviWriter::AddFrame(const uint8_t* data, size_t size) {
     errno = EINVAL;
     return false;
   }
-  const int64_t chunk = 8 + int64_t(size) + int64_t(size & 1);
-  // What the RIFF holds once this frame and its indexes are in.
-  const int64_t n = int64_t(entries_.size()) + 1;
-  int64_t riffBytes = pos_ - riff_start_ + chunk + 32 + 8 * n;
-  if (super_.empty()) riffBytes += 8 + 16 * n;
-  if (!entries_.empty() && riffBytes > riff_limit_) {
+  if (size_.WouldSplit(int64_t(size))) {
     if (!CloseRiff() || !StartRiff(false)) return false;
   }
+  size_.Add(0, int64_t(size));
   Bytes hdr;
   hdr.Cc("00__");
   hdr.U32(uint32_t(size));

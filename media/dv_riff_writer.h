@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media/dv_avi.h"
+#include "media_core/avi_layout.h"
 #include "platform/file.h"
 
 namespace tess {
@@ -26,6 +27,10 @@ class CType1AviWriter {
   };
   // A RIFF is closed once the next frame would take it past this size.
   static constexpr int64_t kRiffLimit = int64_t(1) << 30;
+
+  // The file's layout: a planner counts a segment's bytes with it, and the
+  // writer closes its RIFFs where it says.
+  static AviLayout Layout(int64_t riffLimit = kRiffLimit);
 
   explicit CType1AviWriter(int64_t riffLimit = kRiffLimit);
   // Discards the file when Finish has not succeeded.
@@ -68,6 +73,7 @@ class CType1AviWriter {
   bool Io(const Status& s);
 
   int64_t riff_limit_;
+  AviSizeCounter size_;
   File file_;
   std::string path_;
   Format format_;

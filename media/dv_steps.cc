@@ -45,7 +45,11 @@ bool DvCodeSteps::RenderSegment(CAviSmartSplitter& splitter, const std::string& 
   r.type1DvAvi = info.type1DvAvi;
   r.duration = info.duration;
   r.fileSizeKB = info.fileSizeKB;
-  if (Render_DV_Segment(splitter.job, r)) return true;
+  DvRenderStats stats;
+  const bool ok = Render_DV_Segment(splitter.job, r, &stats);
+  splitter.renderedFrames = stats.frames;
+  splitter.damagedFrames += stats.damaged;
+  if (ok) return true;
   splitter.aborted = splitter.job.AbortRequested();
   return false;
 }

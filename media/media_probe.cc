@@ -241,6 +241,13 @@ AviFrameCount CountAviFrames(AVFormatContext* ctx, int vi) {
   return c;
 }
 
+int64_t IndexedAviFrames(AVFormatContext* ctx, int vi) {
+  AviFrameCount c;
+  const AVStream* st = ctx->streams[vi];
+  SlotsFromIndex(st, c);
+  return IndexHoldsAll(ctx, st, c) ? c.frames : -1;
+}
+
 bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& video, MediaType& audio, MediaInfo& info,
                         bool* fatal, const DvAviSteps& dv) {
   if (fatal) *fatal = false;

@@ -35,6 +35,10 @@ struct AviFrameCount {
 // put back at the start.
 AviFrameCount CountAviFrames(AVFormatContext* ctx, int vi);
 
+// The frames of video stream vi when the demuxer's index holds them all,
+// as CountAviFrames decides; -1 when only reading the stream would tell.
+int64_t IndexedAviFrames(AVFormatContext* ctx, int vi);
+
 // Fills the video and audio types and info from the source. Shows its own
 // message and returns false when the smart split cannot go on; *fatal is
 // then set when the job is to end the program (the message said so). A DV

@@ -21,14 +21,6 @@
 namespace tess::testing {
 namespace {
 
-// The frames ffmpeg decodes from the video of path, -1 when it reads none.
-int64_t DecodedFrames(const std::string& path) {
-  CommandResult r = RunCommand({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                "stream=nb_read_frames", "-of", "csv=p=0", path});
-  if (r.out.empty() || r.out[0] < '0' || r.out[0] > '9') return -1;
-  return std::atoll(r.out.c_str());
-}
-
 std::vector<std::string> Encode(int frames, const std::vector<std::string>& codec, bool piped) {
   std::vector<std::string> a = {"ffmpeg",    "-y",
                                 "-v",        "error",

@@ -1,6 +1,8 @@
 #pragma once
 // Media fixtures made with the ffmpeg command, and decoding through it.
 
+#include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +53,14 @@ inline bool MakeFixture(Fixture f, const std::string& path, std::string* why = n
   // that precedes two GOP headers.
   add({"-threads", "9"});
   return RunFfmpegStored(a, path, why);
+}
+
+// The frames ffmpeg decodes from the video of path, -1 when it reads none.
+inline int64_t DecodedFrames(const std::string& path) {
+  CommandResult r = RunCommand({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                "stream=nb_read_frames", "-of", "csv=p=0", path});
+  if (r.out.empty() || r.out[0] < '0' || r.out[0] > '9') return -1;
+  return std::atoll(r.out.c_str());
 }
 
 // MD5 of each decoded picture of the first video stream, in display order.
