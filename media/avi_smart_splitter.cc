@@ -220,10 +220,11 @@ std::optional<Outcome> CAviSmartSplitter::SplitByFrames(SCompFmt0& video, MediaT
   return std::nullopt;
 }
 
-// The plan by frames, for a source whose frames have known sizes and a
-// job without two-pass; nothing when the time plan stays.
+// The plan by frames, for a source whose frames have known sizes (DV and
+// uncompressed video): exact, so a second pass has nothing to refine.
+// Nothing when the time plan stays.
 std::optional<ExactSizePlan> CAviSmartSplitter::FramePlan(const MediaInfo& info) const {
-  if (!(info.uncompressedRgb || info.dvAvi) || job.twoPass || !(info.frameRate > 0)) return std::nullopt;
+  if (!(info.uncompressed || info.dvAvi) || !(info.frameRate > 0)) return std::nullopt;
   const bool type1 = info.dvAvi && DvMuxRequired(info.type1DvAvi, job.ForceToType1DVAVI_Format.set(),
                                                  job.ForceToType2DVAVI_Format.set());
   return ReadExactSizePlan(sourcePath, type1, info.dvAvi ? std::numeric_limits<int>::max() : info.hasAudio ? 1 : 0);

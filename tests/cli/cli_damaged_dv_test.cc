@@ -58,10 +58,12 @@ Split Segments(const TempDir& dir) {
   return s;
 }
 
-bool MakeRgb(const std::string& path, bool audio) {
+// Uncompressed video: RGB, or packed YUV under its own FOURCC.
+bool MakeRaw(const std::string& path, bool audio, bool yuy2 = false) {
   std::vector<std::string> a = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25"};
   if (audio) a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
-  a.insert(a.end(), {"-t", "2", "-c:v", "rawvideo", "-pix_fmt", "bgr24"});
+  a.insert(a.end(), {"-t", "2", "-c:v", "rawvideo", "-pix_fmt", yuy2 ? "yuyv422" : "bgr24"});
+  if (yuy2) a.insert(a.end(), {"-vtag", "YUY2"});
   if (audio) a.insert(a.end(), {"-c:a", "pcm_s16le"});
   a.insert(a.end(), {"-f", "avi"});
   return RunFfmpegStored(a, path);
@@ -71,7 +73,7 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
   if (!HaveFfmpeg()) GTEST_SKIP();
   struct Row {
     const char* name;
-    int kind;  // 1 Type-1 DV, 2 Type-2 DV, 3 RGB with sound, 4 RGB without
+    int kind;  // 1 Type-1 DV, 2 Type-2 DV, 3 RGB with sound, 4 RGB without, 5 YUY2 with sound
     bool pal;
     int force;  // the DV-AVI option on: 1 Type-1, 2 Type-2, 0 none
     std::vector<int> sizesKB;
@@ -85,6 +87,7 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
       {"type1_to_type2", 1, true, 2, {1000}},   // libavformat's muxer, an audio chunk a frame
       {"rgb_pcm", 3, true, 0, {700}},           // 57,600-byte frames, the sound in chunks of its own
       {"rgb_silent", 4, true, 0, {900}},        // the picture alone
+      {"yuy2_pcm", 5, true, 0, {700}},          // 38,400-byte frames
   };
   for (const Row& row : rows) {
     TempDir dir;
@@ -94,7 +97,7 @@ TEST(CliDvSize, NoSegmentExceedsTheRequestedSize) {
     if (row.kind <= 2) {
       ASSERT_TRUE(MakeDvFixture({row.name, row.pal, 48000, row.audioStreams, row.kind == 1, 1.2}, src));
     } else {
-      ASSERT_TRUE(MakeRgb(src, row.kind == 3));
+      ASSERT_TRUE(MakeRaw(src, row.kind != 4, row.kind == 5));
     }
     const int64_t source = DecodedFrames(src);
     for (const int kb : row.sizesKB) {

@@ -367,5 +367,17 @@ TEST(AviDriver, TwoPassComesWithinFivePercent) {
   }
 }
 
+// Frames of known size are planned exactly: a second pass keeps every
+// segment within the size too.
+TEST(AviDriver, TwoPassOnUncompressedFramesStaysWithinTheSize) {
+  REQUIRE_FFMPEG();
+  DriverEnv env("bgr24", 3);
+  const uint32_t sizeKB = uint32_t(GetFileSize64(env.src).value / 1024 / 3);
+  env.job.twoPass = true;
+  ASSERT_TRUE(env.Split(sizeKB).done()) << env.ui.Dump();
+  ASSERT_GE(env.SegmentCount(), 3);
+  for (int i = 0; i < env.SegmentCount(); ++i) EXPECT_LE(GetFileSize64(env.Segment(i)).value, int64_t(sizeKB) * 1024);
+}
+
 }  // namespace
 }  // namespace tess::testing
