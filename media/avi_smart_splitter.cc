@@ -329,7 +329,7 @@ Outcome CAviSmartSplitter::SmartEditAVIFile(double clipStart, double clipStop) {
   MediaLog(job, "***********\n\n\n\n");
   WrapUpLog();
   Outcome done = Outcome::SplitDone(1, name);
-  done.clip = EditClip{start, stop, info.dvAvi ? -1 : renderedFrames};
+  done.clip = EditClip{start, stop, renderedFrames};
   return done;
 }
 

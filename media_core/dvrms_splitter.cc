@@ -318,7 +318,11 @@ Outcome CDvrMsSmartSplitter::SmartEditDVRMSFile(double clipStart, double clipSto
     DeleteFile(LogPath());
   else
     job_.logEnabled = false;
-  return Outcome::SplitDone(1, name);
+  // The report gives the clip's span; the copier counts packets, not
+  // pictures, so no frame count.
+  Outcome done = Outcome::SplitDone(1, name);
+  done.clip = EditClip{start, stop, -1};
+  return done;
 }
 
 bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const std::string& segmentName, int segment,

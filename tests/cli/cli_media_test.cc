@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include "tests/media/avi_fixtures.h"
+#include "tests/media/dv_fixture.h"
+#include "tests/media/dvrms_fixture.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -48,27 +51,39 @@ TEST(CliMedia, SmartSplitOfAnAviLoadsTheModuleOnDemand) {
 }
 
 // An edit reports the clip it wrote: span, frames decoded from it and its
-// size, never the source's size or a segment size.
+// size, never the source's size or a segment size. A DVR-MS copy counts
+// packets, so its report has no frame count.
 TEST(CliMedia, EditReportsTheClipItWrote) {
   if (!HaveFfmpeg()) GTEST_SKIP();
   TempDir dir;
   IsolatedHome home;
-  const std::string src = dir / "clip.avi";
-  ASSERT_TRUE(MakeAviFixture(AviFixtures()[0], src, 6));
+  const std::string avi = dir / "clip.avi", dv = dir / "dv.avi", dvrms = dir / "rec.dvr-ms";
+  ASSERT_TRUE(MakeAviFixture(AviFixtures()[0], avi, 6));
+  ASSERT_TRUE(MakeDvFixture({"dv_clip", true, 48000, 1, false, 4}, dv));
+  ASSERT_TRUE(MakeDvrMsRecording(dvrms, 8));
   const struct {
+    const std::string& src;
     const char* option;
     const char* span;
-  } rows[] = {{"--edittime=1.3,3.7", "from 1.300 s to 3.700 s"}, {"--editframe=25,75", "from 1.000 s to 3.000 s"}};
+    bool frames;
+  } rows[] = {{avi, "--edittime=1.3,3.7", "from 1.300 s to 3.700 s", true},
+              {avi, "--editframe=25,75", "from 1.000 s to 3.000 s", true},
+              {dv, "--editframe=10,60", "from 0.400 s to 2.400 s", true},
+              {dvrms, "--edittime=2,6", "from 2.000 s to 6.000 s", false}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.option);
-    const std::string clip = dir / "clip_0000.avi";
+    SCOPED_TRACE(row.src + " " + row.option);
+    const std::string ext = row.src.substr(row.src.rfind('.'));
+    const std::string clip = row.src.substr(0, row.src.rfind('.')) + "_0000" + ext;
     ::unlink(clip.c_str());
-    CommandResult r = RunCommand({CliPath(), src, "--mode=vid", row.option});
+    CommandResult r = RunCommand({CliPath(), row.src, "--mode=vid", row.option});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const size_t frames = LumaFrames(clip).size();
-    ASSERT_GT(frames, 0u);
-    const std::string head = src + ": clip " + row.span + ", " + std::to_string(frames) + " frames, " +
-                             std::to_string(ReadFile(clip).size()) + " bytes (";
+    std::string head = row.src + ": clip " + row.span + ", ";
+    if (row.frames) {
+      const int64_t frames = DecodedFrames(clip);
+      ASSERT_GT(frames, 0);
+      head += std::to_string(frames) + " frames, ";
+    }
+    head += std::to_string(ReadFile(clip).size()) + " bytes (";
     EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
     EXPECT_TRUE(Contains(r.out, ", file " + clip + "\n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "segment")) << r.out;
