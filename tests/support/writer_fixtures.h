@@ -54,18 +54,18 @@ inline std::string GstFromFfmpeg(std::vector<std::string> ffmpegArgs, const std:
 }
 
 // dvgrab's -stdin capture of the raw DV stream that ffmpegArgs (ending in
-// "-f dv") writes, as format ("dv1" or "dv2"). dvgrab sometimes stops
-// before the end of a pipe: the capture is taken only when it holds every
-// frame.
+// "-f dv") writes, as format ("dv1" or "dv2"). dvgrab takes a short read
+// from a pipe for its end, so it reads a file; and as it sometimes stops
+// early all the same, the capture is kept only when it holds every frame.
+// It names its file after a base name in the working directory (a dot in
+// a folder above would be taken for an extension).
 inline std::string DvgrabFromFfmpeg(std::vector<std::string> ffmpegArgs, const std::string& format, int frames) {
-  ffmpegArgs.push_back("-");
   const std::string count =
       "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0";
-  return "d=$(mktemp -d) || exit 1; trap 'rm -rf \"$d\"' EXIT; for try in 1 2 3; do rm -f \"$d\"/*; " +
-         ShellLine(ffmpegArgs) + " | timeout 60 dvgrab -stdin -format " + format +
-         " -size 0 \"$d/g\" >/dev/null 2>&1; f=$(ls \"$d\"/g*.avi 2>/dev/null | head -n 1); "
-         "if [ -n \"$f\" ] && [ \"$(" +
-         count + " \"$f\")\" = " + std::to_string(frames) +
+  return "d=$(mktemp -d) || exit 1; trap 'rm -rf \"$d\"' EXIT; " + ShellLine(ffmpegArgs) +
+         " \"$d/raw.dv\" && cd \"$d\" || exit 1; for try in 1 2 3 4 5; do rm -f \"$d\"/g*; timeout 60 dvgrab -stdin -format " +
+         format + " -size 0 g <\"$d/raw.dv\" >/dev/null 2>&1; f=$(ls \"$d\"/g*.avi 2>/dev/null | head -n 1); " +
+         "if [ -n \"$f\" ] && [ \"$(" + count + " \"$f\")\" = " + std::to_string(frames) +
          " ]; then mv \"$f\" \"$0\"; exit 0; fi; done; echo dvgrab did not capture every frame >&2; exit 1";
 }
 
