@@ -21,7 +21,8 @@ namespace {
 void MakeDirs(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
 std::string FormatName(const std::string& path) {
-  CommandResult r = RunCommand({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", path});
+  CommandResult r =
+      RunCommand({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", path});
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
 }

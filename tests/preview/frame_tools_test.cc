@@ -343,9 +343,9 @@ TEST_F(FrameTools, BlackAndFadeFramesWhereNinetyFivePercentQualify) {
         EXPECT_EQ(ui.messages(), std::vector<std::string>{"No further target frames detected in this direction"});
       } else {
         EXPECT_EQ(got, std::optional<int64_t>(c.expect * src.frameDuration)) << "from frame " << c.from;
-        const std::vector<std::string> said =
-            c.expect == c.from ? std::vector<std::string>{"The current frame is a target frame. "}
-                               : std::vector<std::string>{};
+        const std::vector<std::string> said = c.expect == c.from
+                                                  ? std::vector<std::string>{"The current frame is a target frame. "}
+                                                  : std::vector<std::string>{};
         EXPECT_EQ(ui.messages(), said) << "from frame " << c.from;
       }
     }

@@ -59,14 +59,25 @@ inline std::string GstFromFfmpeg(std::vector<std::string> ffmpegArgs, const std:
 // early all the same, the capture is kept only when it holds every frame.
 // It names its file after a base name in the working directory (a dot in
 // a folder above would be taken for an extension).
-inline std::string DvgrabFromFfmpeg(std::vector<std::string> ffmpegArgs, const std::string& format, int frames) {
-  const std::string count =
-      "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0";
-  return "d=$(mktemp -d) || exit 1; trap 'rm -rf \"$d\"' EXIT; " + ShellLine(ffmpegArgs) +
-         " \"$d/raw.dv\" && cd \"$d\" || exit 1; for try in 1 2 3 4 5; do rm -f \"$d\"/g*; timeout 60 dvgrab -stdin -format " +
-         format + " -size 0 g <\"$d/raw.dv\" >/dev/null 2>&1; f=$(ls \"$d\"/g*.avi 2>/dev/null | head -n 1); " +
-         "if [ -n \"$f\" ] && [ \"$(" + count + " \"$f\")\" = " + std::to_string(frames) +
-         " ]; then mv \"$f\" \"$0\"; exit 0; fi; done; echo dvgrab did not capture every frame >&2; exit 1";
+inline std::string DvgrabFromFfmpeg(const std::vector<std::string>& ffmpegArgs, const std::string& format, int frames) {
+  const std::string lines[] = {
+      "d=$(mktemp -d) || exit 1",
+      "trap 'rm -rf \"$d\"' EXIT",
+      ShellLine(ffmpegArgs) + " \"$d/raw.dv\" && cd \"$d\" || exit 1",
+      "for try in 1 2 3 4 5; do",
+      "  rm -f g*.avi",
+      "  timeout 60 dvgrab -stdin -format " + format + " -size 0 g <raw.dv >/dev/null 2>&1",
+      "  f=$(ls g*.avi 2>/dev/null | head -n 1)",
+      "  n=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "
+      "\"$f\")",
+      "  if [ -n \"$f\" ] && [ \"$n\" = " + std::to_string(frames) + " ]; then mv \"$f\" \"$0\"; exit 0; fi",
+      "done",
+      "echo dvgrab did not capture every frame >&2",
+      "exit 1",
+  };
+  std::string script;
+  for (const std::string& line : lines) script += line + "\n";
+  return script;
 }
 
 // Lines the media libraries write when their log escapes the program's own.
