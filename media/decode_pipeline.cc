@@ -59,6 +59,7 @@ struct DecodePipeline::Impl {
   // decoder's reordering delay (delayTicks) behind the file order.
   bool fileOrderStamps = false;
   int64_t delayTicks = 0;
+  int64_t lastDts = AV_NOPTS_VALUE;  // of the last video packet decoded since the seek
   PacketPtr packet{av_packet_alloc()};
   FramePtr frame{av_frame_alloc()};
   // Timed pictures not delivered yet (from the seek target on), in order.
@@ -111,8 +112,12 @@ struct DecodePipeline::Impl {
   bool OnDecoded(AVFrame* f, const std::function<bool(AVFrame*, int64_t)>& onVideo) {
     const int64_t ticks = FrameTicks();
     int64_t pts = f->pts;
-    // No picture of such a file may wait for a stamp: none has one.
+    // No picture of such a file may wait for a stamp: none has one. Those
+    // the decoder hands over at the end (no packet to guess from) show after
+    // every picture stored before them.
     if (pts == AV_NOPTS_VALUE && fileOrderStamps) pts = f->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE && fileOrderStamps && lastPts == AV_NOPTS_VALUE && lastDts != AV_NOPTS_VALUE)
+      pts = lastDts + ticks;
     if (pts == AV_NOPTS_VALUE && lastPts != AV_NOPTS_VALUE && ticks > 0) pts = lastPts + ticks;
     if (pts == AV_NOPTS_VALUE && ticks > 0) {
       if (untimed.size() < 256) untimed.emplace_back(av_frame_clone(f));
@@ -189,6 +194,7 @@ struct DecodePipeline::Impl {
     ready.clear();
     untimed.clear();
     lastPts = AV_NOPTS_VALUE;
+    lastDts = AV_NOPTS_VALUE;
     ended = false;
   }
 
@@ -312,11 +318,11 @@ struct DecodePipeline::Impl {
         if (cb.packet) {
           VideoPacket vp;
           // Without a presentation stamp the decoding one stands in (they
-          // agree for streams without reordered pictures); a file-order
-          // count shows its anchor pictures the reordering delay later.
-          int64_t stamp = packet->pts;
-          if (stamp == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE)
-            stamp = packet->dts + (fileOrderStamps ? delayTicks : 0);
+          // agree for streams without reordered pictures). A file-order
+          // count times a packet by its place in the file, whatever FFmpeg
+          // guessed for its B-pictures: the last one ends the file.
+          int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+          if (fileOrderStamps && packet->dts != AV_NOPTS_VALUE) stamp = packet->dts + delayTicks;
           vp.time = ToUnits(stamp, videoIndex);
           vp.keyFlag = (packet->flags & AV_PKT_FLAG_KEY) != 0;
           vp.data = packet->data;
@@ -324,6 +330,7 @@ struct DecodePipeline::Impl {
           vp.bytePos = packet->pos;
           go = cb.packet(vp);
         } else if (video && avcodec_send_packet(video.get(), packet.get()) >= 0) {
+          if (packet->dts != AV_NOPTS_VALUE) lastDts = packet->dts;
           go = Drain(video.get(), true, cb, onVideo);
         }
       } else if (packet->stream_index == audioIndex && audio && cb.audio) {
@@ -414,6 +421,8 @@ int DecodePipeline::AudioChannels() const {
 std::string DecodePipeline::VideoCodecName() const {
   return impl_->format ? avcodec_get_name(impl_->vstream()->codecpar->codec_id) : "";
 }
+
+bool DecodePipeline::ReordersUnstamped() const { return impl_->fileOrderStamps && impl_->delayTicks > 0; }
 
 std::string DecodePipeline::FormatName() const {
   return impl_->format && impl_->format->iformat ? impl_->format->iformat->name : "";

@@ -43,6 +43,7 @@ class FrameTools : public ::testing::Test {
     dir_ = new tess::testing::TempDir;
     for (auto [name, args] :
          {std::pair{"kf.mpg", tess::testing::KeyframeMpegArgs()}, std::pair{"kf.avi", tess::testing::KeyframeAviArgs()},
+          std::pair{"kf-bframes.avi", tess::testing::KeyframeBFramesAviArgs()},
           std::pair{"solid.mpg", tess::testing::SolidMpegArgs()},
           std::pair{"solid-h264.avi", tess::testing::SolidH264IntraAviArgs()},
           std::pair{"solid-bframes.avi", tess::testing::SolidBFramesAviArgs()}}) {
@@ -212,7 +213,7 @@ TEST_F(FrameTools, PictureIndexMatchesTheDecoderTimesAndPictureTypes) {
 }
 
 TEST_F(FrameTools, SeekingLandsOnTheExactFrame) {
-  for (const char* name : {"kf.mpg", "kf.avi"}) {
+  for (const char* name : {"kf.mpg", "kf.avi", "kf-bframes.avi"}) {
     PreviewSource src = Open(name);
     auto frames = tess::testing::DecodeBottomUp(Path(name), src.width, src.height);
     ASSERT_GT(frames.size(), 40u);
@@ -239,12 +240,18 @@ TEST_F(FrameTools, SeekingLandsOnTheExactFrame) {
 }
 
 TEST_F(FrameTools, KeyframesAtThePositionsFfprobeLists) {
-  for (const char* name : {"kf.mpg", "kf.avi"}) {
+  for (const char* name : {"kf.mpg", "kf.avi", "kf-bframes.avi"}) {
     SCOPED_TRACE(name);
     PreviewSource src = Open(name);
     std::vector<int64_t> keys;
-    for (auto& f : tess::testing::ProbeFrames(Path(name)))
-      if (f.type == "I") keys.push_back(Units(f.time));
+    // The last picture of a B-frame AVI comes out of the decoder untimed:
+    // it shows a frame after the one before.
+    double previous = -1.0 / src.frameRate;
+    for (auto& f : tess::testing::ProbeFrames(Path(name))) {
+      const double time = f.time >= 0 ? f.time : previous + 1.0 / src.frameRate;
+      previous = time;
+      if (f.type == "I") keys.push_back(Units(time));
+    }
     ASSERT_GE(keys.size(), 3u);
     ScanSource scan = src.Scan();
     DetectRequest req;

@@ -35,6 +35,13 @@ inline std::vector<std::string> KeyframeAviArgs() {
       "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "3", "-c:v", "mpeg4", "-g", "10", "-bf", "0", "-q:v",
       "5",  "-f",    "avi"};
 }
+// The same with two B-frames between anchors: a keyframe shows after the
+// B-frames stored behind it.
+inline std::vector<std::string> KeyframeBFramesAviArgs() {
+  std::vector<std::string> a = KeyframeAviArgs();
+  *(std::find(a.begin(), a.end(), "-bf") + 1) = "2";
+  return a;
+}
 // 1.2 s of picture, 0.8 s of black, then 2 s of picture (inputs 0, 1, 2),
 // joined by filter and coded by codec into format.
 inline std::vector<std::string> SolidClipArgs(const std::string& filter, const std::string& codec,
