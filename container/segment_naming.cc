@@ -27,6 +27,7 @@ std::string BuildSegmentFileName(const JobRecord& job, const std::string& path, 
     name = name.substr(0, dot);
   }
   if (!job.destDir.empty()) directory = job.destDir;
+  if (job.smartSplit && !job.smartSegmentExtension.empty()) extension = job.smartSegmentExtension;
   char num[32];
   std::snprintf(num, sizeof num, "%04d", number);
   if (!job.rawMode) return directory + name + "." + extension + "." + num + ".seg";

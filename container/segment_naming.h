@@ -13,7 +13,8 @@ struct JobRecord;
 
 // The name of segment number of the set named after path. Standard form
 // "dir/name.ext.0003.seg"; with job.rawMode "dir/name_0003.ext". job.destDir,
-// when set, replaces the directory.
+// when set, replaces the directory; a smart split's segment extension, when
+// set, replaces ext.
 std::string BuildSegmentFileName(const JobRecord& job, const std::string& path, int number);
 // The standard name of segment number beside basePath (no destination
 // directory), as a rebuild looks for it.

@@ -30,6 +30,9 @@ struct JobRecord {
   std::string destDir;  // empty, or a directory ending with '/'
   bool smartSplit = false;
   bool rawMode = false;
+  // A smart split that writes another container than its source's names
+  // its segments with this extension (no dot); empty keeps the source's.
+  std::string smartSegmentExtension;
   // A compressed standard split packs its blocks for parallel compression
   // (the terminal program's --pack=parallel): faster, other bytes.
   bool parallelPack = false;

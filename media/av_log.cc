@@ -94,6 +94,12 @@ void InstallLibraryLog() {
   std::call_once(once, [] { av_log_set_callback(Callback); });
 }
 
+namespace {
+// From the moment the media code is loaded: no probe or decode, whoever
+// opens it first, reaches the library's own printer on standard error.
+[[maybe_unused]] const bool g_installed_at_load = (InstallLibraryLog(), true);
+}  // namespace
+
 ScopedLibraryLog::ScopedLibraryLog(bool logging) : logging_(logging) {
   InstallLibraryLog();
   g_terminal_shown = false;

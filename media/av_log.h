@@ -8,7 +8,8 @@
 
 namespace tess {
 
-// Installs the callback; later calls do nothing.
+// Installs the callback (done when the media code is loaded); later calls
+// do nothing.
 void InstallLibraryLog();
 
 // One job: while alive, the library's lines go to the diagnostic log when

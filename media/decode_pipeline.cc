@@ -53,7 +53,13 @@ struct DecodePipeline::Impl {
   CodecPtr audio;
   int videoIndex = -1;
   int audioIndex = -1;
-  int64_t originPts = 0;  // video stream's start, in its time base
+  int64_t originPts = 0;  // the first picture shown, in the video stream's time base
+  // AVI numbers its chunks in file order and stamps no presentation times:
+  // a picture's stamp is FFmpeg's guess from that count, which runs the
+  // decoder's reordering delay (delayTicks) behind the file order.
+  bool fileOrderStamps = false;
+  int64_t delayTicks = 0;
+  int64_t lastDts = AV_NOPTS_VALUE;  // of the last video packet decoded since the seek
   PacketPtr packet{av_packet_alloc()};
   FramePtr frame{av_frame_alloc()};
   // Timed pictures not delivered yet (from the seek target on), in order.
@@ -106,6 +112,12 @@ struct DecodePipeline::Impl {
   bool OnDecoded(AVFrame* f, const std::function<bool(AVFrame*, int64_t)>& onVideo) {
     const int64_t ticks = FrameTicks();
     int64_t pts = f->pts;
+    // No picture of such a file may wait for a stamp: none has one. Those
+    // the decoder hands over at the end (no packet to guess from) show after
+    // every picture stored before them.
+    if (pts == AV_NOPTS_VALUE && fileOrderStamps) pts = f->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE && fileOrderStamps && lastPts == AV_NOPTS_VALUE && lastDts != AV_NOPTS_VALUE)
+      pts = lastDts + ticks;
     if (pts == AV_NOPTS_VALUE && lastPts != AV_NOPTS_VALUE && ticks > 0) pts = lastPts + ticks;
     if (pts == AV_NOPTS_VALUE && ticks > 0) {
       if (untimed.size() < 256) untimed.emplace_back(av_frame_clone(f));
@@ -137,16 +149,36 @@ struct DecodePipeline::Impl {
     ready.emplace_back(std::move(f), ToUnits(pts, videoIndex));
   }
 
-  // At the end of the file: waiting pictures keep the demuxer's guess.
+  // At the end of the file: waiting pictures keep the demuxer's guess;
+  // those after the one that stopped the run wait for the next.
   bool FlushUntimed(const std::function<bool(AVFrame*, int64_t)>& onVideo) {
     bool go = true;
-    while (!untimed.empty() && go) {
+    while (!untimed.empty()) {
       FramePtr q = std::move(untimed.front());
       untimed.pop_front();
-      if (q) go = Emit(q.get(), q->best_effort_timestamp, onVideo);
+      if (!q) continue;
+      const int64_t pts = q->best_effort_timestamp;
+      if (go)
+        go = Emit(q.get(), pts, onVideo);
+      else
+        Keep(std::move(q), pts);
     }
-    untimed.clear();
     return go;
+  }
+
+  // The start of the file, where no seek by time can land behind it.
+  int SeekToStart() {
+    // A demuxer that seeks by its own index keeps its frame count right
+    // only when it seeks by time (AVI counts on from where it was after a
+    // seek by bytes).
+    const AVInputFormat* in = format->iformat;
+    if (in && (in->read_seek || in->read_seek2)) {
+      const int64_t first = vstream()->start_time != AV_NOPTS_VALUE ? vstream()->start_time : 0;
+      if (avformat_seek_file(format.get(), videoIndex, INT64_MIN, first, first, 0) >= 0) return 0;
+    }
+    int rc = av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE);
+    if (rc < 0) rc = avformat_seek_file(format.get(), -1, INT64_MIN, 0, 0, 0);
+    return rc;
   }
 
   bool Emit(AVFrame* f, int64_t pts, const std::function<bool(AVFrame*, int64_t)>& onVideo) {
@@ -162,6 +194,7 @@ struct DecodePipeline::Impl {
     ready.clear();
     untimed.clear();
     lastPts = AV_NOPTS_VALUE;
+    lastDts = AV_NOPTS_VALUE;
     ended = false;
   }
 
@@ -285,14 +318,19 @@ struct DecodePipeline::Impl {
         if (cb.packet) {
           VideoPacket vp;
           // Without a presentation stamp the decoding one stands in (they
-          // agree for streams without reordered pictures).
-          vp.time = ToUnits(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, videoIndex);
+          // agree for streams without reordered pictures). A file-order
+          // count times a packet by its place in the file, whatever FFmpeg
+          // guessed for its B-pictures: the last one ends the file.
+          int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+          if (fileOrderStamps && packet->dts != AV_NOPTS_VALUE) stamp = packet->dts + delayTicks;
+          vp.time = ToUnits(stamp, videoIndex);
           vp.keyFlag = (packet->flags & AV_PKT_FLAG_KEY) != 0;
           vp.data = packet->data;
           vp.size = static_cast<size_t>(packet->size);
           vp.bytePos = packet->pos;
           go = cb.packet(vp);
         } else if (video && avcodec_send_packet(video.get(), packet.get()) >= 0) {
+          if (packet->dts != AV_NOPTS_VALUE) lastDts = packet->dts;
           go = Drain(video.get(), true, cb, onVideo);
         }
       } else if (packet->stream_index == audioIndex && audio && cb.audio) {
@@ -331,6 +369,11 @@ bool DecodePipeline::Open(const std::string& path, const PipelineOptions& option
   }
   AVStream* vs = raw->streams[m.videoIndex];
   m.originPts = vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0;
+  if (raw->iformat && std::strcmp(raw->iformat->name, "avi") == 0) {
+    m.fileOrderStamps = true;
+    m.delayTicks = std::max(vs->codecpar->video_delay, 0) * m.FrameTicks();
+    m.originPts += m.delayTicks;
+  }
   if (options.video) {
     m.video = OpenDecoder(vs, error_);
     if (!m.video) return false;
@@ -379,6 +422,8 @@ std::string DecodePipeline::VideoCodecName() const {
   return impl_->format ? avcodec_get_name(impl_->vstream()->codecpar->codec_id) : "";
 }
 
+bool DecodePipeline::ReordersUnstamped() const { return impl_->fileOrderStamps && impl_->delayTicks > 0; }
+
 std::string DecodePipeline::FormatName() const {
   return impl_->format && impl_->format->iformat ? impl_->format->iformat->name : "";
 }
@@ -402,14 +447,13 @@ bool DecodePipeline::Seek(int64_t t, int64_t bytePos) {
   int64_t back = 0;
   for (int attempt = 0;; ++attempt) {
     int64_t want = std::max<int64_t>(t - back, 0);
-    int64_t ts = m.originPts + av_rescale_q(want, kUnits, vs->time_base);
+    // A file-order count seeks by its own numbers: a keyframe shows no
+    // earlier than its place in the file.
+    int64_t ts = m.originPts - m.delayTicks + av_rescale_q(want, kUnits, vs->time_base);
     // From the start of the file when the demuxer could not get before t.
     const bool fromStart = want == 0 && back > 0;
     int rc = fromStart ? -1 : av_seek_frame(m.format.get(), m.videoIndex, ts, AVSEEK_FLAG_BACKWARD);
-    if (rc < 0 && want == 0) {
-      rc = av_seek_frame(m.format.get(), -1, 0, AVSEEK_FLAG_BYTE);
-      if (rc < 0) rc = avformat_seek_file(m.format.get(), -1, INT64_MIN, 0, 0, 0);
-    }
+    if (rc < 0 && want == 0) rc = m.SeekToStart();
     if (rc < 0) {
       error_ = "cannot seek: " + AvErrorText(rc);
       return false;

@@ -47,7 +47,8 @@ struct AudioBlock {
 };
 
 struct VideoPacket {
-  int64_t time = 0;      // presentation time (else decoding time), INT64_MIN when unknown
+  int64_t time = 0;      // presentation time (else decoding time; in an AVI its place in the file),
+                         // INT64_MIN when unknown
   bool keyFlag = false;  // the demuxer's keyframe flag
   const uint8_t* data = nullptr;
   size_t size = 0;
@@ -85,6 +86,10 @@ class DecodePipeline {
   std::string VideoCodecName() const;
   // The demuxer's name ("mpeg" for a program stream, "avi", ...).
   std::string FormatName() const;
+  // True when the pictures show in another order than the file holds them
+  // and the file stamps no presentation times (an AVI with B-frames): a
+  // packet's time is then not the time its picture shows.
+  bool ReordersUnstamped() const;
 
   // Positions the pipeline so that the next video frame delivered is the
   // first one whose time is at least t. bytePos, when not negative, is a

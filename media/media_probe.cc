@@ -207,12 +207,56 @@ void SlotsFromPackets(AVFormatContext* ctx, int vi, AviFrameCount& c) {
     avformat_seek_file(ctx, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
 }
 
+// The seconds a header-named length is cut to, and the warning that says so.
+void WarnShorterSource(JobRecord& job, MediaInfo& info, int64_t frames) {
+  info.duration = double(frames) / info.frameRate;
+  if (frames <= 0) return;  // the duration check says it
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", info.duration);
+  job.ui->MessageBox(
+      "WARNING:\n\nThe source file's index is missing or damaged, or the end of the file is cut "
+      "off.\nThe source file really holds " +
+          std::to_string(frames) + " video frames (" + seconds + " seconds): the smart split ends at its last frame.",
+      Buttons::Ok, Icon::Warning);
+}
+
+// An ASF header's play length can reach past the last packet the demuxer
+// reads (GStreamer's asfmux ends with packets FFmpeg cannot parse): the
+// plan ends with the last picture really there, read from the keyframe
+// before the header's end.
+void PlanFromRealEnd(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo& info) {
+  AVStream* st = ctx->streams[vi];
+  if (st->time_base.num <= 0 || st->time_base.den <= 0) return;
+  const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  const int64_t headerEnd = start + av_rescale_q(int64_t(info.duration * AV_TIME_BASE), AV_TIME_BASE_Q, st->time_base);
+  if (av_seek_frame(ctx, vi, headerEnd, AVSEEK_FLAG_BACKWARD) < 0 &&
+      avformat_seek_file(ctx, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE) < 0)
+    return;
+  int64_t last = AV_NOPTS_VALUE;
+  PacketPtr pkt = NewPacket();
+  while (av_read_frame(ctx, pkt.get()) >= 0) {
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (pkt->stream_index == vi && ts != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || ts > last)) last = ts;
+    av_packet_unref(pkt.get());
+  }
+  if (av_seek_frame(ctx, vi, start, AVSEEK_FLAG_BACKWARD) < 0)
+    avformat_seek_file(ctx, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
+  if (last == AV_NOPTS_VALUE) return;
+  const int64_t frames = std::llround(double(last - start) * av_q2d(st->time_base) * info.frameRate) + 1;
+  const int64_t header = std::llround(info.duration * info.frameRate);
+  if (frames >= header) return;
+  MediaLog(job, "GetCompressionData:  WARNING: Header Frame Count", header);
+  MediaLog(job, "GetCompressionData:  WARNING: Video Frames Read From The Stream", frames);
+  WarnShorterSource(job, info, frames);
+}
+
 // A header that names more or fewer frames than the stream holds would
 // plan segments past the real end, or stop short of it: the plan follows
 // the frames read.
 void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo& info) {
-  if (vi < 0 || unsigned(vi) >= ctx->nb_streams || std::string(ctx->iformat->name) != "avi" || !(info.frameRate > 0))
-    return;
+  if (vi < 0 || unsigned(vi) >= ctx->nb_streams || !(info.frameRate > 0)) return;
+  if (std::string(ctx->iformat->name) == "asf") return PlanFromRealEnd(job, ctx, vi, info);
+  if (std::string(ctx->iformat->name) != "avi") return;
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
     if (int(i) != vi) ctx->streams[i]->discard = AVDISCARD_ALL;
   const AviFrameCount c = CountAviFrames(ctx, vi);
@@ -220,15 +264,7 @@ void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo&
   if (!c.scanned || c.frames == header) return;
   MediaLog(job, "GetCompressionData:  WARNING: Header Frame Count", header);
   MediaLog(job, "GetCompressionData:  WARNING: Video Frames Read From The Stream", c.frames);
-  info.duration = double(c.frames) / info.frameRate;
-  if (c.frames <= 0) return;  // the duration check says it
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2f", info.duration);
-  job.ui->MessageBox(
-      "WARNING:\n\nThe source file's index is missing or damaged, or the end of the file is cut "
-      "off.\nThe source file really holds " +
-          std::to_string(c.frames) + " video frames (" + seconds + " seconds): the smart split ends at its last frame.",
-      Buttons::Ok, Icon::Warning);
+  WarnShorterSource(job, info, c.frames);
 }
 
 }  // namespace

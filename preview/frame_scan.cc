@@ -17,6 +17,8 @@ namespace tess::preview {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr const char* kKeyframeSetupFailure =
+    "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used";
 constexpr auto kSlice = std::chrono::milliseconds(1000);
 
 // Positions computed from a frame rate round to whole units: a frame within
@@ -93,8 +95,7 @@ void SetupFailure(FrontEnd& ui, const ScanSource& src, const char* label, const 
 // deliver them, each timed by the first picture that starts in it.
 bool ScanMpegKeyframes(FrontEnd& ui, const ScanSource& src, int64_t start, int64_t end, FrameScanState& s,
                        ScanProgress& progress) {
-  const char* fail =
-      "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used";
+  const char* fail = kKeyframeSetupFailure;
   File in = File::OpenRead(src.path, AccessHint::RandomAccess);
   if (!in.IsOpen() || !src.index) {
     SetupFailure(ui, src, "FindNextKeyframe:  ", fail);
@@ -120,6 +121,26 @@ bool ScanMpegKeyframes(FrontEnd& ui, const ScanSource& src, int64_t start, int64
     const int64_t t = std::min(first.time, end);
     if (!run.Sample(t, [&] { KeyframeGrabberCB(s, payload.data(), payload.size(), first.time - start, false); })) break;
   }
+  return run.Result();
+}
+
+// Keyframes of a file whose packets come in another order than their
+// pictures show, without stamps to tell when: decoded, each picture at its
+// own time (a keyframe may show after B-pictures stored behind it).
+bool ScanDecodedKeyframes(FrontEnd& ui, const ScanSource& src, int64_t start, int64_t end, FrameScanState& s,
+                          ScanProgress& progress) {
+  media::DecodePipeline pipe;
+  media::PipelineOptions opts;  // no conversion: only the picture's kind is read
+  if (!pipe.Open(src.path, opts) || !pipe.Seek(start)) {
+    SetupFailure(ui, src, "FindNextKeyframe:  ", kKeyframeSetupFailure);
+    return false;
+  }
+  ChunkRun run(progress, s, start, end);
+  media::PipelineCallbacks cb;
+  cb.video = [&](const media::VideoFrame& f) {
+    return run.Sample(f.time, [&] { KeyframeGrabberCB(s, nullptr, 0, f.time - start, f.keyframe); });
+  };
+  pipe.Run(cb);
   return run.Result();
 }
 
@@ -229,12 +250,11 @@ bool FindNextKeyframe(FrontEnd& ui, const ScanSource& src, int64_t start, int64_
   media::PipelineOptions opts;
   opts.video = false;  // compressed samples
   if (!pipe.Open(src.path, opts) || !pipe.Seek(start)) {
-    SetupFailure(
-        ui, src, "FindNextKeyframe:  ",
-        "ERROR:\n\nUnable to add the Source Filter to the graph.\nKeyframe detection function can not be used");
+    SetupFailure(ui, src, "FindNextKeyframe:  ", kKeyframeSetupFailure);
     return false;
   }
   const std::string codec = pipe.VideoCodecName();
+  if (pipe.ReordersUnstamped()) return ScanDecodedKeyframes(ui, src, start, end, s, progress);
   ChunkRun run(progress, s, start, end);
   media::PipelineCallbacks cb;
   cb.packet = [&](const media::VideoPacket& p) {

@@ -41,6 +41,7 @@ bool StartSplit(JobRecord& job, const SplitPage& page, FrontEnd& ui) {
       job.rawMode = false;
       break;
   }
+  job.smartSegmentExtension.clear();  // the detection names it
   job.preview = page.smartOption == SmartOption::Preview;
   job.twoPass = page.smartOption == SmartOption::TwoPass;
   // A size whose kilobytes do not fit the job's 32-bit field is refused

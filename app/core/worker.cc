@@ -12,6 +12,8 @@ namespace tess {
 namespace {
 
 constexpr const char* kAlternateLocationTitle = "Select Alternate Location for the Tessaline File Segments";
+constexpr const char* kAsfSegmentsNote =
+    "The segments of this ASF or WMV file are written as AVI files and named with the extension .avi";
 constexpr const char* kMpeg2Warning =
     "WARNING:\n\nThe Video File Smart Split option can only be used to split MPEG-1 and AVI format files.\n"
     "MPEG-2 format files can only be split using the Standard or Raw Split modes.\n";
@@ -117,6 +119,12 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
   if (code == SourceFormat::kFatal)
     return ApplyOutcome(job, Outcome::Fatal(), exit);         // the detection has shown its message
   if (code != SourceFormat::kMpeg1Ps) job.logEnabled = true;  // every media-services route logs
+  // The AVI route writes AVI whatever it reads: the names say so.
+  job.smartSegmentExtension = code == SourceFormat::kAsf ? "avi" : "";
+  if (code == SourceFormat::kAsf) {
+    WriteLog(std::string("RunSmartSplit:  ") + kAsfSegmentsNote);
+    job.ui->MessageBox(kAsfSegmentsNote, Buttons::Ok, Icon::Information);
+  }
   switch (code) {
     case SourceFormat::kMpeg1Ps:
       if (job.editMode) {

@@ -256,6 +256,8 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
   const std::string mpeg2 =
       "WARNING:\n\nThe Video File Smart Split option can only be used to split MPEG-1 and AVI format files.\n"
       "MPEG-2 format files can only be split using the Standard or Raw Split modes.\n";
+  const std::string asfNote =
+      "The segments of this ASF or WMV file are written as AVI files and named with the extension .avi";
   const std::string editRefused =
       "ERROR:\n\nThe /EDITTIME and /EDITFRAME command line options do not support MPEG-1 format files.";
   struct Row {
@@ -266,7 +268,7 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
   };
   const std::vector<Row> rows = {
       {SourceFormat::kMpeg1Ps, false, "mpeg", {}},     {SourceFormat::kMpeg1Ps, true, "", {editRefused}},
-      {SourceFormat::kMpeg2Ps, false, "avi", {mpeg2}}, {SourceFormat::kAsf, true, "avi", {}},
+      {SourceFormat::kMpeg2Ps, false, "avi", {mpeg2}}, {SourceFormat::kAsf, true, "avi", {asfNote}},
       {SourceFormat::kDvrMs, false, "dvrms", {}},      {SourceFormat::kUnknown, false, "avi", {}},
       {SourceFormat::kFatal, false, "", {}},
   };

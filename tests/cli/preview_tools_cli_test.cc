@@ -9,6 +9,7 @@
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/preview/preview_fixtures.h"
 #include "tests/support/test_util.h"
+#include "tests/support/writer_fixtures.h"
 
 namespace tess::testing {
 namespace {
@@ -131,6 +132,52 @@ TEST_F(PreviewToolsCli, FindKeepsToTheFramesTheFileHolds) {
     // frame) stays off the terminal.
     EXPECT_FALSE(Contains(r.err, "[swscaler")) << r.err;
     EXPECT_FALSE(Contains(r.err, "deprecated pixel format")) << r.err;
+  }
+}
+
+// H.264 AVIs from ffmpeg (every picture intra) and GStreamer's avimux
+// (B-frames): the answers are the frames ffmpeg's decoder counts as black
+// or faded, and the libraries say nothing on the terminal.
+TEST_F(PreviewToolsCli, FindInH264AvisMatchesTheDecodedFrames) {
+  std::vector<std::string> files = {dir_ / "intra.avi"};
+  ASSERT_EQ(MakeMedia(files[0], SolidH264IntraAviArgs()), "");
+  if (HaveGstElements({"y4mdec", "x264enc", "avimux"})) {
+    files.push_back(dir_ / "gst.avi");
+    ASSERT_EQ(MakeByShell(GstFromFfmpeg(SolidY4mArgs(), kGstX264AviPipeline), files[1]), "");
+  }
+  auto position = [](int frame) {
+    char text[64];
+    std::snprintf(text, sizeof text, "0:%07.4f  -  %d\n", frame / 25.0, frame);
+    return std::string(text);
+  };
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    auto frames = DecodeBottomUp(file, 160, 120);
+    ASSERT_EQ(frames.size(), 100u);
+    std::vector<int> black, fade;
+    for (int i = 0; i < 100; ++i) {
+      if (IsTargetFrame(frames[i], 160, 120, true)) black.push_back(i);
+      if (IsTargetFrame(frames[i], 160, 120, false)) fade.push_back(i);
+    }
+    ASSERT_FALSE(black.empty());
+    auto firstFadeAfter = std::find_if(fade.begin(), fade.end(), [&](int f) { return f > black.back(); });
+    ASSERT_NE(firstFadeAfter, fade.end());
+    const struct {
+      std::vector<std::string> args;
+      std::string out;
+    } cases[] = {
+        {{"--find=black"}, position(black.front())},
+        {{"--find=black", "--reverse", "--at=4"}, position(black.back())},
+        {{"--find=fade", "--at=" + std::to_string((black.back() + 1) / 25.0)}, position(*firstFadeAfter)},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {file};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      CommandResult r = Cli(args);
+      EXPECT_EQ(r.exitCode, 0) << c.args[0] << r.err;
+      EXPECT_EQ(r.out, c.out) << c.args[0];
+      EXPECT_FALSE(HasLibraryLines(r.err)) << r.err;
+    }
   }
 }
 

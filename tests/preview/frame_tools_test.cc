@@ -16,6 +16,7 @@
 #include "tests/preview/preview_fixtures.h"
 #include "tests/support/scripted_frontend.h"
 #include "tests/support/test_util.h"
+#include "tests/support/writer_fixtures.h"
 
 namespace tess::preview {
 namespace {
@@ -42,9 +43,17 @@ class FrameTools : public ::testing::Test {
     dir_ = new tess::testing::TempDir;
     for (auto [name, args] :
          {std::pair{"kf.mpg", tess::testing::KeyframeMpegArgs()}, std::pair{"kf.avi", tess::testing::KeyframeAviArgs()},
-          std::pair{"solid.mpg", tess::testing::SolidMpegArgs()}}) {
+          std::pair{"kf-bframes.avi", tess::testing::KeyframeBFramesAviArgs()},
+          std::pair{"solid.mpg", tess::testing::SolidMpegArgs()},
+          std::pair{"solid-h264.avi", tess::testing::SolidH264IntraAviArgs()},
+          std::pair{"solid-bframes.avi", tess::testing::SolidBFramesAviArgs()}}) {
       std::string why = tess::testing::MakeMedia(*dir_ / name, args);
       ASSERT_EQ(why, "") << name;
+    }
+    if (tess::testing::HaveGstElements({"y4mdec", "x264enc", "avimux"})) {
+      const std::string script =
+          tess::testing::GstFromFfmpeg(tess::testing::SolidY4mArgs(), tess::testing::kGstX264AviPipeline);
+      ASSERT_EQ(tess::testing::MakeByShell(script, *dir_ / "solid-gst.avi"), "");
     }
   }
   static void TearDownTestSuite() {
@@ -204,7 +213,7 @@ TEST_F(FrameTools, PictureIndexMatchesTheDecoderTimesAndPictureTypes) {
 }
 
 TEST_F(FrameTools, SeekingLandsOnTheExactFrame) {
-  for (const char* name : {"kf.mpg", "kf.avi"}) {
+  for (const char* name : {"kf.mpg", "kf.avi", "kf-bframes.avi"}) {
     PreviewSource src = Open(name);
     auto frames = tess::testing::DecodeBottomUp(Path(name), src.width, src.height);
     ASSERT_GT(frames.size(), 40u);
@@ -231,12 +240,18 @@ TEST_F(FrameTools, SeekingLandsOnTheExactFrame) {
 }
 
 TEST_F(FrameTools, KeyframesAtThePositionsFfprobeLists) {
-  for (const char* name : {"kf.mpg", "kf.avi"}) {
+  for (const char* name : {"kf.mpg", "kf.avi", "kf-bframes.avi"}) {
     SCOPED_TRACE(name);
     PreviewSource src = Open(name);
     std::vector<int64_t> keys;
-    for (auto& f : tess::testing::ProbeFrames(Path(name)))
-      if (f.type == "I") keys.push_back(Units(f.time));
+    // The last picture of a B-frame AVI comes out of the decoder untimed:
+    // it shows a frame after the one before.
+    double previous = -1.0 / src.frameRate;
+    for (auto& f : tess::testing::ProbeFrames(Path(name))) {
+      const double time = f.time >= 0 ? f.time : previous + 1.0 / src.frameRate;
+      previous = time;
+      if (f.type == "I") keys.push_back(Units(time));
+    }
     ASSERT_GE(keys.size(), 3u);
     ScanSource scan = src.Scan();
     DetectRequest req;
@@ -271,54 +286,75 @@ TEST_F(FrameTools, KeyframesAtThePositionsFfprobeLists) {
   }
 }
 
+// The answers of ffmpeg's own decoder, frame by frame, in an MPEG-1 stream
+// and in AVIs whose pictures carry no presentation stamps (H.264, and
+// B-frames shown out of file order, from ffmpeg and from GStreamer).
 TEST_F(FrameTools, BlackAndFadeFramesWhereNinetyFivePercentQualify) {
-  PreviewSource src = Open("solid.mpg");
-  auto frames = tess::testing::DecodeBottomUp(Path("solid.mpg"), src.width, src.height);
-  ASSERT_GT(frames.size(), 90u);
-  auto firstFrom = [&](size_t from, bool black) -> int {
-    for (size_t i = from; i < frames.size(); ++i)
-      if (tess::testing::IsTargetFrame(frames[i], src.width, src.height, black)) return static_cast<int>(i);
-    return -1;
-  };
-  auto lastUpTo = [&](size_t upTo, bool black) -> int {
-    for (size_t i = upTo + 1; i-- > 0;)
-      if (tess::testing::IsTargetFrame(frames[i], src.width, src.height, black)) return static_cast<int>(i);
-    return -1;
-  };
-  const int firstBlack = firstFrom(0, true);
-  const int lastBlack = lastUpTo(frames.size() - 1, true);
-  const int fade = firstFrom(lastBlack + 1, false);
-  ASSERT_GT(firstBlack, 20);  // the black stretch starts at 1.2 s
-  ASSERT_GT(fade, lastBlack);
-  ScanSource scan = src.Scan();
-  struct Case {
-    FrameType type;
-    bool forward;
-    int from;
-    int expect;  // frame, or -1 for none
-  };
-  const Case cases[] = {
-      {FrameType::Black, true, 0, firstBlack},
-      {FrameType::Black, false, static_cast<int>(frames.size()) - 1, lastBlack},
-      {FrameType::Fade, true, lastBlack + 1, fade},
-      {FrameType::Black, true, lastBlack + 1, -1},
-  };
-  for (const Case& c : cases) {
-    ScriptedFrontEnd ui;
-    FakeProgress progress;
-    DetectRequest req;
-    req.type = c.type;
-    req.forward = c.forward;
-    req.position = c.from * src.frameDuration;
-    req.defaultStart = 0;
-    req.defaultStop = src.duration;
-    auto got = DetectFrame(ui, scan, req, progress);
-    if (c.expect < 0) {
-      EXPECT_EQ(got, std::nullopt);
-      EXPECT_EQ(ui.messages(), std::vector<std::string>{"No further target frames detected in this direction"});
-    } else {
-      EXPECT_EQ(got, std::optional<int64_t>(c.expect * src.frameDuration)) << "from frame " << c.from;
-      EXPECT_TRUE(ui.messages().empty()) << ui.Dump();
+  std::vector<std::string> names = {"solid.mpg", "solid-h264.avi", "solid-bframes.avi"};
+  if (tess::testing::PathExists(Path("solid-gst.avi"))) names.push_back("solid-gst.avi");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    PreviewSource src = Open(name);
+    ASSERT_GT(src.width * src.height, 0);
+    auto frames = tess::testing::DecodeBottomUp(Path(name), src.width, src.height);
+    ASSERT_GT(frames.size(), 90u);
+    auto firstFrom = [&](size_t from, bool black) -> int {
+      for (size_t i = from; i < frames.size(); ++i)
+        if (tess::testing::IsTargetFrame(frames[i], src.width, src.height, black)) return static_cast<int>(i);
+      return -1;
+    };
+    auto lastUpTo = [&](size_t upTo, bool black) -> int {
+      for (size_t i = upTo + 1; i-- > 0;)
+        if (tess::testing::IsTargetFrame(frames[i], src.width, src.height, black)) return static_cast<int>(i);
+      return -1;
+    };
+    const int end = static_cast<int>(frames.size()) - 1;
+    const int firstBlack = firstFrom(0, true);
+    const int lastBlack = lastUpTo(frames.size() - 1, true);
+    const int fade = firstFrom(lastBlack + 1, false);
+    ASSERT_GT(firstBlack, 20);  // the black stretch starts at 1.2 s
+    ASSERT_GT(fade, lastBlack);
+    ASSERT_LT(lastBlack + 3, fade);
+    ScanSource scan = src.Scan();
+    struct Case {
+      FrameType type;
+      bool forward;
+      int from;
+      int expect;  // frame, or -1 for none
+    };
+    const Case cases[] = {
+        {FrameType::Black, true, 0, firstBlack},
+        {FrameType::Black, true, firstBlack - 1, firstBlack},
+        {FrameType::Black, false, end, lastBlack},
+        // Just past the last black frame, backwards: that frame, not a
+        // picture beside it.
+        {FrameType::Black, false, lastBlack + 1, lastBlack},
+        {FrameType::Black, false, lastBlack + 3, lastBlack},
+        {FrameType::Black, false, firstBlack - 1, -1},
+        {FrameType::Fade, true, lastBlack + 1, fade},
+        {FrameType::Fade, false, end, end},
+        {FrameType::Black, true, lastBlack + 1, -1},
+    };
+    for (const Case& c : cases) {
+      ScriptedFrontEnd ui;
+      FakeProgress progress;
+      DetectRequest req;
+      req.type = c.type;
+      req.forward = c.forward;
+      req.position = c.from * src.frameDuration;
+      req.defaultStart = 0;
+      req.defaultStop = src.duration;
+      auto got = DetectFrame(ui, scan, req, progress);
+      if (c.expect < 0) {
+        EXPECT_EQ(got, std::nullopt) << "from frame " << c.from;
+        EXPECT_EQ(ui.messages(), std::vector<std::string>{"No further target frames detected in this direction"});
+      } else {
+        EXPECT_EQ(got, std::optional<int64_t>(c.expect * src.frameDuration)) << "from frame " << c.from;
+        const std::vector<std::string> said = c.expect == c.from
+                                                  ? std::vector<std::string>{"The current frame is a target frame. "}
+                                                  : std::vector<std::string>{};
+        EXPECT_EQ(ui.messages(), said) << "from frame " << c.from;
+      }
     }
   }
 }

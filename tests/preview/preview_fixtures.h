@@ -35,6 +35,13 @@ inline std::vector<std::string> KeyframeAviArgs() {
       "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "3", "-c:v", "mpeg4", "-g", "10", "-bf", "0", "-q:v",
       "5",  "-f",    "avi"};
 }
+// The same with two B-frames between anchors: a keyframe shows after the
+// B-frames stored behind it.
+inline std::vector<std::string> KeyframeBFramesAviArgs() {
+  std::vector<std::string> a = KeyframeAviArgs();
+  *(std::find(a.begin(), a.end(), "-bf") + 1) = "2";
+  return a;
+}
 // 1.2 s of picture, 0.8 s of black, then 2 s of picture (inputs 0, 1, 2),
 // joined by filter and coded by codec into format.
 inline std::vector<std::string> SolidClipArgs(const std::string& filter, const std::string& codec,
@@ -62,9 +69,31 @@ inline std::vector<std::string> SolidClipArgs(const std::string& filter, const s
 }
 // The solid clip as MPEG-1, the last 2 s fading to white from 0.5 s to
 // 1.5 s of it.
-inline std::vector<std::string> SolidMpegArgs() {
-  return SolidClipArgs("[2]fade=t=out:st=0.5:d=1:color=white[f];[0][1][f]concat=n=3:v=1:a=0", "mpeg1video", "mpeg");
+inline constexpr const char* kSolidFadeFilter = "[2]fade=t=out:st=0.5:d=1:color=white[f];[0][1][f]concat=n=3:v=1:a=0";
+inline std::vector<std::string> SolidMpegArgs() { return SolidClipArgs(kSolidFadeFilter, "mpeg1video", "mpeg"); }
+// The solid clip in AVIs whose pictures carry no presentation stamps:
+// H.264 every picture intra, and MPEG-4 with two B-frames between anchors
+// (displayed out of file order).
+inline std::vector<std::string> SolidH264IntraAviArgs() {
+  std::vector<std::string> a = SolidClipArgs(kSolidFadeFilter, "libx264", "avi");
+  a.insert(a.end(), {"-g", "1", "-pix_fmt", "yuv420p"});
+  return a;
 }
+inline std::vector<std::string> SolidBFramesAviArgs() {
+  std::vector<std::string> a = SolidClipArgs(kSolidFadeFilter, "mpeg4", "avi");
+  a.insert(a.end(), {"-bf", "2", "-g", "12"});
+  return a;
+}
+// The solid clip as YUV4MPEG for another writer (ffmpeg's command).
+inline std::vector<std::string> SolidY4mArgs() {
+  std::vector<std::string> a = {"ffmpeg", "-v", "error"};
+  std::vector<std::string> clip =
+      SolidClipArgs(std::string(kSolidFadeFilter) + ",format=yuv420p", "wrapped_avframe", "yuv4mpegpipe");
+  a.insert(a.end(), clip.begin(), clip.end());
+  return a;
+}
+// GStreamer's avimux over x264 with B-frames (the decoder reorders them).
+inline constexpr const char* kGstX264AviPipeline = "x264enc bframes=2 key-int-max=25 ! avimux";
 
 struct ProbedFrame {
   double time = 0;  // seconds from the first frame; negative when unknown
