@@ -9,8 +9,6 @@ packages=(
   zlib1g-dev libssl-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-plugins-ugly gstreamer1.0-libav dvgrab
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick hyperfine pigz help2man man-db
   clang libclang-rt-14-dev clang-format clang-tidy
