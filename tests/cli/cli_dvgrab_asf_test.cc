@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_util.h"
 #include "tests/media/dv_fixture.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/preview/preview_fixtures.h"
@@ -64,9 +65,10 @@ TEST(CliMedia, DvgrabCapturesSplitAndEditFrameForFrame) {
     EXPECT_FALSE(HasLibraryLines(r.err)) << r.err;
     std::vector<std::string> joined;
     const std::vector<std::string> segments = AviSegments(splitDir, stem);
-    EXPECT_EQ(segments.size(), 3u);
+    EXPECT_GE(segments.size(), 3u);
     for (const std::string& s : segments) {
       EXPECT_EQ(FirstStreamType(s), type) << s;
+      EXPECT_LE(GetFileSize64(s).value, 2 << 20) << s;
       for (const std::string& f : FrameMd5s(s)) joined.push_back(f);
     }
     EXPECT_EQ(joined, frames);

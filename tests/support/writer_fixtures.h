@@ -66,7 +66,7 @@ inline std::string DvgrabFromFfmpeg(const std::vector<std::string>& ffmpegArgs, 
       ShellLine(ffmpegArgs) + " \"$d/raw.dv\" && cd \"$d\" || exit 1",
       "for try in 1 2 3 4 5; do",
       "  rm -f g*.avi",
-      "  timeout 60 dvgrab -stdin -format " + format + " -size 0 g <raw.dv >/dev/null 2>&1",
+      "  timeout 10 dvgrab -stdin -format " + format + " -size 0 g <raw.dv >/dev/null 2>&1",
       "  f=$(ls g*.avi 2>/dev/null | head -n 1)",
       "  n=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "
       "\"$f\")",
