@@ -247,6 +247,55 @@ TEST_P(CliWriters, SplitAndEditKeepEveryFrame) {
   EXPECT_GE(o.copied * 100, (stop - start) * w.minCopied / 2) << o.copied << " of " << stop - start;
 }
 
+// Frames 50 to 74 are black: XviD writes most of them as not-coded frames,
+// which the black-frame search counts as frames of their own, both ways.
+TEST(CliWritersFind, BlackStretchOfPackedXvidFoundAtItsEnds) {
+  if (!HaveMencoder()) GTEST_SKIP() << "mencoder and mplayer are not installed";
+  TempDir dir;
+  IsolatedHome home;
+  const std::string src = dir / "black.avi";
+  const std::string size = "size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25";
+  const std::vector<std::string> source = {"ffmpeg",
+                                           "-y",
+                                           "-v",
+                                           "error",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "testsrc2=" + size + ":duration=2",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "color=c=black:" + size + ":duration=1",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "testsrc2=" + size + ":duration=2",
+                                           "-filter_complex",
+                                           "[0][1][2]concat=n=3:v=1:a=0,format=yuv420p"};
+  const std::vector<std::string> writer = {
+      "mencoder", "-really-quiet", "{in}",         "-nosound",
+      "-ovc",     "xvid",          "-xvidencopts", "bitrate=400:packed:frame_drop_ratio=50",
+      "-o",       "{out}"};
+  std::string why;
+  ASSERT_TRUE(RunWriterStored(source, ".y4m", writer, src, &why)) << why;
+  ASSERT_GE(Packets(src), 120);  // mencoder may hold back the last frame
+  const struct {
+    std::vector<std::string> args;
+    const char* answer;
+  } rows[] = {{{"--find=black"}, "0:02.0000  -  50"},
+              {{"--find=black", "--reverse", "--at=4.9"}, "0:02.9600  -  74"},
+              {{"--find=black", "--reverse", "--at=3.5"}, "0:02.9600  -  74"}};
+  for (const auto& row : rows) {
+    std::vector<std::string> command = {CliPath(), src};
+    command.insert(command.end(), row.args.begin(), row.args.end());
+    const CommandResult r = RunCommand(command);
+    SCOPED_TRACE(row.args.back());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, row.answer)) << r.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mencoder, CliWriters, ::testing::ValuesIn(Writers()),
                          [](const auto& info) { return std::string(info.param.name); });
 
