@@ -12,8 +12,14 @@ terminal program under a timeout. Every run gets one class:
   undecodable  exit 0, and a segment ffmpeg cannot open, decodes no frame
                from, or decodes with errors while the source decodes cleanly
   short        exit 0, and the segments hold fewer frames than ffmpeg decodes
-               from the mutated source (an edit: from its clip), or none
+               from the mutated source (an edit: from its clip), or none;
+               less what the same job loses on the undamaged source (an
+               edit of a format cut at its GOPs), and for a split less the
+               one frame of a last piece under two frames, which the
+               planner leaves out (tail_dropped)
   left_behind  a failure that leaves segments or hidden files in the folder
+  tail_dropped exit 0, a split one frame short: the last piece under two
+               frames that the planner leaves out
   damage_kept  exit 0, frames whole, a segment decodes with errors that the
                mutated source has too (damaged payload copied as it is)
   fine         everything else: a sound result, or a failure with a message
@@ -50,8 +56,11 @@ def av_inputs(video=LAVFI_VIDEO, seconds=4, audio=True):
 
 # name: (extension, ffmpeg arguments without the output, post-step)
 FORMATS = {
-    "mpeg1": (".mpg", av_inputs() + ["-c:v", "mpeg1video", "-g", "12", "-bf", "2", "-b:v", "400k",
-                                      "-c:a", "mp2", "-b:a", "64k", "-f", "mpeg"], None),
+    # The MPEG-1 split wants segments over 1024 KB: a source of a few MB.
+    "mpeg1": (".mpg", av_inputs("testsrc2=size=320x240:rate=25", 16) +
+              ["-vf", "noise=alls=20:allf=t", "-c:v", "mpeg1video", "-g", "12", "-bf", "2", "-b:v", "2M",
+               "-minrate", "2M", "-maxrate", "2M", "-bufsize", "1M", "-c:a", "mp2", "-b:a", "128k", "-f", "mpeg"],
+              None),
     "avi_mpeg4": (".avi", av_inputs() + ["-c:v", "mpeg4", "-vtag", "DX50", "-bf", "2", "-g", "12", "-q:v", "4",
                                           "-c:a", "libmp3lame", "-b:a", "64k", "-f", "avi"], None),
     "avi_mjpeg": (".avi", av_inputs(seconds=3) + ["-c:v", "mjpeg", "-q:v", "5", "-c:a", "pcm_s16le", "-f", "avi"],
@@ -64,13 +73,14 @@ FORMATS = {
     "dv_type1": (".avi", av_inputs("testsrc2=size=720x576:rate=25", 1.6) +
                  ["-c:v", "dvvideo", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2",
                   "-f", "dv"], "type1"),
-    "dvrms": (".dvr-ms", av_inputs() + ["-c:v", "mpeg2video", "-b:v", "300k", "-g", "12", "-bf", "2",
+    # DVR-MS segments last two seconds at least.
+    "dvrms": (".dvr-ms", av_inputs(seconds=10) + ["-c:v", "mpeg2video", "-b:v", "300k", "-g", "12", "-bf", "2",
                                          "-vtag", "DVR ", "-c:a", "mp2", "-b:a", "64k", "-f", "asf"], None),
 }
 
 FPS = 25  # every source above
 
-CLASSES = ["fine", "damage_kept", "sanitizer", "hang", "crash", "undecodable", "short", "left_behind"]
+CLASSES = ["fine", "damage_kept", "tail_dropped", "sanitizer", "hang", "crash", "undecodable", "short", "left_behind"]
 KEPT = {"sanitizer", "hang", "crash", "undecodable", "short", "left_behind"}
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
@@ -213,7 +223,8 @@ def run_job(cli, args, cwd, env, timeout):
         return None, text(e.stdout), text(e.stderr), True
 
 
-def classify(code, err, timed_out, outputs, src_name, expected, src_errors, work):
+def classify(code, err, timed_out, outputs, expected, base, src_errors, work):
+    allowance, base_errors = base
     if any(m in err for m in SANITIZER_MARKS):
         return "sanitizer", ""
     if timed_out:
@@ -231,20 +242,26 @@ def classify(code, err, timed_out, outputs, src_name, expected, src_errors, work
         errs = decode_errors(os.path.join(work, name))
         if n == 0:
             return "undecodable", "%s: no frame decodes (%s)" % (name, errs[:300])
-        if errs:
+        # A format whose undamaged segments decode with complaints (MPEG-1:
+        # the picture torn at a cut) is judged by its frames alone.
+        if errs and not base_errors:
             if not src_errors:
                 return "undecodable", "%s: %s" % (name, errs[:300])
             kept = True
         frames += n
-    if frames < expected:
+    if frames < expected - allowance:
+        if allowance == 0 and frames == expected - 1:
+            return "tail_dropped", "%d frames, the source decodes to %d" % (frames, expected)
         return "short", "%d frames in %d segments, the source decodes to %d" % (frames, len(outputs), expected)
     return ("damage_kept" if kept else "fine"), ""
 
 
-def run_case(opts, fmt, index, base, base_frames, results, cli, env_base):
+def run_case(opts, fmt, index, base, base_frames, results, cli, env_base, losses=None):
+    """Runs case index of fmt (index -1: the undamaged source); with losses
+    None, returns the frames each job loses on it."""
     ext = FORMATS[fmt][0]
     rng = random.Random("%d/%s/%d" % (opts.seed, fmt, index))
-    data, ops = mutate(open(base, "rb").read(), fmt, rng)
+    data, ops = mutate(open(base, "rb").read(), fmt, rng) if index >= 0 else (open(base, "rb").read(), [])
     outcome = []
     with tempfile.TemporaryDirectory(prefix="mutate-") as work:
         src_name = "src" + ext
@@ -256,17 +273,25 @@ def run_case(opts, fmt, index, base, base_frames, results, cli, env_base):
         src_frames, _ = probe(src)
         times = frame_times(src)
         src_errors = decode_errors(src)
-        size_kb = max(8, len(data) // 1024 // 3)
+        # Three segments of the undamaged source; MPEG-1 has no edit.
+        size_kb = max(1025 if fmt == "mpeg1" else 8, os.path.getsize(base) // 1024 // 3)
         first, last = base_frames // 4, base_frames * 3 // 4
         jobs = [("split", [src, "--mode=vid", "--size=%d" % size_kb, "-y", "-q"], src_frames),
                 ("edit", [src, "--mode=vid", "--editframe=%d,%d" % (first, last), "-y", "-q"],
                  # The frames whose times fall in the clip (the frames a damaged
                  # stream lost take their numbers with them).
-                 sum(1 for t in times if first / FPS - 0.001 <= t < last / FPS - 0.001))]
+                 sum(1 for t in times if first / FPS - 0.001 <= t < last / FPS - 0.001))][:1 if fmt == "mpeg1" else 2]
         for job, args, expected in jobs:
             code, out, err, timed_out = run_job(cli, args, work, env, opts.timeout)
             outputs = sorted(n for n in os.listdir(work) if n not in (src_name, ".home"))
-            cls, why = classify(code, err, timed_out, outputs, src_name, expected, src_errors, work)
+            if losses is None:
+                got = sum(probe(os.path.join(work, n))[0] for n in outputs) if code == 0 else 0
+                errs = any(decode_errors(os.path.join(work, n)) for n in outputs)
+                outcome.append((job, code, expected - got, errs, err.strip()))
+                for name in outputs:
+                    os.unlink(os.path.join(work, name))
+                continue
+            cls, why = classify(code, err, timed_out, outputs, expected, losses.get(job, (0, False)), src_errors, work)
             outcome.append((job, cls))
             if cls in KEPT:
                 keep = os.path.join(results, fmt, "%04d-%s-%s" % (index, job, cls))
@@ -317,12 +342,24 @@ def main():
     env.setdefault("LSAN_OPTIONS", "suppressions=%s/scripts/lsan.supp:print_suppressions=0" % ROOT)
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
 
+    # What each job loses on the undamaged source is no fault of the damage.
+    losses = {}
+    for f in formats:
+        _, base_runs = run_case(opts, f, -1, bases[f], base_frames[f], opts.results, opts.cli, env)
+        losses[f] = {}
+        for job, code, lost, errs, err in base_runs:
+            print("%s undamaged %s: exit %d, %d frames short of ffmpeg's%s%s" % (
+                f, job, code, lost, ", segments decode with complaints" if errs else "", (": " + err) if err else ""))
+            if code != 0:
+                sys.exit("the undamaged %s source fails its %s: no case of it would say anything" % (f, job))
+            losses[f][job] = (max(0, lost), errs)
+
     counts = {f: {c: 0 for c in CLASSES} for f in formats}
     lock = threading.Lock()
     done = [0]
     total = len(formats) * opts.cases
     with concurrent.futures.ThreadPoolExecutor(opts.jobs) as pool:
-        futures = [pool.submit(run_case, opts, f, i, bases[f], base_frames[f], opts.results, opts.cli, env)
+        futures = [pool.submit(run_case, opts, f, i, bases[f], base_frames[f], opts.results, opts.cli, env, losses[f])
                    for i in range(opts.cases) for f in formats]
         for fut in concurrent.futures.as_completed(futures):
             fmt, outcome = fut.result()
@@ -335,9 +372,9 @@ def main():
 
     print("seed %d, %d cases per format, a split and an edit each, timeout %gs" % (opts.seed, opts.cases,
                                                                                   opts.timeout))
-    print("%-10s" % "format" + "".join("%12s" % c for c in CLASSES))
+    print("%-10s" % "format" + "".join("%13s" % c for c in CLASSES))
     for f in formats:
-        print("%-10s" % f + "".join("%12d" % counts[f][c] for c in CLASSES))
+        print("%-10s" % f + "".join("%13d" % counts[f][c] for c in CLASSES))
     bad = sum(counts[f][c] for f in formats for c in KEPT)
     print("bad runs kept under %s: %d" % (opts.results, bad))
     return 1 if bad else 0
