@@ -9,8 +9,9 @@ terminal program under a timeout. Every run gets one class:
   sanitizer    an AddressSanitizer/UBSan/LeakSanitizer report
   hang         killed at the timeout
   crash        ended by a signal
-  undecodable  exit 0, and a segment ffmpeg cannot open, decodes no frame
-               from, or decodes with errors while the source decodes cleanly
+  undecodable  exit 0, and a segment ffmpeg decodes no frame from while the
+               source has some, or decodes with errors while the source
+               decodes cleanly
   short        exit 0, and the segments hold fewer frames than ffmpeg decodes
                from the mutated source (an edit: from its clip), or none;
                less what the same job loses on the undamaged source (an
@@ -21,7 +22,8 @@ terminal program under a timeout. Every run gets one class:
   tail_dropped exit 0, a split one frame short: the last piece under two
                frames that the planner leaves out
   damage_kept  exit 0, frames whole, a segment decodes with errors that the
-               mutated source has too (damaged payload copied as it is)
+               mutated source has too (damaged payload copied as it is), or
+               to no frame from a source whose video decodes to none
   fine         everything else: a sound result, or a failure with a message
                and nothing left
 
@@ -223,7 +225,7 @@ def run_job(cli, args, cwd, env, timeout):
         return None, text(e.stdout), text(e.stderr), True
 
 
-def classify(code, err, timed_out, outputs, expected, base, src_errors, work):
+def classify(code, err, timed_out, outputs, expected, base, src_frames, src_errors, work):
     allowance, base_errors = base
     if any(m in err for m in SANITIZER_MARKS):
         return "sanitizer", ""
@@ -240,8 +242,11 @@ def classify(code, err, timed_out, outputs, expected, base, src_errors, work):
     for name in outputs:
         n, _ = probe(os.path.join(work, name))
         errs = decode_errors(os.path.join(work, name))
-        if n == 0:
+        if n == 0 and src_frames > 0:
             return "undecodable", "%s: no frame decodes (%s)" % (name, errs[:300])
+        if n == 0:  # the source's own video decodes to nothing either
+            kept = True
+            continue
         # A format whose undamaged segments decode with complaints (MPEG-1:
         # the picture torn at a cut) is judged by its frames alone.
         if errs and not base_errors:
@@ -291,7 +296,8 @@ def run_case(opts, fmt, index, base, base_frames, results, cli, env_base, losses
                 for name in outputs:
                     os.unlink(os.path.join(work, name))
                 continue
-            cls, why = classify(code, err, timed_out, outputs, expected, losses.get(job, (0, False)), src_errors, work)
+            cls, why = classify(code, err, timed_out, outputs, expected, losses.get(job, (0, False)), src_frames, src_errors,
+                                work)
             outcome.append((job, cls))
             if cls in KEPT:
                 keep = os.path.join(results, fmt, "%04d-%s-%s" % (index, job, cls))
