@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/media/avi_fixtures.h"
+#include "tests/media/damaged_avi.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/mpeg/mpeg_builder.h"
 #include "tests/mpeg/segment_checks.h"
@@ -33,13 +34,6 @@
 
 namespace tess::testing {
 namespace {
-
-// The frames ffmpeg decodes from the video of path, 0 when none.
-int64_t DecodedFrames(const std::string& path) {
-  CommandResult r = RunCommand({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                "stream=nb_read_frames", "-of", "csv=p=0", path});
-  return r.out.empty() || r.out[0] < '0' || r.out[0] > '9' ? 0 : std::atoll(r.out.c_str());
-}
 
 // What the segments must decode to.
 enum class Frames {
@@ -81,17 +75,6 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // --- inputs ---------------------------------------------------------------
 
-std::vector<std::string> Encode(int frames, const std::vector<std::string>& codec, bool piped) {
-  std::vector<std::string> a = {"ffmpeg",    "-y",
-                                "-v",        "error",
-                                "-f",        "lavfi",
-                                "-i",        "testsrc2=size=176x144:rate=25",
-                                "-frames:v", std::to_string(frames)};
-  a.insert(a.end(), codec.begin(), codec.end());
-  // What a pipe gets: no idx1, and header lengths never filled in.
-  if (piped) a.insert(a.end(), {"-seekable", "0"});
-  return a;
-}
 const std::vector<std::string> kMpeg4 = {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"};
 const std::vector<std::string> kMjpeg = {"-c:v", "mjpeg", "-q:v", "5"};
 const std::vector<std::string> kH264 = {"-c:v", "libx264", "-bf", "3", "-g", "12", "-crf", "26"};
@@ -99,18 +82,6 @@ const std::vector<std::string> kH264 = {"-c:v", "libx264", "-bf", "3", "-g", "12
 void Make(Scene& s, const std::vector<std::string>& encode) {
   std::string why;
   ASSERT_TRUE(RunFfmpegStored(encode, s.source, &why)) << why;
-}
-
-uint32_t Le32(const std::vector<uint8_t>& d, size_t at) {
-  return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
-}
-void PutLe32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-size_t FindTag(const std::vector<uint8_t>& d, const char* tag, size_t from = 0) {
-  for (size_t i = from; i + 4 <= d.size(); ++i)
-    if (std::memcmp(&d[i], tag, 4) == 0) return i;
-  return std::string::npos;
 }
 
 void Truncate(Scene& s, double keep) {
@@ -121,18 +92,6 @@ void Truncate(Scene& s, double keep) {
 
 // Segments of about a quarter of the source.
 void QuarterSize(Scene& s) { s.args.push_back("--size=" + std::to_string(ReadFile(s.source).size() / 1024 / 4)); }
-
-// idx1 cut to its first entry, pointed far past the end of the file.
-void IndexEntryOutside(Scene& s) {
-  std::vector<uint8_t> d = ReadFile(s.source);
-  const size_t at = FindTag(d, "idx1");
-  ASSERT_NE(at, std::string::npos);
-  d.resize(at + 8 + 16);
-  PutLe32(d, at + 4, 16);
-  PutLe32(d, at + 16, 0x7fff0000u);
-  PutLe32(d, 4, uint32_t(d.size() - 8));
-  WriteFile(s.source, d);
-}
 
 // A RIFF size that names more bytes than the file holds (a header written
 // for a longer file): the demuxer then gives the video a duration of 57 of
@@ -292,7 +251,7 @@ std::vector<Row> Rows() {
       {"piped MPEG-4 AVI, no idx1",
        "src.avi",
        [](Scene& s) {
-         Make(s, Encode(200, kMpeg4, true));
+         Make(s, EncodeTestClip(200, kMpeg4, true));
          QuarterSize(s);
        },
        {"--mode=vid"},
@@ -301,7 +260,7 @@ std::vector<Row> Rows() {
        Frames::All},
       {"piped MJPEG AVI, no idx1, edit past the end",
        "src.avi",
-       [](Scene& s) { Make(s, Encode(100, kMjpeg, true)); },
+       [](Scene& s) { Make(s, EncodeTestClip(100, kMjpeg, true)); },
        {"--mode=vid", "--editframe=50,400"},
        0,
        "really holds 100 video frames (4.00 seconds)",
@@ -311,7 +270,7 @@ std::vector<Row> Rows() {
       {"H.264 AVI cut to a tenth",
        "src.avi",
        [](Scene& s) {
-         Make(s, Encode(400, kH264, false));
+         Make(s, EncodeTestClip(400, kH264, false));
          Truncate(s, 0.1);
        },
        {"--mode=vid", "--size=100000"},
@@ -334,8 +293,8 @@ std::vector<Row> Rows() {
       {"idx1 entry outside the file, edit",
        "src.avi",
        [](Scene& s) {
-         Make(s, Encode(29, kMjpeg, false));
-         IndexEntryOutside(s);
+         Make(s, EncodeTestClip(29, kMjpeg, false));
+         ASSERT_TRUE(CutIndex(s.source, 0));
        },
        {"--mode=vid", "--editframe=10,20"},
        0,
@@ -346,7 +305,7 @@ std::vector<Row> Rows() {
       {"AVI whose stream holds no frame",
        "src.avi",
        [](Scene& s) {
-         Make(s, Encode(20, kMjpeg, false));
+         Make(s, EncodeTestClip(20, kMjpeg, false));
          std::vector<uint8_t> d = ReadFile(s.source);
          d.resize(FindTag(d, "movi") + 4);
          WriteFile(s.source, d);
