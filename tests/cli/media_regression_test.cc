@@ -426,6 +426,9 @@ std::vector<Row> Rows() {
        1,
        "tessaline-cli: question: A file with the same name as the first split segment",
        Frames::All},
+      // DV-AVI (tests/media/dv_fixture.h) and DVR-MS (dvrms_fixture.h) rows
+      // take their sources from those makers; a rule on segment sizes is one
+      // more Frames value.
   };
 }
 
