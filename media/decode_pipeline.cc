@@ -487,6 +487,8 @@ bool DecodePipeline::Seek(int64_t t, int64_t bytePos) {
   }
 }
 
+bool DecodePipeline::AtEnd() const { return impl_->ended; }
+
 bool DecodePipeline::Run(const PipelineCallbacks& callbacks) {
   Impl& m = *impl_;
   if (!m.format) return false;

@@ -101,6 +101,8 @@ class DecodePipeline {
   // Frames before the last Seek's target are not delivered. Returns false
   // on a read or decode failure that stopped the run (error() says why).
   bool Run(const PipelineCallbacks& callbacks);
+  // The last Run read the file to its end (no callback stopped it first).
+  bool AtEnd() const;
 
  private:
   struct Impl;

@@ -250,6 +250,16 @@ void PlanFromRealEnd(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo& in
   WarnShorterSource(job, info, frames);
 }
 
+// A damaged stream header can give a duration short of the frames its
+// index and length agree on: the plan would end before the last of them.
+// The index's times are frame numbers when the time base is one frame.
+void ReachIndexEnd(const AVStream* st, const AviFrameCount& c, int64_t header, MediaInfo& info) {
+  if (c.slots.empty() || std::abs(av_q2d(st->time_base) * info.frameRate - 1) > 1e-3) return;
+  const int64_t slots = std::min(c.slots.back().timestamp + 1, std::max(header, c.frames));
+  const double reach = double(slots) / info.frameRate;
+  if (reach > info.duration + 0.5 / info.frameRate) info.duration = reach;
+}
+
 // A header that names more or fewer frames than the stream holds would
 // plan segments past the real end, or stop short of it: the plan follows
 // the frames read.
@@ -261,7 +271,10 @@ void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo&
     if (int(i) != vi) ctx->streams[i]->discard = AVDISCARD_ALL;
   const AviFrameCount c = CountAviFrames(ctx, vi);
   const int64_t header = HeaderFrames(ctx, ctx->streams[vi]);
-  if (!c.scanned || c.frames == header) return;
+  if (!c.scanned || c.frames == header) {
+    ReachIndexEnd(ctx->streams[vi], c, header, info);
+    return;
+  }
   MediaLog(job, "GetCompressionData:  WARNING: Header Frame Count", header);
   MediaLog(job, "GetCompressionData:  WARNING: Video Frames Read From The Stream", c.frames);
   WarnShorterSource(job, info, c.frames);

@@ -58,12 +58,17 @@ class SliceClock {
 class ChunkRun {
  public:
   ChunkRun(ScanProgress& progress, FrameScanState& s, int64_t start, int64_t end)
-      : s_(s), clock_(progress, s, start, end), end_(end) {}
+      : s_(s), clock_(progress, s, start, end), start_(start), end_(end) {}
   // A sample at time t, handed to grab; false ends the run: past the
   // chunk's end, a forward find, or "Abort Scan".
   bool Sample(int64_t t, const std::function<void()>& grab) {
     if (t == INT64_MIN) return true;
-    if (t > end_ + EdgeTolerance(s_)) return false;
+    if (t > end_ + EdgeTolerance(s_)) {
+      s_.sampleAfter = std::min(s_.sampleAfter, t);
+      return false;
+    }
+    if (t < start_) s_.sampleBefore = std::max(s_.sampleBefore, t);
+    sampled_ |= t >= start_;
     grab();
     if (s_.forward && s_.found) return false;
     if (!clock_.Tick(t)) {
@@ -78,12 +83,14 @@ class ChunkRun {
     if (s_.forward && s_.found) return true;
     return clock_.Finish() || s_.found;
   }
+  bool Sampled() const { return sampled_; }  // a sample fell in the chunk
 
  private:
   FrameScanState& s_;
   SliceClock clock_;
-  int64_t end_;
+  int64_t start_, end_;
   bool aborted_ = false;
+  bool sampled_ = false;
 };
 
 void SetupFailure(FrontEnd& ui, const ScanSource& src, const char* label, const std::string& message) {
@@ -264,8 +271,29 @@ bool FindNextKeyframe(FrontEnd& ui, const ScanSource& src, int64_t start, int64_
     });
   };
   pipe.Run(cb);
+  s.streamEnded = pipe.AtEnd();
   return run.Result();
 }
+
+namespace {
+
+// The time of the last video packet before t, INT64_MIN when none.
+int64_t LastPacketBefore(const std::string& path, int64_t t) {
+  media::DecodePipeline pipe;
+  media::PipelineOptions opts;
+  opts.video = false;
+  int64_t before = INT64_MIN;
+  if (!pipe.Open(path, opts) || !pipe.Seek(t)) return before;
+  media::PipelineCallbacks cb;
+  cb.packet = [&](const media::VideoPacket& p) {
+    if (p.time != INT64_MIN && p.time < t) before = std::max(before, p.time);
+    return p.time == INT64_MIN || p.time < t;
+  };
+  pipe.Run(cb);
+  return before;
+}
+
+}  // namespace
 
 bool FindNextSolidframe(FrontEnd& ui, const ScanSource& src, int64_t start, int64_t end, FrameScanState& s,
                         ScanProgress& progress) {
@@ -287,6 +315,10 @@ bool FindNextSolidframe(FrontEnd& ui, const ScanSource& src, int64_t start, int6
     return run.Sample(f.time, [&] { SolidFrameGrabberCB(s, f.pixels, f.size, f.time - start); });
   };
   pipe.Run(cb);
+  s.streamEnded = pipe.AtEnd();
+  // Seek drops the decoded frames before the chunk: a reverse scan learns
+  // where the one before it lies from the packets.
+  if (!s.forward && !run.Sampled()) s.sampleBefore = LastPacketBefore(src.path, start);
   return run.Result();
 }
 
@@ -335,6 +367,15 @@ bool NextChunk(const ScanBounds& b, bool forward, int64_t chunk, int64_t pos, in
   return end >= start;
 }
 
+// Where the scan goes on after a chunk that held no target: the chunk's far
+// end, or the nearest sample beyond the next chunk. A damaged header can
+// put frames billions of seconds apart, and the scan then steps from frame
+// to frame, not through every empty chunk between.
+int64_t NextPosition(bool forward, int64_t chunk, int64_t start, int64_t end, const FrameScanState& s) {
+  if (forward) return s.sampleAfter != INT64_MAX && s.sampleAfter > SaturatedAdd(end, chunk) ? s.sampleAfter : end;
+  return s.sampleBefore != INT64_MIN && s.sampleBefore < SaturatedSub(start, chunk) ? s.sampleBefore + 1 : start;
+}
+
 }  // namespace
 
 std::optional<int64_t> DetectFrame(FrontEnd& ui, const ScanSource& src, const DetectRequest& req,
@@ -369,6 +410,9 @@ std::optional<int64_t> DetectFrame(FrontEnd& ui, const ScanSource& src, const De
     s.found = false;
     s.foundTime = 0;
     s.pendingReference = -1;
+    s.sampleBefore = INT64_MIN;
+    s.sampleAfter = INT64_MAX;
+    s.streamEnded = false;
     bool ok = keyframes ? FindNextKeyframe(ui, src, start, end, s, progress)
                         : FindNextSolidframe(ui, src, start, end, s, progress);
     if (!ok) return std::nullopt;
@@ -379,8 +423,9 @@ std::optional<int64_t> DetectFrame(FrontEnd& ui, const ScanSource& src, const De
                       Buttons::Ok, Icon::Information);
       return target;
     }
-    if (last) break;
-    pos = req.forward ? end : start;
+    // Nothing past this chunk: the rest up to a header's length is empty.
+    if (last || (req.forward && s.streamEnded && s.sampleAfter == INT64_MAX)) break;
+    pos = NextPosition(req.forward, chunk, start, end, s);
   }
   ui.MessageBox(keyframes ? "No further keyframes detected in this direction"
                           : "No further target frames detected in this direction",

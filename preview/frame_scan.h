@@ -35,6 +35,12 @@ struct FrameScanState {
   int pictureWidth = 0;
   int pictureHeight = 0;
   int64_t frameDuration = 0;
+  // The nearest samples the chunk's run met before its start and past its
+  // end (INT64_MIN, INT64_MAX: none): where the next chunk may start when
+  // a header's frame times are far apart.
+  int64_t sampleBefore = INT64_MIN;
+  int64_t sampleAfter = INT64_MAX;
+  bool streamEnded = false;  // the run read the file to its end
 };
 
 // A target at time t of the chunk: reverse keeps the last one within the
@@ -68,6 +74,12 @@ class ScanProgress {
 struct ScanSource : PictureSource {
   int pictureArea = 0;
   int64_t frameDuration = 0;
+  // The nearest samples the chunk's run met before its start and past its
+  // end (INT64_MIN, INT64_MAX: none): where the next chunk may start when
+  // a header's frame times are far apart.
+  int64_t sampleBefore = INT64_MIN;
+  int64_t sampleAfter = INT64_MAX;
+  bool streamEnded = false;  // the run read the file to its end
 };
 
 // Scan one chunk [start, end]; the result is left in s. False when the

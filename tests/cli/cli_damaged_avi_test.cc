@@ -7,55 +7,18 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "tests/media/damaged_avi.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
 namespace {
-
-std::vector<std::string> Encode(int frames, const std::vector<std::string>& codec, bool piped) {
-  std::vector<std::string> a = {"ffmpeg",    "-y",
-                                "-v",        "error",
-                                "-f",        "lavfi",
-                                "-i",        "testsrc2=size=176x144:rate=25",
-                                "-frames:v", std::to_string(frames)};
-  a.insert(a.end(), codec.begin(), codec.end());
-  // A file that cannot be seeked gets what a pipe gets: no idx1, and a
-  // header whose lengths were never filled in.
-  if (piped) a.insert(a.end(), {"-seekable", "0"});
-  return a;
-}
-
-void PutLe32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-// Keeps the first entries of idx1 only, keep of them, or one pointed far
-// past the end of the file (keep 0).
-bool CutIndex(const std::string& path, size_t keep) {
-  std::vector<uint8_t> d = ReadFile(path);
-  const char tag[] = "idx1";
-  size_t at = std::string::npos;
-  for (size_t i = 12; i + 24 <= d.size(); ++i)
-    if (std::memcmp(&d[i], tag, 4) == 0) at = i;
-  if (at == std::string::npos) return false;
-  const size_t entries = std::max<size_t>(keep, 1);
-  if (at + 8 + 16 * entries > d.size()) return false;
-  d.resize(at + 8 + 16 * entries);
-  PutLe32(d, at + 4, uint32_t(16 * entries));
-  if (keep == 0) PutLe32(d, at + 16, 0x7fff0000u);
-  PutLe32(d, 4, uint32_t(d.size() - 8));
-  WriteFile(path, d);
-  return true;
-}
 
 struct Damage {
   const char* name;
@@ -67,17 +30,17 @@ struct Damage {
 
 std::vector<Damage> Damages() {
   return {
-      {"piped_mpeg4", Encode(200, {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"}, true), 1.0, -1,
+      {"piped_mpeg4", EncodeTestClip(200, {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"}, true), 1.0, -1,
        "really holds 200 video frames (8.00 seconds)"},
-      {"mjpeg_no_idx1", Encode(100, {"-c:v", "mjpeg", "-q:v", "5"}, true), 1.0, -1,
+      {"mjpeg_no_idx1", EncodeTestClip(100, {"-c:v", "mjpeg", "-q:v", "5"}, true), 1.0, -1,
        "really holds 100 video frames (4.00 seconds)"},
-      {"h264_cut_to_10_percent", Encode(400, {"-c:v", "libx264", "-bf", "3", "-g", "12", "-crf", "26"}, false), 0.1, -1,
-       "warning: The source file's index is missing or damaged, or the end of the file is cut off."},
-      {"idx1_entry_outside", Encode(29, {"-c:v", "mjpeg", "-q:v", "5"}, false), 1.0, 0, ""},
+      {"h264_cut_to_10_percent", EncodeTestClip(400, {"-c:v", "libx264", "-bf", "3", "-g", "12", "-crf", "26"}, false),
+       0.1, -1, "warning: The source file's index is missing or damaged, or the end of the file is cut off."},
+      {"idx1_entry_outside", EncodeTestClip(29, {"-c:v", "mjpeg", "-q:v", "5"}, false), 1.0, 0, ""},
       // Empty chunks at the start (the encoder's delay) are in the header's
       // length but not in the demuxer's index.
-      {"xvid_idx1_cut_short", Encode(100, {"-c:v", "libxvid", "-bf", "2", "-g", "12", "-q:v", "4"}, false), 1.0, 60,
-       "really holds 98 video frames (3.92 seconds)"},
+      {"xvid_idx1_cut_short", EncodeTestClip(100, {"-c:v", "libxvid", "-bf", "2", "-g", "12", "-q:v", "4"}, false), 1.0,
+       60, "really holds 98 video frames (3.92 seconds)"},
   };
 }
 

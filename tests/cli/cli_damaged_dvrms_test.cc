@@ -11,16 +11,10 @@
 #include <vector>
 
 #include "tests/media/dvrms_fixture.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
 
 namespace tess::testing {
 namespace {
-
-int64_t DecodedFrames(const std::string& path) {
-  CommandResult r = RunCommand({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                "stream=nb_read_frames", "-of", "csv=p=0", path});
-  if (r.out.empty() || r.out[0] < '0' || r.out[0] > '9') return -1;
-  return std::atoll(r.out.c_str());
-}
 
 enum class Harm { kNone, kFlip, kTruncate, kDelete3 };
 

@@ -1,0 +1,558 @@
+// Media jobs through the terminal program on inputs a user really meets:
+// piped and truncated recordings, damaged indexes and headers, a job
+// killed over an older set, two jobs on one set, folders that refuse the
+// write. One row per fault found on such inputs. Each row checks the exit
+// code and the message; the frames the segments decode to against what
+// ffmpeg decodes from the source; and that the folder holds the source and
+// the segments only: nothing hidden, no temporary, no set-aside set, no
+// segment after a failure. A new row is one entry in Rows().
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/media/avi_fixtures.h"
+#include "tests/media/damaged_avi.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/mpeg/mpeg_builder.h"
+#include "tests/mpeg/segment_checks.h"
+#include "tests/support/child_hold.h"
+#include "tests/support/fixture_store.h"
+#include "tests/support/test_util.h"
+
+namespace tess::testing {
+namespace {
+
+// What the segments must decode to.
+enum class Frames {
+  All,       // every frame ffmpeg decodes from the source
+  Clip,      // the frames of the row's clip, as far as the source holds them
+  MpegCuts,  // all but the pictures an MPEG-1 cut tears: kMpegCutLoss a cut
+  None,      // no segment
+  NoMedia,   // the job writes no media (--find, --grab)
+};
+// At a cut between open GOPs: the picture torn at the cut's pack, the one
+// leaning on it, and the next segment's two leading B-pictures.
+constexpr int64_t kMpegCutLoss = 4;
+
+// One row's folder and how its job is run.
+struct Scene {
+  TempDir dir;
+  std::string source;
+  std::vector<std::string> args;    // more arguments, made with the input
+  std::vector<std::string> prefix;  // a command the job runs under (a read-only mount)
+  std::vector<std::string> keep;    // entries the row leaves besides the source and segments
+  std::string holdAtOpen;           // the job is held just before it opens a name ending so...
+  std::function<void()> whileHeld;  // ...and this runs meanwhile
+  std::function<void()> afterJob;   // runs before the checks
+  std::string expect;               // a message the input's own names give
+  std::string skip;                 // why this machine cannot make the row
+};
+
+struct Row {
+  const char* name;
+  std::string source;  // its name in the folder
+  std::function<void(Scene&)> make;
+  std::vector<std::string> args;  // after the source
+  int exitCode;
+  std::string message;  // in standard error or output
+  Frames frames;
+  int64_t clipFrom = 0, clipTo = 0;  // Frames::Clip
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// --- inputs ---------------------------------------------------------------
+
+const std::vector<std::string> kMpeg4 = {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"};
+const std::vector<std::string> kMjpeg = {"-c:v", "mjpeg", "-q:v", "5"};
+const std::vector<std::string> kH264 = {"-c:v", "libx264", "-bf", "3", "-g", "12", "-crf", "26"};
+
+void Make(Scene& s, const std::vector<std::string>& encode) {
+  std::string why;
+  ASSERT_TRUE(RunFfmpegStored(encode, s.source, &why)) << why;
+}
+
+void Truncate(Scene& s, double keep) {
+  std::vector<uint8_t> d = ReadFile(s.source);
+  d.resize(size_t(double(d.size()) * keep));
+  WriteFile(s.source, d);
+}
+
+// Segments of about a quarter of the source.
+void QuarterSize(Scene& s) { s.args.push_back("--size=" + std::to_string(ReadFile(s.source).size() / 1024 / 4)); }
+
+// A RIFF size that names more bytes than the file holds (a header written
+// for a longer file): the demuxer then gives the video a duration of 57 of
+// the 100 frames its header and index name.
+void RiffSizePastTheEnd(Scene& s) {
+  std::vector<uint8_t> d = ReadFile(s.source);
+  PutLe32(d, 4, Le32(d, 4) + 100000);
+  WriteFile(s.source, d);
+}
+
+// The source's sequence header and a GOP header written over picture data
+// in the middle of a video packet after each GOP: start codes a cut search
+// may take for a GOP.
+void FakeStartCodes(Scene& s) {
+  std::string why;
+  ASSERT_TRUE(MakeFixture(Fixture::Mpeg1, s.source, &why)) << why;
+  Bytes d = ReadFile(s.source);
+  const size_t sequence = FindCode(d, 0, 0xB3);
+  ASSERT_NE(sequence, std::string::npos);
+  Bytes fake(d.begin() + std::ptrdiff_t(sequence), d.begin() + std::ptrdiff_t(sequence + 12));
+  Append(fake, GopHeader(0x40));
+  int planted = 0;
+  for (size_t gop = FindCode(d, 0, 0xB8); gop != std::string::npos; gop = FindCode(d, gop + 4, 0xB8)) {
+    const size_t pack = FindCode(d, gop, 0xBA), next = FindCode(d, gop + 4, 0xB8);
+    const size_t v = pack == std::string::npos ? pack : FindCode(d, pack, 0xE0);
+    if (v == std::string::npos || next == std::string::npos || v + 3000 > next) continue;
+    const size_t middle = v + 6 + ((size_t(d[v + 4]) << 8) | d[v + 5]) / 2;
+    std::copy(fake.begin(), fake.end(), d.begin() + std::ptrdiff_t(middle));
+    ++planted;
+  }
+  ASSERT_GE(planted, 20);
+  WriteFile(s.source, d);
+}
+
+// The video stream header's scale, rate and length set as a damaged header
+// may have them.
+void SetStreamTiming(Scene& s, uint32_t scale, uint32_t rate, uint32_t length) {
+  std::vector<uint8_t> d = ReadFile(s.source);
+  const size_t strh = FindTag(d, "strh");
+  ASSERT_NE(strh, std::string::npos);
+  PutLe32(d, strh + 8 + 20, scale);
+  PutLe32(d, strh + 8 + 24, rate);
+  PutLe32(d, strh + 8 + 32, length);
+  WriteFile(s.source, d);
+}
+
+// Four seconds of pictures, black from 1.2 s to 2 s, as MJPEG in AVI.
+void SolidMjpeg(Scene& s) {
+  Make(s, {"ffmpeg",
+           "-y",
+           "-v",
+           "error",
+           "-f",
+           "lavfi",
+           "-i",
+           "testsrc=size=160x120:rate=25:d=1.2",
+           "-f",
+           "lavfi",
+           "-i",
+           "color=black:size=160x120:rate=25:d=0.8",
+           "-f",
+           "lavfi",
+           "-i",
+           "testsrc=size=160x120:rate=25:d=2",
+           "-filter_complex",
+           "[0][1][2]concat=n=3:v=1:a=0",
+           "-c:v",
+           "mjpeg",
+           "-f",
+           "avi"});
+}
+
+void Avi(Scene& s) { ASSERT_TRUE(MakeAviFixture(AviFixtures()[0], s.source, 4)); }
+
+// A split of the older 2 s source killed halfway through its replacement by
+// the newer one, which is what the folder then holds.
+void KilledOverAnOlderSet(Scene& s) {
+  const std::string older = s.dir / "older.avi", count = s.dir / "count";
+  ASSERT_TRUE(MakeAviFixture(AviFixtures()[0], older, 2));
+  ASSERT_TRUE(MakeAviFixture(AviFixtures()[0], s.source, 4));
+  const std::string newer = s.dir / "newer.avi";
+  WriteFile(newer, ReadFile(s.source));
+  const std::vector<std::string> split{CliPath(), s.source, "--mode=vid", "--size=60", "-y"};
+  auto splitOlder = [&] {
+    WriteFile(s.source, ReadFile(older));
+    ASSERT_EQ(RunCommand(split).exitCode, 0);
+    WriteFile(s.source, ReadFile(newer));
+  };
+  splitOlder();
+  ASSERT_EQ(RunCommand(split, CountChangesEnv(count)).exitCode, 0);
+  const auto text = ReadFile(count);
+  const long changes = std::atol(std::string(text.begin(), text.end()).c_str());
+  ASSERT_GT(changes, 10);
+  splitOlder();
+  ASSERT_EQ(RunCommand(split, AtChangeEnv(changes / 2, AtChange::Kill)).exitCode, 128 + SIGKILL);
+  for (const std::string& p : {older, newer, count}) ::unlink(p.c_str());
+}
+
+// Another split of the same names held at its first file change, when it
+// holds them; it goes on after the row's job.
+void RivalHoldsTheNames(Scene& s) {
+  Avi(s);
+  // The settings exist first, so that the held job's first file change is its own.
+  ASSERT_EQ(RunCommand({CliPath(), s.source, "--mode=raw", "--size=100000", "-o", s.dir / "none"}).exitCode, 1);
+  const std::vector<std::string> split{CliPath(), s.source, "--mode=vid", "--size=60", "-y"};
+  const pid_t held = SpawnDetached(split, AtChangeEnv(1, AtChange::Stop));
+  ASSERT_GT(held, 0);
+  int status = 0;
+  ASSERT_TRUE(WaitUntilHeld(held, &status));
+  s.afterJob = [held] {
+    LetGo(held);
+    int st = 0;
+    ASSERT_EQ(::waitpid(held, &st, 0), held);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  };
+}
+
+void ReadOnlyDest(Scene& s) {
+  Avi(s);
+  const std::string out = s.dir / "out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  s.keep.push_back("out");
+  s.args.push_back("--dest=" + out);
+  s.expect = "Write error on file: " + out + "/clip_0000.avi - ";
+  if (::geteuid() != 0) {
+    ::chmod(out.c_str(), 0555);
+    s.afterJob = [out] { ::chmod(out.c_str(), 0755); };
+    s.expect += "Permission denied\n";
+  } else if (CanMountReadOnly()) {
+    s.prefix = ReadOnlyMountPrefix(out);
+    s.expect += "Read-only file system\n";
+  } else {
+    s.skip = "no way to make a read-only folder here";
+  }
+}
+
+// An MPEG-1 program stream the builder writes, cut to 2 MiB while the
+// split is about to make its fourth segment.
+void ShrinksWhileWritten(Scene& s) {
+  StreamLayout layout;
+  layout.gopInterval = 200000;
+  WriteFile(s.source, MakeStream(16u << 20, layout));
+  s.holdAtOpen = "/x_0003.mpg";
+  const std::string source = s.source;
+  s.whileHeld = [source] { EXPECT_EQ(::truncate(source.c_str(), 2 << 20), 0); };
+}
+
+// The set made once already: the next split meets it.
+void SetAlreadyThere(Scene& s) {
+  Avi(s);
+  ASSERT_EQ(RunCommand({CliPath(), s.source, "--mode=vid", "--size=60"}).exitCode, 0);
+}
+
+std::vector<Row> Rows() {
+  return {
+      // An AVI without idx1 (a pipe, an interrupted recording) keeps every frame.
+      {"piped MPEG-4 AVI, no idx1",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(200, kMpeg4, true));
+         QuarterSize(s);
+       },
+       {"--mode=vid"},
+       0,
+       "really holds 200 video frames (8.00 seconds)",
+       Frames::All},
+      {"piped MJPEG AVI, no idx1, edit past the end",
+       "src.avi",
+       [](Scene& s) { Make(s, EncodeTestClip(100, kMjpeg, true)); },
+       {"--mode=vid", "--editframe=50,400"},
+       0,
+       "really holds 100 video frames (4.00 seconds)",
+       Frames::Clip,
+       50,
+       400},
+      {"H.264 AVI cut to a tenth",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(400, kH264, false));
+         Truncate(s, 0.1);
+       },
+       {"--mode=vid", "--size=100000"},
+       0,
+       "or the end of the file is cut off",
+       Frames::All},
+      // A stream duration short of the frames the header and index agree on.
+      {"H.264 AVI whose RIFF size is past its end",
+       "src.avi",
+       [](Scene& s) {
+         ASSERT_TRUE(MakeAviFixture(AviFixtures()[2], s.source, 4));
+         RiffSizePastTheEnd(s);
+         QuarterSize(s);
+       },
+       {"--mode=vid"},
+       0,
+       "",
+       Frames::All},
+      // An edit never ends in exit 0 with an empty clip.
+      {"idx1 entry outside the file, edit",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(29, kMjpeg, false));
+         ASSERT_TRUE(CutIndex(s.source, 0));
+       },
+       {"--mode=vid", "--editframe=10,20"},
+       0,
+       "clip from 0.400 s to 0.800 s, 10 frames",
+       Frames::Clip,
+       10,
+       20},
+      {"AVI whose stream holds no frame",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(20, kMjpeg, false));
+         std::vector<uint8_t> d = ReadFile(s.source);
+         d.resize(FindTag(d, "movi") + 4);
+         WriteFile(s.source, d);
+       },
+       {"--mode=vid", "--size=100000"},
+       1,
+       "tessaline-cli: error:",
+       Frames::None},
+      // Leftovers of a killed job are mended by the next job, which says so.
+      {"split killed over an older set",
+       "clip.avi",
+       KilledOverAnOlderSet,
+       {"--mode=vid", "--size=60", "-y"},
+       0,
+       "that an interrupted job had",
+       Frames::All},
+      {"second job on the same names",
+       "clip.avi",
+       RivalHoldsTheNames,
+       {"--mode=vid", "--size=60", "-y"},
+       1,
+       "tessaline-cli: question: Another job is writing these segments:",
+       Frames::All},
+      // A write that fails names the file and the system's reason.
+      {"read-only destination",
+       "clip.avi",
+       ReadOnlyDest,
+       {"--mode=vid", "--size=60"},
+       1,
+       "Unable to run the FFmpeg media pipeline.",
+       Frames::None},
+      // The source's name fits; with "_0000" its segment's does not.
+      {"segment name too long",
+       std::string(248, 'n') + ".avi",
+       [](Scene& s) {
+         Avi(s);
+         s.expect = "Write error on file: " + (s.dir / std::string(248, 'n')) + "_0000.avi - File name too long\n";
+       },
+       {"--mode=vid", "--size=60"},
+       1,
+       "Unable to run the FFmpeg media pipeline.",
+       Frames::None},
+      // The libraries' lines stay off the terminal (checked on every row).
+      {"--find=black on MJPEG", "src.avi", SolidMjpeg, {"--find=black"}, 0, "0:01.2000  -  30\n", Frames::NoMedia},
+      // Scans bounded by what the file holds.
+      {"--find from far past the end",
+       "src.avi",
+       SolidMjpeg,
+       {"--find=keyframe", "--reverse", "--at=1e9"},
+       0,
+       "0:03.9600  -  99\n",
+       Frames::NoMedia},
+      {"--find, frames 2^31 seconds apart",
+       "src.avi",
+       [](Scene& s) {
+         SolidMjpeg(s);
+         SetStreamTiming(s, 0xFFFFFFFFu, 1, 0xFFFFFFFFu);
+       },
+       {"--find=black"},
+       0,
+       "  -  30\n",
+       Frames::NoMedia},
+      {"--find, picture too large to hold",
+       "src.avi",
+       [](Scene& s) {
+         SolidMjpeg(s);
+         std::vector<uint8_t> d = ReadFile(s.source);
+         const size_t strf = FindTag(d, "strf"), avih = FindTag(d, "avih");
+         PutLe32(d, strf + 12, 65536);
+         PutLe32(d, strf + 16, 65536);
+         PutLe32(d, avih + 40, 65536);
+         PutLe32(d, avih + 44, 65536);
+         WriteFile(s.source, d);
+       },
+       {"--find=keyframe", "--reverse", "--at=1e9"},
+       0,
+       "0:03.9600  -  99\n",
+       Frames::NoMedia},
+      // MPEG-1.
+      {"MPEG-1 with start codes inside video packets",
+       "x.mpg",
+       FakeStartCodes,
+       {"--mode=vid", "--size=2048"},
+       0,
+       "",
+       Frames::MpegCuts},
+      {"MPEG-1 source cut short while written",
+       "x.mpg",
+       ShrinksWhileWritten,
+       {"--mode=vid", "--size=1024"},
+       1,
+       "unexpected end of file\nSplit process can not continue",
+       Frames::None},
+      // --grab and the edit's report.
+      {"--grab past the last frame of an AVI",
+       "src.avi",
+       [](Scene& s) {
+         SolidMjpeg(s);
+         s.args.push_back("--out=" + (s.dir / "shot"));
+       },
+       {"--grab=4.5"},
+       1,
+       "tessaline-cli: Frame capture not performed.\n",
+       Frames::NoMedia},
+      {"edit reports its clip",
+       "clip.avi",
+       Avi,
+       {"--mode=vid", "--editframe=25,75"},
+       0,
+       "clip from 1.000 s to 3.000 s, 50 frames",
+       Frames::Clip,
+       25,
+       75},
+      {"a question answered without a person",
+       "clip.avi",
+       SetAlreadyThere,
+       {"--mode=vid", "--size=60"},
+       1,
+       "tessaline-cli: question: A file with the same name as the first split segment",
+       Frames::All},
+      // DV-AVI (tests/media/dv_fixture.h) and DVR-MS (dvrms_fixture.h) rows
+      // take their sources from those makers; a rule on segment sizes is one
+      // more Frames value.
+  };
+}
+
+// --- checks ---------------------------------------------------------------
+
+// NAME_0000.EXT for a source NAME.EXT.
+bool IsSegmentOf(const std::string& name, const std::string& source) {
+  const size_t dot = source.rfind('.');
+  const std::string base = source.substr(0, dot), ext = source.substr(dot);
+  if (name.size() != base.size() + 5 + ext.size() || name.compare(0, base.size(), base) != 0 ||
+      name[base.size()] != '_')
+    return false;
+  for (size_t i = base.size() + 1; i < base.size() + 5; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return name.compare(base.size() + 5, ext.size(), ext) == 0;
+}
+
+// The row's job, held where the scene says.
+CommandResult RunJob(const Row& row, Scene& s) {
+  // A scan or a job that runs away fails the row, not the suite's clock
+  // (a held job is waited for as the shell's own child).
+  std::vector<std::string> argv;
+  if (s.holdAtOpen.empty()) argv = {"timeout", "-s", "KILL", "60"};
+  argv.insert(argv.end(), s.prefix.begin(), s.prefix.end());
+  argv.push_back(CliPath());
+  argv.push_back(s.source);
+  argv.insert(argv.end(), row.args.begin(), row.args.end());
+  argv.insert(argv.end(), s.args.begin(), s.args.end());
+  CommandResult r;
+  if (s.holdAtOpen.empty()) {
+    r = RunCommand(argv);
+  } else {
+    const std::string err = s.dir / "job.err";
+    std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", err};
+    sh.insert(sh.end(), argv.begin(), argv.end());
+    const pid_t pid = SpawnDetached(sh, HoldAtOpenEnv(s.holdAtOpen));
+    int status = 0;
+    if (pid <= 0 || !WaitUntilHeld(pid, &status)) {
+      ADD_FAILURE() << "the job ended before it opened " << s.holdAtOpen;
+      return r;
+    }
+    s.whileHeld();
+    LetGo(pid);
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto text = ReadFile(err);
+    r.err.assign(text.begin(), text.end());
+    ::unlink(err.c_str());
+  }
+  if (s.afterJob) s.afterJob();
+  return r;
+}
+
+// The segments in the folder; anything else but the source and the row's
+// own entries (empty folders) fails.
+std::vector<std::string> SegmentsLeft(const Row& row, const Scene& s) {
+  std::vector<std::string> segments;
+  for (const std::string& name : ListDir(s.dir.path())) {
+    if (name == row.source) continue;
+    if (std::find(s.keep.begin(), s.keep.end(), name) != s.keep.end()) {
+      EXPECT_EQ(ListDir(s.dir / name), std::vector<std::string>{}) << name;
+    } else if (IsSegmentOf(name, row.source)) {
+      segments.push_back(s.dir / name);
+    } else {
+      ADD_FAILURE() << "left in the folder: " << name;
+    }
+  }
+  return segments;
+}
+
+class MediaRegression : public ::testing::TestWithParam<Row> {};
+
+TEST_P(MediaRegression, KeepsItsFramesAndLeavesNothingBehind) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  IsolatedHome home;
+  const Row& row = GetParam();
+  Scene s;
+  s.source = s.dir / row.source;
+  row.make(s);
+  if (HasFatalFailure()) return;
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  const CommandResult r = RunJob(row, s);
+
+  EXPECT_EQ(r.exitCode, row.exitCode) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.err + r.out, row.message)) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.err + r.out, s.expect)) << r.err << r.out;
+  if (row.exitCode == 0 || Contains(row.message, "question:")) {
+    EXPECT_FALSE(Contains(r.err, "error:")) << r.err;
+  }
+  // No library's own line ("[avi @ 0x...]") reaches the terminal.
+  EXPECT_FALSE(Contains(r.err, " @ 0x")) << r.err;
+
+  const std::vector<std::string> segments = SegmentsLeft(row, s);
+  int64_t frames = 0;
+  for (const std::string& seg : segments) {
+    const int64_t n = DecodedFrames(seg);
+    EXPECT_GT(n, 0) << seg;
+    frames += n;
+  }
+  const bool media = row.frames != Frames::None && row.frames != Frames::NoMedia;
+  const int64_t source = media ? DecodedFrames(s.source) : 0;
+  if (media) {
+    EXPECT_GT(source, 1);
+  }
+  switch (row.frames) {
+    case Frames::All: EXPECT_EQ(frames, source); break;
+    case Frames::Clip: EXPECT_EQ(frames, std::min(row.clipTo, source) - row.clipFrom); break;
+    case Frames::MpegCuts:
+      EXPECT_GE(segments.size(), 3u);
+      EXPECT_GE(frames, source - kMpegCutLoss * int64_t(segments.size() - 1)) << source;
+      break;
+    case Frames::None:
+    case Frames::NoMedia: EXPECT_EQ(segments, std::vector<std::string>{}); break;
+  }
+}
+
+// Test names from the rows' names: letters and digits, the rest as '_'.
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MediaRegression, ::testing::ValuesIn(Rows()), RowName);
+
+}  // namespace
+}  // namespace tess::testing
