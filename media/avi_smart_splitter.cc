@@ -147,8 +147,8 @@ std::optional<Outcome> CAviSmartSplitter::SplitByTime(SCompFmt0& video, MediaTyp
   double start = 0, refined = 0;
   while (info.duration > 0) {
     if (job.twoPass && refined != 0) span = refined;
-    double stop = PlanStop(start, span, info.duration);
-    if ((stop - start) * info.frameRate < 2) break;  // a tail under two frames is left out
+    double stop = PlanStopTakingTail(start, span, info.duration, info.frameRate);
+    if ((stop - start) * info.frameRate < 2) break;  // nothing left but a part of a frame
     std::string name;
     Outcome end;
     if (!BeginSegment(info, start, stop, name, end)) return end;
@@ -157,7 +157,7 @@ std::optional<Outcome> CAviSmartSplitter::SplitByTime(SCompFmt0& video, MediaTyp
     const int64_t p = SizeDeviationPercent(segmentBytes, actual);
     if (NeedsSecondPass(job.twoPass, stop, info.duration, p) && actual > 0) {
       refined = RefinedSpan(segmentBytes, span, actual, exact ? 1.0 : 0.95);
-      stop = PlanStop(start, refined, info.duration);
+      stop = PlanStopTakingTail(start, refined, info.duration, info.frameRate);
       DeleteFile(name);
       if (!RenderSegment(name, video, audio, info, start, stop, false)) return RenderFailed();
     }

@@ -12,6 +12,11 @@ double PlanRenderSpan(int64_t segmentBytes, int64_t fileSize, double duration, d
 
 double PlanStop(double start, double span, double duration) { return std::min(start + span, duration); }
 
+double PlanStopTakingTail(double start, double span, double duration, double frameRate) {
+  const double stop = PlanStop(start, span, duration);
+  return (duration - stop) * frameRate < 2 ? duration : stop;
+}
+
 int64_t SizeDeviationPercent(int64_t segmentBytes, int64_t actualBytes) {
   if (segmentBytes <= 0) return 0;
   return int64_t(double(segmentBytes - actualBytes) / double(segmentBytes) * 100.0);

@@ -17,6 +17,11 @@ double PlanRenderSpan(int64_t segmentBytes, int64_t fileSize, double duration, d
 // start + span, at most duration.
 double PlanStop(double start, double span, double duration);
 
+// PlanStop, but the duration when less than two frames would be left after
+// the stop: a piece that short is not written on its own, so the segment
+// before takes it and no frame is lost.
+double PlanStopTakingTail(double start, double span, double duration, double frameRate);
+
 // How far the segment came out under the requested size, in whole percent
 // truncated toward zero (negative: over it).
 int64_t SizeDeviationPercent(int64_t segmentBytes, int64_t actualBytes);

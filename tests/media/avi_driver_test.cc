@@ -13,6 +13,7 @@
 #include "job/options.h"
 #include "media/avi_smart_splitter.h"
 #include "media/bitstream.h"
+#include "media_core/smart_plan.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
@@ -137,6 +138,29 @@ TEST(AviDriver, PlanningAndRefusals) {
   o = env.Edit(4, 20);
   ASSERT_TRUE(o.done()) << env.ui.Dump();
   EXPECT_EQ(Frames(env.Segment(0)), 50);
+}
+
+// Sizes whose plan ends a frame short of the end: the segments still hold
+// every frame, the last piece going into the segment before it.
+TEST(AviDriver, ATailUnderTwoFramesIsNotLeftOut) {
+  REQUIRE_FFMPEG();
+  DriverEnv env("dx50", 2);
+  const int64_t file = GetFileSize64(env.src).value;
+  int tried = 0;
+  for (int64_t kb = file / 1024 / 5; kb <= file / 1024 / 2 && tried < 2; ++kb) {
+    const double span = PlanRenderSpan(kb * 1024, file, 2.0, 0.85);
+    double stop = 0;
+    while (2.0 - stop >= 2 / 25.0) stop = PlanStop(stop, span, 2.0);
+    if (stop >= 2.0) continue;  // the plan reaches the end by itself
+    ++tried;
+    SCOPED_TRACE(kb);
+    ASSERT_TRUE(env.Split(uint32_t(kb)).done()) << env.ui.Dump();
+    int64_t frames = 0;
+    for (int i = 0; i < env.SegmentCount(); ++i) frames += Frames(env.Segment(i));
+    EXPECT_EQ(frames, 50);
+    for (int i = 0; i < 10; ++i) DeleteFile(env.Segment(i));
+  }
+  EXPECT_EQ(tried, 2);
 }
 
 TEST(AviDriver, PreviewMovesTheNextStart) {

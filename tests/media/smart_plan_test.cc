@@ -18,6 +18,19 @@ TEST(SmartPlan, SpanIsTheSegmentsShareOfTheDuration) {
   EXPECT_DOUBLE_EQ(PlanStop(50.0, 15.0, 60.0), 60.0);
 }
 
+TEST(SmartPlan, ATailUnderTwoFramesJoinsTheSegmentBefore) {
+  const struct {
+    double start, span, stop;
+  } cases[] = {
+      {0, 1.0, 1.0},     // 25 frames left
+      {0, 1.9, 1.9},     // two and a half frames left: a segment of their own
+      {0, 1.95, 2.0},    // one and a quarter frames left
+      {1.0, 0.99, 2.0},  // a quarter of a frame left
+      {1.5, 1.0, 2.0},   // past the end
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(PlanStopTakingTail(c.start, c.span, 2.0, 25.0), c.stop) << c.span;
+}
+
 TEST(SmartPlan, TwoPassRedoesOnlySegmentsOffByWholePercents) {
   struct Case {
     int64_t actual;
