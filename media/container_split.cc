@@ -1,17 +1,28 @@
 #include "media/container_split.h"
 
+#include <cctype>
+#include <cstdio>
 #include <vector>
 
+#include "container/segment_set.h"
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "media/av_common.h"
+#include "media/container_cut.h"
+#include "media/render_errors.h"
 #include "media_core/container_sniff.h"
+#include "media_core/smart_plan.h"
 #include "platform/file.h"
+#include "platform/file_util.h"
 
 namespace tess {
 namespace {
 
 constexpr size_t kSniffBytes = 65536;
+
+constexpr const char* kTooSmall =
+    "User-specified segment size for the Smart Mode Split is too small.\nSplit file segments must include at least "
+    "two video frames.";
 
 ContainerKind SniffFile(const std::string& path) {
   File f = File::OpenRead(path, AccessHint::Sequential);
@@ -42,12 +53,6 @@ std::string Refusal(ContainerKind kind, const std::string& what) {
          " file in its own container.\nNothing was written. The Standard and Raw Split modes split any file.";
 }
 
-Outcome Refuse(JobRecord& job, const std::string& text) {
-  job.ui->MessageBox(text, Buttons::Ok, Icon::Error);
-  MediaLog(job, text);
-  return Outcome::Of(OutcomeKind::Refused);
-}
-
 // The first video stream, -1 when there is none.
 int FirstVideo(const AVFormatContext* ctx) {
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
@@ -57,21 +62,251 @@ int FirstVideo(const AVFormatContext* ctx) {
   return -1;
 }
 
+std::string LowerExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// libavformat's muxer of the source's own format, as its name says it.
+std::string MuxerFor(ContainerKind kind, const std::string& path) {
+  if (kind == ContainerKind::kMatroska) return "matroska";
+  const std::string ext = LowerExtension(path);
+  if (ext == "mov" || ext == "qt") return "mov";
+  if (ext == "3gp" || ext == "3g2") return ext;
+  if (ext == "m4v") return "ipod";
+  return "mp4";
+}
+
+bool EncoderTakes(AVPixelFormat format) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec || !codec->pix_fmts) return codec != nullptr;
+  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+    if (*f == format) return true;
+  return false;
+}
+
+std::string Percent(int value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "(%d%%)", value);
+  return buf;
+}
+
+class ContainerSplitter {
+ public:
+  ContainerSplitter(JobRecord& job, std::string path) : job_(job), ui_(*job.ui) { source_.path = std::move(path); }
+  ~ContainerSplitter() {
+    if (failed_) DeletePartialSegments(job_, source_.path, segmentNumber_);
+  }
+  ContainerSplitter(const ContainerSplitter&) = delete;
+  ContainerSplitter& operator=(const ContainerSplitter&) = delete;
+
+  Outcome Run() {
+    kind_ = SniffFile(source_.path);
+    if (std::string refusal = Examine(); !refusal.empty()) return Refuse(refusal);
+    std::string why;
+    source_.fileSizeKB = int(BytesToKB(GetFileSize64(source_.path).value));
+    if (!PrepareContainerSource(job_, source_, &why))
+      return Refuse("ERROR:\n\nUnable to read the " + std::string(ContainerName(kind_)) + " file:  " + source_.path +
+                    "  -  " + why);
+    MediaLog(job_, "ContainerSmartSplit:  Video frames", int64_t(frames()));
+    MediaLog(job_, "ContainerSmartSplit:  Reorder depth [frames]", source_.index.reorder);
+    return job_.editMode ? Edit() : Split();
+  }
+
+ private:
+  size_t frames() const { return source_.index.frames.size(); }
+  double duration() const { return source_.index.Seconds(frames()); }
+
+  Outcome Refuse(const std::string& text) {
+    ui_.MessageBox(text, Buttons::Ok, Icon::Error);
+    MediaLog(job_, text);
+    return Outcome::Of(OutcomeKind::Refused);
+  }
+
+  // Empty when the route takes the source, else the refusal's text.
+  std::string Examine() {
+    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska)
+      return Refusal(kind_ == ContainerKind::kNone ? ContainerKind::kMpegTs : kind_, "");
+    int err = 0;
+    InputPtr ctx = OpenMediaInput(source_.path, &err);
+    if (!ctx)
+      return std::string("ERROR:\n\nUnable to read the ") + ContainerName(kind_) + " file:  " + source_.path + "  -  " +
+             AvErrorText(err);
+    source_.videoIndex = FirstVideo(ctx.get());
+    if (source_.videoIndex < 0) return Refusal(kind_, "a file without video: ");
+    const AVCodecParameters* par = ctx->streams[source_.videoIndex]->codecpar;
+    const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
+    if (par->codec_id != AV_CODEC_ID_H264 || !par->extradata || par->extradata_size < 7 || par->extradata[0] != 1 ||
+        !EncoderTakes(AVPixelFormat(par->format)))
+      return Refusal(kind_, codec);
+    source_.muxer = MuxerFor(kind_, source_.path);
+    return "";
+  }
+
+  // Writes display frames [fs, fe) to name; false after its message.
+  bool Render(const std::string& name, size_t fs, size_t fe, bool edit) {
+    const ContainerSegmentResult r = WriteContainerSegment(job_, source_, name, int64_t(fs), int64_t(fe), edit);
+    if (r.ok) {
+      MediaLog(job_, "ContainerSmartSplit:  Copied frames", r.copiedFrames);
+      MediaLog(job_, "ContainerSmartSplit:  Re-encoded frames", r.encodedFrames);
+      return true;
+    }
+    failed_ = true;
+    aborted_ = r.aborted;
+    if (!r.aborted) {
+      const std::string text = "ERROR:\n\nThe smart cut of this " + std::string(ContainerName(kind_)) +
+                               " file failed:  " + r.failure + "\n\nVideo File Smart Split option can not be used." +
+                               WriteErrorLine(name, r.writeError);
+      ui_.MessageBox(text, Buttons::Ok, Icon::Error);
+      MediaLog(job_, text);
+    }
+    return false;
+  }
+
+  Outcome Stopped() const { return Outcome::Of(aborted_ ? OutcomeKind::Aborted : OutcomeKind::Failed); }
+
+  // The segment's last frame: fe, or the end when under two frames would
+  // be left after it.
+  size_t SegmentEnd(double stop) const {
+    const size_t fe = source_.index.FirstAtOrAfter(stop);
+    return frames() - fe < 2 ? frames() : fe;
+  }
+
+  bool PrepareName(const std::string& name) {
+    if (segmentNumber_ == 0) {
+      if (!ConfirmFirstSegmentOverwrite(job_, source_.path, name)) return false;
+      DeleteFile(name);
+    } else if (FileExists(name)) {
+      DeleteFile(name);
+    }
+    ui_.SetStatusLine(name);
+    return true;
+  }
+
+  // The planned segment through the preview, when the job shows one.
+  void OfferPreview(double& start, double& stop) {
+    if (!job_.preview) return;
+    const AVRational rate = source_.frameRate;
+    PreviewRequest req = TimedSegmentPreview(source_.path, segmentNumber_, start, stop, av_q2d(rate), 0, 0);
+    if (ui_.Preview(req) == PreviewResult::Abort) job_.abortEvent.Set();
+    start = req.chosenStart;
+    stop = req.chosenStop;
+  }
+
+  // One segment from fs, two-pass redoing it once; false after a failure.
+  bool SplitOne(size_t fs, double start, double& span, double& refined, size_t& fe) {
+    const int64_t segmentBytes = int64_t(job_.segmentSizeKB) * 1024;
+    const std::string name = BuildSegmentFileName(job_, source_.path, segmentNumber_);
+    if (!PrepareName(name)) return false;
+    double stop = PlanStop(start, span, duration());
+    OfferPreview(start, stop);
+    fs = source_.index.FirstAtOrAfter(start);
+    fe = SegmentEnd(stop);
+    if (job_.AbortRequested()) {
+      failed_ = aborted_ = true;
+      return false;
+    }
+    if (!Render(name, fs, fe, false)) return false;
+    const int64_t actual = GetFileSize64(name).value;
+    const int64_t p = SizeDeviationPercent(segmentBytes, actual);
+    if (NeedsSecondPass(job_.twoPass, source_.index.Seconds(fe), duration(), p) && actual > 0) {
+      refined = RefinedSpan(segmentBytes, span, actual, 0.95);
+      fe = SegmentEnd(PlanStop(start, refined, duration()));
+      DeleteFile(name);
+      if (!Render(name, fs, fe, false)) return false;
+    }
+    return true;
+  }
+
+  Outcome Split() {
+    const int64_t fileSize = GetFileSize64(source_.path).value;
+    const int64_t segmentBytes = int64_t(job_.segmentSizeKB) * 1024;
+    double span = PlanRenderSpan(segmentBytes, fileSize, duration(), 0.85);
+    ui_.SetProgressRange(0, TruncSeconds(duration()));
+    ui_.SetProgressPos(0);
+    MediaLog(job_, "ContainerSmartSplit:  Render Span [seconds (truncated)]", TruncSeconds(span));
+    if (source_.index.FirstAtOrAfter(span) < 2 && frames() > source_.index.FirstAtOrAfter(span)) {
+      ui_.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
+      return Outcome::Of(OutcomeKind::Refused);
+    }
+    size_t fs = 0;
+    double refined = 0;
+    while (fs < frames()) {
+      if (job_.twoPass && refined != 0) span = refined;
+      size_t fe = fs;
+      if (!SplitOne(fs, source_.index.Seconds(fs), span, refined, fe)) {
+        if (segmentNumber_ == 0 && !failed_) return Outcome::Of(OutcomeKind::Refused);
+        return Stopped();
+      }
+      fs = fe;
+      ++segmentNumber_;
+    }
+    ui_.SetProgressPos(TruncSeconds(duration()));
+    ui_.SetPercentLine(Percent(100));
+    char amount[64];
+    std::snprintf(amount, sizeof amount, "%d  of  %d KB", source_.fileSizeKB, source_.fileSizeKB);
+    ui_.SetAmountLine(amount);
+    MediaLog(job_, "Smart Container Split Completed - Segments created", segmentNumber_);
+    return Finished(Outcome::SplitDone(segmentNumber_, BuildSegmentFileName(job_, source_.path, 0)));
+  }
+
+  Outcome Edit() {
+    size_t fs = 0, fe = 0;
+    if (job_.editByFrame) {
+      fs = job_.clipStart < 0 ? 0 : size_t(job_.clipStart);
+      fe = job_.clipStop < 0 ? 0 : size_t(job_.clipStop);
+    } else {
+      fs = source_.index.FirstAtOrAfter(job_.clipStart);
+      fe = source_.index.FirstAtOrAfter(job_.clipStop);
+    }
+    if (fs >= frames()) {
+      ui_.MessageBox("The specified clip start time is invalid. Start time exceeds clip duration.  ", Buttons::Ok,
+                     Icon::Error);
+      return Outcome::Of(OutcomeKind::Refused);
+    }
+    fe = std::min(fe, frames());
+    if (fe < fs + 2) {
+      ui_.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
+      return Outcome::Of(OutcomeKind::Refused);
+    }
+    ui_.SetProgressRange(TruncSeconds(source_.index.Seconds(fs)), TruncSeconds(source_.index.Seconds(fe)));
+    const std::string name = BuildSegmentFileName(job_, source_.path, 0);
+    if (!PrepareName(name)) return Outcome::Of(OutcomeKind::Refused);
+    if (!Render(name, fs, fe, true)) return Stopped();
+    ui_.SetProgressPos(TruncSeconds(source_.index.Seconds(fe)));
+    ui_.SetPercentLine(Percent(100));
+    MediaLog(job_, "Smart Edit Completed - Segments created", 1);
+    Outcome done = Outcome::SplitDone(1, name);
+    done.clip = EditClip{source_.index.Seconds(fs), source_.index.Seconds(fe), int64_t(fe - fs)};
+    return Finished(done);
+  }
+
+  Outcome Finished(Outcome done) {
+    MediaLog(job_, "***********\n\n\n\n");
+    if (!job_.logRequested)
+      DeleteLogFiles();
+    else
+      job_.logEnabled = false;
+    return done;
+  }
+
+  JobRecord& job_;
+  FrontEnd& ui_;
+  ContainerKind kind_ = ContainerKind::kNone;
+  ContainerSource source_;
+  int segmentNumber_ = 0;
+  bool failed_ = false;
+  bool aborted_ = false;
+};
+
 }  // namespace
 
 Outcome RunContainerSmartSplitJob(JobRecord& job, const std::string& sourcePath) {
-  const ContainerKind kind = SniffFile(sourcePath);
-  if (kind == ContainerKind::kNone || kind == ContainerKind::kMpegTs || kind == ContainerKind::kM2ts)
-    return Refuse(job, Refusal(kind == ContainerKind::kNone ? ContainerKind::kMpegTs : kind, ""));
-  int err = 0;
-  InputPtr ctx = OpenMediaInput(sourcePath, &err);
-  if (!ctx)
-    return Refuse(job, std::string("ERROR:\n\nUnable to read the ") + ContainerName(kind) + " file:  " + sourcePath +
-                           "  -  " + AvErrorText(err));
-  const int vi = FirstVideo(ctx.get());
-  if (vi < 0) return Refuse(job, Refusal(kind, "a file without video: "));
-  const AVCodecID codec = ctx->streams[vi]->codecpar->codec_id;
-  return Refuse(job, Refusal(kind, std::string(CodecName(codec)) + " video in "));
+  return ContainerSplitter(job, sourcePath).Run();
 }
 
 }  // namespace tess

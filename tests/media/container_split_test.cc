@@ -1,0 +1,251 @@
+// The container route end to end through the terminal program: H.264 with
+// a B-pyramid and AAC in Matroska (with subtitles and chapters, by ffmpeg
+// and by mkvmerge) and in MP4, split into segments of the source's own
+// container and cut into a clip, every frame checked against the source's.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "tests/media/avi_fixtures.h"
+#include "tests/support/fixture_store.h"
+
+namespace tess::testing {
+namespace {
+
+constexpr int kWidth = 160, kHeight = 120;
+constexpr double kFrameSeconds = 0.04;
+constexpr double kAacFrameSeconds = 1024.0 / 48000;
+
+// Inputs every run passes to ffmpeg under the same name, so that the
+// fixture store finds what it made before.
+std::string StableInput(const std::string& name, const std::string& text) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "tess-container-inputs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path path = dir / name;
+  if (!fs::exists(path, ec)) {
+    const fs::path part = dir / (name + "." + std::to_string(::getpid()));
+    WriteFile(part.string(), text);
+    fs::rename(part, path, ec);
+  }
+  return path.string();
+}
+
+std::string Subtitles() {
+  return StableInput("cues.srt",
+                     "1\n00:00:00,500 --> 00:00:01,500\nOne\n\n2\n00:00:02,000 --> 00:00:03,200\nTwo\n\n"
+                     "3\n00:00:04,100 --> 00:00:05,000\nThree\n");
+}
+
+std::string Chapters() {
+  return StableInput("chapters.txt",
+                     ";FFMETADATA1\ntitle=Demo\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2500\ntitle=One\n"
+                     "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=6000\ntitle=Two\n");
+}
+
+// 6 s, 25 fps, H.264 High with three B-frames in a pyramid and a keyframe
+// every 12 frames; AAC in French.
+std::vector<std::string> H264Aac(bool subtitlesAndChapters) {
+  std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
+                                "-f",     "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+                                "-f",     "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
+  if (subtitlesAndChapters) {
+    for (const std::string& in : {Subtitles(), Chapters()}) a.insert(a.end(), {"-i", in});
+    a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-map", "2:s", "-map_chapters", "3", "-map_metadata", "3", "-c:s",
+                       "srt", "-metadata:s:s", "language=eng"});
+  } else {
+    a.insert(a.end(), {"-metadata", "title=Demo"});
+  }
+  a.insert(a.end(), {"-t", "6", "-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-bf", "3",
+                     "-x264-params", "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0", "-c:a", "aac", "-b:a",
+                     "64k", "-metadata:s:a", "language=fre"});
+  return a;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::string Probe(const std::string& path, const std::vector<std::string>& what) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), what.begin(), what.end());
+  argv.insert(argv.end(), {"-of", "csv=p=0", path});
+  return RunCommand(argv).out;
+}
+
+// The container family, the streams' codecs and languages, the title.
+std::string Shape(const std::string& path) {
+  return Probe(path, {"-show_entries", "format=format_name:stream=codec_type,codec_name:stream_tags=language"}) +
+         Probe(path, {"-show_entries", "format_tags=title"});
+}
+
+std::vector<std::string> FrameHashes(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(RunCommand({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
+                                                   "passthrough", "-f", "framemd5", "-"})
+                                           .out))
+    if (line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
+  return out;
+}
+
+// Seconds of decoded sound in the first audio stream (packet durations in
+// Matroska are rounded to the millisecond, and laced blocks carry none).
+double AudioSeconds(const std::string& path) {
+  const CommandResult r = RunCommand(
+      {"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"});
+  return double(r.out.size()) / 2 / 48000;
+}
+
+double Number(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
+
+struct Comparison {
+  size_t copied = 0, encoded = 0;
+  double worstPsnr = 99, psnrSum = 0;
+};
+
+// Frames of the segments, in order, against the source's from frame first:
+// each the same or close.
+void CompareFrames(const std::string& source, const std::vector<std::string>& parts, size_t first, size_t count,
+                   Comparison& c) {
+  const std::vector<std::string> srcHash = FrameHashes(source);
+  const std::vector<std::string> srcLuma = LumaFrames(source, kWidth, kHeight);
+  std::vector<std::string> hash, luma;
+  for (const std::string& p : parts) {
+    for (std::string& h : FrameHashes(p)) hash.push_back(std::move(h));
+    for (std::string& l : LumaFrames(p, kWidth, kHeight)) luma.push_back(std::move(l));
+  }
+  ASSERT_EQ(hash.size(), count) << "frames lost or doubled";
+  ASSERT_EQ(luma.size(), count);
+  ASSERT_LE(first + count, srcHash.size());
+  for (size_t i = 0; i < count; ++i) {
+    if (hash[i] == srcHash[first + i]) {
+      ++c.copied;
+      continue;
+    }
+    ++c.encoded;
+    const double psnr = Psnr(luma[i], srcLuma[first + i]);
+    c.worstPsnr = std::min(c.worstPsnr, psnr);
+    c.psnrSum += psnr;
+    EXPECT_GE(psnr, 35) << "frame " << first + i;
+  }
+}
+
+struct Source {
+  const char* name;
+  bool subtitles;
+  bool mkvmerge;  // remuxed by mkvmerge from ffmpeg's MP4
+};
+
+class ContainerSplit : public ::testing::TestWithParam<Source> {
+ protected:
+  void SetUp() override {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const Source& s = GetParam();
+    src_ = dir_ / s.name;
+    std::string why;
+    if (s.mkvmerge) {
+      if (RunCommand({"mkvmerge", "--version"}).exitCode != 0) GTEST_SKIP() << "mkvmerge is not installed";
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(false), dir_ / "from.mp4", &why)) << why;
+      const CommandResult r =
+          RunCommand({"mkvmerge", "-q", "-o", src_, dir_ / "from.mp4", "--language", "0:eng", Subtitles()});
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      ::unlink((dir_ / "from.mp4").c_str());
+    } else {
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles), src_, &why)) << why;
+    }
+  }
+
+  std::string Segment(int n) const {
+    const std::string name = GetParam().name;
+    const size_t dot = name.rfind('.');
+    char num[8];
+    std::snprintf(num, sizeof num, "_%04d", n);
+    return dir_ / (name.substr(0, dot) + num + name.substr(dot));
+  }
+
+  TempDir dir_;
+  IsolatedHome home_;
+  std::string src_;
+};
+
+TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
+  const std::string size = "--size=" + std::to_string(ReadFile(src_).size() / 1024 / 3 - 4);
+  const CommandResult r = RunCommand({CliPath(), src_, "--mode=vid", size});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> parts;
+  while (PathExists(Segment(int(parts.size())))) parts.push_back(Segment(int(parts.size())));
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_EQ(ListDir(dir_.path()).size(), parts.size() + 1) << "only the segments are written";
+
+  const std::string shape = Shape(src_);
+  const size_t srcFrames = FrameHashes(src_).size();
+  size_t subtitleCues = 0;
+  for (const std::string& p : parts) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(Shape(p), shape);
+    const DecodeResult d = Decode(p);
+    EXPECT_EQ(d.complaints, 0) << d.text;
+    EXPECT_EQ(Number(Probe(p, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})), 0);
+    // Audio as long as the video, within one audio frame.
+    const double video = double(FrameHashes(p).size()) * kFrameSeconds;
+    EXPECT_NEAR(AudioSeconds(p), video, kAacFrameSeconds + 0.002);
+    subtitleCues += Lines(Probe(p, {"-select_streams", "s", "-show_entries", "packet=pts"})).size();
+    for (const std::string& end : Lines(Probe(p, {"-show_entries", "chapter=end_time"})))
+      EXPECT_LE(Number(end), video + 1e-3);
+  }
+  EXPECT_EQ(subtitleCues, Lines(Probe(src_, {"-select_streams", "s", "-show_entries", "packet=pts"})).size());
+
+  Comparison c;
+  CompareFrames(src_, parts, 0, srcFrames, c);
+  std::printf("[ share ] %s: %zu segments, %zu of %zu frames re-encoded, PSNR worst %.1f dB, mean %.1f dB\n",
+              GetParam().name, parts.size(), c.encoded, srcFrames, c.worstPsnr,
+              c.encoded ? c.psnrSum / double(c.encoded) : 99.0);
+  EXPECT_GT(c.copied, 2 * c.encoded) << "copied frames are the great majority";
+}
+
+// A clip holds the frames that start in [start, stop), from inside a GOP.
+TEST_P(ContainerSplit, ClipStartsInsideAGopAtItsFrame) {
+  const struct {
+    const char* option;
+    size_t first, count;
+  } rows[] = {{"--editframe=30,70", 30, 40}, {"--edittime=1.3,2.9", 33, 40}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.option);
+    ::unlink(Segment(0).c_str());
+    const CommandResult r = RunCommand({CliPath(), src_, "--mode=vid", row.option});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Shape(Segment(0)), Shape(src_));
+    EXPECT_EQ(Decode(Segment(0)).complaints, 0);
+    Comparison c;
+    CompareFrames(src_, {Segment(0)}, row.first, row.count, c);
+    EXPECT_GT(c.encoded, 0u) << "the clip starts between keyframes";
+    const double seconds = double(row.count) * kFrameSeconds;
+    EXPECT_NEAR(AudioSeconds(Segment(0)), seconds, kAacFrameSeconds + 0.002);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ContainerSplit,
+                         ::testing::Values(Source{"ffmpeg.mkv", true, false}, Source{"ffmpeg.mp4", false, false},
+                                           Source{"mkvmerge.mkv", true, true}),
+                         [](const ::testing::TestParamInfo<Source>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace tess::testing
