@@ -129,7 +129,7 @@ class ContainerSplitter {
 
   // Empty when the route takes the source, else the refusal's text.
   std::string Examine() {
-    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska)
+    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska && kind_ != ContainerKind::kWebm)
       return Refusal(kind_ == ContainerKind::kNone ? ContainerKind::kMpegTs : kind_, "");
     int err = 0;
     InputPtr ctx = OpenMediaInput(source_.path, &err);
@@ -140,7 +140,8 @@ class ContainerSplitter {
     if (source_.videoIndex < 0) return Refusal(kind_, "a file without video: ");
     const AVCodecParameters* par = ctx->streams[source_.videoIndex]->codecpar;
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
-    if (par->codec_id != AV_CODEC_ID_H264 || !par->extradata || par->extradata_size < 7 || par->extradata[0] != 1 ||
+    // H.264 has no place in WebM.
+    if (kind_ == ContainerKind::kWebm || par->codec_id != AV_CODEC_ID_H264 || !par->extradata || par->extradata_size < 7 || par->extradata[0] != 1 ||
         !EncoderTakes(AVPixelFormat(par->format)))
       return Refusal(kind_, codec);
     source_.muxer = MuxerFor(kind_, source_.path);
