@@ -68,8 +68,8 @@ int64_t ContainerIndex::DisplayOf(int64_t pts) const {
 }
 
 size_t ContainerIndex::FirstAtOrAfter(double t) const {
-  // Half a tick of slack, so that a time read back from a frame finds it.
-  const double slack = 0.5 * av_q2d(timeBase);
+  // A little slack, so that a time read back from a frame finds it.
+  const double slack = 1e-9;
   size_t lo = 0, hi = frames.size();
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
