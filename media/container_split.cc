@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "container/segment_set.h"
@@ -69,6 +70,18 @@ std::string LowerExtension(const std::string& path) {
   std::string ext = path.substr(dot + 1);
   for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
   return ext;
+}
+
+// Whether a name's extension may stand for the container: none, or one
+// of its family's (a segment is named after its source).
+bool ExtensionFits(ContainerKind kind, const std::string& ext) {
+  static const char* const iso[] = {"mp4", "m4v", "m4a", "mov", "qt", "3gp", "3g2", "mj2", "f4v"};
+  static const char* const mkv[] = {"mkv", "mk3d", "mka", "webm"};
+  if (ext.empty()) return true;
+  for (const char* e : kind == ContainerKind::kIsoMedia ? std::vector<const char*>(std::begin(iso), std::end(iso))
+                                                        : std::vector<const char*>(std::begin(mkv), std::end(mkv)))
+    if (ext == e) return true;
+  return false;
 }
 
 // libavformat's muxer of the source's own format, as its name says it.
@@ -141,9 +154,13 @@ class ContainerSplitter {
     const AVCodecParameters* par = ctx->streams[source_.videoIndex]->codecpar;
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
     // H.264 has no place in WebM.
-    if (kind_ == ContainerKind::kWebm || par->codec_id != AV_CODEC_ID_H264 || !par->extradata || par->extradata_size < 7 || par->extradata[0] != 1 ||
-        !EncoderTakes(AVPixelFormat(par->format)))
+    if (kind_ == ContainerKind::kWebm || par->codec_id != AV_CODEC_ID_H264 || !par->extradata ||
+        par->extradata_size < 7 || par->extradata[0] != 1 || !EncoderTakes(AVPixelFormat(par->format)))
       return Refusal(kind_, codec);
+    const std::string ext = LowerExtension(source_.path);
+    if (!ExtensionFits(kind_, ext))
+      return "ERROR:\n\nThe name of this file ends in ." + ext + ", but it holds a " + ContainerName(kind_) +
+             " file.\nIts segments would be named for one container and hold another: nothing was written.";
     source_.muxer = MuxerFor(kind_, source_.path);
     return "";
   }

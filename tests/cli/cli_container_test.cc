@@ -43,6 +43,10 @@ TEST(CliContainer, RefusesWhatItCannotWriteInTheSourcesContainer) {
       {"v.m2ts",
        {"-c:v", "mpeg2video", "-c:a", "ac3", "-mpegts_m2ts_mode", "1"},
        "tessaline-cli: error: The Video File Smart Split cannot yet cut this M2TS transport stream" + tail},
+      {"named.mp4",
+       {"-c:v", "libx264", "-c:a", "aac", "-f", "matroska"},
+       "tessaline-cli: error: The name of this file ends in .mp4, but it holds a Matroska file.\nIts segments would "
+       "be named for one container and hold another: nothing was written.\n"},
       // A DVD program stream keeps the MPEG-2 warning, which now ends the job.
       {"v.vob",
        {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "dvd"},
