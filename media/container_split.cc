@@ -87,7 +87,7 @@ bool ExtensionFits(ContainerKind kind, const std::string& ext) {
 // libavformat's muxer of the source's own format, as its name says it.
 std::string MuxerFor(ContainerKind kind, const std::string& path) {
   if (kind == ContainerKind::kMatroska) return "matroska";
-  const std::string ext = LowerExtension(path);
+  std::string ext = LowerExtension(path);
   if (ext == "mov" || ext == "qt") return "mov";
   if (ext == "3gp" || ext == "3g2") return ext;
   if (ext == "m4v") return "ipod";

@@ -58,7 +58,7 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
                                 p));
     seeds.push_back(ReadFile(p));
   }
-  const char* corpus = std::getenv("TESS_WRITE_FUZZ_CORPUS");
+  const char* corpus = std::getenv("TESS_WRITE_FUZZ_CORPUS");  // NOLINT(concurrency-mt-unsafe): one thread here
   Rng r{0xc0417a1u};
   int cases = 0;
   for (const Bytes& seed : seeds) {
@@ -66,9 +66,7 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
       const Bytes d = i == 0 ? seed : Mutate(seed, r);
       if (corpus) WriteFile(std::string(corpus) + "/container_" + std::to_string(cases), d);
       TempDir work;
-      const bool clean = fuzzing::RunContainerMediaCase(d.data(), d.size(), work.path());
-      EXPECT_TRUE(clean) << "case " << cases;
-      if (!clean && std::getenv("TESS_KEEP")) WriteFile(std::string(std::getenv("TESS_KEEP")), d);
+      EXPECT_TRUE(fuzzing::RunContainerMediaCase(d.data(), d.size(), work.path())) << "case " << cases;
       ++cases;
     }
   }

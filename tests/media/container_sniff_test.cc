@@ -36,7 +36,7 @@ Bytes Transport(size_t packets, size_t stride, size_t sync) {
 
 TEST(ContainerSniff, TellsTheContainersApart) {
   Bytes brokenTs = Transport(10, 188, 0);
-  brokenTs[5 * 188] = 0;
+  brokenTs[size_t(5) * 188] = 0;
   Bytes lyingEbml = Ebml("webm");
   lyingEbml[4] = 0x80 | 0x7F;  // a header longer than the bytes read
   const struct {

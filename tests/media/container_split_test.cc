@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +20,6 @@ namespace tess::testing {
 namespace {
 
 constexpr int kWidth = 160, kHeight = 120;
-constexpr double kFrameSeconds = 0.04;
 constexpr double kAacFrameSeconds = 1024.0 / 48000;
 
 // Inputs every run passes to ffmpeg under the same name, so that the
@@ -51,8 +51,8 @@ std::string Chapters() {
 }
 
 // 6 s, 25 fps, H.264 High with three B-frames in a pyramid and a keyframe
-// every 12 frames; AAC in French.
-std::vector<std::string> H264Aac(bool subtitlesAndChapters) {
+// every 12 frames; AAC in French. vfr: from frame 75 on, frames last 60 ms.
+std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr) {
   std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
                                 "-f",     "lavfi", "-i", "testsrc2=size=160x120:rate=25",
                                 "-f",     "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
@@ -63,6 +63,7 @@ std::vector<std::string> H264Aac(bool subtitlesAndChapters) {
   } else {
     a.insert(a.end(), {"-metadata", "title=Demo"});
   }
+  if (vfr) a.insert(a.end(), {"-vf", "setpts='(N*0.04+gte(N,75)*(N-75)*0.02)/TB'", "-fps_mode", "vfr"});
   a.insert(a.end(), {"-t", "6", "-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-bf", "3",
                      "-x264-params", "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0", "-c:a", "aac", "-b:a",
                      "64k", "-metadata:s:a", "language=fre"});
@@ -110,6 +111,25 @@ double AudioSeconds(const std::string& path) {
 
 double Number(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
 
+// Each video packet's time stamps in decode order, and its frames' display
+// times, sorted.
+struct VideoTimes {
+  std::vector<double> dts, shown;
+};
+
+VideoTimes Times(const std::string& path) {
+  VideoTimes t;
+  for (const std::string& line :
+       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time"}))) {
+    const size_t comma = line.find(',');
+    t.shown.push_back(Number(line.substr(0, comma)));
+    // Matroska keeps no decode stamps.
+    if (line.substr(comma + 1) != "N/A") t.dts.push_back(Number(line.substr(comma + 1)));
+  }
+  std::sort(t.shown.begin(), t.shown.end());
+  return t;
+}
+
 struct Comparison {
   size_t copied = 0, encoded = 0;
   double worstPsnr = 99, psnrSum = 0;
@@ -146,6 +166,7 @@ struct Source {
   const char* name;
   bool subtitles;
   bool mkvmerge;  // remuxed by mkvmerge from ffmpeg's MP4
+  bool vfr;
 };
 
 class ContainerSplit : public ::testing::TestWithParam<Source> {
@@ -157,14 +178,35 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
     std::string why;
     if (s.mkvmerge) {
       if (RunCommand({"mkvmerge", "--version"}).exitCode != 0) GTEST_SKIP() << "mkvmerge is not installed";
-      ASSERT_TRUE(RunFfmpegStored(H264Aac(false), dir_ / "from.mp4", &why)) << why;
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr), dir_ / "from.mp4", &why)) << why;
       const CommandResult r =
           RunCommand({"mkvmerge", "-q", "-o", src_, dir_ / "from.mp4", "--language", "0:eng", Subtitles()});
       ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
       ::unlink((dir_ / "from.mp4").c_str());
     } else {
-      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles), src_, &why)) << why;
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles, s.vfr), src_, &why)) << why;
     }
+    source_ = Times(src_).shown;
+  }
+
+  // Frames [first, first + count) of the source against the part: its
+  // time stamps those of the source from its first, decode stamps strictly
+  // increasing; the seconds its frames last.
+  double CheckTimes(const std::string& part, size_t first, size_t count) const {
+    const VideoTimes t = Times(part);
+    EXPECT_EQ(t.shown.size(), count);
+    for (size_t i = 1; i < t.dts.size(); ++i) EXPECT_LT(t.dts[i - 1], t.dts[i]) << "packet " << i;
+    for (size_t i = 1; i < t.shown.size(); ++i) EXPECT_LT(t.shown[i - 1], t.shown[i]) << "frame " << i;
+    for (size_t i = 0; i < t.shown.size() && first + i < source_.size(); ++i)
+      EXPECT_NEAR(t.shown[i] - t.shown[0], source_[first + i] - source_[first], 0.0015) << "frame " << i;
+    return SourceSeconds(first, count);
+  }
+
+  // How long frames [first, first + count) of the source last.
+  double SourceSeconds(size_t first, size_t count) const {
+    const size_t end = first + count;
+    const double last = source_.size() > 1 ? source_.back() - source_[source_.size() - 2] : 0;
+    return (end < source_.size() ? source_[end] : source_.back() + last) - source_[first];
   }
 
   std::string Segment(int n) const {
@@ -178,6 +220,7 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
   TempDir dir_;
   IsolatedHome home_;
   std::string src_;
+  std::vector<double> source_;  // the source's display times
 };
 
 TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
@@ -192,20 +235,33 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
 
   const std::string shape = Shape(src_);
   const size_t srcFrames = FrameHashes(src_).size();
-  size_t subtitleCues = 0;
+  size_t subtitleCues = 0, first = 0;
+  double audioTotal = 0;
   for (const std::string& p : parts) {
     SCOPED_TRACE(p);
     EXPECT_EQ(Shape(p), shape);
     const DecodeResult d = Decode(p);
     EXPECT_EQ(d.complaints, 0) << d.text;
-    EXPECT_EQ(Number(Probe(p, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})), 0);
-    // Audio as long as the video, within one audio frame.
-    const double video = double(FrameHashes(p).size()) * kFrameSeconds;
-    EXPECT_NEAR(AudioSeconds(p), video, kAacFrameSeconds + 0.002);
+    // The first part keeps the lead the source's audio has on its video.
+    EXPECT_NEAR(
+        Number(Probe(p, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})),
+        p == parts[0] ? Number(Probe(src_, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})) : 0,
+        1e-3);
+    const size_t count = FrameHashes(p).size();
+    const double video = CheckTimes(p, first, count);
+    first += count;
+    // Audio as long as the video, within one audio frame; the first and
+    // the last part keep what the source's audio has before and after it.
+    const double audio = AudioSeconds(p);
+    audioTotal += audio;
+    if (p != parts[0] && first != srcFrames) {
+      EXPECT_NEAR(audio, video, kAacFrameSeconds + 0.002);
+    }
     subtitleCues += Lines(Probe(p, {"-select_streams", "s", "-show_entries", "packet=pts"})).size();
     for (const std::string& end : Lines(Probe(p, {"-show_entries", "chapter=end_time"})))
       EXPECT_LE(Number(end), video + 1e-3);
   }
+  EXPECT_NEAR(audioTotal, AudioSeconds(src_), 1e-3) << "audio lost or doubled";
   EXPECT_EQ(subtitleCues, Lines(Probe(src_, {"-select_streams", "s", "-show_entries", "packet=pts"})).size());
 
   Comparison c;
@@ -221,7 +277,7 @@ TEST_P(ContainerSplit, ClipStartsInsideAGopAtItsFrame) {
   const struct {
     const char* option;
     size_t first, count;
-  } rows[] = {{"--editframe=30,70", 30, 40}, {"--edittime=1.3,2.9", 33, 40}};
+  } rows[] = {{"--editframe=62,102", 62, 40}, {"--edittime=1.3,2.9", 33, 40}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.option);
     ::unlink(Segment(0).c_str());
@@ -232,14 +288,15 @@ TEST_P(ContainerSplit, ClipStartsInsideAGopAtItsFrame) {
     Comparison c;
     CompareFrames(src_, {Segment(0)}, row.first, row.count, c);
     EXPECT_GT(c.encoded, 0u) << "the clip starts between keyframes";
-    const double seconds = double(row.count) * kFrameSeconds;
+    const double seconds = CheckTimes(Segment(0), row.first, row.count);
     EXPECT_NEAR(AudioSeconds(Segment(0)), seconds, kAacFrameSeconds + 0.002);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ContainerSplit,
-                         ::testing::Values(Source{"ffmpeg.mkv", true, false}, Source{"ffmpeg.mp4", false, false},
-                                           Source{"mkvmerge.mkv", true, true}),
+                         ::testing::Values(Source{"ffmpeg.mkv", true, false, false},
+                                           Source{"ffmpeg.mp4", false, false, true},
+                                           Source{"mkvmerge.mkv", true, true, false}),
                          [](const ::testing::TestParamInfo<Source>& i) {
                            std::string n = i.param.name;
                            for (char& ch : n)
