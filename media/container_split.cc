@@ -232,7 +232,9 @@ class ContainerSplitter {
     const int64_t actual = GetFileSize64(name).value;
     const int64_t p = SizeDeviationPercent(segmentBytes, actual);
     if (NeedsSecondPass(job_.twoPass, source_.index.Seconds(fe), duration(), p) && actual > 0) {
-      refined = RefinedSpan(segmentBytes, span, actual, 0.95);
+      // Copied packets scale with time, so the redo aims closer than an
+      // AVI render's, still under the size.
+      refined = RefinedSpan(segmentBytes, span, actual, 0.98);
       fe = SegmentEnd(PlanStop(start, refined, duration()));
       DeleteFile(name);
       if (!Render(name, fs, fe, false)) return false;

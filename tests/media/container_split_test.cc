@@ -13,8 +13,16 @@
 #include <filesystem>
 #include <sstream>
 
+#include "container/segment_set.h"
+#include "job/job_record.h"
+#include "job/options.h"
+#include "media/av_log.h"
+#include "media/container_split.h"
+#include "platform/file.h"
+#include "platform/file_util.h"
 #include "tests/media/avi_fixtures.h"
 #include "tests/support/fixture_store.h"
+#include "tests/support/scripted_frontend.h"
 
 namespace tess::testing {
 namespace {
@@ -290,6 +298,53 @@ TEST_P(ContainerSplit, ClipStartsInsideAGopAtItsFrame) {
     EXPECT_GT(c.encoded, 0u) << "the clip starts between keyframes";
     const double seconds = CheckTimes(Segment(0), row.first, row.count);
     EXPECT_NEAR(AudioSeconds(Segment(0)), seconds, kAacFrameSeconds + 0.002);
+  }
+}
+
+// The size error of each segment but the last, in percent of the request;
+// the segments are deleted.
+std::vector<double> SizeErrors(const JobRecord& job, const std::string& src) {
+  std::vector<double> errors;
+  const double want = double(job.segmentSizeKB) * 1024;
+  for (int n = 0; FileExists(BuildSegmentFileName(job, src, n)); ++n) {
+    const std::string name = BuildSegmentFileName(job, src, n);
+    if (FileExists(BuildSegmentFileName(job, src, n + 1)))
+      errors.push_back(100.0 * (double(GetFileSize64(name).value) - want) / want);
+    DeleteFile(name);
+  }
+  return errors;
+}
+
+TEST(ContainerSplitSize, TwoPassComesWithinFivePercent) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  WriteDefaultSettings();
+  const std::string src = dir / "long.mkv";
+  std::vector<std::string> args = H264Aac(false, false);
+  std::replace(args.begin(), args.end(), std::string("6"), std::string("16"));
+  ASSERT_TRUE(RunFfmpegStored(args, src));
+  InstallLibraryLog();
+  ScopedLibraryLog quiet(false);
+  ScriptedFrontEnd ui;
+  JobRecord job;
+  job.ui = &ui;
+  job.jobIsSplit = job.smartSplit = true;
+  job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 4);
+  ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
+  const std::vector<double> one = SizeErrors(job, src);
+  job.twoPass = true;
+  ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
+  const std::vector<double> two = SizeErrors(job, src);
+  ASSERT_GE(two.size(), 2u);
+  std::string text;
+  for (double e : one) text += " " + std::to_string(e).substr(0, 5);
+  text += " % one pass;";
+  for (double e : two) text += " " + std::to_string(e).substr(0, 5);
+  std::printf("[ two-pass ] segment size error:%s %% two passes\n", text.c_str());
+  for (double e : two) {
+    EXPECT_LE(e, 1.0);
+    EXPECT_GE(e, -5.0);
   }
 }
 
