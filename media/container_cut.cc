@@ -195,16 +195,10 @@ class RunCoder {
   }
 
   int Drain() {
-    PacketPtr pkt = NewPacket();
-    for (;;) {
-      int r = avcodec_receive_packet(enc_.get(), pkt.get());
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
-      if (r < 0) return r;
+    return DrainEncoder(enc_.get(), [this](AVPacket* pkt) {
       ++encoded_;
-      r = sink_(pkt.get(), pkt->pts);
-      av_packet_unref(pkt.get());
-      if (r < 0) return r;
-    }
+      return sink_(pkt, pkt->pts);
+    });
   }
 
   const JobRecord& job_;

@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "tests/media/avi_fixtures.h"
+#include "tests/media/two_pass_report.h"
 #include "tests/support/fixture_store.h"
 #include "tests/support/scripted_frontend.h"
 
@@ -336,16 +337,7 @@ TEST(ContainerSplitSize, TwoPassComesWithinFivePercent) {
   job.twoPass = true;
   ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
   const std::vector<double> two = SizeErrors(job, src);
-  ASSERT_GE(two.size(), 2u);
-  std::string text;
-  for (double e : one) text += " " + std::to_string(e).substr(0, 5);
-  text += " % one pass;";
-  for (double e : two) text += " " + std::to_string(e).substr(0, 5);
-  std::printf("[ two-pass ] segment size error:%s %% two passes\n", text.c_str());
-  for (double e : two) {
-    EXPECT_LE(e, 1.0);
-    EXPECT_GE(e, -5.0);
-  }
+  ExpectTwoPassWithin(one, two, -5.0, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ContainerSplit,
