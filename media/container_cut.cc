@@ -19,24 +19,49 @@ constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
 
 int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 
-// The decoder resets and parameter set ids of one sample.
-void ReadSample(const AVPacket* pkt, int lengthSize, ContainerFrame& f, std::vector<int>& ids) {
+// A unit that resets the decoder with no leading picture a copy would
+// lose: an H.264 IDR; an HEVC IDR or a BLA without skipped leading ones.
+bool ResetUnit(AVCodecID codec, const NalSpan& nal) {
+  if (codec == AV_CODEC_ID_H264) return nal.type() == 5;
+  const int t = HevcNalType(nal);
+  return t >= 17 && t <= 20;
+}
+
+bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
+  if (codec == AV_CODEC_ID_H264) return nal.type() == 7 || nal.type() == 8;
+  const int t = HevcNalType(nal);
+  return t >= 32 && t <= 34;
+}
+
+// The decoder resets and (H.264) parameter set ids of one sample.
+void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f, std::vector<int>& ids) {
   std::vector<NalSpan> nals;
-  if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), lengthSize, nals)) return;
+  if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals)) return;
   for (const NalSpan& nal : nals) {
-    if (nal.type() == 5) f.idr = true;
-    if (nal.type() == 7 || nal.type() == 8) {
+    if (ResetUnit(s.codec, nal)) f.idr = true;
+    if (s.codec == AV_CODEC_ID_H264 && ParameterSetUnit(s.codec, nal)) {
       const int id = ParameterSetId(nal);
       if (id >= 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
   }
 }
 
-bool ReadIndex(ContainerSource& s, AVFormatContext* ctx, std::string* why) {
+bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
+  int err = 0;
+  InputPtr input = OpenMediaInput(s.path, &err, false);
+  if (!input) {
+    *why = "Unable to open the source: " + AvErrorText(err);
+    return false;
+  }
+  AVFormatContext* ctx = input.get();
+  if (unsigned(s.videoIndex) >= ctx->nb_streams) {
+    *why = "The source's video stream is gone";
+    return false;
+  }
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
     if (int(i) != s.videoIndex) ctx->streams[i]->discard = AVDISCARD_ALL;
   ContainerIndex& x = s.index;
-  x.timeBase = ctx->streams[s.videoIndex]->time_base;
+  x.timeBase = st->time_base;
   PacketPtr pkt = NewPacket();
   int r = 0;
   while ((r = av_read_frame(ctx, pkt.get())) >= 0) {
@@ -45,7 +70,7 @@ bool ReadIndex(ContainerSource& s, AVFormatContext* ctx, std::string* why) {
       f.pts = PacketTime(pkt.get());
       f.duration = pkt->duration;
       f.decode = int64_t(x.frames.size());
-      ReadSample(pkt.get(), s.sourceConfig.lengthSize, f, x.usedIds);
+      ReadSample(pkt.get(), s, f, x.usedIds);
       if (f.pts == AV_NOPTS_VALUE) {
         *why = "A video frame of the source has no time stamp";
         return false;
@@ -65,25 +90,73 @@ bool ReadIndex(ContainerSource& s, AVFormatContext* ctx, std::string* why) {
   return FinishIndex(x, why);
 }
 
-// The encoder's SPS and PPS, from a probe that puts them into extradata.
-bool LearnEncoderSets(const JobRecord& job, ContainerSource& s, const AVStream* st, int id, std::string* why) {
-  CodecPtr probe = OpenContainerEncoder(job, st, s.frameRate, s.index, id, true);
+// A probe of the encoder that puts its parameter sets into extradata.
+CodecPtr OpenProbe(const JobRecord& job, ContainerSource& s, const AVStream* st, std::string* why) {
+  CodecPtr probe = OpenContainerEncoder(job, st, s.frameRate, s.index, s.parameterSetId, true);
   if (!probe || !probe->extradata) {
-    *why = "Unable to open the libx264 encoder for this video";
+    *why = std::string("Unable to open the ") + (s.codec == AV_CODEC_ID_H264 ? "libx264" : "libx265") +
+           " encoder for this video";
+    return nullptr;
+  }
+  // Pyramids of B-frames need two frames of delay, others one.
+  const int64_t encoderDelay = std::max<int64_t>(probe->has_b_frames, probe->max_b_frames > 1   ? 2
+                                                                      : probe->max_b_frames > 0 ? 1
+                                                                                                : 0);
+  s.dtsDelay = std::max<int64_t>(s.index.reorder, encoderDelay);
+  return probe;
+}
+
+// H.264: the avcC record holds the source's sets and the encoder's, under
+// an id the source leaves free.
+bool SetUpH264(const JobRecord& job, ContainerSource& s, const AVStream* st, std::string* why) {
+  AvcConfig config;
+  const AVCodecParameters* par = st->codecpar;
+  if (!ParseAvcConfig(par->extradata, size_t(std::max(par->extradata_size, 0)), config)) {
+    *why = "The source's H.264 decoder configuration cannot be read";
     return false;
   }
-  for (const NalSpan& nal : SplitAnnexB(probe->extradata, size_t(probe->extradata_size))) {
-    if (nal.type() == 7) s.encoderSps.assign(nal.data, nal.data + nal.size);
-    if (nal.type() == 8) s.encoderPps.assign(nal.data, nal.data + nal.size);
+  s.lengthSize = config.lengthSize;
+  if (!ReadIndex(s, st, why)) return false;
+  std::vector<int> used = s.index.usedIds;
+  for (const auto* sets : {&config.sps, &config.pps})
+    for (const NalBytes& set : *sets) used.push_back(ParameterSetId({set.data(), set.size()}));
+  s.parameterSetId = FreeParameterSetId(used);
+  if (s.parameterSetId < 0) {
+    *why = "The source uses every parameter set id";
+    return false;
   }
-  if (s.encoderSps.empty() || s.encoderPps.empty()) {
+  CodecPtr probe = OpenProbe(job, s, st, why);
+  if (!probe) return false;
+  for (const NalSpan& nal : SplitAnnexB(probe->extradata, size_t(probe->extradata_size))) {
+    if (nal.type() == 7) config.sps.emplace_back(nal.data, nal.data + nal.size);
+    if (nal.type() == 8) config.pps.emplace_back(nal.data, nal.data + nal.size);
+    if (nal.type() == 7 || nal.type() == 8) s.runSets.emplace_back(nal.data, nal.data + nal.size);
+  }
+  if (s.runSets.size() != 2) {
     *why = "The libx264 encoder gave no parameter sets";
     return false;
   }
-  s.segmentConfig = s.sourceConfig;
-  s.segmentConfig.sps.push_back(s.encoderSps);
-  s.segmentConfig.pps.push_back(s.encoderPps);
-  s.dtsDelay = std::max<int64_t>(s.index.reorder, probe->has_b_frames);
+  s.runExtradata = BuildAvcConfig(config);
+  return true;
+}
+
+// HEVC: the runs carry their own sets, and the source's follow them in-band.
+bool SetUpHevc(const JobRecord& job, ContainerSource& s, const AVStream* st, std::string* why) {
+  HevcConfig config;
+  const AVCodecParameters* par = st->codecpar;
+  if (!ParseHevcConfig(par->extradata, size_t(std::max(par->extradata_size, 0)), config)) {
+    *why = "The source's HEVC decoder configuration cannot be read";
+    return false;
+  }
+  s.lengthSize = config.lengthSize;
+  if (!ReadIndex(s, st, why)) return false;
+  if (!OpenProbe(job, s, st, why)) return false;
+  for (HevcConfig::Array& a : config.arrays) {
+    a.complete = false;
+    if (a.type >= 32 && a.type <= 34) s.resumeUnits.insert(s.resumeUnits.end(), a.units.begin(), a.units.end());
+  }
+  s.runExtradata = BuildHevcConfig(config);
+  if (s.muxer != "matroska") s.runTag = MKTAG('h', 'e', 'v', '1');
   return true;
 }
 
@@ -224,23 +297,10 @@ bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::strin
     return false;
   }
   const AVStream* st = ctx->streams[s.videoIndex];
-  const AVCodecParameters* par = st->codecpar;
-  if (!ParseAvcConfig(par->extradata, size_t(std::max(par->extradata_size, 0)), s.sourceConfig)) {
-    *why = "The source's H.264 decoder configuration cannot be read";
-    return false;
-  }
+  s.codec = st->codecpar->codec_id;
   AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) s.frameRate = rate;
-  if (!ReadIndex(s, ctx.get(), why)) return false;
-  std::vector<int> used = s.index.usedIds;
-  for (const auto* sets : {&s.sourceConfig.sps, &s.sourceConfig.pps})
-    for (const NalBytes& set : *sets) used.push_back(ParameterSetId({set.data(), set.size()}));
-  s.parameterSetId = FreeParameterSetId(used);
-  if (s.parameterSetId < 0) {
-    *why = "The source uses every parameter set id";
-    return false;
-  }
-  return LearnEncoderSets(job, s, st, s.parameterSetId, why);
+  return s.codec == AV_CODEC_ID_HEVC ? SetUpHevc(job, s, st, why) : SetUpH264(job, s, st, why);
 }
 
 namespace {
@@ -333,7 +393,8 @@ class SegmentWriter {
       std::copy(sd.data, sd.data + sd.size, to);
     }
     if (ist->index == s_.videoIndex && HasRun()) {
-      const NalBytes avcc = BuildAvcConfig(s_.segmentConfig);
+      const NalBytes& avcc = s_.runExtradata;
+      if (s_.runTag) ost->codecpar->codec_tag = s_.runTag;
       AVCodecParameters* par = ost->codecpar;
       av_freep(&par->extradata);
       par->extradata = static_cast<uint8_t*>(av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -473,6 +534,18 @@ class SegmentWriter {
     PacketPtr pkt = NewPacket();
     if (int r = av_packet_ref(pkt.get(), in); r < 0) return r;
     ++result_.copiedFrames;
+    if (afterRun_ && !s_.resumeUnits.empty()) {
+      std::vector<NalSpan> units;
+      for (const NalBytes& u : s_.resumeUnits) units.push_back({u.data(), u.size()});
+      NalBytes body = LengthPrefixed(units, s_.lengthSize);
+      body.insert(body.end(), in->data, in->data + in->size);
+      PacketPtr joined = NewPacket();
+      if (int r = av_new_packet(joined.get(), int(body.size())); r < 0) return r;
+      std::copy(body.begin(), body.end(), joined->data);
+      joined->flags = in->flags;
+      pkt = std::move(joined);
+    }
+    afterRun_ = false;
     return WriteVideo(pkt.get(), shown);
   }
 
@@ -481,14 +554,17 @@ class SegmentWriter {
   int WriteEncoded(AVPacket* pkt, int64_t shown) {
     const std::vector<NalSpan> nals = SplitAnnexB(pkt->data, size_t(pkt->size));
     for (const NalSpan& nal : nals) {
-      const NalBytes& expected = nal.type() == 7 ? s_.encoderSps : s_.encoderPps;
-      if ((nal.type() == 7 || nal.type() == 8) &&
-          !std::equal(nal.data, nal.data + nal.size, expected.begin(), expected.end())) {
+      if (s_.runSets.empty() || !ParameterSetUnit(s_.codec, nal)) continue;
+      auto same = [&](const NalBytes& set) {
+        return std::equal(nal.data, nal.data + nal.size, set.begin(), set.end());
+      };
+      if (std::none_of(s_.runSets.begin(), s_.runSets.end(), same)) {
         result_.failure = "The re-encoded frames' parameter sets differ from the encoder's first ones";
         return AVERROR_INVALIDDATA;
       }
     }
-    const NalBytes body = LengthPrefixed(nals, s_.sourceConfig.lengthSize);
+    afterRun_ = true;
+    const NalBytes body = LengthPrefixed(nals, s_.lengthSize);
     if (body.empty()) return AVERROR_INVALIDDATA;
     PacketPtr out = NewPacket();
     if (int r = av_new_packet(out.get(), int(body.size())); r < 0) return r;
@@ -549,6 +625,7 @@ class SegmentWriter {
   std::unique_ptr<RunCoder> head_, tail_;
   int64_t written_ = 0;
   bool started_ = false;
+  bool afterRun_ = false;  // the last video packet written was re-encoded
   int64_t lastProgress_ = -1;
   ContainerSegmentResult result_;
 };

@@ -32,6 +32,35 @@ void SetOption(const JobRecord& job, AVCodecContext* enc, const char* name, cons
   if (r < 0) MediaLog(job, "OpenContainerEncoder:  av_opt_set " + std::string(name) + ": " + AvErrorText(r));
 }
 
+// One thread and no scene cuts: the same source gives the same bytes on
+// any machine, and each run holds one keyframe, at its start.
+void SetUpX264(const JobRecord& job, AVCodecContext* enc, const AVCodecParameters* par, const ContainerIndex& index,
+               int parameterSetId) {
+  SetOption(job, enc, "profile", ProfileName(par->profile));
+  SetOption(job, enc, "crf", "16");
+  char params[200];
+  std::snprintf(params, sizeof params,
+                "sps-id=%d:bframes=%d:b-pyramid=%s:open-gop=0:scenecut=0:threads=1:sliced-threads=0:"
+                "lookahead-threads=1",
+                parameterSetId, enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? "normal" : "none");
+  SetOption(job, enc, "x264-params", params);
+}
+
+// Each keyframe carries its parameter sets unless the probe asks for them
+// in extradata; libx265 cannot choose their ids.
+void SetUpX265(const JobRecord& job, AVCodecContext* enc, const AVCodecParameters* par, const ContainerIndex& index,
+               bool globalHeader) {
+  if (par->profile == FF_PROFILE_HEVC_MAIN_10) SetOption(job, enc, "profile", "main10");
+  SetOption(job, enc, "crf", "16");
+  char params[240];
+  std::snprintf(params, sizeof params,
+                "bframes=%d:b-pyramid=%d:open-gop=0:scenecut=0:keyint=%d:min-keyint=1:repeat-headers=%d:"
+                "frame-threads=1:pools=none:lookahead-slices=0:log-level=error",
+                enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? 1 : 0, enc->gop_size,
+                globalHeader ? 0 : 1);
+  SetOption(job, enc, "x265-params", params);
+}
+
 }  // namespace
 
 int FreeParameterSetId(const std::vector<int>& used) {
@@ -42,7 +71,8 @@ int FreeParameterSetId(const std::vector<int>& used) {
 
 CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRational frameRate,
                               const ContainerIndex& index, int parameterSetId, bool globalHeader) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  const bool hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
   if (!codec) return nullptr;
   CodecPtr enc(avcodec_alloc_context3(codec));
   if (!enc) return nullptr;
@@ -64,16 +94,10 @@ CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRation
   enc->max_b_frames = std::min(index.maxBRun, 16);
   enc->thread_count = 1;
   if (globalHeader) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  SetOption(job, enc.get(), "profile", ProfileName(par->profile));
-  SetOption(job, enc.get(), "crf", "16");
-  // One thread and no scene cuts: the same source gives the same bytes on
-  // any machine, and each run holds one keyframe, at its start.
-  char params[200];
-  std::snprintf(params, sizeof params,
-                "sps-id=%d:bframes=%d:b-pyramid=%s:open-gop=0:scenecut=0:threads=1:sliced-threads=0:"
-                "lookahead-threads=1",
-                parameterSetId, enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? "normal" : "none");
-  SetOption(job, enc.get(), "x264-params", params);
+  if (hevc)
+    SetUpX265(job, enc.get(), par, index, globalHeader);
+  else
+    SetUpX264(job, enc.get(), par, index, parameterSetId);
   const int r = avcodec_open2(enc.get(), codec, nullptr);
   if (r < 0) {
     MediaLog(job, "OpenContainerEncoder:  avcodec_open2: " + AvErrorText(r));

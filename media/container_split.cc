@@ -94,8 +94,8 @@ std::string MuxerFor(ContainerKind kind, const std::string& path) {
   return "mp4";
 }
 
-bool EncoderTakes(AVPixelFormat format) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+bool EncoderTakes(AVCodecID id, AVPixelFormat format) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(id == AV_CODEC_ID_HEVC ? "libx265" : "libx264");
   if (!codec || !codec->pix_fmts) return codec != nullptr;
   for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
     if (*f == format) return true;
@@ -153,9 +153,10 @@ class ContainerSplitter {
     if (source_.videoIndex < 0) return Refusal(kind_, "a file without video: ");
     const AVCodecParameters* par = ctx->streams[source_.videoIndex]->codecpar;
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
-    // H.264 has no place in WebM.
-    if (kind_ == ContainerKind::kWebm || par->codec_id != AV_CODEC_ID_H264 || !par->extradata ||
-        par->extradata_size < 7 || par->extradata[0] != 1 || !EncoderTakes(AVPixelFormat(par->format)))
+    // H.264 and HEVC have no place in WebM.
+    const bool cuts = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
+    if (kind_ == ContainerKind::kWebm || !cuts || !par->extradata || par->extradata_size < 7 ||
+        par->extradata[0] != 1 || !EncoderTakes(par->codec_id, AVPixelFormat(par->format)))
       return Refusal(kind_, codec);
     const std::string ext = LowerExtension(source_.path);
     if (!ExtensionFits(kind_, ext))

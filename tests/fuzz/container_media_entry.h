@@ -1,6 +1,6 @@
 #pragma once
 // Entry point over the container route: the byte readers (container
-// sniffing, avcC records, NAL framings) on the input as it is, then the
+// sniffing, avcC and hvcC records, NAL framings) on the input as it is, then the
 // input as an MP4 or Matroska source that is indexed, split and clipped.
 // Every outcome is allowed except a crash, a read outside a buffer, or a
 // job that did not finish leaving a segment behind. Used by the libFuzzer
@@ -16,6 +16,7 @@
 #include "media/container_split.h"
 #include "media_core/avc_config.h"
 #include "media_core/container_sniff.h"
+#include "media_core/hevc_config.h"
 #include "tests/fuzz/mpeg_scan_entry.h"
 #include "tests/support/test_util.h"
 
@@ -25,6 +26,8 @@ inline void RunContainerBufferCase(const uint8_t* data, size_t size) {
   SniffContainer(data, size);
   AvcConfig config;
   if (ParseAvcConfig(data, size, config)) BuildAvcConfig(config);
+  HevcConfig hevc;
+  if (ParseHevcConfig(data, size, hevc)) BuildHevcConfig(hevc);
   std::vector<NalSpan> nals;
   for (int lengthSize : {1, 2, 4})
     if (SplitLengthPrefixed(data, size, lengthSize, nals))

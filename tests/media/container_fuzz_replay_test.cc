@@ -47,15 +47,21 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
   TempDir dir;
   IsolatedHome home;
   std::vector<Bytes> seeds;
-  for (const char* name : {"seed.mp4", "seed.mkv"}) {
-    const std::string p = dir / name;
-    ASSERT_TRUE(RunFfmpegStored({"ffmpeg", "-y",    "-v",   "error",
-                                 "-f",     "lavfi", "-i",   "testsrc2=size=64x48:rate=25",
-                                 "-f",     "lavfi", "-i",   "sine=sample_rate=8000",
-                                 "-t",     "1.2",   "-c:v", "libx264",
-                                 "-bf",    "2",     "-g",   "8",
-                                 "-c:a",   "aac",   "-b:a", "16k"},
-                                p));
+  const struct {
+    const char* name;
+    std::vector<std::string> video;
+  } recipes[] = {{"seed.mp4", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
+                 {"seed.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
+                 {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=8:open-gop=0:log-level=error"}}};
+  for (const auto& recipe : recipes) {
+    const std::string p = dir / recipe.name;
+    std::vector<std::string> args = {"ffmpeg", "-y",    "-v", "error",
+                                     "-f",     "lavfi", "-i", "testsrc2=size=64x48:rate=25",
+                                     "-f",     "lavfi", "-i", "sine=sample_rate=8000",
+                                     "-t",     "1.2"};
+    args.insert(args.end(), recipe.video.begin(), recipe.video.end());
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "16k"});
+    ASSERT_TRUE(RunFfmpegStored(args, p));
     seeds.push_back(ReadFile(p));
   }
   const char* corpus = std::getenv("TESS_WRITE_FUZZ_CORPUS");  // NOLINT(concurrency-mt-unsafe): one thread here
@@ -70,7 +76,7 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
       ++cases;
     }
   }
-  EXPECT_EQ(cases, 40);
+  EXPECT_EQ(cases, 60);
 }
 
 }  // namespace

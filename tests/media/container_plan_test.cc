@@ -1,6 +1,6 @@
 // The container route's pure parts: the cut planned from the frame index,
-// and the H.264 decoder configuration and NAL unit framing read from
-// outside bytes without a read past them.
+// and the H.264 and HEVC decoder configurations and NAL unit framing read
+// from outside bytes without a read past them.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "media/container_encoder.h"
 #include "media/container_index.h"
 #include "media_core/avc_config.h"
+#include "media_core/hevc_config.h"
 
 namespace tess::testing {
 namespace {
@@ -186,6 +187,31 @@ TEST(AvcConfig, NalUnitsBetweenTheirFramings) {
   // Parameter set ids past their unit's end.
   const NalBytes shortSps = {0x67, 0x64, 0x00, 0x0B, 0x00};
   EXPECT_EQ(ParameterSetId({shortSps.data(), shortSps.size()}), -1);
+}
+
+TEST(HevcConfig, ReadsBuildsAndRefusesShortRecords) {
+  HevcConfig c;
+  c.head = NalBytes(22, 0);
+  c.head[0] = 1;
+  c.head[21] = 0x0F;  // one temporal layer, nested, 4-byte lengths
+  c.lengthSize = 4;
+  c.arrays = {{true, 32, {{0x40, 0x01, 0x0C}}},
+              {true, 33, {{0x42, 0x01, 0x01}, {0x42, 0x01, 0x02}}},
+              {false, 34, {{0x44, 0x01, 0xC1}}}};
+  const NalBytes bytes = BuildHevcConfig(c);
+  HevcConfig back;
+  ASSERT_TRUE(ParseHevcConfig(bytes.data(), bytes.size(), back));
+  EXPECT_EQ(back.head, c.head);
+  EXPECT_EQ(back.lengthSize, 4);
+  ASSERT_EQ(back.arrays.size(), 3u);
+  EXPECT_TRUE(back.arrays[0].complete);
+  EXPECT_FALSE(back.arrays[2].complete);
+  EXPECT_EQ(back.arrays[1].units, c.arrays[1].units);
+  EXPECT_EQ(HevcNalType({back.arrays[0].units[0].data(), 3}), 32);
+  for (size_t n = 0; n + 1 < bytes.size(); ++n) {
+    const NalBytes cut(bytes.begin(), bytes.begin() + long(n));
+    EXPECT_FALSE(ParseHevcConfig(cut.data(), cut.size(), back)) << n;
+  }
 }
 
 }  // namespace
