@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/display.h>
+}
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "container/segment_set.h"
 #include "job/job_record.h"
 #include "job/options.h"
+#include "media/av_common.h"
 #include "media/av_log.h"
 #include "media/container_split.h"
 #include "platform/file.h"
@@ -345,6 +350,60 @@ TEST(ContainerSplitSize, TwoPassComesWithinFivePercent) {
   ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
   const std::vector<double> two = SizeErrors(job, src);
   ExpectTwoPassWithin(one, two, -5.0, 1.0);
+}
+
+// A copy of the MP4 in with every stream, whose video shows turned by
+// degrees (a display matrix, as phones write it).
+bool CopyTurned(const std::string& in, const std::string& out, double degrees) {
+  int err = 0;
+  InputPtr ic = OpenMediaInput(in, &err);
+  AVFormatContext* raw = nullptr;
+  if (!ic || avformat_alloc_output_context2(&raw, nullptr, "mp4", out.c_str()) < 0) return false;
+  OutputPtr oc(raw);
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* st = avformat_new_stream(oc.get(), nullptr);
+    if (!st || avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) < 0) return false;
+    st->time_base = ic->streams[i]->time_base;
+    av_dict_copy(&st->metadata, ic->streams[i]->metadata, 0);
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
+    if (!matrix) return false;
+    av_display_rotation_set(matrix, degrees);
+  }
+  if (avio_open(&oc->pb, out.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc.get(), nullptr) < 0)
+    return false;
+  PacketPtr pkt = NewPacket();
+  while (av_read_frame(ic.get(), pkt.get()) >= 0) {
+    av_packet_rescale_ts(pkt.get(), ic->streams[pkt->stream_index]->time_base,
+                         oc->streams[pkt->stream_index]->time_base);
+    pkt->pos = -1;
+    if (av_interleaved_write_frame(oc.get(), pkt.get()) < 0) return false;
+  }
+  return av_write_trailer(oc.get()) >= 0;
+}
+
+TEST(ContainerSplitRotation, EverySegmentShowsTurnedAsTheSource) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string plain = dir / "plain.mp4", src = dir / "turned.mp4";
+  ASSERT_TRUE(RunFfmpegStored(H264Aac(false, false, true), plain));
+  ASSERT_TRUE(CopyTurned(plain, src, 90));
+  ::unlink(plain.c_str());
+  auto rotation = [](const std::string& p) {
+    return Lines(Probe(p, {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation"}));
+  };
+  ASSERT_EQ(rotation(src), std::vector<std::string>{"-90"});
+  const CommandResult r =
+      RunCommand({CliPath(), src, "--mode=vid", "--size=" + std::to_string(ReadFile(src).size() / 1024 / 3)});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  int parts = 0;
+  for (const std::string& name : ListDir(dir.path())) {
+    if (name == "turned.mp4") continue;
+    EXPECT_EQ(rotation(dir / name), std::vector<std::string>{"-90"}) << name;
+    ++parts;
+  }
+  EXPECT_GE(parts, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ContainerSplit,
