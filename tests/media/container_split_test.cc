@@ -366,7 +366,8 @@ bool CopyTurned(const std::string& in, const std::string& out, double degrees) {
     st->time_base = ic->streams[i]->time_base;
     av_dict_copy(&st->metadata, ic->streams[i]->metadata, 0);
     if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
+    auto* matrix =
+        reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
     if (!matrix) return false;
     av_display_rotation_set(matrix, degrees);
   }
