@@ -298,6 +298,8 @@ bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::strin
   }
   const AVStream* st = ctx->streams[s.videoIndex];
   s.codec = st->codecpar->codec_id;
+  s.width = st->codecpar->width;
+  s.height = st->codecpar->height;
   AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) s.frameRate = rate;
   return s.codec == AV_CODEC_ID_HEVC ? SetUpHevc(job, s, st, why) : SetUpH264(job, s, st, why);

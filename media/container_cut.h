@@ -30,6 +30,7 @@ struct ContainerSource {
   int videoIndex = -1;
   AVCodecID codec = AV_CODEC_ID_H264;
   AVRational frameRate{25, 1};
+  int width = 0, height = 0;
   ContainerIndex index;
   int lengthSize = 4;  // of the NAL units' length prefixes
   // The video stream's extradata and codec tag in a segment with

@@ -210,7 +210,8 @@ class ContainerSplitter {
   void OfferPreview(double& start, double& stop) {
     if (!job_.preview) return;
     const AVRational rate = source_.frameRate;
-    PreviewRequest req = TimedSegmentPreview(source_.path, segmentNumber_, start, stop, av_q2d(rate), 0, 0);
+    PreviewRequest req =
+        TimedSegmentPreview(source_.path, segmentNumber_, start, stop, av_q2d(rate), source_.width, source_.height);
     if (ui_.Preview(req) == PreviewResult::Abort) job_.abortEvent.Set();
     start = req.chosenStart;
     stop = req.chosenStop;
