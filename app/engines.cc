@@ -20,6 +20,7 @@ Routes DefaultRoutes() {
   };
   r.dvrmsSmartSplit = RunDvrMsSmartSplit;
   r.aviSmartSplit = RunAviSmartSplit;
+  r.containerSmartSplit = RunContainerSmartSplit;
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "job/job_record.h"
 #include "job/log.h"
 #include "media_core/asf_header.h"
+#include "media_core/container_sniff.h"
 #include "mpeg/byte_patterns.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -31,6 +32,18 @@ SourceFormat ClassOf(const uint8_t* buf, size_t n, size_t pack) {
 
 // The byte after a start code, or -1 when it lies past the bytes read.
 int64_t ByteAfter(const uint8_t* buf, size_t n, size_t pack) { return pack + 4 < n ? buf[pack + 4] : -1; }
+
+SourceFormat ContainerFormat(const uint8_t* buf, size_t n) {
+  const ContainerKind kind = SniffContainer(buf, n);
+  if (kind == ContainerKind::kNone) return SourceFormat::kUnknown;
+  WriteLog(std::string("QuerySourceFormat: ") + ContainerName(kind) + " Format input file");
+  switch (kind) {
+    case ContainerKind::kIsoMedia: return SourceFormat::kIsoMedia;
+    case ContainerKind::kMatroska:
+    case ContainerKind::kWebm: return SourceFormat::kMatroska;
+    default: return SourceFormat::kMpegTs;
+  }
+}
 
 }  // namespace
 
@@ -83,6 +96,7 @@ SourceFormat QuerySourceFormat(JobRecord& job, const std::string& path) {
     WriteLog("QuerySourceFormat: ASF Format input file");
     return SourceFormat::kAsf;
   }
+  if (SourceFormat c = ContainerFormat(buf.data(), n); c != SourceFormat::kUnknown) return c;
   return ClassifyPackHeaders(buf.data(), n);
 }
 

@@ -64,6 +64,21 @@ using ParametersPtr = std::unique_ptr<AVCodecParameters, ParametersFreer>;
 inline PacketPtr NewPacket() { return PacketPtr(av_packet_alloc()); }
 inline FramePtr NewFrame() { return FramePtr(av_frame_alloc()); }
 
+// Hands every packet the encoder has ready to write (an FFmpeg error stops
+// it); 0 once the encoder wants more input or is done.
+template <class Write>
+int DrainEncoder(AVCodecContext* enc, Write write) {
+  PacketPtr pkt = NewPacket();
+  for (;;) {
+    int r = avcodec_receive_packet(enc, pkt.get());
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+    if (r < 0) return r;
+    r = write(pkt.get());
+    av_packet_unref(pkt.get());
+    if (r < 0) return r;
+  }
+}
+
 // Opens path for reading with its stream facts; null with the error in err.
 InputPtr OpenMediaInput(const std::string& path, int* err, bool findStreamInfo = true);
 

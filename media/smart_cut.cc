@@ -238,16 +238,10 @@ class RunEncoder {
   }
 
   int Drain() {
-    PacketPtr pkt = NewPacket();
-    for (;;) {
-      int r = avcodec_receive_packet(enc_.get(), pkt.get());
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
-      if (r < 0) return r;
+    return DrainEncoder(enc_.get(), [this](AVPacket* pkt) {
       ++rc_.encodedFrames;
-      r = WriteVideo(rc_, pkt.get(), pkt->flags & AV_PKT_FLAG_KEY);
-      av_packet_unref(pkt.get());
-      if (r < 0) return r;
-    }
+      return WriteVideo(rc_, pkt, pkt->flags & AV_PKT_FLAG_KEY);
+    });
   }
 
   CutContext& rc_;

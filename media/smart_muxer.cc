@@ -10,9 +10,9 @@
 
 namespace tess {
 
-int SegmentMuxer::Open(const std::string& path) {
+int SegmentMuxer::Open(const std::string& path, const char* format) {
   AVFormatContext* oc = nullptr;
-  int r = avformat_alloc_output_context2(&oc, nullptr, "avi", path.c_str());
+  int r = avformat_alloc_output_context2(&oc, nullptr, format, path.c_str());
   if (r < 0) return r;
   oc_.reset(oc);
   path_ = path;

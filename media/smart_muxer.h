@@ -1,5 +1,6 @@
 #pragma once
-// The smart render's output: one AVI file, its streams added before Start.
+// The smart render's output: one AVI file (or one of the format named),
+// its streams added before Start.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace tess {
 
 class SegmentMuxer {
  public:
-  int Open(const std::string& path);
+  int Open(const std::string& path, const char* format = "avi");
   // A stream with par's parameters; null when it cannot be added.
   AVStream* AddStream(const AVCodecParameters* par, AVRational tb);
   // Creates the file and writes its header.
@@ -29,6 +30,7 @@ class SegmentMuxer {
   // The errno of the file's failed creation or write, 0 when none failed.
   int writeError() const { return writeError_; }
   const std::string& path() const { return path_; }
+  AVFormatContext* context() const { return oc_.get(); }
   // Lets go of the file without finishing it.
   void Close() { oc_.reset(); }
 

@@ -61,13 +61,26 @@ bool MediaLibrariesAvailable() {
   return m && m->available && m->available();
 }
 
-Outcome RunAviSmartSplit(JobRecord& job, const std::string& sourcePath) {
+namespace {
+
+Outcome RunModuleRoute(JobRecord& job, const std::string& sourcePath,
+                       Outcome (*MediaModule::*route)(JobRecord&, const std::string&)) {
   const MediaModule* m = LoadMediaModule();
-  if (!m || !m->aviSmartSplit || !MediaLibrariesAvailable()) {
+  if (!m || !(m->*route) || !MediaLibrariesAvailable()) {
     job.ui->MessageBox(kMediaLibrariesMissing, Buttons::Ok, Icon::Error);
     return Outcome::Of(OutcomeKind::Refused);
   }
-  return m->aviSmartSplit(job, sourcePath);
+  return (m->*route)(job, sourcePath);
+}
+
+}  // namespace
+
+Outcome RunAviSmartSplit(JobRecord& job, const std::string& sourcePath) {
+  return RunModuleRoute(job, sourcePath, &MediaModule::aviSmartSplit);
+}
+
+Outcome RunContainerSmartSplit(JobRecord& job, const std::string& sourcePath) {
+  return RunModuleRoute(job, sourcePath, &MediaModule::containerSmartSplit);
 }
 
 }  // namespace tess

@@ -15,7 +15,7 @@ class FrontEnd;
 struct JobRecord;
 struct PreviewToolRequest;
 
-inline constexpr int kMediaModuleVersion = 2;
+inline constexpr int kMediaModuleVersion = 3;
 
 // What the module offers, through one C entry point. New entry points are
 // appended; the version names the layout.
@@ -30,6 +30,9 @@ struct MediaModule {
   // (preview/preview_tools.h).
   int (*previewTool)(FrontEnd& ui, const std::string& file, const PreviewToolRequest& req, std::ostream& out,
                      const std::function<bool()>& interrupted, bool showProgress) = nullptr;
+  // Smart split or edit of MP4/MOV, Matroska/WebM or a transport stream,
+  // written in the source's own container, or its refusal.
+  Outcome (*containerSmartSplit)(JobRecord& job, const std::string& sourcePath) = nullptr;
 };
 
 // The module, opened on first call (beside the program, or in
@@ -47,6 +50,8 @@ extern const char* const kMediaLibrariesMissing;
 // The AVI route: the module's smart split, or the message above and a
 // refusal when it cannot be loaded.
 Outcome RunAviSmartSplit(JobRecord& job, const std::string& sourcePath);
+// The same for the container route.
+Outcome RunContainerSmartSplit(JobRecord& job, const std::string& sourcePath);
 
 }  // namespace tess
 

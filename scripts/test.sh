@@ -76,7 +76,7 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
     -DTESS_BUILD_TESTS=OFF
   # Seeds for the segment decoder: the damaged sets its replay test makes.
   targets="segment_decode_fuzzer set_report_fuzzer mpeg_scan_fuzzer asf_header_fuzzer asf_copy_fuzzer dv_riff_fuzzer
-    avi_media_fuzzer pack_walk_fuzzer"
+    avi_media_fuzzer pack_walk_fuzzer container_media_fuzzer"
   # shellcheck disable=SC2086
   cmake --build build-fuzz -j "$jobs" --target tessaline-cli tess_gui $targets
   for target in $targets; do mkdir -p "build-fuzz/corpus/$target"; done

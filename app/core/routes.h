@@ -15,8 +15,9 @@ struct JobRecord;
 // What the source format detection finds, the smart split's dispatch key.
 // kUnknown is anything else (the AVI route takes it). kFatal is the
 // detection's answer after a fatal failure (message shown): the worker ends
-// the process.
-enum class SourceFormat { kMpeg1Ps, kMpeg2Ps, kAsf, kDvrMs, kUnknown, kFatal };
+// the process. kIsoMedia (MP4/MOV), kMatroska (and WebM) and kMpegTs (and
+// M2TS) go to the container route, which writes the source's own container.
+enum class SourceFormat { kMpeg1Ps, kMpeg2Ps, kAsf, kDvrMs, kUnknown, kFatal, kIsoMedia, kMatroska, kMpegTs };
 
 struct Routes {
   // Standard or raw split (CSegmentSplitter) of sourcePath.
@@ -28,6 +29,8 @@ struct Routes {
   // AVI and other media: split, or edit when job.editMode.
   std::function<Outcome(JobRecord&, const std::string& sourcePath)> aviSmartSplit;
   std::function<Outcome(JobRecord&, const std::string& sourcePath)> dvrmsSmartSplit;
+  // MP4/MOV, Matroska/WebM and transport streams, in their own container.
+  std::function<Outcome(JobRecord&, const std::string& sourcePath)> containerSmartSplit;
 };
 
 }  // namespace tess

@@ -141,10 +141,18 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       if (!routes.dvrmsSmartSplit) return ReportMissingRoute(job, "DVR-MS Smart Split");
       ApplyOutcome(job, routes.dvrmsSmartSplit(job, sourcePath), exit);
       return;
+    case SourceFormat::kIsoMedia:
+    case SourceFormat::kMatroska:
+    case SourceFormat::kMpegTs:
+      if (!routes.containerSmartSplit) return ReportMissingRoute(job, "Video File Smart Split");
+      ApplyOutcome(job, routes.containerSmartSplit(job, sourcePath), exit);
+      return;
     case SourceFormat::kMpeg2Ps:
+      // The AVI route would write MPEG-2 into an AVI under the source's name.
       job.ui->MessageBox(kMpeg2Warning, Buttons::Ok, Icon::Warning);
       WriteLog(kMpeg2Warning);
-      [[fallthrough]];
+      ApplyOutcome(job, Outcome::Of(OutcomeKind::Refused), exit);
+      return;
     default:
       if (!routes.aviSmartSplit) return ReportMissingRoute(job, "AVI Smart Split");
       ApplyOutcome(job, routes.aviSmartSplit(job, sourcePath), exit);

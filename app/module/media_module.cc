@@ -2,6 +2,7 @@
 #include "job/job_record.h"
 #include "media/av_log.h"
 #include "media/avi_smart_splitter.h"
+#include "media/container_split.h"
 #include "media_core/media_services.h"
 #include "preview/preview_tools.h"
 
@@ -25,11 +26,17 @@ Outcome SmartSplit(JobRecord& job, const std::string& sourcePath) {
   return RunAviSmartSplitJob(job, sourcePath);
 }
 
+Outcome ContainerSmartSplit(JobRecord& job, const std::string& sourcePath) {
+  ScopedLibraryLog libraryLog(job.logEnabled);
+  return RunContainerSmartSplitJob(job, sourcePath);
+}
+
 MediaModule MakeModule() {
   InstallLibraryLog();  // the libraries' lines go through the program's own log from now on
   MediaModule m;
   m.available = LibrariesAvailable;
   m.aviSmartSplit = SmartSplit;
+  m.containerSmartSplit = ContainerSmartSplit;
   m.previewTool = RunPreviewTool;
   return m;
 }

@@ -267,10 +267,16 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     std::vector<std::string> messages;
   };
   const std::vector<Row> rows = {
-      {SourceFormat::kMpeg1Ps, false, "mpeg", {}},     {SourceFormat::kMpeg1Ps, true, "", {editRefused}},
-      {SourceFormat::kMpeg2Ps, false, "avi", {mpeg2}}, {SourceFormat::kAsf, true, "avi", {asfNote}},
-      {SourceFormat::kDvrMs, false, "dvrms", {}},      {SourceFormat::kUnknown, false, "avi", {}},
+      {SourceFormat::kMpeg1Ps, false, "mpeg", {}},
+      {SourceFormat::kMpeg1Ps, true, "", {editRefused}},
+      {SourceFormat::kMpeg2Ps, false, "", {mpeg2}},
+      {SourceFormat::kAsf, true, "avi", {asfNote}},
+      {SourceFormat::kDvrMs, false, "dvrms", {}},
+      {SourceFormat::kUnknown, false, "avi", {}},
       {SourceFormat::kFatal, false, "", {}},
+      {SourceFormat::kIsoMedia, false, "container", {}},
+      {SourceFormat::kMatroska, true, "container", {}},
+      {SourceFormat::kMpegTs, false, "container", {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(int(r.code));
@@ -282,6 +288,10 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
       return Outcome::Of(OutcomeKind::Failed);
     };
     h.routes.dvrmsSmartSplit = [rec = h.Recorder("dvrms")](JobRecord& j, const std::string& p) {
+      rec(j, p);
+      return Outcome::Of(OutcomeKind::Failed);
+    };
+    h.routes.containerSmartSplit = [rec = h.Recorder("container")](JobRecord& j, const std::string& p) {
       rec(j, p);
       return Outcome::Of(OutcomeKind::Failed);
     };

@@ -14,6 +14,7 @@
 #include "tests/media/avi_fixtures.h"
 #include "tests/media/dv_fixture.h"
 #include "tests/media/dvrms_fixture.h"
+#include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -25,6 +26,14 @@ struct Format {
   std::function<bool(const std::string&)> make;
   const char* message;  // the job's message before the new line
 };
+
+// Three seconds of H.264 and AAC in the container the name says.
+bool MakeH264Clip(const std::string& path) {
+  return RunFfmpegStored({"ffmpeg", "-y",    "-v",   "error", "-f", "lavfi", "-i",   "testsrc2=size=160x120:rate=25",
+                          "-f",     "lavfi", "-i",   "sine",  "-t", "3",     "-c:v", "libx264",
+                          "-g",     "12",    "-c:a", "aac"},
+                         path);
+}
 
 const std::vector<Format>& Formats() {
   static const std::vector<Format> formats = {
@@ -42,6 +51,10 @@ const std::vector<Format>& Formats() {
        "Unable to run the FFmpeg FilterGraph."},
       {"DVR-MS", ".dvr-ms", [](const std::string& p) { return MakeDvrMsRecording(p, 10); },
        "Unable to initialize the ASF copier."},
+      {"MP4", ".mp4", [](const std::string& p) { return MakeH264Clip(p); },
+       "The smart cut of this MP4/MOV file failed:"},
+      {"Matroska", ".mkv", [](const std::string& p) { return MakeH264Clip(p); },
+       "The smart cut of this Matroska file failed:"},
   };
   return formats;
 }

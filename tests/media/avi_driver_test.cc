@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/settings_store.h"
 #include "tests/media/avi_fixtures.h"
+#include "tests/media/two_pass_report.h"
 #include "tests/support/scripted_frontend.h"
 
 namespace tess::testing {
@@ -379,16 +380,7 @@ TEST(AviDriver, TwoPassComesWithinFivePercent) {
   env.job.twoPass = true;
   ASSERT_TRUE(env.Split(sizeKB).done()) << env.ui.Dump();
   const std::vector<double> two = SizeErrors(env, sizeKB);
-  ASSERT_GE(two.size(), 2u);
-  std::string text;
-  for (double e : one) text += " " + std::to_string(e).substr(0, 5);
-  text += " % one pass;";
-  for (double e : two) text += " " + std::to_string(e).substr(0, 5);
-  std::printf("[ two-pass ] segment size error:%s %% two passes\n", text.c_str());
-  for (double e : two) {
-    EXPECT_LE(e, 1.0);
-    EXPECT_GE(e, -6.0);
-  }
+  ExpectTwoPassWithin(one, two, -6.0, 1.0);
 }
 
 // Frames of known size are planned exactly: a second pass keeps every

@@ -1,0 +1,74 @@
+// The container route through the terminal program: what it cannot write
+// in the source's own container yet is refused with one message that names
+// the container, and nothing is left behind.
+
+#include <gtest/gtest.h>
+
+#include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/support/fixture_store.h"
+#include "tests/support/test_util.h"
+
+namespace tess::testing {
+namespace {
+
+// Two seconds of a small test picture and a tone, through the codecs and
+// muxer named in args (the output's extension chooses the muxer).
+bool MakeClip(const std::vector<std::string>& args, const std::string& path) {
+  std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
+                                "-f",     "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+                                "-f",     "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                "-t",     "2"};
+  a.insert(a.end(), args.begin(), args.end());
+  std::string why;
+  const bool ok = RunFfmpegStored(a, path, &why);
+  if (!ok) ADD_FAILURE() << why;
+  return ok;
+}
+
+TEST(CliContainer, RefusesWhatItCannotWriteInTheSourcesContainer) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  const std::string tail =
+      " file in its own container.\nNothing was written. The Standard and Raw Split modes split any file.\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  } rows[] = {
+      {"v.webm",
+       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"},
+       "tessaline-cli: error: The Video File Smart Split cannot yet cut VP9 video in this WebM" + tail},
+      {"v.ts",
+       {"-c:v", "mpeg2video", "-c:a", "mp2"},
+       "tessaline-cli: error: The Video File Smart Split cannot yet cut this MPEG transport stream" + tail},
+      {"v.m2ts",
+       {"-c:v", "mpeg2video", "-c:a", "ac3", "-mpegts_m2ts_mode", "1"},
+       "tessaline-cli: error: The Video File Smart Split cannot yet cut this M2TS transport stream" + tail},
+      {"named.mp4",
+       {"-c:v", "libx264", "-c:a", "aac", "-f", "matroska"},
+       "tessaline-cli: error: The name of this file ends in .mp4, but it holds a Matroska file.\nIts segments would "
+       "be named for one container and hold another: nothing was written.\n"},
+      // A DVD program stream keeps the MPEG-2 warning, which now ends the job.
+      {"v.vob",
+       {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "dvd"},
+       "tessaline-cli: warning: The Video File Smart Split option can only be used to split MPEG-1 and AVI format "
+       "files.\nMPEG-2 format files can only be split using the Standard or Raw Split modes.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    IsolatedHome home;
+    const std::string src = dir / row.name;
+    ASSERT_TRUE(MakeClip(row.args, src));
+    for (const char* edit : {"", "--editframe=10,30"}) {
+      std::vector<std::string> argv = {CliPath(), src, "--mode=vid", "--size=20"};
+      if (*edit) argv.push_back(edit);
+      const CommandResult r = RunCommand(argv);
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_EQ(r.err, row.message);
+      EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{row.name});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tess::testing

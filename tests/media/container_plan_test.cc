@@ -1,0 +1,218 @@
+// The container route's pure parts: the cut planned from the frame index,
+// and the H.264 and HEVC decoder configurations and NAL unit framing read
+// from outside bytes without a read past them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media/container_encoder.h"
+#include "media/container_index.h"
+#include "media_core/avc_config.h"
+#include "media_core/hevc_config.h"
+
+namespace tess::testing {
+namespace {
+
+// gops groups of pictures of length frames each, coded as x264 codes a
+// B-pyramid of three: I0 P4 B2 b1 b3 P8 B6 b5 b7 ... (display numbers),
+// each group opening with a decoder reset.
+ContainerIndex Pyramid(int gops, int length) {
+  ContainerIndex x;
+  x.timeBase = {1, 25};
+  int64_t decode = 0;
+  for (int g = 0; g < gops; ++g) {
+    const int64_t base = int64_t(g) * length;
+    std::vector<int64_t> order = {0};
+    int64_t anchor = 0;
+    while (anchor + 4 < length) {
+      order.insert(order.end(), {anchor + 4, anchor + 2, anchor + 1, anchor + 3});
+      anchor += 4;
+    }
+    for (int64_t f = anchor + 1; f < length; ++f) order.push_back(f);
+    for (int64_t shown : order) x.frames.push_back({base + shown, 1, decode++, shown == 0});
+  }
+  std::string why;
+  EXPECT_TRUE(FinishIndex(x, &why)) << why;
+  return x;
+}
+
+TEST(ContainerPlan, IndexKnowsTheCodingOrder) {
+  const ContainerIndex x = Pyramid(3, 12);
+  ASSERT_EQ(x.frames.size(), 36u);
+  EXPECT_EQ(x.reorder, 2);
+  EXPECT_EQ(x.maxBRun, 3);
+  EXPECT_EQ(x.gop, 12);
+  EXPECT_EQ(x.DisplayOf(13), 13);
+  EXPECT_EQ(x.DisplayOf(99), -1);
+  EXPECT_EQ(x.FirstAtOrAfter(13.0 / 25), 13u);
+  EXPECT_EQ(x.FirstAtOrAfter(13.01 / 25), 14u);
+  EXPECT_DOUBLE_EQ(x.Seconds(36), 36.0 / 25);
+
+  ContainerIndex twice;
+  twice.frames = {{0, 1, 0, true}, {0, 1, 1, false}};
+  std::string why;
+  EXPECT_FALSE(FinishIndex(twice, &why));
+  EXPECT_EQ(why, "Two video frames of the source have the same time stamp");
+}
+
+TEST(ContainerPlan, CopiesFromEachResetAndReencodesAroundTheCuts) {
+  const ContainerIndex x = Pyramid(3, 12);
+  const struct {
+    const char* name;
+    int64_t fs, fe;
+    CutRun head;
+    int64_t copyFrom, copyTo;
+    CutRun tail;
+  } rows[] = {
+      {"whole groups", 0, 24, {}, 0, 24, {}},
+      {"into a group: its decode prefix that shows whole", 12, 18, {}, 12, 17, {17, 18, 12, 20}},
+      {"from inside a group", 5, 24, {5, 12, 0, 12}, 12, 24, {}},
+      {"both ends inside", 5, 30, {5, 12, 0, 12}, 12, 29, {29, 30, 24, 32}},
+      {"no reset inside", 13, 20, {13, 20, 12, 21}, 0, 0, {}},
+      {"the end of the source", 30, 99, {30, 36, 24, 36}, 0, 0, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CutPlan p = PlanContainerCut(x, r.fs, r.fe);
+    ASSERT_TRUE(p.ok) << p.why;
+    for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
+      EXPECT_EQ(got.empty(), want.empty());
+      if (!want.empty()) {
+        EXPECT_EQ(got.lo, want.lo);
+        EXPECT_EQ(got.hi, want.hi);
+        EXPECT_EQ(got.from, want.from);
+        EXPECT_EQ(got.to, want.to);
+      }
+    }
+    EXPECT_EQ(p.copyTo - p.copyFrom, r.copyTo - r.copyFrom);
+    if (r.copyTo > r.copyFrom) {
+      EXPECT_EQ(p.copyFrom, r.copyFrom);
+    }
+  }
+}
+
+TEST(ContainerPlan, RefusesWhatCannotBeCutSoundly) {
+  ContainerIndex noReset = Pyramid(2, 12);
+  for (auto& f : noReset.frames) f.idr = false;
+  EXPECT_EQ(PlanContainerCut(noReset, 3, 10).why, "No keyframe was found at or before the start of the segment");
+  EXPECT_FALSE(PlanContainerCut(Pyramid(1, 12), 8, 8).ok);
+
+  // A "reset" with a frame after it that shows before it: an open group.
+  // Copied from, only the reset itself goes as it is; copied over, the
+  // frame would be lost.
+  ContainerIndex open = Pyramid(2, 12);
+  std::swap(open.frames[11].decode, open.frames[12].decode);
+  std::string why;
+  ASSERT_TRUE(FinishIndex(open, &why));
+  const CutPlan from = PlanContainerCut(open, 12, 24);
+  ASSERT_TRUE(from.ok);
+  EXPECT_EQ(from.copyTo - from.copyFrom, 1);
+  EXPECT_EQ(from.tail.lo, 13);
+  EXPECT_EQ(PlanContainerCut(open, 0, 24).why, "The frames between two keyframes of the source show outside them");
+}
+
+TEST(ContainerPlan, EncoderTakesAParameterSetIdTheSourceLeavesFree) {
+  EXPECT_EQ(FreeParameterSetId({0}), 1);
+  EXPECT_EQ(FreeParameterSetId({0, 1, 2}), 3);
+  std::vector<int> all;
+  for (int i = 1; i < 32; ++i) all.push_back(i);
+  EXPECT_EQ(FreeParameterSetId(all), 0);
+  all.push_back(0);
+  EXPECT_EQ(FreeParameterSetId(all), -1);
+}
+
+// An avcC record of x264's (High, level 1.1, one SPS and PPS, id 0).
+const NalBytes kAvcc = {0x01, 0x64, 0x00, 0x0B, 0xFF, 0xE1, 0x00, 0x09, 0x67, 0x64, 0x00, 0x0B, 0xAC, 0xD9, 0x42,
+                        0x8F, 0xC8, 0x01, 0x00, 0x05, 0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xFD, 0xF8, 0xF8, 0x00};
+
+TEST(AvcConfig, ReadsBuildsAndRefusesShortRecords) {
+  AvcConfig c;
+  ASSERT_TRUE(ParseAvcConfig(kAvcc.data(), kAvcc.size(), c));
+  EXPECT_EQ(c.profile, 0x64);
+  EXPECT_EQ(c.level, 0x0B);
+  EXPECT_EQ(c.lengthSize, 4);
+  ASSERT_EQ(c.sps.size(), 1u);
+  ASSERT_EQ(c.pps.size(), 1u);
+  EXPECT_EQ(ParameterSetId({c.sps[0].data(), c.sps[0].size()}), 0);
+  EXPECT_EQ(ParameterSetId({c.pps[0].data(), c.pps[0].size()}), 0);
+  EXPECT_EQ(c.tail, (NalBytes{0xFD, 0xF8, 0xF8, 0x00}));
+  EXPECT_EQ(BuildAvcConfig(c), kAvcc);
+
+  // Two sets of each come back as two.
+  c.sps.push_back(c.sps[0]);
+  c.pps.push_back(c.pps[0]);
+  AvcConfig again;
+  const NalBytes both = BuildAvcConfig(c);
+  ASSERT_TRUE(ParseAvcConfig(both.data(), both.size(), again));
+  EXPECT_EQ(again.sps.size(), 2u);
+  EXPECT_EQ(again.pps.size(), 2u);
+  EXPECT_EQ(again.tail, c.tail);
+
+  for (size_t n = 0; n < 20; ++n) {
+    const NalBytes cut(kAvcc.begin(), kAvcc.begin() + long(n));
+    EXPECT_FALSE(ParseAvcConfig(cut.data(), cut.size(), again)) << n;
+  }
+  NalBytes annexB = {0, 0, 0, 1, 0x67, 0x64};
+  EXPECT_FALSE(ParseAvcConfig(annexB.data(), annexB.size(), again));
+}
+
+TEST(AvcConfig, NalUnitsBetweenTheirFramings) {
+  const NalBytes annexB = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0xCC, 0, 0, 0, 1, 0x65, 0x01, 0x00};
+  const std::vector<NalSpan> nals = SplitAnnexB(annexB.data(), annexB.size());
+  ASSERT_EQ(nals.size(), 3u);
+  EXPECT_EQ(nals[0].type(), 7);
+  EXPECT_EQ(nals[1].size, 3u);
+  EXPECT_EQ(nals[2].type(), 5);
+  EXPECT_EQ(nals[2].size, 2u);  // the trailing zero belongs to no unit
+
+  const NalBytes prefixed = LengthPrefixed(nals, 4);
+  std::vector<NalSpan> back;
+  ASSERT_TRUE(SplitLengthPrefixed(prefixed.data(), prefixed.size(), 4, back));
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(NalBytes(back[1].data, back[1].data + back[1].size), (NalBytes{0x68, 0xBB, 0xCC}));
+  EXPECT_EQ(LengthPrefixed(nals, 2).size(), prefixed.size() - 6);
+
+  // A length past the end, or a framing that does not exist.
+  NalBytes lying = prefixed;
+  lying[3] = 0x7F;
+  EXPECT_FALSE(SplitLengthPrefixed(lying.data(), lying.size(), 4, back));
+  EXPECT_FALSE(SplitLengthPrefixed(prefixed.data(), prefixed.size(), 3, back));
+  EXPECT_FALSE(SplitLengthPrefixed(prefixed.data(), 2, 4, back));
+
+  // A unit too long for a one-byte prefix.
+  const NalBytes big(300, 0x41);
+  EXPECT_TRUE(LengthPrefixed({{big.data(), big.size()}}, 1).empty());
+  // Parameter set ids past their unit's end.
+  const NalBytes shortSps = {0x67, 0x64, 0x00, 0x0B, 0x00};
+  EXPECT_EQ(ParameterSetId({shortSps.data(), shortSps.size()}), -1);
+}
+
+TEST(HevcConfig, ReadsBuildsAndRefusesShortRecords) {
+  HevcConfig c;
+  c.head = NalBytes(22, 0);
+  c.head[0] = 1;
+  c.head[21] = 0x0F;  // one temporal layer, nested, 4-byte lengths
+  c.lengthSize = 4;
+  c.arrays = {{true, 32, {{0x40, 0x01, 0x0C}}},
+              {true, 33, {{0x42, 0x01, 0x01}, {0x42, 0x01, 0x02}}},
+              {false, 34, {{0x44, 0x01, 0xC1}}}};
+  const NalBytes bytes = BuildHevcConfig(c);
+  HevcConfig back;
+  ASSERT_TRUE(ParseHevcConfig(bytes.data(), bytes.size(), back));
+  EXPECT_EQ(back.head, c.head);
+  EXPECT_EQ(back.lengthSize, 4);
+  ASSERT_EQ(back.arrays.size(), 3u);
+  EXPECT_TRUE(back.arrays[0].complete);
+  EXPECT_FALSE(back.arrays[2].complete);
+  EXPECT_EQ(back.arrays[1].units, c.arrays[1].units);
+  EXPECT_EQ(HevcNalType({back.arrays[0].units[0].data(), 3}), 32);
+  for (size_t n = 0; n + 1 < bytes.size(); ++n) {
+    const NalBytes cut(bytes.begin(), bytes.begin() + long(n));
+    EXPECT_FALSE(ParseHevcConfig(cut.data(), cut.size(), back)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace tess::testing
