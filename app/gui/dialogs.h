@@ -13,12 +13,18 @@ namespace tess::gui {
 // The program's icon (window, About box, completion dialogs).
 QIcon ProgramIcon();
 
+// Where an installed document is looked for, in order: beside the program
+// (the build tree), then the share directories of an installed copy.
+QStringList DocumentCandidates(const QString& programDir, const QString& name);
+// The first candidate that exists; empty when none does.
+QString FindDocument(const QString& programDir, const QString& name);
+
 class CAboutDlg : public QDialog {
   Q_OBJECT
  public:
-  CAboutDlg(const QString& versionText, QWidget* parent);
-  static QString WebsiteUrl();
-  static QString EmailAddress();
+  // The links lead to the help page and the licence installed with the
+  // program in programDir.
+  CAboutDlg(const QString& versionText, const QString& programDir, QWidget* parent);
 };
 
 class CSplitCompleteDlg : public QDialog {

@@ -69,6 +69,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   setWindowIcon(ProgramIcon());
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
+  openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   ui_ = new QtFrontEnd(this);
   ui_->SetAutoAnswer(autoAnswer);
   job_.ui = ui_;
@@ -79,7 +80,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
 
   auto* top = new QVBoxLayout(this);
   auto* menuBar = new QMenuBar(this);
-  QMenu* help = menuBar->addMenu(QStringLiteral("&Help"));
+  QMenu* help = menuBar->addMenu(QStringLiteral("Hel&p"));
   help->addAction(ControlText(IDM_ABOUT), this, &CMainDlg::ShowAbout);
   top->setMenuBar(menuBar);
 
@@ -91,9 +92,9 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   rebuild_ = new CTabRebuild(pages_.rebuild, *ui_, sheet_);
   split_ = new CTabSplit(pages_.split, *ui_, sheet_);
   split_->Start();
-  sheet_->addTab(split_, QStringLiteral(" Split Files "));
-  sheet_->addTab(rebuild_, QStringLiteral(" Rebuild Files "));
-  sheet_->addTab(options_, QStringLiteral(" Options "));
+  sheet_->addTab(split_, QStringLiteral(" Split &Files "));
+  sheet_->addTab(rebuild_, QStringLiteral(" Re&build Files "));
+  sheet_->addTab(options_, QStringLiteral(" &Options "));
   sheet_->setCurrentIndex(0);
   current_page_ = 0;
   top->addWidget(sheet_, 1);
@@ -230,6 +231,10 @@ void CMainDlg::ApplyPageButtons() {
 void CMainDlg::SetStartButtons(bool split, bool rebuild) {
   splitButton_->setEnabled(split);
   rebuildButton_->setEnabled(rebuild);
+  // Enter on a page starts its job: the page's start button is the default.
+  const ActivePage page = PageAt(sheet_->currentIndex());
+  splitButton_->setDefault(page == ActivePage::Split);
+  rebuildButton_->setDefault(page == ActivePage::Rebuild);
 }
 
 void CMainDlg::showEvent(QShowEvent* e) {
@@ -270,17 +275,18 @@ void CMainDlg::PostedClickDone(void (CMainDlg::*click)()) {
 }
 
 QStringList CMainDlg::HelpFileCandidates() const {
-  QString dir = QString::fromStdString(job_.programDir);
-  return {dir + QStringLiteral("/Tessaline_help.html"),
-          QDir::cleanPath(dir + QStringLiteral("/../share/tessaline/Tessaline_help.html"))};
+  return DocumentCandidates(QString::fromStdString(job_.programDir), QStringLiteral("Tessaline_help.html"));
 }
 
 void CMainDlg::OnHelp() {
-  for (const QString& path : HelpFileCandidates()) {
-    if (QFileInfo(path).isFile()) {
-      if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return;
-      break;
-    }
+  const QString path = FindDocument(QString::fromStdString(job_.programDir), QStringLiteral("Tessaline_help.html"));
+  if (!path.isEmpty()) {
+    if (openUrl(QUrl::fromLocalFile(path))) return;
+    // The page is there; the desktop has nothing to show it with.
+    ui_->MessageBox("ERROR:\n\nNo program could open the help file:\n\n" + path.toStdString() +
+                        "  \n\nOpen it with a web browser.  \n\n",
+                    Buttons::Ok, Icon::Error);
+    return;
   }
   std::string text = "ERROR:\n\nUnable to locate help file:\n\n" + job_.programDir +
                      "/Tessaline_help.html  \n\nPlease verify that this file is located in the same directory as the "
@@ -290,7 +296,7 @@ void CMainDlg::OnHelp() {
 }
 
 void CMainDlg::ShowAbout() {
-  CAboutDlg about(QString::fromStdString(job_.versionText), this);
+  CAboutDlg about(QString::fromStdString(job_.versionText), QString::fromStdString(job_.programDir), this);
   about.exec();
 }
 
@@ -342,6 +348,9 @@ void CMainDlg::ResetWindow() {
   ui_->ResetProgress();
   if (aborted_) ui_->SetStatusLine("aborted");
   aborted_ = false;
+  // The disabled start button gave the focus to Cancel; give it back to the
+  // field the next job begins with.
+  (job_.jobIsSplit ? static_cast<QWidget*>(split_->fileEdit()) : rebuild_->indexEdit())->setFocus();
 }
 
 void CMainDlg::ApplyProgress(const ProgressState& s) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,28 +20,19 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/gui/colours.h"
 #include "app/gui/preview_player.h"
 #include "app/gui/qt_frontend.h"
 #include "app/gui/string_table.h"
 #include "job/log.h"
 #include "platform/event.h"
+#include "preview/bitmap_grab.h"
 
 namespace tess::gui {
 
 namespace {
 
-// Windows colour values are 0x00BBGGRR.
-QColor FromColorRef(unsigned ref) { return QColor(int(ref & 0xFF), int((ref >> 8) & 0xFF), int((ref >> 16) & 0xFF)); }
-const QColor kDarkRed = FromColorRef(0x141480);
-const QColor kBlue = FromColorRef(0xFF0000);
-const QColor kLightGrey = FromColorRef(0xEBEBEB);
-
-void SetTextColour(QWidget* w, const QColor& c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::Text, c);
-  w->setPalette(p);
-}
+const QColor kLightGrey(0xEB, 0xEB, 0xEB);
 
 QPushButton* Button(QWidget* parent, int id) {
   auto* b = new QPushButton(ControlText(id), parent);
@@ -62,6 +55,25 @@ QLineEdit* ReadOnlyEdit(QWidget* parent, int id) {
 // ---- SeekBar
 
 SeekBar::SeekBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
+
+void SeekBar::mousePressEvent(QMouseEvent* e) {
+  QStyleOptionSlider opt;
+  initStyleOption(&opt);
+  const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+  if (e->button() != Qt::LeftButton || handle.contains(e->position().toPoint())) {
+    QSlider::mousePressEvent(e);
+    return;
+  }
+  // A click on the groove jumps there rather than paging towards it.
+  const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+  const int half = handle.width() / 2;
+  const int value =
+      QStyle::sliderValueFromPosition(minimum(), maximum(), e->position().toPoint().x() - groove.left() - half,
+                                      std::max(1, groove.width() - handle.width()), opt.upsideDown);
+  setSliderPosition(value);
+  triggerAction(QAbstractSlider::SliderMove);
+  e->accept();
+}
 
 void SeekBar::SetSelection(int start, int stop) {
   sel_start_ = start;
@@ -86,10 +98,15 @@ void SeekBar::paintEvent(QPaintEvent* e) {
 // ---- ScanProgressDialog
 
 ScanProgressDialog::ScanProgressDialog(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::FramelessWindowHint) {
+  setWindowTitle(QStringLiteral("Tessaline"));
   setAutoFillBackground(true);
+  // A light field whatever the theme, with dark text on it.
   QPalette pal = palette();
   pal.setColor(QPalette::Window, kLightGrey);
   pal.setColor(QPalette::Button, kLightGrey);
+  pal.setColor(QPalette::Base, Qt::white);
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+    pal.setColor(role, Qt::black);
   setPalette(pal);
   auto* box = new QVBoxLayout(this);
   box->addWidget(new QLabel(QStringLiteral("Scanning for designated frame type."), this), 0, Qt::AlignHCenter);
@@ -97,7 +114,7 @@ ScanProgressDialog::ScanProgressDialog(QWidget* parent) : QDialog(parent, Qt::To
   box->addWidget(new QLabel(ControlText(IDC_SCAN_POSITION), this), 0, Qt::AlignHCenter);
   position_ = ReadOnlyEdit(this, IDC_SCAN_POSITION);
   position_->setAlignment(Qt::AlignCenter);
-  SetTextColour(position_, kDarkRed);
+  SetReadableTextColour(position_, PartDarkRed());
   box->addWidget(position_);
   QPushButton* abort = Button(this, IDC_ABORT_SCAN);
   connect(abort, &QPushButton::clicked, this, [this] { aborted_ = true; });
@@ -152,11 +169,14 @@ void PreviewDialog::BuildPicture(QGridLayout* grid) {
   QFont bold = title_->font();
   bold.setBold(true);
   title_->setFont(bold);
-  SetTextColour(title_, kBlue);
+  SetReadableTextColour(title_, PartBlue());
   grid->addWidget(title_, 0, 0, 1, 4, Qt::AlignHCenter);
 
   video_ = new QLabel(this);
   SetControlId(video_, IDC_VIDEO_AREA);
+  // The first focus: the keys of the key hint, Space, Home and End work at once.
+  video_->setFocusPolicy(Qt::StrongFocus);
+  video_->setAccessibleName(QStringLiteral("Picture"));
   video_->setFixedSize(w, h);
   video_->setAlignment(Qt::AlignCenter);
   video_->setAutoFillBackground(true);
@@ -191,7 +211,7 @@ void PreviewDialog::BuildTransport(QGridLayout* grid) {
   transport->addWidget(stop);
   position_text_ = ReadOnlyEdit(this, IDC_POSITION);
   position_text_->setAlignment(Qt::AlignCenter);
-  SetTextColour(position_text_, kDarkRed);
+  SetReadableTextColour(position_text_, PartDarkRed());
   transport->addWidget(position_text_, 1);
   grid->addLayout(transport, 3, 0, 1, 4);
 }
@@ -200,19 +220,18 @@ void PreviewDialog::BuildTransport(QGridLayout* grid) {
 void PreviewDialog::BuildPoints(QGridLayout* grid) {
   auto* points = new QGroupBox(this);
   auto* pg = new QGridLayout(points);
-  auto label = [&](int id) { return new QLabel(ControlText(id), points); };
   start_text_ = ReadOnlyEdit(points, IDC_START_TIME);
   stop_text_ = ReadOnlyEdit(points, IDC_STOP_TIME);
   default_start_text_ = ReadOnlyEdit(points, IDC_DEFAULT_START);
   default_stop_text_ = ReadOnlyEdit(points, IDC_DEFAULT_STOP);
-  pg->addWidget(label(IDC_START_TIME), 0, 0);
-  pg->addWidget(start_text_, 0, 1);
-  pg->addWidget(label(IDC_DEFAULT_START), 0, 2);
-  pg->addWidget(default_start_text_, 0, 3);
-  pg->addWidget(label(IDC_STOP_TIME), 1, 0);
-  pg->addWidget(stop_text_, 1, 1);
-  pg->addWidget(label(IDC_DEFAULT_STOP), 1, 2);
-  pg->addWidget(default_stop_text_, 1, 3);
+  auto add = [&](int id, QLineEdit* edit, int row, int column) {
+    pg->addWidget(BuddyLabel(ControlText(id), edit, points), row, column);
+    pg->addWidget(edit, row, column + 1);
+  };
+  add(IDC_START_TIME, start_text_, 0, 0);
+  add(IDC_DEFAULT_START, default_start_text_, 0, 2);
+  add(IDC_STOP_TIME, stop_text_, 1, 0);
+  add(IDC_DEFAULT_STOP, default_stop_text_, 1, 2);
   set_start_ = Button(points, IDC_SET_START);
   QPushButton* setStop = Button(points, IDC_SET_STOP);
   QPushButton* reset = Button(points, IDC_RESET);
@@ -279,7 +298,7 @@ void PreviewDialog::BuildTools(QGridLayout* grid) {
 void PreviewDialog::BuildButtons(QGridLayout* grid) {
   auto* hint = new QLabel(ControlText(IDC_KEY_HINT), this);
   SetControlId(hint, IDC_KEY_HINT);
-  SetTextColour(hint, kBlue);
+  SetReadableTextColour(hint, PartBlue());
   grid->addWidget(hint, 5, 0, 1, 4, Qt::AlignHCenter);
 
   auto* buttons = new QHBoxLayout;
@@ -291,7 +310,11 @@ void PreviewDialog::BuildButtons(QGridLayout* grid) {
   connect(cancel, &QPushButton::clicked, this, &PreviewDialog::OnCancel);
   connect(abort, &QPushButton::clicked, this, &PreviewDialog::OnAbort);
   connect(help, &QPushButton::clicked, this, &PreviewDialog::OnHelp);
-  buttons->addStretch();
+  // The status area: what Grab saved.
+  status_ = new QLabel(this);
+  SetControlId(status_, IDC_PREVIEW_STATUS);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  buttons->addWidget(status_, 1);
   for (QPushButton* b : {ok, cancel, abort, help}) buttons->addWidget(b);
   grid->addLayout(buttons, 6, 0, 1, 4);
 }
@@ -635,11 +658,49 @@ void PreviewDialog::OnGrab() {
       return name.toStdString();
     };
   }
-  preview::GrabBitmap(*context_.ui, source_.Grab(context_.logging), position(), choose);
+  // The name the bitmap is written under, as the grab completes it.
+  std::string chosen;
+  preview::ChooseBitmapName remember = [&chosen, &choose]() {
+    std::optional<std::string> name = choose();
+    if (name) chosen = *name;
+    return name;
+  };
+  status_->clear();
+  if (preview::GrabBitmap(*context_.ui, source_.Grab(context_.logging), position(), remember))
+    status_->setText(QStringLiteral("Frame saved to ") + QString::fromStdString(preview::WithBitmapExtension(chosen)));
+}
+
+void PreviewDialog::closeEvent(QCloseEvent* e) {
+  // The close box and Alt+F4 are Cancel.
+  e->ignore();
+  OnCancel();
+}
+
+void PreviewDialog::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (first_show_) {
+    first_show_ = false;
+    video_->setFocus();
+  }
+}
+
+void PreviewDialog::OnPlayPauseKey() {
+  if (player_ && player_->playing())
+    OnPause();
+  else
+    OnPlay();
+}
+
+void PreviewDialog::OnEndKey(bool toStop) {
+  StopTimerAndPause();
+  SeekTo(toStop ? default_stop_ : default_start_);
 }
 
 void PreviewDialog::keyPressEvent(QKeyEvent* e) {
   switch (e->key()) {
+    case Qt::Key_Space: OnPlayPauseKey(); return;
+    case Qt::Key_Home: OnEndKey(false); return;
+    case Qt::Key_End: OnEndKey(true); return;
     case Qt::Key_Left: OnStepKey(false); return;
     case Qt::Key_Right: OnStepKey(true); return;
     case Qt::Key_Up: OnStepIndexKey(true); return;
@@ -654,7 +715,12 @@ void PreviewDialog::keyPressEvent(QKeyEvent* e) {
 bool PreviewDialog::eventFilter(QObject* watched, QEvent* e) {
   if (e->type() == QEvent::KeyPress) {
     auto* k = static_cast<QKeyEvent*>(e);
+    // Space presses a focused button; elsewhere it plays and pauses.
+    if (k->key() == Qt::Key_Space && qobject_cast<QAbstractButton*>(watched)) return QDialog::eventFilter(watched, e);
     switch (k->key()) {
+      case Qt::Key_Space:
+      case Qt::Key_Home:
+      case Qt::Key_End:
       case Qt::Key_Left:
       case Qt::Key_Right:
       case Qt::Key_Up:

@@ -39,6 +39,7 @@ class SeekBar : public QSlider {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
 
  private:
   int sel_start_ = 0;
@@ -102,6 +103,8 @@ class PreviewDialog : public QDialog {
   void reject() override {}  // Escape does nothing
   void accept() override {}  // nor does Enter
   void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
@@ -130,6 +133,9 @@ class PreviewDialog : public QDialog {
   void OnStep();
   void OnStepKey(bool forward);
   void OnStepIndexKey(bool up);
+  void OnPlayPauseKey();
+  // Home and End: the segment's default start or stop.
+  void OnEndKey(bool toStop);
   void OnSeekAction(int action);
   void OnSeekReleased();
   void OnOk();
@@ -170,6 +176,8 @@ class PreviewDialog : public QDialog {
   QRadioButton* rev_;
   QButtonGroup* frame_types_;
   QPushButton* set_start_;
+  QLabel* status_;
+  bool first_show_ = true;
 };
 
 }  // namespace tess::gui

@@ -75,7 +75,8 @@ int TakeScreenshots(CMainDlg& window, const QString& dir) {
   ok &= Save(window, dir, "main-progress");
   window.ApplyProgress(ProgressState());
 
-  CAboutDlg about(QString::fromStdString(window.job().versionText), &window);
+  CAboutDlg about(QString::fromStdString(window.job().versionText), QString::fromStdString(window.job().programDir),
+                  &window);
   ok &= SaveDialog(about, dir, "about");
   CSplitCompleteDlg split(4, QStringLiteral("/home/user/video/movie.mpg.0000.seg"), &window);
   ok &= SaveDialog(split, dir, "split-complete");

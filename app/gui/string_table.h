@@ -4,6 +4,7 @@
 
 #include <QString>
 
+class QLabel;
 class QWidget;
 
 namespace tess::gui {
@@ -42,6 +43,7 @@ enum ControlId : int {
   IDC_WEB_LINK = 1025,
   IDC_EMAIL_LINK = 1026,
   IDC_VERSION = 1099,
+  IDC_LICENCE_LINK = 1108,
   // Completion dialogs.
   IDC_SEGMENTS_CREATED = 1031,
   IDC_FIRST_SEGMENT = 1032,
@@ -93,6 +95,7 @@ enum ControlId : int {
   IDC_BLACK = 1094,
   IDC_DETECT = 1095,
   IDC_SCAN_POSITION = 1096,
+  IDC_PREVIEW_STATUS = 1109,
   // SEGMENT ERROR dialog.
   IDC_SEGERR_NAME = 1104,
   IDC_SEGERR_RESCAN = 1105,
@@ -116,7 +119,14 @@ template <class T>
 T* FindControl(const QWidget* root, int id) {
   return qobject_cast<T*>(FindControlWidget(root, id));
 }
-// Turns tooltips on for every marked control under root that has an entry.
+// Turns tooltips on for every marked control under root that has an entry;
+// the tooltip also becomes the control's accessible description, and its
+// label (or, without one, its tooltip) its accessible name.
 void EnableToolTips(QWidget* root);
+
+// text without its mnemonic marks ("&&" stays one '&').
+QString StripMnemonic(const QString& text);
+// A label with text whose mnemonic moves the focus to buddy.
+QLabel* BuddyLabel(const QString& text, QWidget* buddy, QWidget* parent);
 
 }  // namespace tess::gui

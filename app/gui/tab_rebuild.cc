@@ -22,9 +22,9 @@ struct PathRow {
 
 // A label over a path box, with the box's button beside it.
 PathRow AddPathRow(QGridLayout* grid, QWidget* parent, int row, int editId, bool folderMode, int buttonId) {
-  grid->addWidget(new QLabel(ControlText(editId), parent), row, 0, 1, 2);
   auto* edit = new CDropEdit(parent);
   SetControlId(edit, editId);
+  grid->addWidget(BuddyLabel(ControlText(editId), edit, parent), row, 0, 1, 2);
   edit->setFolderMode(folderMode);
   grid->addWidget(edit, row + 1, 0);
   auto* button = new QPushButton(ControlText(buttonId), parent);

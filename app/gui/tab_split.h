@@ -44,6 +44,9 @@ class CTabSplit : public QWidget {
   void OnModeClicked(SplitMode mode);
   void OnSmartOptionClicked(SmartOption option);
   void OnBrowse();
+  // Quick Select shows the medium whose size and unit the fields hold, or
+  // "Custom" when none has them.
+  void ShowMatchingMedium();
 
   SplitPage& values_;
   FrontEnd& ui_;

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 #include "app/gui/preview_dlg.h"
@@ -384,9 +386,60 @@ TEST_F(PreviewWindow, DetectMovesToTheFrameAndAbortScanKeepsThePosition) {
   EXPECT_EQ(answerer.seen().back().text, "Select a Filename for the Captured Bitmap");
   EXPECT_EQ(answerer.seen().back().filters.value(0), "BMP Files (*.BMP)");
   EXPECT_EQ(tess::testing::ReadFile(*dir_ / "shot.BMP").size(), 54u + 160 * 120 * 3);
+  // The status area says where, with no dialog to dismiss.
+  EXPECT_EQ(Control<QLabel>(IDC_PREVIEW_STATUS)->text().toStdString(), "Frame saved to " + (*dir_ / "shot.BMP"));
   // Cancelled: nothing is captured, and the window says so.
   Click(IDC_GRAB);
   EXPECT_EQ(answerer.messageTexts().last(), "Frame capture not performed.");
+  EXPECT_EQ(Control<QLabel>(IDC_PREVIEW_STATUS)->text(), "");
+}
+
+TEST_F(PreviewWindow, KeysGrooveClickAndCloseBox) {
+  Answerer answerer;
+  PreviewRequest r = TimeRequest(0.4, 2.4);
+  PreviewDialog& d = Open(r);
+  // The first focus is the picture, where every key below works.
+  EXPECT_EQ(d.focusWidget(), Control<QWidget>(IDC_VIDEO_AREA));
+  QWidget* picture = Control<QWidget>(IDC_VIDEO_AREA);
+  QTest::keyClick(picture, Qt::Key_Home);
+  EXPECT_EQ(d.position(), d.defaultStart());
+  QTest::keyClick(picture, Qt::Key_End);
+  EXPECT_EQ(d.position(), d.defaultStop());
+  QTest::keyClick(picture, Qt::Key_Home);
+  QTest::keyClick(picture, Qt::Key_Space);
+  EXPECT_TRUE(d.player()->playing());
+  QTest::keyClick(picture, Qt::Key_Space);
+  EXPECT_FALSE(d.player()->playing());
+  // The keys work from the sliders too; Space on a button presses it.
+  QTest::keyClick(Control<QWidget>(IDC_STEP_SLIDER), Qt::Key_End);
+  EXPECT_EQ(d.position(), d.defaultStop());
+  QTest::keyClick(Control<QWidget>(IDC_PLAY), Qt::Key_Space);
+  EXPECT_TRUE(d.player()->playing());
+  Click(IDC_PAUSE);
+
+  // A click on the groove a quarter along jumps a quarter into the segment.
+  auto* seek = Control<SeekBar>(IDC_SEEK_BAR);
+  QStyleOptionSlider opt;
+  opt.initFrom(seek);
+  opt.orientation = Qt::Horizontal;
+  opt.minimum = seek->minimum();
+  opt.maximum = seek->maximum();
+  opt.sliderPosition = seek->sliderPosition();
+  const QRect groove = seek->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, seek);
+  QTest::mouseClick(seek, Qt::LeftButton, {}, QPoint(groove.left() + groove.width() / 4, groove.center().y()));
+  EXPECT_NEAR(seek->value(), 25, 4);
+  EXPECT_NEAR(static_cast<double>(d.position()), 0.4e7 + 0.25 * 2e7, 0.05 * 2e7);
+
+  // Enter and Escape still do nothing; the close box (Alt+F4) is Cancel.
+  d.SeekTo(15'000'000);
+  Click(IDC_SET_STOP);
+  QTest::keyClick(dialog_.get(), Qt::Key_Escape);
+  EXPECT_TRUE(d.isVisible());
+  d.close();
+  EXPECT_FALSE(d.isVisible());
+  EXPECT_EQ(d.result(), PreviewResult::Cancel);
+  EXPECT_EQ(r.chosenStop, 2.4) << "Cancel keeps the planned stop";
+  EXPECT_TRUE(answerer.messageTexts().isEmpty());
 }
 
 QString FindSegment(const std::string& dir, int n) {

@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "app/gui/dialogs.h"
+#include "app/gui/preview_dlg.h"
+#include "app/gui/qt_frontend.h"
 #include "app/gui/tab_options.h"
 #include "app/gui/tab_rebuild.h"
 #include "job/options.h"
@@ -125,6 +128,31 @@ TEST(OptionsPage, FirstShowSelectsGeneralAndTreeSwitchesPages) {
   // Both start buttons are enabled on the Options page.
   EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
   EXPECT_TRUE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+}
+
+TEST(OptionsPage, OptionsNothingReadsAreDisabledAndSayWhy) {
+  WindowFixture f;
+  for (int id : {IDC_DSHOW, IDC_ZERO_CLOCK}) {
+    auto* box = f.control<QCheckBox>(id);
+    EXPECT_FALSE(box->isEnabled()) << id;
+    EXPECT_TRUE(box->toolTip().startsWith(TooltipText(id))) << id;
+    EXPECT_TRUE(box->toolTip().contains("Not used here")) << box->toolTip().toStdString();
+  }
+  // Still shown as stored.
+  EXPECT_TRUE(f.control<QCheckBox>(IDC_DSHOW)->isChecked());
+}
+
+TEST(Dialogs, EveryDialogIsTitledTessaline) {
+  WindowFixture f;
+  CSplitCompleteDlg split(3, "a.0000.seg", &f.window());
+  CRebuildCompleteDlg rebuilt(false, "a", &f.window());
+  CRebuildCompleteDlg damaged(true, "a", &f.window());
+  CSegmentErrorDlg missing("a.0001.seg", &f.window());
+  ScanProgressDialog scan(&f.window());
+  for (QWidget* d : std::initializer_list<QWidget*>{&split, &rebuilt, &damaged, &missing, &scan})
+    EXPECT_EQ(d->windowTitle(), "Tessaline") << d->metaObject()->className();
+  auto box = BuildMessageBox("x", Buttons::Ok, Icon::Error, DefaultButton::First, &f.window());
+  EXPECT_EQ(box->windowTitle(), "Tessaline");
 }
 
 TEST(OptionsPage, DvAviTypesExcludeEachOther) {

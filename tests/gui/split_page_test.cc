@@ -71,6 +71,26 @@ TEST(SplitPage, QuickSelectSetsSizeAndUnit) {
   EXPECT_TRUE(f.control<QCheckBox>(IDC_MEGABYTES)->isChecked());
 }
 
+TEST(SplitPage, QuickSelectShowsCustomForATypedSizeNoMediumHas) {
+  WindowFixture f;
+  auto* combo = f.control<QComboBox>(IDC_QUICK_SELECT);
+  auto* size = f.control<QLineEdit>(IDC_SIZE);
+  size->selectAll();
+  QTest::keyClicks(size, "1000");
+  EXPECT_EQ(combo->currentIndex(), -1);
+  EXPECT_EQ(combo->placeholderText(), "Custom");
+  // Typed back to a medium's size, in its unit, the medium shows again.
+  size->selectAll();
+  QTest::keyClicks(size, "700");
+  EXPECT_EQ(combo->currentText(), "700MB CD-R");
+  // The same number in the other unit is no medium.
+  ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+  EXPECT_EQ(combo->currentIndex(), -1);
+  size->selectAll();
+  QTest::keyClicks(size, "1350");
+  EXPECT_EQ(combo->currentText(), "1.44MB Floppy");
+}
+
 TEST(SplitPage, UnitBoxesAreAPair) {
   WindowFixture f;
   auto* mb = f.control<QCheckBox>(IDC_MEGABYTES);
