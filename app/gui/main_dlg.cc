@@ -28,6 +28,7 @@
 #include "app/gui/dialogs.h"
 #include "app/gui/drop_edit.h"
 #include "app/gui/qt_frontend.h"
+#include "app/gui/start_folder.h"
 #include "app/gui/string_table.h"
 #include "app/gui/tab_options.h"
 #include "app/gui/tab_rebuild.h"
@@ -70,6 +71,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  ForgetLastFolder();
   ui_ = new QtFrontEnd(this);
   ui_->SetAutoAnswer(autoAnswer);
   job_.ui = ui_;

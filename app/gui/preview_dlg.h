@@ -26,6 +26,8 @@ class Event;
 
 namespace tess::gui {
 
+class GroupScroll;
+class PictureView;
 class PreviewPlayer;
 
 // The seek bar: a slider that also shows the selected start and stop.
@@ -95,6 +97,10 @@ class PreviewDialog : public QDialog {
   PreviewPlayer* player() const { return player_; }
   // Moves to t as a seek does (paused), and shows it.
   void SeekTo(int64_t t);
+  // Sizes the window to fit available (a screen's free area, in its own
+  // pixels), the picture shrinking first; done on the first show.
+  void FitToScreen(const QRect& available);
+  PictureView* picture() const { return video_; }
 
   static const int64_t kStepIntervals[7];
   static const char* const kStepNames[8];
@@ -115,7 +121,7 @@ class PreviewDialog : public QDialog {
   void BuildPoints(QGridLayout* grid);
   void BuildStepping(QGridLayout* grid);
   void BuildTools(QGridLayout* grid);
-  void BuildButtons(QGridLayout* grid);
+  void BuildButtons(QGridLayout* hintGrid, QGridLayout* grid);
   bool Fail(const std::string& message, const std::string& logText);
   void Refresh();
   int SeekBarValue(int64_t t) const;
@@ -163,7 +169,8 @@ class PreviewDialog : public QDialog {
   QTimer refresh_;  // the playback refresh timer (id 55)
 
   QLabel* title_;
-  QLabel* video_;
+  PictureView* video_;
+  QWidget* groups_ = nullptr;  // the groups under the picture, in their scroll area
   SeekBar* seek_;
   QLineEdit* position_text_;
   QLineEdit* start_text_;

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/gui/drop_edit.h"
+#include "app/gui/start_folder.h"
 #include "app/gui/string_table.h"
 #include "job/frontend.h"
 
@@ -64,11 +65,12 @@ void CTabRebuild::ReadControls() {
 
 void CTabRebuild::OnBrowse() {
   ReadControls();
-  QString start = QFileInfo(index_->text()).absolutePath();
-  QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Select Index Segment"), start,
-                                                QStringLiteral("Tessaline Index Files (*.0000.seg *.0000.SEG);;"
-                                                               "All Files (*)"));
+  QString chosen =
+      QFileDialog::getOpenFileName(this, QStringLiteral("Select Index Segment"), StartFolder(index_->text()),
+                                   QStringLiteral("Tessaline Index Files (*.0000.seg *.0000.SEG);;"
+                                                  "All Files (*)"));
   if (chosen.isEmpty()) return;
+  RememberFolder(chosen);
   values_.indexFile = chosen.toStdString();
   Refresh();
 }

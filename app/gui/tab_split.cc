@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/gui/drop_edit.h"
+#include "app/gui/start_folder.h"
 #include "app/gui/string_table.h"
 #include "job/frontend.h"
 
@@ -241,9 +242,10 @@ void CTabSplit::OnBrowse() {
   QString filters = QStringLiteral("All Files (*)");
   if (values_.mode == SplitMode::Smart)
     filters += QStringLiteral(";;Video Files (*.AVI *.MPG *.MPEG *.DVR-MS *.avi *.mpg *.mpeg *.dvr-ms)");
-  QString start = QFileInfo(file_->text()).absolutePath();
-  QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Select File to Split"), start, filters);
+  QString chosen =
+      QFileDialog::getOpenFileName(this, QStringLiteral("Select File to Split"), StartFolder(file_->text()), filters);
   if (chosen.isEmpty()) return;
+  RememberFolder(chosen);
   values_.fileName = chosen.toStdString();
   file_->setText(chosen);
 }

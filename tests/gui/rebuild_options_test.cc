@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -83,6 +84,41 @@ TEST(FileDialogs, TitlesFiltersAndChosenPaths) {
   EXPECT_EQ(answerer.seen()[2].text, "Select Directory Path for Rebuilt File");
   EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text().toStdString(), dir / "clip.avi.0000.seg");
   EXPECT_EQ(f.control<QLineEdit>(IDC_REBUILD_DEST)->text().toStdString(), dir.path() + "/");
+}
+
+TEST(FileDialogs, StartWhereTheUserIs) {
+  TempDir a, b;
+  tess::testing::WriteFile(a / "movie.bin", std::string(40 * 1024, 'x'));
+  tess::testing::WriteFile(b / "other.bin", "y");
+  WindowFixture f;
+  Answerer answerer;
+  // Nothing chosen yet and no file: the home folder, not the working one.
+  f.Click(IDC_SPLIT_BROWSE);
+  ASSERT_EQ(answerer.seen().size(), 1u);
+  EXPECT_EQ(answerer.seen()[0].directory, QDir::homePath());
+  // A file in the field: its folder.
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(a / "movie.bin"));
+  answerer.paths = {QString::fromStdString(b / "other.bin")};
+  f.Click(IDC_SPLIT_BROWSE);
+  ASSERT_EQ(answerer.seen().size(), 2u);
+  EXPECT_EQ(answerer.seen()[1].directory.toStdString(), a.path());
+  // Then the folder last used, on every page.
+  f.window().SetActivePage(ActivePage::Rebuild);
+  f.Click(IDC_INDEX_BROWSE);
+  f.Click(IDC_GET_PATH);
+  ASSERT_EQ(answerer.seen().size(), 4u);
+  EXPECT_EQ(answerer.seen()[2].directory.toStdString(), b.path());
+  EXPECT_EQ(answerer.seen()[3].directory.toStdString(), b.path());
+
+  // A split's destination prompt opens beside its source.
+  f.window().SetActivePage(ActivePage::Split);
+  f.job().PromptUserForDestination.value = 1;
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(a / "movie.bin"));
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(f.WaitIdle());
+  ASSERT_GE(answerer.seen().size(), 5u);
+  EXPECT_EQ(answerer.seen()[4].kind, "QFileDialog");
+  EXPECT_EQ(answerer.seen()[4].directory.toStdString(), a.path());
 }
 
 TEST(RebuildPage, RefusedNames) {
