@@ -29,4 +29,7 @@ void SetReadableTextColour(QWidget* w, const QColor& colour);
 // The About box's link colour on palette's window.
 QColor LinkColour(const QPalette& palette);
 
+// A dark theme as qt6ct's "darker" scheme gives Fusion (screenshots, tests).
+QPalette DarkPalette();
+
 }  // namespace tess::gui

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "app/gui/colours.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/screenshots.h"
 #include "job/job_record.h"
@@ -132,6 +133,12 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   CatchTerminatingSignals(app);
 
+  // The screenshots' dark theme, as a user's qt6ct "darker" scheme gives it.
+  if (const char* set = std::getenv("TESSALINE_SCREENSHOT_SET"); set && std::string(set) == "dark") {  // NOLINT
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(tess::gui::DarkPalette());
+  }
+
   tess::JobRecord job;
   // QApplication has taken its own options out of argv.
   for (int i = 1; i < argc; ++i) job.commandLine.emplace_back(argv[i]);
@@ -146,7 +153,11 @@ int main(int argc, char** argv) {
   const char* shots = std::getenv("TESSALINE_SCREENSHOTS");  // NOLINT(concurrency-mt-unsafe) as above
   if (shots && *shots) {
     QString dir = QString::fromLocal8Bit(shots);
-    QTimer::singleShot(0, &window, [&window, dir] { QCoreApplication::exit(tess::gui::TakeScreenshots(window, dir)); });
+    const char* set = std::getenv("TESSALINE_SCREENSHOT_SET");  // NOLINT(concurrency-mt-unsafe) as above
+    QString suffix = set && *set ? QStringLiteral("-") + QString::fromLocal8Bit(set) : QString();
+    QTimer::singleShot(0, &window, [&window, dir, suffix] {
+      QCoreApplication::exit(tess::gui::TakeScreenshots(window, dir, suffix));
+    });
   }
   window.show();
   return app.exec();

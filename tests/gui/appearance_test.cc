@@ -20,20 +20,6 @@
 namespace tess::gui::testing {
 namespace {
 
-// qt6ct's "darker" scheme as Fusion draws it.
-QPalette DarkPalette() {
-  QPalette p;
-  p.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
-  p.setColor(QPalette::WindowText, Qt::white);
-  p.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
-  p.setColor(QPalette::AlternateBase, QColor(0x42, 0x42, 0x42));
-  p.setColor(QPalette::Text, Qt::white);
-  p.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
-  p.setColor(QPalette::ButtonText, Qt::white);
-  p.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
-  return p;
-}
-
 // Every theme the test runs in, restored afterwards.
 class Themed {
  public:
