@@ -119,7 +119,12 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   progress_->setValue(0);
   progressGrid->addWidget(progress_, 1, 0, 1, 3);
   statusLine_ = StatusEdit(this, IDC_STATUS_LINE);
-  progressGrid->addWidget(statusLine_, 2, 0, 1, 3);
+  progressGrid->addWidget(statusLine_, 2, 0, 1, 2);
+  // The rate and the time left, as the terminal program shows them.
+  rateLine_ = StatusEdit(this, IDC_RATE_LINE);
+  rateLine_->setAlignment(Qt::AlignRight);
+  rateLine_->setAccessibleName(QStringLiteral("Rate and time left"));
+  progressGrid->addWidget(rateLine_, 2, 2);
   progressGrid->setColumnStretch(2, 1);
   top->addLayout(progressGrid);
 
@@ -376,6 +381,11 @@ void CMainDlg::ApplyProgress(const ProgressState& s) {
   }
   amountLine_->setText(QString::fromStdString(s.amountLine));
   percentLine_->setText(QString::fromStdString(s.percentLine));
+  rateLine_->setText(QString::fromStdString(rate_.Update(s, ProgressRate::Clock::now())));
+  if (s.statusLine.empty() && s.amountLine.empty())
+    launcher_.Hide();
+  else if (high > low)
+    launcher_.Show(static_cast<double>(std::clamp(pos, low, high) - low) / static_cast<double>(high - low));
 }
 
 }  // namespace tess::gui

@@ -8,6 +8,8 @@
 
 #include "app/core/pages.h"
 #include "app/engines.h"
+#include "app/gui/launcher_entry.h"
+#include "app/gui/progress_rate.h"
 #include "job/frontend.h"
 
 class QLineEdit;
@@ -107,6 +109,9 @@ class CMainDlg : public QDialog {
   QLineEdit* statusLine_;
   QLineEdit* amountLine_;
   QLineEdit* percentLine_;
+  QLineEdit* rateLine_;
+  ProgressRate rate_;
+  LauncherEntry launcher_;
 };
 
 }  // namespace tess::gui

@@ -21,6 +21,7 @@ enum ControlId : int {
   IDC_HELP = 1047,
   IDC_SPLIT = 1049,
   IDC_PROGRESS_LABEL = 1050,
+  IDC_RATE_LINE = 1110,
   IDM_ABOUT = 16,
   // Split page.
   IDC_SPLIT_BROWSE = 1035,
