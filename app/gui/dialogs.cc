@@ -58,6 +58,22 @@ static QLabel* Heading(QWidget* parent, const QString& text) {
   return l;
 }
 
+std::function<bool(const QUrl&)>& UrlOpener() {
+  static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  return opener;
+}
+
+// Opens the folder holding path in the file manager.
+static QPushButton* OpenFolderButton(QDialog* d, const QString& path) {
+  auto* b = new QPushButton(QStringLiteral("Open &Folder"), d);
+  SetControlId(b, IDC_OPEN_FOLDER);
+  b->setAutoDefault(false);
+  const QString folder = QFileInfo(path).absolutePath();
+  b->setEnabled(!path.isEmpty() && QFileInfo(folder).isDir());
+  QObject::connect(b, &QPushButton::clicked, d, [folder] { UrlOpener()(QUrl::fromLocalFile(folder)); });
+  return b;
+}
+
 static QPushButton* OkButton(QDialog* d) {
   auto* ok = new QPushButton(QStringLiteral("OK"), d);
   ok->setDefault(true);
@@ -110,7 +126,7 @@ CAboutDlg::CAboutDlg(const QString& versionText, const QString& programDir, QWid
     l->setTextFormat(Qt::RichText);
     l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     l->setAccessibleName(shown);
-    QObject::connect(l, &QLabel::linkActivated, l, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
+    QObject::connect(l, &QLabel::linkActivated, l, [](const QString& url) { UrlOpener()(QUrl(url)); });
     return l;
   };
   links->addRow(QStringLiteral("Website:"),
@@ -150,6 +166,7 @@ CSplitCompleteDlg::CSplitCompleteDlg(int segmentsCreated, const QString& firstSe
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
+  buttons->addWidget(OpenFolderButton(this, firstSegment));
   buttons->addWidget(OkButton(this));
   grid->addLayout(buttons, 2, 0, 1, 2);
   EnableToolTips(this);
@@ -181,6 +198,7 @@ CRebuildCompleteDlg::CRebuildCompleteDlg(bool withErrors, const QString& rebuilt
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
+  buttons->addWidget(OpenFolderButton(this, rebuiltFile));
   buttons->addWidget(OkButton(this));
   grid->addLayout(buttons, 3, 0, 1, 2);
   EnableToolTips(this);

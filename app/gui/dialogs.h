@@ -3,15 +3,20 @@
 
 #include <QDialog>
 #include <QString>
+#include <functional>
 
 #include "job/frontend.h"
 
 class QLineEdit;
+class QUrl;
 
 namespace tess::gui {
 
 // The program's icon (window, About box, completion dialogs).
 QIcon ProgramIcon();
+
+// Opens a URL through the desktop; tests put their own opener here.
+std::function<bool(const QUrl&)>& UrlOpener();
 
 // Where an installed document is looked for, in order: beside the program
 // (the build tree), then the share directories of an installed copy.

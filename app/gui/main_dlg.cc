@@ -70,7 +70,6 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   setWindowIcon(ProgramIcon());
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   ForgetLastFolder();
   ui_ = new QtFrontEnd(this);
   ui_->SetAutoAnswer(autoAnswer);
@@ -288,7 +287,7 @@ QStringList CMainDlg::HelpFileCandidates() const {
 void CMainDlg::OnHelp() {
   const QString path = FindDocument(QString::fromStdString(job_.programDir), QStringLiteral("Tessaline_help.html"));
   if (!path.isEmpty()) {
-    if (openUrl(QUrl::fromLocalFile(path))) return;
+    if (UrlOpener()(QUrl::fromLocalFile(path))) return;
     // The page is there; the desktop has nothing to show it with.
     ui_->MessageBox("ERROR:\n\nNo program could open the help file:\n\n" + path.toStdString() +
                         "  \n\nOpen it with a web browser.  \n\n",

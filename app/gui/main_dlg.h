@@ -3,7 +3,6 @@
 // buttons, the progress area. It owns the worker for its lifetime.
 
 #include <QDialog>
-#include <functional>
 #include <memory>
 
 #include "app/core/pages.h"
@@ -16,7 +15,6 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
-class QUrl;
 
 namespace tess {
 struct JobRecord;
@@ -65,8 +63,6 @@ class CMainDlg : public QDialog {
   void SetStartButtons(bool split, bool rebuild);
   // Paths searched for the help document, in order.
   QStringList HelpFileCandidates() const;
-  // Opens a URL through the desktop (tests put their own opener here).
-  std::function<bool(const QUrl&)> openUrl;
 
  signals:
   // The worker has ended; the program should end with exitCode.

@@ -44,6 +44,7 @@ constexpr Entry kTable[] = {
     {IDC_FIRST_SEGMENT, "Filename of First Segment:", nullptr},
     {IDC_REBUILT_FILE, "Filename of Rebuilt File:", nullptr},
     {IDC_REBUILT_FILE_ERRORS, "Filename of Rebuilt File:", nullptr},
+    {IDC_OPEN_FOLDER, nullptr, "&Show the folder holding the file in the file manager"},
     {IDC_SAVE, "Sa&ve", "&Save the current User Options settings for all Categories"},
     {IDC_DEFAULTS, "&Defaults", "&Restore the default Tessaline User Options settings for all Categories"},
     {IDC_SAME_DIR, "&Use Same Directory as Source File (Default)",

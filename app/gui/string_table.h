@@ -50,6 +50,7 @@ enum ControlId : int {
   IDC_FIRST_SEGMENT = 1032,
   IDC_REBUILT_FILE = 1033,
   IDC_REBUILT_FILE_ERRORS = 1034,
+  IDC_OPEN_FOLDER = 1111,
   // Options page and its category pages.
   IDC_DSHOW = 1024,
   IDC_AUDIO_SYNC = 1030,

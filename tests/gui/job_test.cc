@@ -372,7 +372,8 @@ TEST(Help, OpensThePageThroughTheDesktopOrSaysNothingCouldOpenIt) {
   f.job().programDir = dir.path();
   QList<QUrl> opened;
   bool opens = true;
-  f.window().openUrl = [&](const QUrl& url) {
+  const auto desktop = UrlOpener();
+  UrlOpener() = [&](const QUrl& url) {
     opened << url;
     return opens;
   };
@@ -387,6 +388,7 @@ TEST(Help, OpensThePageThroughTheDesktopOrSaysNothingCouldOpenIt) {
   EXPECT_EQ(answerer.seen()[0].text.toStdString(), "ERROR:\n\nNo program could open the help file:\n\n" +
                                                        (dir / "Tessaline_help.html") +
                                                        "  \n\nOpen it with a web browser.  \n\n");
+  UrlOpener() = desktop;
 }
 
 TEST(About, LinksLeadToTheInstalledDocumentsAndShowTheLicence) {
