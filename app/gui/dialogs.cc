@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -13,6 +14,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QUrl>
@@ -202,6 +204,29 @@ CRebuildCompleteDlg::CRebuildCompleteDlg(bool withErrors, const QString& rebuilt
   buttons->addWidget(OkButton(this));
   grid->addLayout(buttons, 3, 0, 1, 2);
   EnableToolTips(this);
+}
+
+// ---- Verify report
+
+CVerifyReportDlg::CVerifyReportDlg(const QString& indexFile, const QString& report, bool sound, QWidget* parent)
+    : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Tessaline"));
+  auto* v = new QVBoxLayout(this);
+  v->addWidget(
+      Heading(this, sound ? QStringLiteral("THE SET REBUILDS EXACTLY") : QStringLiteral("THE SET IS NOT SOUND")));
+  v->addWidget(ReadOnlyLine(this, IDC_INDEX_FILE, indexFile));
+  auto* text = new QPlainTextEdit(report, this);
+  SetControlId(text, IDC_VERIFY_REPORT);
+  text->setReadOnly(true);
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  text->setAccessibleName(QStringLiteral("Report"));
+  text->setMinimumSize(560, 220);
+  v->addWidget(text, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(OkButton(this));
+  v->addLayout(buttons);
 }
 
 // ---- SEGMENT ERROR

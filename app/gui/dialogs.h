@@ -45,6 +45,13 @@ class CRebuildCompleteDlg : public QDialog {
   CRebuildCompleteDlg(bool withErrors, const QString& rebuiltFile, QWidget* parent);
 };
 
+// The report of a set's check, as the terminal program's --verify prints it.
+class CVerifyReportDlg : public QDialog {
+  Q_OBJECT
+ public:
+  CVerifyReportDlg(const QString& indexFile, const QString& report, bool sound, QWidget* parent);
+};
+
 class CSegmentErrorDlg : public QDialog {
   Q_OBJECT
  public:

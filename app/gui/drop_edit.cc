@@ -31,6 +31,17 @@ static bool HasLocalFile(const QMimeData* mime) {
   return !urls.isEmpty() && urls.first().isLocalFile();
 }
 
+QString DroppedPath(const QMimeData* mime) {
+  return HasLocalFile(mime) ? mime->urls().first().toLocalFile() : QString();
+}
+
+void AcceptLocalDrag(QDropEvent* e) {
+  if (HasLocalFile(e->mimeData()))
+    e->acceptProposedAction();
+  else
+    e->ignore();
+}
+
 void CDropEdit::dragEnterEvent(QDragEnterEvent* e) {
   if (HasLocalFile(e->mimeData()))
     e->acceptProposedAction();

@@ -5,7 +5,15 @@
 
 #include <QLineEdit>
 
+class QDropEvent;
+class QMimeData;
+
 namespace tess::gui {
+
+// The first dropped item when it is a local file or folder; empty otherwise.
+QString DroppedPath(const QMimeData* mime);
+// A drag over a page: taken when it brings a local item.
+void AcceptLocalDrag(QDropEvent* e);
 
 class CDropEdit : public QLineEdit {
   Q_OBJECT

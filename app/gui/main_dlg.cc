@@ -150,6 +150,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   // The help document is looked for next to the program; the title shows
   // the version.
   job_.programDir = GetProgramDirectory();
+  rebuild_->setVerifyProgram(QString::fromStdString(job_.programDir) + QStringLiteral("/tessaline-cli"));
   CVersionInfo version;
   if (version.Open()) {
     job_.versionText = version.GetValue("FileVersion");

@@ -33,6 +33,7 @@ constexpr Entry kTable[] = {
     {IDC_MEGABYTES, "&Megabytes", nullptr},
     {IDC_KILOBYTES, "&Kilobytes", nullptr},
     {IDC_INDEX_BROWSE, "Bro&wse", "&Select the Tessaline segment file to rebuild"},
+    {IDC_VERIFY, nullptr, "&Check that the selected segment set rebuilds exactly, without writing anything"},
     {IDC_GET_PATH, "&Get Path", "&Select the destination directory for the reconstructed file"},
     {IDC_INDEX_FILE, "Segment &Index File (*.0000.SEG)", nullptr},
     {IDC_REBUILD_DEST, "&Destination Directory for Rebuilt File (optional):", nullptr},

@@ -3,6 +3,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -119,6 +121,16 @@ CTabSplit::CTabSplit(SplitPage& values, FrontEnd& ui, QWidget* parent) : QWidget
   connect(browse_, &QPushButton::clicked, this, &CTabSplit::OnBrowse);
   connect(size_, &QLineEdit::textEdited, this, &CTabSplit::ShowMatchingMedium);
   EnableToolTips(this);
+  setAcceptDrops(true);
+}
+
+void CTabSplit::dragEnterEvent(QDragEnterEvent* e) { AcceptLocalDrag(e); }
+void CTabSplit::dragMoveEvent(QDragMoveEvent* e) { AcceptLocalDrag(e); }
+
+void CTabSplit::dropEvent(QDropEvent* e) {
+  const QString accepted = file_->AcceptedPath(DroppedPath(e->mimeData()));
+  e->acceptProposedAction();
+  if (!accepted.isEmpty()) file_->setText(accepted);
 }
 
 void CTabSplit::Start() {

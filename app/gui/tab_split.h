@@ -38,6 +38,12 @@ class CTabSplit : public QWidget {
 
   CDropEdit* fileEdit() const { return file_; }
 
+ protected:
+  // A file dropped anywhere on the page is the file to split.
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
  private:
   void OnUnitClicked(bool kilobytesClicked);
   void OnQuickSelect(int index);

@@ -3,12 +3,15 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <cstdio>
 
 #include "app/gui/dialogs.h"
 #include "app/gui/preview_dlg.h"
@@ -119,6 +122,37 @@ TEST(FileDialogs, StartWhereTheUserIs) {
   ASSERT_GE(answerer.seen().size(), 5u);
   EXPECT_EQ(answerer.seen()[4].kind, "QFileDialog");
   EXPECT_EQ(answerer.seen()[4].directory.toStdString(), a.path());
+}
+
+TEST(RebuildPage, VerifyShowsTheReportOfTheTerminalCheck) {
+  TempDir dir;
+  const std::string source = dir / "data.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(50 * 1024));
+  ASSERT_EQ(tess::testing::RunCommand({TESS_CLI_PATH, source, "--size=16", "-q"}, {}).exitCode, 0);
+  WindowFixture f;
+  f.window().rebuildPage()->setVerifyProgram(QStringLiteral(TESS_CLI_PATH));
+  f.window().SetActivePage(ActivePage::Rebuild);
+  Answerer answerer;
+  QStringList reports, headings;
+  answerer.onDialog = [&](QWidget* w) {
+    if (auto* text = w->findChild<QPlainTextEdit*>()) reports << text->toPlainText();
+    for (auto* l : w->findChildren<QLabel*>()) headings << l->text();
+  };
+  const std::string index = source + ".0000.seg";
+  f.control<QLineEdit>(IDC_INDEX_FILE)->setText(QString::fromStdString(index));
+  f.Click(IDC_VERIFY);
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 1; }));
+  const auto expected = tess::testing::RunCommand({TESS_CLI_PATH, index, "--verify"}, {});
+  EXPECT_EQ(reports[0].toStdString(), expected.out + expected.err);
+  EXPECT_TRUE(headings.contains("THE SET REBUILDS EXACTLY"));
+  EXPECT_FALSE(f.window().busy()) << "no job ran";
+  // A lost segment without parity: not sound.
+  ASSERT_EQ(std::remove((source + ".0002.seg").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return f.window().rebuildPage()->verifyButton()->isEnabled(); }));
+  f.Click(IDC_VERIFY);
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 2; }));
+  EXPECT_TRUE(headings.contains("THE SET IS NOT SOUND"));
+  EXPECT_NE(reports[1].indexOf("missing"), -1) << reports[1].toStdString();
 }
 
 TEST(RebuildPage, RefusedNames) {

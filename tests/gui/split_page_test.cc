@@ -240,5 +240,24 @@ TEST(DropEdit, FileFieldsTakeFilesAndFolderFieldTakesFolders) {
   EXPECT_EQ(dest->text().toStdString(), fs::canonical(dir / "folder").string());
 }
 
+TEST(DropEdit, DropsAnywhereOnAPageFillItsField) {
+  TempDir dir;
+  const std::string file = dir / "movie.mpg";
+  tess::testing::WriteFile(file, std::string(10, 'x'));
+  std::filesystem::create_directory(dir / "out");
+  WindowFixture f;
+  Drop(f.window().splitPage(), QString::fromStdString(file));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text().toStdString(), file);
+  // The Rebuild page sorts them: a file is the index file, a folder the destination.
+  Drop(f.window().rebuildPage(), QString::fromStdString(dir / "out"));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_REBUILD_DEST)->text().toStdString(), dir / "out");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text(), "");
+  Drop(f.window().rebuildPage(), QString::fromStdString(file));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text().toStdString(), file);
+  // A folder is no file to split.
+  Drop(f.window().splitPage(), QString::fromStdString(dir / "out"));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text().toStdString(), file);
+}
+
 }  // namespace
 }  // namespace tess::gui::testing
