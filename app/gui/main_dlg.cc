@@ -28,6 +28,7 @@
 #include "app/gui/dialogs.h"
 #include "app/gui/drop_edit.h"
 #include "app/gui/qt_frontend.h"
+#include "app/gui/recent_files.h"
 #include "app/gui/start_folder.h"
 #include "app/gui/string_table.h"
 #include "app/gui/tab_options.h"
@@ -256,7 +257,10 @@ void CMainDlg::OnSplit() {
   if (busy()) return;
   if (!split_->ReadControls(true)) return;
   SetActivePage(ActivePage::Split);
-  if (StartSplit(job_, pages_.split, *ui_)) pending_ = true;
+  if (StartSplit(job_, pages_.split, *ui_)) {
+    pending_ = true;
+    AddRecentFile(QStringLiteral("Split"), QString::fromStdString(job_.inputFile));
+  }
 }
 
 void CMainDlg::OnRebuild() {
@@ -266,7 +270,10 @@ void CMainDlg::OnRebuild() {
   bool started = StartRebuild(job_, pages_.rebuild, *ui_);
   // The handler may have corrected the index name or chosen a destination.
   rebuild_->Refresh();
-  if (started) pending_ = true;
+  if (started) {
+    pending_ = true;
+    AddRecentFile(QStringLiteral("Rebuild"), QString::fromStdString(pages_.rebuild.indexFile));
+  }
 }
 
 void CMainDlg::OnCancel() {

@@ -46,6 +46,7 @@ CTabRebuild::CTabRebuild(RebuildPage& values, FrontEnd& ui, QWidget* parent)
   auto* grid = new QGridLayout(this);
   const PathRow index = AddPathRow(grid, this, 0, IDC_INDEX_FILE, false, IDC_INDEX_BROWSE);
   index_ = index.edit;
+  index_->setRecentList(QStringLiteral("Rebuild"));
   grid->setRowMinimumHeight(2, 14);
   const PathRow dest = AddPathRow(grid, this, 3, IDC_REBUILD_DEST, true, IDC_GET_PATH);
   dest_ = dest.edit;

@@ -43,6 +43,7 @@ CTabSplit::CTabSplit(SplitPage& values, FrontEnd& ui, QWidget* parent) : QWidget
   // File to split.
   file_ = new CDropEdit(this);
   SetControlId(file_, IDC_SPLIT_FILE);
+  file_->setRecentList(QStringLiteral("Split"));
   top->addWidget(BuddyLabel(ControlText(IDC_SPLIT_FILE), file_, this));
   auto* fileRow = new QHBoxLayout;
   fileRow->addWidget(file_, 1);

@@ -2,11 +2,13 @@
 // the Split button, drops.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
@@ -257,6 +259,31 @@ TEST(DropEdit, DropsAnywhereOnAPageFillItsField) {
   // A folder is no file to split.
   Drop(f.window().splitPage(), QString::fromStdString(dir / "out"));
   EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text().toStdString(), file);
+}
+
+TEST(SplitPage, RecentFilesInTheFileFieldsDropDown) {
+  TempDir dir;
+  WindowFixture f;
+  Answerer answerer;
+  auto* edit = static_cast<CDropEdit*>(f.control<QLineEdit>(IDC_SPLIT_FILE));
+  EXPECT_FALSE(edit->RecentMenu()->actions().value(0)->isEnabled()) << "none yet";
+  ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+  f.control<QLineEdit>(IDC_SIZE)->setText("16");
+  for (const char* name : {"a.bin", "b.bin", "a.bin"}) {
+    tess::testing::WriteFile(dir / name, std::string(20 * 1024, 'x'));
+    edit->setText(QString::fromStdString(dir / name));
+    f.Click(IDC_SPLIT);
+    ASSERT_TRUE(f.WaitIdle());
+  }
+  QStringList shown;
+  for (QAction* a : edit->RecentMenu()->actions()) shown << a->text();
+  EXPECT_EQ(shown, (QStringList{QString::fromStdString(dir / "a.bin"), QString::fromStdString(dir / "b.bin")}));
+  edit->RecentMenu()->actions().at(1)->trigger();
+  EXPECT_EQ(edit->text().toStdString(), dir / "b.bin");
+  // Alt+Down opens it from the keyboard.
+  QTest::keyClick(edit, Qt::Key_Down, Qt::AltModifier);
+  EXPECT_TRUE(edit->RecentMenu()->isVisible());
+  edit->RecentMenu()->hide();
 }
 
 }  // namespace
