@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/duration_text.h"
+
 namespace tess::gui {
 
 std::string RateText(double bytesPerSecond) {
@@ -15,16 +17,6 @@ std::string RateText(double bytesPerSecond) {
   }
   char text[32];
   std::snprintf(text, sizeof text, bytesPerSecond < 100.0 && u > 0 ? "%.1f %s" : "%.0f %s", bytesPerSecond, units[u]);
-  return text;
-}
-
-std::string DurationText(double seconds) {
-  const long total = std::lround(std::max(seconds, 0.0));
-  char text[32];
-  if (total >= 3600)
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
-  else
-    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
   return text;
 }
 

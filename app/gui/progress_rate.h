@@ -27,7 +27,5 @@ class ProgressRate {
 
 // A byte rate as people read it: "850 KiB/s", "12.5 MiB/s".
 std::string RateText(double bytesPerSecond);
-// A duration as m:ss, or h:mm:ss from an hour on.
-std::string DurationText(double seconds);
 
 }  // namespace tess::gui

@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 
+#include "platform/duration_text.h"
 #include "tests/gui/gui_test_util.h"
 
 namespace tess::gui::testing {
@@ -35,7 +36,7 @@ TEST(ProgressRate, RateAndTimeLeftOfEachPhase) {
   EXPECT_EQ(rate.Update(At(100, 5000), t0 + 4s), "100 KiB/s, 0:49 left");
   // Idle: nothing shown.
   EXPECT_EQ(rate.Update(ProgressState(), t0 + 5s), "");
-  EXPECT_EQ(DurationText(3725), "1:02:05");
+  EXPECT_EQ(tess::DurationText(3725), "1:02:05");
   EXPECT_EQ(RateText(512), "512 B/s");
 }
 
