@@ -101,32 +101,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   current_page_ = 0;
   top->addWidget(sheet_, 1);
 
-  // The progress area.
-  auto* progressGrid = new QGridLayout;
-  auto* label = new QLabel(ControlText(IDC_PROGRESS_LABEL), this);
-  SetControlId(label, IDC_PROGRESS_LABEL);
-  progressGrid->addWidget(label, 0, 0);
-  percentLine_ = StatusEdit(this, IDC_PERCENT_LINE);
-  percentLine_->setFixedWidth(60);
-  progressGrid->addWidget(percentLine_, 0, 1);
-  amountLine_ = StatusEdit(this, IDC_AMOUNT_LINE);
-  amountLine_->setAlignment(Qt::AlignRight);
-  progressGrid->addWidget(amountLine_, 0, 2);
-  progress_ = new QProgressBar(this);
-  SetControlId(progress_, IDC_PROGRESS);
-  progress_->setTextVisible(false);
-  progress_->setRange(0, 10);
-  progress_->setValue(0);
-  progressGrid->addWidget(progress_, 1, 0, 1, 3);
-  statusLine_ = StatusEdit(this, IDC_STATUS_LINE);
-  progressGrid->addWidget(statusLine_, 2, 0, 1, 2);
-  // The rate and the time left, as the terminal program shows them.
-  rateLine_ = StatusEdit(this, IDC_RATE_LINE);
-  rateLine_->setAlignment(Qt::AlignRight);
-  rateLine_->setAccessibleName(QStringLiteral("Rate and time left"));
-  progressGrid->addWidget(rateLine_, 2, 2);
-  progressGrid->setColumnStretch(2, 1);
-  top->addLayout(progressGrid);
+  top->addLayout(BuildProgressArea());
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
@@ -180,6 +155,34 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
           this, [this] { PostedClickDone(&CMainDlg::OnRebuild); }, Qt::QueuedConnection);
   }
   resize(sizeHint().expandedTo(QSize(600, 0)));
+}
+
+QGridLayout* CMainDlg::BuildProgressArea() {
+  auto* progressGrid = new QGridLayout;
+  auto* label = new QLabel(ControlText(IDC_PROGRESS_LABEL), this);
+  SetControlId(label, IDC_PROGRESS_LABEL);
+  progressGrid->addWidget(label, 0, 0);
+  percentLine_ = StatusEdit(this, IDC_PERCENT_LINE);
+  percentLine_->setFixedWidth(60);
+  progressGrid->addWidget(percentLine_, 0, 1);
+  amountLine_ = StatusEdit(this, IDC_AMOUNT_LINE);
+  amountLine_->setAlignment(Qt::AlignRight);
+  progressGrid->addWidget(amountLine_, 0, 2);
+  progress_ = new QProgressBar(this);
+  SetControlId(progress_, IDC_PROGRESS);
+  progress_->setTextVisible(false);
+  progress_->setRange(0, 10);
+  progress_->setValue(0);
+  progressGrid->addWidget(progress_, 1, 0, 1, 3);
+  statusLine_ = StatusEdit(this, IDC_STATUS_LINE);
+  progressGrid->addWidget(statusLine_, 2, 0, 1, 2);
+  // The rate and the time left, as the terminal program shows them.
+  rateLine_ = StatusEdit(this, IDC_RATE_LINE);
+  rateLine_->setAlignment(Qt::AlignRight);
+  rateLine_->setAccessibleName(QStringLiteral("Rate and time left"));
+  progressGrid->addWidget(rateLine_, 2, 2);
+  progressGrid->setColumnStretch(2, 1);
+  return progressGrid;
 }
 
 CMainDlg::~CMainDlg() {

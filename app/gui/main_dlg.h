@@ -11,6 +11,7 @@
 #include "app/gui/progress_rate.h"
 #include "job/frontend.h"
 
+class QGridLayout;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -76,6 +77,8 @@ class CMainDlg : public QDialog {
   void showEvent(QShowEvent* e) override;
 
  private:
+  // The bar, its label and the lines around it.
+  QGridLayout* BuildProgressArea();
   void OnPageChanged(int index);
   // Runs a click posted by the command line.
   void PostedClickDone(void (CMainDlg::*click)());

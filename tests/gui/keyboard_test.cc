@@ -82,6 +82,9 @@ TEST(Keyboard, EveryPageHasUniqueMnemonicsAndNamedFields) {
   WindowFixture f;
   f.window().SetActivePage(ActivePage::Split);
   ExpectMnemonicsUnique(&f.window(), "Split page");
+  // The window's four buttons and three tabs; the page's Browse, two unit
+  // boxes, five choices, three groups and three labels.
+  EXPECT_EQ(Mnemonics(&f.window()).size(), 21);
   ExpectFieldsNamed(f.window().splitPage(), "Split page");
   // The mnemonic texts show the Part's words: the '&' adds nothing.
   EXPECT_EQ(f.control<QAbstractButton>(IDC_SPLIT)->text(), "&Split");
