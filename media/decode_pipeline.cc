@@ -413,6 +413,11 @@ int64_t DecodePipeline::Duration() const {
 
 int DecodePipeline::Width() const { return impl_->format ? impl_->vstream()->codecpar->width : 0; }
 int DecodePipeline::Height() const { return impl_->format ? impl_->vstream()->codecpar->height : 0; }
+double DecodePipeline::SampleAspect() const {
+  if (!impl_->format) return 1.0;
+  const AVRational sar = av_guess_sample_aspect_ratio(impl_->format.get(), impl_->vstream(), nullptr);
+  return sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
+}
 bool DecodePipeline::HasAudio() const { return impl_->audio != nullptr; }
 int DecodePipeline::AudioSampleRate() const { return impl_->audio ? impl_->audio->sample_rate : 0; }
 int DecodePipeline::AudioChannels() const {

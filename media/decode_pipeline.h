@@ -79,6 +79,7 @@ class DecodePipeline {
   int64_t Duration() const;  // 0 when unknown
   int Width() const;
   int Height() const;
+  double SampleAspect() const;  // a pixel's width over its height, 1 when unknown
   bool HasAudio() const;
   int AudioSampleRate() const;
   int AudioChannels() const;

@@ -99,6 +99,7 @@ bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string*
   out.frameRate = pipe.FrameRate();
   out.width = pipe.Width();
   out.height = pipe.Height();
+  out.sampleAspect = pipe.SampleAspect();
   // A picture whose frame does not fit in memory as the tools hold it.
   if (out.width < 0 || out.height < 0 || (out.width > 0 && out.height > 0 && PictureArea(out.width, out.height) == 0)) {
     if (error) *error = "the picture of " + path + " is too large";

@@ -30,6 +30,7 @@ struct PreviewSource {
   double frameRate = 0.0;
   int width = 0;
   int height = 0;
+  double sampleAspect = 1.0;  // a pixel's width over its height
   int64_t duration = 0;
   int64_t frameDuration = 0;
 

@@ -11,6 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick hyperfine pigz help2man man-db
+  appstream desktop-file-utils shared-mime-info
   clang libclang-rt-14-dev clang-format clang-tidy
   mencoder mplayer mjpegtools dvgrab
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

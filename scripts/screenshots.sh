@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts the window program under Xvfb and saves a PNG of each page, each
-# Options category and each dialog into BUILD_DIR/screenshots.
+# Options category and each dialog into BUILD_DIR/screenshots; then the main
+# window, the Options page and the preview again in a dark theme (*-dark.png)
+# and at twice the scale on a 1600x1000 screen (*-2x.png).
 # Usage: scripts/screenshots.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +18,14 @@ mkdir -p "$out"
 # A clip for the preview window.
 ffmpeg -v error -y -f lavfi -i testsrc2=size=352x240:rate=25 -t 6 -c:v mpeg1video -b:v 1M -f mpeg "$home/clip.mpg"
 # Private settings, so the pictures show the defaults and no real settings change.
-XDG_CONFIG_HOME=$home XDG_STATE_HOME=$home TESSALINE_SCREENSHOTS=$out TESSALINE_SCREENSHOT_CLIP=$home/clip.mpg \
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$build/tessaline"
+shoot() {
+  local screen=$1
+  shift
+  env XDG_CONFIG_HOME="$home" XDG_STATE_HOME="$home" TESSALINE_SCREENSHOTS="$out" \
+    TESSALINE_SCREENSHOT_CLIP="$home/clip.mpg" "$@" \
+    xvfb-run -a -s "-screen 0 ${screen}x24" "$build/tessaline"
+}
+shoot 1280x1024
+shoot 1280x1024 TESSALINE_SCREENSHOT_SET=dark
+shoot 1600x1000 TESSALINE_SCREENSHOT_SET=2x QT_SCALE_FACTOR=2
 ls -1 "$out"/*.png

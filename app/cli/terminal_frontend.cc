@@ -16,6 +16,7 @@
 #include "app/core/command_line.h"
 #include "container/segment_format.h"
 #include "job/job_record.h"
+#include "platform/duration_text.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "platform/text_escape.h"
@@ -83,17 +84,6 @@ std::string HumanBytes(double bytes) {
     ++u;
   }
   std::snprintf(buf, sizeof buf, "%.1f %s", bytes, kUnits[u]);
-  return buf;
-}
-
-std::string MinutesSeconds(double seconds) {
-  if (seconds < 0 || seconds > 359999) return "--:--";
-  const long s = std::lround(seconds);
-  char buf[32];
-  if (s >= 3600)
-    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
   return buf;
 }
 
@@ -507,7 +497,7 @@ void TerminalFrontEnd::ProgressChanged(const ProgressState& state) {
     const double kbPerSecond = doneKB / seconds;
     line += "  " + HumanBytes(kbPerSecond * 1024) + "/s";
     const double leftKB = static_cast<double>(state.rangeHigh - state.position);
-    line += "  ETA " + (final ? std::string("0:00") : MinutesSeconds(leftKB / kbPerSecond));
+    line += "  ETA " + (final ? std::string("0:00") : DurationText(leftKB / kbPerSecond));
   }
   if (!state.statusLine.empty()) line += "  " + EscapeControlBytes(FileNamePart(state.statusLine));
   const int width = TerminalWidth();

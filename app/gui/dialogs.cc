@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -11,11 +14,13 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/gui/colours.h"
 #include "app/gui/string_table.h"
 #include "job/frontend.h"
 
@@ -55,6 +60,22 @@ static QLabel* Heading(QWidget* parent, const QString& text) {
   return l;
 }
 
+std::function<bool(const QUrl&)>& UrlOpener() {
+  static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  return opener;
+}
+
+// Opens the folder holding path in the file manager.
+static QPushButton* OpenFolderButton(QDialog* d, const QString& path) {
+  auto* b = new QPushButton(QStringLiteral("Open &Folder"), d);
+  SetControlId(b, IDC_OPEN_FOLDER);
+  b->setAutoDefault(false);
+  const QString folder = QFileInfo(path).absolutePath();
+  b->setEnabled(!path.isEmpty() && QFileInfo(folder).isDir());
+  QObject::connect(b, &QPushButton::clicked, d, [folder] { UrlOpener()(QUrl::fromLocalFile(folder)); });
+  return b;
+}
+
 static QPushButton* OkButton(QDialog* d) {
   auto* ok = new QPushButton(QStringLiteral("OK"), d);
   ok->setDefault(true);
@@ -64,17 +85,26 @@ static QPushButton* OkButton(QDialog* d) {
 
 // ---- About box
 
-QString CAboutDlg::WebsiteUrl() { return ControlText(IDC_WEB_LINK); }
-QString CAboutDlg::EmailAddress() { return ControlText(IDC_EMAIL_LINK); }
+QStringList DocumentCandidates(const QString& programDir, const QString& name) {
+  return {programDir + QLatin1Char('/') + name,
+          QDir::cleanPath(programDir + QStringLiteral("/../share/tessaline/") + name),
+          QDir::cleanPath(programDir + QStringLiteral("/../share/doc/tessaline/") + name)};
+}
 
-CAboutDlg::CAboutDlg(const QString& versionText, QWidget* parent) : QDialog(parent) {
+QString FindDocument(const QString& programDir, const QString& name) {
+  for (const QString& path : DocumentCandidates(programDir, name))
+    if (QFileInfo(path).isFile()) return path;
+  return QString();
+}
+
+CAboutDlg::CAboutDlg(const QString& versionText, const QString& programDir, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("About Tessaline"));
   auto* grid = new QGridLayout(this);
   grid->addWidget(IconLabel(this, ProgramIcon()), 0, 0, 4, 1);
 
   auto* versionRow = new QHBoxLayout;
-  versionRow->addWidget(new QLabel(ControlText(IDC_VERSION), this));
   QLineEdit* version = ReadOnlyLine(this, IDC_VERSION, versionText);
+  versionRow->addWidget(BuddyLabel(ControlText(IDC_VERSION), version, this));
   version->setMaximumWidth(100);
   versionRow->addWidget(version);
   versionRow->addStretch();
@@ -85,20 +115,27 @@ CAboutDlg::CAboutDlg(const QString& versionText, QWidget* parent) : QDialog(pare
                  this),
       1, 1);
 
+  // The links lead to what is installed with the program: there is no
+  // support site or address to send anyone to.
   auto* links = new QFormLayout;
-  auto makeLink = [this](int id, const QString& href) {
+  auto makeLink = [this](int id, const QString& path) {
     auto* l = new QLabel(this);
     SetControlId(l, id);
-    // Drawn in blue, opened by the desktop's default handler.
-    l->setText(
-        QStringLiteral("<a href=\"%1\" style=\"color:#0000ff\">%2</a>").arg(href, ControlText(id).toHtmlEscaped()));
+    const QString shown = path.isEmpty() ? QStringLiteral("(not installed)") : path;
+    l->setText(QStringLiteral("<a href=\"%1\" style=\"color:%2\">%3</a>")
+                   .arg(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded), LinkColour(palette()).name(),
+                        shown.toHtmlEscaped()));
     l->setTextFormat(Qt::RichText);
     l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    QObject::connect(l, &QLabel::linkActivated, l, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
+    l->setAccessibleName(shown);
+    QObject::connect(l, &QLabel::linkActivated, l, [](const QString& url) { UrlOpener()(QUrl(url)); });
     return l;
   };
-  links->addRow(QStringLiteral("Website:"), makeLink(IDC_WEB_LINK, WebsiteUrl()));
-  links->addRow(QStringLiteral("Email:"), makeLink(IDC_EMAIL_LINK, QStringLiteral("mailto:") + EmailAddress()));
+  links->addRow(QStringLiteral("Website:"),
+                makeLink(IDC_WEB_LINK, FindDocument(programDir, QStringLiteral("Tessaline_help.html"))));
+  links->addRow(QStringLiteral("Licence:"),
+                makeLink(IDC_LICENCE_LINK, FindDocument(programDir, QStringLiteral("LICENSE"))));
+  links->addRow(QString(), new QLabel(QStringLiteral("GNU General Public License, version 3"), this));
   grid->addLayout(links, 2, 1);
 
   auto* buttons = new QHBoxLayout;
@@ -113,7 +150,7 @@ CAboutDlg::CAboutDlg(const QString& versionText, QWidget* parent) : QDialog(pare
 
 CSplitCompleteDlg::CSplitCompleteDlg(int segmentsCreated, const QString& firstSegment, QWidget* parent)
     : QDialog(parent) {
-  setWindowTitle(QString());
+  setWindowTitle(QStringLiteral("Tessaline"));
   auto* grid = new QGridLayout(this);
   grid->addWidget(IconLabel(this, QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation), 32), 0, 0, 2,
                   1);
@@ -131,6 +168,7 @@ CSplitCompleteDlg::CSplitCompleteDlg(int segmentsCreated, const QString& firstSe
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
+  buttons->addWidget(OpenFolderButton(this, firstSegment));
   buttons->addWidget(OkButton(this));
   grid->addLayout(buttons, 2, 0, 1, 2);
   EnableToolTips(this);
@@ -162,9 +200,33 @@ CRebuildCompleteDlg::CRebuildCompleteDlg(bool withErrors, const QString& rebuilt
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
+  buttons->addWidget(OpenFolderButton(this, rebuiltFile));
   buttons->addWidget(OkButton(this));
   grid->addLayout(buttons, 3, 0, 1, 2);
   EnableToolTips(this);
+}
+
+// ---- Verify report
+
+CVerifyReportDlg::CVerifyReportDlg(const QString& indexFile, const QString& report, bool sound, QWidget* parent)
+    : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Tessaline"));
+  auto* v = new QVBoxLayout(this);
+  v->addWidget(
+      Heading(this, sound ? QStringLiteral("THE SET REBUILDS EXACTLY") : QStringLiteral("THE SET IS NOT SOUND")));
+  v->addWidget(ReadOnlyLine(this, IDC_INDEX_FILE, indexFile));
+  auto* text = new QPlainTextEdit(report, this);
+  SetControlId(text, IDC_VERIFY_REPORT);
+  text->setReadOnly(true);
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  text->setAccessibleName(QStringLiteral("Report"));
+  text->setMinimumSize(560, 220);
+  v->addWidget(text, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(OkButton(this));
+  v->addLayout(buttons);
 }
 
 // ---- SEGMENT ERROR

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "app/gui/colours.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/screenshots.h"
 #include "job/job_record.h"
@@ -62,6 +64,26 @@ bool AnsweredWithoutWindow(int argc, char** argv, int& code) {
   return false;
 }
 
+// While the application is made: Qt's messages are held back, and a fatal
+// one (no display, no platform plugin) ends the program with one line
+// instead of an abort.
+QtMessageHandler g_previous_handler = nullptr;
+QList<std::pair<QtMsgType, QString>>* g_held = nullptr;
+
+void StartupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    const char* display = std::getenv("DISPLAY");          // NOLINT(concurrency-mt-unsafe) one thread yet
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
+    const bool none = (!display || !*display) && (!wayland || !*wayland);
+    std::fprintf(stderr, "tessaline: cannot open a window: %s; tessaline-cli runs the same jobs in a terminal\n",
+                 none ? "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)" : "the display cannot be reached");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (g_held) g_held->append({type, text});
+  (void)context;
+}
+
 int g_signal_pipe[2] = {-1, -1};
 
 void OnTerminatingSignal(int sig) {
@@ -95,10 +117,27 @@ void CatchTerminatingSignals(QApplication& app) {
 
 int main(int argc, char** argv) {
   if (int code = 0; AnsweredWithoutWindow(argc, argv, code)) return code;
+  QList<std::pair<QtMsgType, QString>> held;
+  g_held = &held;
+  g_previous_handler = qInstallMessageHandler(StartupMessage);
   QApplication app(argc, argv);
+  qInstallMessageHandler(g_previous_handler);
+  g_held = nullptr;
+  for (const auto& [type, text] : held) {
+    if (g_previous_handler)
+      g_previous_handler(type, QMessageLogContext(), text);
+    else
+      std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  }
   // The program ends through the worker's shutdown, never because a window closed.
   app.setQuitOnLastWindowClosed(false);
   CatchTerminatingSignals(app);
+
+  // The screenshots' dark theme, as a user's qt6ct "darker" scheme gives it.
+  if (const char* set = std::getenv("TESSALINE_SCREENSHOT_SET"); set && std::string(set) == "dark") {  // NOLINT
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(tess::gui::DarkPalette());
+  }
 
   tess::JobRecord job;
   // QApplication has taken its own options out of argv.
@@ -114,7 +153,11 @@ int main(int argc, char** argv) {
   const char* shots = std::getenv("TESSALINE_SCREENSHOTS");  // NOLINT(concurrency-mt-unsafe) as above
   if (shots && *shots) {
     QString dir = QString::fromLocal8Bit(shots);
-    QTimer::singleShot(0, &window, [&window, dir] { QCoreApplication::exit(tess::gui::TakeScreenshots(window, dir)); });
+    const char* set = std::getenv("TESSALINE_SCREENSHOT_SET");  // NOLINT(concurrency-mt-unsafe) as above
+    QString suffix = set && *set ? QStringLiteral("-") + QString::fromLocal8Bit(set) : QString();
+    QTimer::singleShot(0, &window, [&window, dir, suffix] {
+      QCoreApplication::exit(tess::gui::TakeScreenshots(window, dir, suffix));
+    });
   }
   window.show();
   return app.exec();

@@ -28,6 +28,8 @@
 #include "app/gui/dialogs.h"
 #include "app/gui/drop_edit.h"
 #include "app/gui/qt_frontend.h"
+#include "app/gui/recent_files.h"
+#include "app/gui/start_folder.h"
 #include "app/gui/string_table.h"
 #include "app/gui/tab_options.h"
 #include "app/gui/tab_rebuild.h"
@@ -69,6 +71,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   setWindowIcon(ProgramIcon());
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
+  ForgetLastFolder();
   ui_ = new QtFrontEnd(this);
   ui_->SetAutoAnswer(autoAnswer);
   job_.ui = ui_;
@@ -79,7 +82,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
 
   auto* top = new QVBoxLayout(this);
   auto* menuBar = new QMenuBar(this);
-  QMenu* help = menuBar->addMenu(QStringLiteral("&Help"));
+  QMenu* help = menuBar->addMenu(QStringLiteral("Hel&p"));
   help->addAction(ControlText(IDM_ABOUT), this, &CMainDlg::ShowAbout);
   top->setMenuBar(menuBar);
 
@@ -91,34 +94,14 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   rebuild_ = new CTabRebuild(pages_.rebuild, *ui_, sheet_);
   split_ = new CTabSplit(pages_.split, *ui_, sheet_);
   split_->Start();
-  sheet_->addTab(split_, QStringLiteral(" Split Files "));
-  sheet_->addTab(rebuild_, QStringLiteral(" Rebuild Files "));
-  sheet_->addTab(options_, QStringLiteral(" Options "));
+  sheet_->addTab(split_, QStringLiteral(" Split &Files "));
+  sheet_->addTab(rebuild_, QStringLiteral(" Re&build Files "));
+  sheet_->addTab(options_, QStringLiteral(" &Options "));
   sheet_->setCurrentIndex(0);
   current_page_ = 0;
   top->addWidget(sheet_, 1);
 
-  // The progress area.
-  auto* progressGrid = new QGridLayout;
-  auto* label = new QLabel(ControlText(IDC_PROGRESS_LABEL), this);
-  SetControlId(label, IDC_PROGRESS_LABEL);
-  progressGrid->addWidget(label, 0, 0);
-  percentLine_ = StatusEdit(this, IDC_PERCENT_LINE);
-  percentLine_->setFixedWidth(60);
-  progressGrid->addWidget(percentLine_, 0, 1);
-  amountLine_ = StatusEdit(this, IDC_AMOUNT_LINE);
-  amountLine_->setAlignment(Qt::AlignRight);
-  progressGrid->addWidget(amountLine_, 0, 2);
-  progress_ = new QProgressBar(this);
-  SetControlId(progress_, IDC_PROGRESS);
-  progress_->setTextVisible(false);
-  progress_->setRange(0, 10);
-  progress_->setValue(0);
-  progressGrid->addWidget(progress_, 1, 0, 1, 3);
-  statusLine_ = StatusEdit(this, IDC_STATUS_LINE);
-  progressGrid->addWidget(statusLine_, 2, 0, 1, 3);
-  progressGrid->setColumnStretch(2, 1);
-  top->addLayout(progressGrid);
+  top->addLayout(BuildProgressArea());
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
@@ -143,6 +126,7 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
   // The help document is looked for next to the program; the title shows
   // the version.
   job_.programDir = GetProgramDirectory();
+  rebuild_->setVerifyProgram(QString::fromStdString(job_.programDir) + QStringLiteral("/tessaline-cli"));
   CVersionInfo version;
   if (version.Open()) {
     job_.versionText = version.GetValue("FileVersion");
@@ -171,6 +155,34 @@ CMainDlg::CMainDlg(JobRecord& job, Routes routes, bool autoAnswer) : QDialog(nul
           this, [this] { PostedClickDone(&CMainDlg::OnRebuild); }, Qt::QueuedConnection);
   }
   resize(sizeHint().expandedTo(QSize(600, 0)));
+}
+
+QGridLayout* CMainDlg::BuildProgressArea() {
+  auto* progressGrid = new QGridLayout;
+  auto* label = new QLabel(ControlText(IDC_PROGRESS_LABEL), this);
+  SetControlId(label, IDC_PROGRESS_LABEL);
+  progressGrid->addWidget(label, 0, 0);
+  percentLine_ = StatusEdit(this, IDC_PERCENT_LINE);
+  percentLine_->setFixedWidth(60);
+  progressGrid->addWidget(percentLine_, 0, 1);
+  amountLine_ = StatusEdit(this, IDC_AMOUNT_LINE);
+  amountLine_->setAlignment(Qt::AlignRight);
+  progressGrid->addWidget(amountLine_, 0, 2);
+  progress_ = new QProgressBar(this);
+  SetControlId(progress_, IDC_PROGRESS);
+  progress_->setTextVisible(false);
+  progress_->setRange(0, 10);
+  progress_->setValue(0);
+  progressGrid->addWidget(progress_, 1, 0, 1, 3);
+  statusLine_ = StatusEdit(this, IDC_STATUS_LINE);
+  progressGrid->addWidget(statusLine_, 2, 0, 1, 2);
+  // The rate and the time left, as the terminal program shows them.
+  rateLine_ = StatusEdit(this, IDC_RATE_LINE);
+  rateLine_->setAlignment(Qt::AlignRight);
+  rateLine_->setAccessibleName(QStringLiteral("Rate and time left"));
+  progressGrid->addWidget(rateLine_, 2, 2);
+  progressGrid->setColumnStretch(2, 1);
+  return progressGrid;
 }
 
 CMainDlg::~CMainDlg() {
@@ -230,6 +242,10 @@ void CMainDlg::ApplyPageButtons() {
 void CMainDlg::SetStartButtons(bool split, bool rebuild) {
   splitButton_->setEnabled(split);
   rebuildButton_->setEnabled(rebuild);
+  // Enter on a page starts its job: the page's start button is the default.
+  const ActivePage page = PageAt(sheet_->currentIndex());
+  splitButton_->setDefault(page == ActivePage::Split);
+  rebuildButton_->setDefault(page == ActivePage::Rebuild);
 }
 
 void CMainDlg::showEvent(QShowEvent* e) {
@@ -244,7 +260,10 @@ void CMainDlg::OnSplit() {
   if (busy()) return;
   if (!split_->ReadControls(true)) return;
   SetActivePage(ActivePage::Split);
-  if (StartSplit(job_, pages_.split, *ui_)) pending_ = true;
+  if (StartSplit(job_, pages_.split, *ui_)) {
+    pending_ = true;
+    AddRecentFile(QStringLiteral("Split"), QString::fromStdString(job_.inputFile));
+  }
 }
 
 void CMainDlg::OnRebuild() {
@@ -254,7 +273,10 @@ void CMainDlg::OnRebuild() {
   bool started = StartRebuild(job_, pages_.rebuild, *ui_);
   // The handler may have corrected the index name or chosen a destination.
   rebuild_->Refresh();
-  if (started) pending_ = true;
+  if (started) {
+    pending_ = true;
+    AddRecentFile(QStringLiteral("Rebuild"), QString::fromStdString(pages_.rebuild.indexFile));
+  }
 }
 
 void CMainDlg::OnCancel() {
@@ -270,17 +292,18 @@ void CMainDlg::PostedClickDone(void (CMainDlg::*click)()) {
 }
 
 QStringList CMainDlg::HelpFileCandidates() const {
-  QString dir = QString::fromStdString(job_.programDir);
-  return {dir + QStringLiteral("/Tessaline_help.html"),
-          QDir::cleanPath(dir + QStringLiteral("/../share/tessaline/Tessaline_help.html"))};
+  return DocumentCandidates(QString::fromStdString(job_.programDir), QStringLiteral("Tessaline_help.html"));
 }
 
 void CMainDlg::OnHelp() {
-  for (const QString& path : HelpFileCandidates()) {
-    if (QFileInfo(path).isFile()) {
-      if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return;
-      break;
-    }
+  const QString path = FindDocument(QString::fromStdString(job_.programDir), QStringLiteral("Tessaline_help.html"));
+  if (!path.isEmpty()) {
+    if (UrlOpener()(QUrl::fromLocalFile(path))) return;
+    // The page is there; the desktop has nothing to show it with.
+    ui_->MessageBox("ERROR:\n\nNo program could open the help file:\n\n" + path.toStdString() +
+                        "  \n\nOpen it with a web browser.  \n\n",
+                    Buttons::Ok, Icon::Error);
+    return;
   }
   std::string text = "ERROR:\n\nUnable to locate help file:\n\n" + job_.programDir +
                      "/Tessaline_help.html  \n\nPlease verify that this file is located in the same directory as the "
@@ -290,7 +313,7 @@ void CMainDlg::OnHelp() {
 }
 
 void CMainDlg::ShowAbout() {
-  CAboutDlg about(QString::fromStdString(job_.versionText), this);
+  CAboutDlg about(QString::fromStdString(job_.versionText), QString::fromStdString(job_.programDir), this);
   about.exec();
 }
 
@@ -342,6 +365,9 @@ void CMainDlg::ResetWindow() {
   ui_->ResetProgress();
   if (aborted_) ui_->SetStatusLine("aborted");
   aborted_ = false;
+  // The disabled start button gave the focus to Cancel; give it back to the
+  // field the next job begins with.
+  (job_.jobIsSplit ? static_cast<QWidget*>(split_->fileEdit()) : rebuild_->indexEdit())->setFocus();
 }
 
 void CMainDlg::ApplyProgress(const ProgressState& s) {
@@ -365,6 +391,11 @@ void CMainDlg::ApplyProgress(const ProgressState& s) {
   }
   amountLine_->setText(QString::fromStdString(s.amountLine));
   percentLine_->setText(QString::fromStdString(s.percentLine));
+  rateLine_->setText(QString::fromStdString(rate_.Update(s, ProgressRate::Clock::now())));
+  if (s.statusLine.empty() && s.amountLine.empty())
+    launcher_.Hide();
+  else if (high > low)
+    launcher_.Show(static_cast<double>(std::clamp(pos, low, high) - low) / static_cast<double>(high - low));
 }
 
 }  // namespace tess::gui

@@ -7,8 +7,11 @@
 
 #include "app/core/pages.h"
 #include "app/engines.h"
+#include "app/gui/launcher_entry.h"
+#include "app/gui/progress_rate.h"
 #include "job/frontend.h"
 
+class QGridLayout;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -74,6 +77,8 @@ class CMainDlg : public QDialog {
   void showEvent(QShowEvent* e) override;
 
  private:
+  // The bar, its label and the lines around it.
+  QGridLayout* BuildProgressArea();
   void OnPageChanged(int index);
   // Runs a click posted by the command line.
   void PostedClickDone(void (CMainDlg::*click)());
@@ -103,6 +108,9 @@ class CMainDlg : public QDialog {
   QLineEdit* statusLine_;
   QLineEdit* amountLine_;
   QLineEdit* percentLine_;
+  QLineEdit* rateLine_;
+  ProgressRate rate_;
+  LauncherEntry launcher_;
 };
 
 }  // namespace tess::gui

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -10,36 +11,32 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/gui/colours.h"
+#include "app/gui/picture_view.h"
 #include "app/gui/preview_player.h"
 #include "app/gui/qt_frontend.h"
+#include "app/gui/start_folder.h"
 #include "app/gui/string_table.h"
 #include "job/log.h"
 #include "platform/event.h"
+#include "preview/bitmap_grab.h"
 
 namespace tess::gui {
 
 namespace {
 
-// Windows colour values are 0x00BBGGRR.
-QColor FromColorRef(unsigned ref) { return QColor(int(ref & 0xFF), int((ref >> 8) & 0xFF), int((ref >> 16) & 0xFF)); }
-const QColor kDarkRed = FromColorRef(0x141480);
-const QColor kBlue = FromColorRef(0xFF0000);
-const QColor kLightGrey = FromColorRef(0xEBEBEB);
-
-void SetTextColour(QWidget* w, const QColor& c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::Text, c);
-  w->setPalette(p);
-}
+const QColor kLightGrey(0xEB, 0xEB, 0xEB);
 
 QPushButton* Button(QWidget* parent, int id) {
   auto* b = new QPushButton(ControlText(id), parent);
@@ -57,11 +54,56 @@ QLineEdit* ReadOnlyEdit(QWidget* parent, int id) {
   return e;
 }
 
+// Never narrower than the widest text it shows.
+void FitText(QLineEdit* e, const QString& widest) {
+  QStyleOptionFrame opt;
+  opt.initFrom(e);
+  const QSize text(e->fontMetrics().horizontalAdvance(widest) + 8, e->fontMetrics().height());
+  e->setMinimumWidth(e->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, text, e).width());
+}
+
+// A time text of up to 999 minutes, and its frame number.
+const QString kWidestTime = QStringLiteral("000:00.0000");
+const QString kWidestPosition = QStringLiteral("000:00.0000  -  0000000");
+
 }  // namespace
+
+// Shows the groups at their full size, and gives way when the window is small.
+class GroupScroll : public QScrollArea {
+ public:
+  explicit GroupScroll(QWidget* parent) : QScrollArea(parent) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+  }
+  QSize sizeHint() const override {
+    const int frame = 2 * frameWidth();
+    return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
+  }
+  QSize minimumSizeHint() const override { return QSize(120, 3 * fontMetrics().height()); }
+};
 
 // ---- SeekBar
 
 SeekBar::SeekBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
+
+void SeekBar::mousePressEvent(QMouseEvent* e) {
+  QStyleOptionSlider opt;
+  initStyleOption(&opt);
+  const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+  if (e->button() != Qt::LeftButton || handle.contains(e->position().toPoint())) {
+    QSlider::mousePressEvent(e);
+    return;
+  }
+  // A click on the groove jumps there rather than paging towards it.
+  const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+  const int half = handle.width() / 2;
+  const int value =
+      QStyle::sliderValueFromPosition(minimum(), maximum(), e->position().toPoint().x() - groove.left() - half,
+                                      std::max(1, groove.width() - handle.width()), opt.upsideDown);
+  setSliderPosition(value);
+  triggerAction(QAbstractSlider::SliderMove);
+  e->accept();
+}
 
 void SeekBar::SetSelection(int start, int stop) {
   sel_start_ = start;
@@ -86,10 +128,15 @@ void SeekBar::paintEvent(QPaintEvent* e) {
 // ---- ScanProgressDialog
 
 ScanProgressDialog::ScanProgressDialog(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::FramelessWindowHint) {
+  setWindowTitle(QStringLiteral("Tessaline"));
   setAutoFillBackground(true);
+  // A light field whatever the theme, with dark text on it.
   QPalette pal = palette();
   pal.setColor(QPalette::Window, kLightGrey);
   pal.setColor(QPalette::Button, kLightGrey);
+  pal.setColor(QPalette::Base, Qt::white);
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+    pal.setColor(role, Qt::black);
   setPalette(pal);
   auto* box = new QVBoxLayout(this);
   box->addWidget(new QLabel(QStringLiteral("Scanning for designated frame type."), this), 0, Qt::AlignHCenter);
@@ -97,7 +144,7 @@ ScanProgressDialog::ScanProgressDialog(QWidget* parent) : QDialog(parent, Qt::To
   box->addWidget(new QLabel(ControlText(IDC_SCAN_POSITION), this), 0, Qt::AlignHCenter);
   position_ = ReadOnlyEdit(this, IDC_SCAN_POSITION);
   position_->setAlignment(Qt::AlignCenter);
-  SetTextColour(position_, kDarkRed);
+  SetReadableTextColour(position_, PartDarkRed());
   box->addWidget(position_);
   QPushButton* abort = Button(this, IDC_ABORT_SCAN);
   connect(abort, &QPushButton::clicked, this, [this] { aborted_ = true; });
@@ -130,14 +177,26 @@ PreviewDialog::PreviewDialog(PreviewRequest& request, PreviewContext context, QW
 PreviewDialog::~PreviewDialog() = default;
 
 void PreviewDialog::Build() {
-  auto* grid = new QGridLayout(this);
+  // The picture takes what room there is; the groups scroll when the screen
+  // is too small for them; the buttons always show.
+  auto* top = new QVBoxLayout(this);
+  auto* grid = new QGridLayout;
+  top->addLayout(grid, 1);
+  auto* scroll = new GroupScroll(this);
+  groups_ = new QWidget(scroll);
+  auto* groupGrid = new QGridLayout(groups_);
+  groupGrid->setContentsMargins(0, 0, 0, 0);
+  auto* bottom = new QGridLayout;
   // In the order of the tab chain: each group's widgets are made in turn.
   BuildPicture(grid);
   BuildTransport(grid);
-  BuildPoints(grid);
-  BuildStepping(grid);
-  BuildTools(grid);
-  BuildButtons(grid);
+  BuildPoints(groupGrid);
+  BuildStepping(groupGrid);
+  BuildTools(groupGrid);
+  BuildButtons(groupGrid, bottom);
+  scroll->setWidget(groups_);
+  top->addWidget(scroll);
+  top->addLayout(bottom);
   EnableToolTips(this);
   // The arrow keys step, whichever control has the focus.
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
@@ -145,25 +204,22 @@ void PreviewDialog::Build() {
 
 // The title, the picture and the seek bar.
 void PreviewDialog::BuildPicture(QGridLayout* grid) {
-  const int w = std::max(request_.pictureWidth, 160);
-  const int h = std::max(request_.pictureHeight, 120);
   title_ = new QLabel(this);
   SetControlId(title_, IDC_PREVIEW_TITLE);
   QFont bold = title_->font();
   bold.setBold(true);
   title_->setFont(bold);
-  SetTextColour(title_, kBlue);
+  SetReadableTextColour(title_, PartBlue());
   grid->addWidget(title_, 0, 0, 1, 4, Qt::AlignHCenter);
 
-  video_ = new QLabel(this);
+  video_ = new PictureView(this);
   SetControlId(video_, IDC_VIDEO_AREA);
-  video_->setFixedSize(w, h);
-  video_->setAlignment(Qt::AlignCenter);
-  video_->setAutoFillBackground(true);
-  QPalette vp = video_->palette();
-  vp.setColor(QPalette::Window, Qt::black);
-  video_->setPalette(vp);
-  grid->addWidget(video_, 1, 0, 1, 4, Qt::AlignHCenter);
+  video_->SetPictureSize(request_.pictureWidth, request_.pictureHeight, 1.0);
+  // The first focus: the keys of the key hint, Space, Home and End work at once.
+  video_->setFocusPolicy(Qt::StrongFocus);
+  video_->setAccessibleName(QStringLiteral("Picture"));
+  grid->addWidget(video_, 1, 0, 1, 4);
+  grid->setRowStretch(1, 1);
 
   seek_ = new SeekBar(this);
   SetControlId(seek_, IDC_SEEK_BAR);
@@ -191,28 +247,29 @@ void PreviewDialog::BuildTransport(QGridLayout* grid) {
   transport->addWidget(stop);
   position_text_ = ReadOnlyEdit(this, IDC_POSITION);
   position_text_->setAlignment(Qt::AlignCenter);
-  SetTextColour(position_text_, kDarkRed);
+  FitText(position_text_, kWidestPosition);
+  SetReadableTextColour(position_text_, PartDarkRed());
   transport->addWidget(position_text_, 1);
   grid->addLayout(transport, 3, 0, 1, 4);
 }
 
 // Start and stop points.
 void PreviewDialog::BuildPoints(QGridLayout* grid) {
-  auto* points = new QGroupBox(this);
+  auto* points = new QGroupBox(groups_);
   auto* pg = new QGridLayout(points);
-  auto label = [&](int id) { return new QLabel(ControlText(id), points); };
   start_text_ = ReadOnlyEdit(points, IDC_START_TIME);
   stop_text_ = ReadOnlyEdit(points, IDC_STOP_TIME);
   default_start_text_ = ReadOnlyEdit(points, IDC_DEFAULT_START);
   default_stop_text_ = ReadOnlyEdit(points, IDC_DEFAULT_STOP);
-  pg->addWidget(label(IDC_START_TIME), 0, 0);
-  pg->addWidget(start_text_, 0, 1);
-  pg->addWidget(label(IDC_DEFAULT_START), 0, 2);
-  pg->addWidget(default_start_text_, 0, 3);
-  pg->addWidget(label(IDC_STOP_TIME), 1, 0);
-  pg->addWidget(stop_text_, 1, 1);
-  pg->addWidget(label(IDC_DEFAULT_STOP), 1, 2);
-  pg->addWidget(default_stop_text_, 1, 3);
+  auto add = [&](int id, QLineEdit* edit, int row, int column) {
+    pg->addWidget(BuddyLabel(ControlText(id), edit, points), row, column);
+    pg->addWidget(edit, row, column + 1);
+  };
+  for (QLineEdit* e : {start_text_, stop_text_, default_start_text_, default_stop_text_}) FitText(e, kWidestTime);
+  add(IDC_START_TIME, start_text_, 0, 0);
+  add(IDC_DEFAULT_START, default_start_text_, 0, 2);
+  add(IDC_STOP_TIME, stop_text_, 1, 0);
+  add(IDC_DEFAULT_STOP, default_stop_text_, 1, 2);
   set_start_ = Button(points, IDC_SET_START);
   QPushButton* setStop = Button(points, IDC_SET_STOP);
   QPushButton* reset = Button(points, IDC_RESET);
@@ -227,7 +284,7 @@ void PreviewDialog::BuildPoints(QGridLayout* grid) {
 
 // Stepping.
 void PreviewDialog::BuildStepping(QGridLayout* grid) {
-  auto* stepping = new QGroupBox(this);
+  auto* stepping = new QGroupBox(groups_);
   auto* sg = new QGridLayout(stepping);
   QPushButton* step = Button(stepping, IDC_STEP);
   connect(step, &QPushButton::clicked, this, &PreviewDialog::OnStep);
@@ -256,9 +313,9 @@ void PreviewDialog::BuildStepping(QGridLayout* grid) {
 
 // Frame detection and grab.
 void PreviewDialog::BuildTools(QGridLayout* grid) {
-  auto* tools = new QGroupBox(this);
+  auto* tools = new QGroupBox(groups_);
   auto* tg = new QVBoxLayout(tools);
-  frame_types_ = new QButtonGroup(this);
+  frame_types_ = new QButtonGroup(tools);
   int typeIds[3] = {IDC_KEYFRAME, IDC_BLACK, IDC_FADE};
   for (int i = 0; i < 3; ++i) {
     auto* r = new QRadioButton(ControlText(typeIds[i]), tools);
@@ -276,11 +333,13 @@ void PreviewDialog::BuildTools(QGridLayout* grid) {
 }
 
 // The key hint, and OK, Cancel, Abort and Help.
-void PreviewDialog::BuildButtons(QGridLayout* grid) {
-  auto* hint = new QLabel(ControlText(IDC_KEY_HINT), this);
+void PreviewDialog::BuildButtons(QGridLayout* hintGrid, QGridLayout* grid) {
+  auto* hint = new QLabel(ControlText(IDC_KEY_HINT), groups_);
   SetControlId(hint, IDC_KEY_HINT);
-  SetTextColour(hint, kBlue);
-  grid->addWidget(hint, 5, 0, 1, 4, Qt::AlignHCenter);
+  SetReadableTextColour(hint, PartBlue());
+  hint->setWordWrap(true);
+  hint->setAlignment(Qt::AlignHCenter);
+  hintGrid->addWidget(hint, 5, 0, 1, 4);
 
   auto* buttons = new QHBoxLayout;
   QPushButton* ok = Button(this, IDC_PREVIEW_OK);
@@ -291,7 +350,13 @@ void PreviewDialog::BuildButtons(QGridLayout* grid) {
   connect(cancel, &QPushButton::clicked, this, &PreviewDialog::OnCancel);
   connect(abort, &QPushButton::clicked, this, &PreviewDialog::OnAbort);
   connect(help, &QPushButton::clicked, this, &PreviewDialog::OnHelp);
-  buttons->addStretch();
+  // The status area: what Grab saved.
+  status_ = new QLabel(this);
+  SetControlId(status_, IDC_PREVIEW_STATUS);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A long path never widens the window.
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  buttons->addWidget(status_, 1);
   for (QPushButton* b : {ok, cancel, abort, help}) buttons->addWidget(b);
   grid->addLayout(buttons, 6, 0, 1, 4);
 }
@@ -337,6 +402,7 @@ bool PreviewDialog::Setup() {
     source_.width = request_.pictureWidth;
     source_.height = request_.pictureHeight;
   }
+  video_->SetPictureSize(source_.width, source_.height, source_.sampleAspect);
   source_.frameRate = request_.frameRate;
   source_.frameDuration = preview::FrameDurationUnits(request_.frameRate);
 
@@ -438,8 +504,15 @@ int64_t PreviewDialog::StepInterval() const {
   return i >= 0 && i < 7 ? kStepIntervals[i] : frame_duration_;
 }
 
-void PreviewDialog::OnFrame(const QImage& image, qint64) {
-  video_->setPixmap(QPixmap::fromImage(image).scaled(video_->size(), Qt::KeepAspectRatio));
+void PreviewDialog::OnFrame(const QImage& image, qint64) { video_->SetFrame(image); }
+
+void PreviewDialog::FitToScreen(const QRect& available) {
+  // Room for the window manager's frame and title bar.
+  const QSize room = (available.size() - QSize(16, 48)).expandedTo(QSize(1, 1));
+  const QSize size = sizeHint().boundedTo(room).expandedTo(minimumSizeHint());
+  resize(size);
+  move(available.left() + std::max(0, (available.width() - size.width()) / 2),
+       available.top() + std::max(0, (available.height() - size.height()) / 2));
 }
 
 void PreviewDialog::OnEnd() {
@@ -627,19 +700,60 @@ void PreviewDialog::OnGrab() {
   StopTimerAndPause();
   preview::ChooseBitmapName choose = context_.chooseBitmapName;
   if (!choose) {
-    choose = [this]() -> std::optional<std::string> {
+    const QString suggestion = GrabSuggestion(QString::fromStdString(request_.sourcePath), position());
+    choose = [this, suggestion]() -> std::optional<std::string> {
       QString name =
-          QFileDialog::getSaveFileName(this, QStringLiteral("Select a Filename for the Captured Bitmap"), QString(),
+          QFileDialog::getSaveFileName(this, QStringLiteral("Select a Filename for the Captured Bitmap"), suggestion,
                                        QStringLiteral("BMP Files (*.BMP)"), nullptr, QFileDialog::DontConfirmOverwrite);
       if (name.isEmpty()) return std::nullopt;
+      RememberFolder(name);
       return name.toStdString();
     };
   }
-  preview::GrabBitmap(*context_.ui, source_.Grab(context_.logging), position(), choose);
+  // The name the bitmap is written under, as the grab completes it.
+  std::string chosen;
+  preview::ChooseBitmapName remember = [&chosen, &choose]() {
+    std::optional<std::string> name = choose();
+    if (name) chosen = *name;
+    return name;
+  };
+  status_->clear();
+  if (preview::GrabBitmap(*context_.ui, source_.Grab(context_.logging), position(), remember))
+    status_->setText(QStringLiteral("Frame saved to ") + QString::fromStdString(preview::WithBitmapExtension(chosen)));
+}
+
+void PreviewDialog::closeEvent(QCloseEvent* e) {
+  // The close box and Alt+F4 are Cancel.
+  e->ignore();
+  OnCancel();
+}
+
+void PreviewDialog::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (first_show_) {
+    first_show_ = false;
+    if (QScreen* s = screen()) FitToScreen(s->availableGeometry());
+    video_->setFocus();
+  }
+}
+
+void PreviewDialog::OnPlayPauseKey() {
+  if (player_ && player_->playing())
+    OnPause();
+  else
+    OnPlay();
+}
+
+void PreviewDialog::OnEndKey(bool toStop) {
+  StopTimerAndPause();
+  SeekTo(toStop ? default_stop_ : default_start_);
 }
 
 void PreviewDialog::keyPressEvent(QKeyEvent* e) {
   switch (e->key()) {
+    case Qt::Key_Space: OnPlayPauseKey(); return;
+    case Qt::Key_Home: OnEndKey(false); return;
+    case Qt::Key_End: OnEndKey(true); return;
     case Qt::Key_Left: OnStepKey(false); return;
     case Qt::Key_Right: OnStepKey(true); return;
     case Qt::Key_Up: OnStepIndexKey(true); return;
@@ -654,7 +768,12 @@ void PreviewDialog::keyPressEvent(QKeyEvent* e) {
 bool PreviewDialog::eventFilter(QObject* watched, QEvent* e) {
   if (e->type() == QEvent::KeyPress) {
     auto* k = static_cast<QKeyEvent*>(e);
+    // Space presses a focused button; elsewhere it plays and pauses.
+    if (k->key() == Qt::Key_Space && qobject_cast<QAbstractButton*>(watched)) return QDialog::eventFilter(watched, e);
     switch (k->key()) {
+      case Qt::Key_Space:
+      case Qt::Key_Home:
+      case Qt::Key_End:
       case Qt::Key_Left:
       case Qt::Key_Right:
       case Qt::Key_Up:

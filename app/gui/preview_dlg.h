@@ -26,6 +26,8 @@ class Event;
 
 namespace tess::gui {
 
+class GroupScroll;
+class PictureView;
 class PreviewPlayer;
 
 // The seek bar: a slider that also shows the selected start and stop.
@@ -39,6 +41,7 @@ class SeekBar : public QSlider {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
 
  private:
   int sel_start_ = 0;
@@ -94,6 +97,10 @@ class PreviewDialog : public QDialog {
   PreviewPlayer* player() const { return player_; }
   // Moves to t as a seek does (paused), and shows it.
   void SeekTo(int64_t t);
+  // Sizes the window to fit available (a screen's free area, in its own
+  // pixels), the picture shrinking first; done on the first show.
+  void FitToScreen(const QRect& available);
+  PictureView* picture() const { return video_; }
 
   static const int64_t kStepIntervals[7];
   static const char* const kStepNames[8];
@@ -102,6 +109,8 @@ class PreviewDialog : public QDialog {
   void reject() override {}  // Escape does nothing
   void accept() override {}  // nor does Enter
   void keyPressEvent(QKeyEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
@@ -112,7 +121,7 @@ class PreviewDialog : public QDialog {
   void BuildPoints(QGridLayout* grid);
   void BuildStepping(QGridLayout* grid);
   void BuildTools(QGridLayout* grid);
-  void BuildButtons(QGridLayout* grid);
+  void BuildButtons(QGridLayout* hintGrid, QGridLayout* grid);
   bool Fail(const std::string& message, const std::string& logText);
   void Refresh();
   int SeekBarValue(int64_t t) const;
@@ -130,6 +139,9 @@ class PreviewDialog : public QDialog {
   void OnStep();
   void OnStepKey(bool forward);
   void OnStepIndexKey(bool up);
+  void OnPlayPauseKey();
+  // Home and End: the segment's default start or stop.
+  void OnEndKey(bool toStop);
   void OnSeekAction(int action);
   void OnSeekReleased();
   void OnOk();
@@ -157,7 +169,8 @@ class PreviewDialog : public QDialog {
   QTimer refresh_;  // the playback refresh timer (id 55)
 
   QLabel* title_;
-  QLabel* video_;
+  PictureView* video_;
+  QWidget* groups_ = nullptr;  // the groups under the picture, in their scroll area
   SeekBar* seek_;
   QLineEdit* position_text_;
   QLineEdit* start_text_;
@@ -170,6 +183,8 @@ class PreviewDialog : public QDialog {
   QRadioButton* rev_;
   QButtonGroup* frame_types_;
   QPushButton* set_start_;
+  QLabel* status_;
+  bool first_show_ = true;
 };
 
 }  // namespace tess::gui

@@ -15,8 +15,11 @@
 #include <memory>
 
 #include "app/gui/dialogs.h"
+#include "app/gui/drop_edit.h"
 #include "app/gui/main_dlg.h"
 #include "app/gui/preview_dlg.h"
+#include "app/gui/start_folder.h"
+#include "app/gui/tab_rebuild.h"
 #include "job/job_record.h"
 
 namespace tess::gui {
@@ -153,8 +156,15 @@ std::optional<std::string> QtFrontEnd::BrowseFolder(const std::string& title) {
   CMainDlg* window = window_;
   return CallOnWindow<std::optional<std::string>>(
       [=]() -> std::optional<std::string> {
-        QString dir = QFileDialog::getExistingDirectory(window, QString::fromStdString(title));
+        // A split's destination is asked for beside its source; a rebuild's
+        // where the user last was, else beside its index file.
+        const JobRecord& job = window->job();
+        const QString start = job.jobRunning && job.jobIsSplit
+                                  ? SourceFolder(QString::fromStdString(job.inputFile))
+                                  : StartFolder(window->rebuildPage()->indexEdit()->text());
+        QString dir = QFileDialog::getExistingDirectory(window, QString::fromStdString(title), start);
         if (dir.isEmpty()) return std::nullopt;
+        RememberFolder(dir);
         std::string path = dir.toStdString();
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         return path;
@@ -175,6 +185,7 @@ std::optional<std::string> QtFrontEnd::ChooseSaveFile(const std::string& title, 
             QFileDialog::getSaveFileName(window, QString::fromStdString(title), QString::fromStdString(initialPath),
                                          QStringLiteral("All Files (*)"), nullptr, QFileDialog::DontConfirmOverwrite);
         if (chosen.isEmpty()) return std::nullopt;
+        RememberFolder(chosen);
         return chosen.toStdString();
       },
       std::nullopt);

@@ -28,9 +28,12 @@ void Settle() {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
 }
 
+// The suffix every picture's name ends in, before ".png".
+QString g_suffix;
+
 bool Save(QWidget& w, const QString& dir, const char* name) {
   Settle();
-  QString path = dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png");
+  QString path = dir + QLatin1Char('/') + QLatin1String(name) + g_suffix + QStringLiteral(".png");
   bool ok = w.grab().save(path);
   std::fprintf(stderr, "%s %s\n", ok ? "saved" : "FAILED", path.toLocal8Bit().constData());
   return ok;
@@ -44,24 +47,31 @@ bool SaveDialog(QWidget& d, const QString& dir, const char* name) {
   return ok;
 }
 
+bool SavePreview(CMainDlg& window, const QString& dir, bool withScan = false);
+
 }  // namespace
 
-int TakeScreenshots(CMainDlg& window, const QString& dir) {
+int TakeScreenshots(CMainDlg& window, const QString& dir, const QString& suffix) {
   QDir().mkpath(dir);
+  g_suffix = suffix;
+  const bool all = suffix.isEmpty();
   bool ok = true;
   window.show();
   window.SetActivePage(ActivePage::Split);
   ok &= Save(window, dir, "main-split");
-  window.SetActivePage(ActivePage::Rebuild);
-  ok &= Save(window, dir, "main-rebuild");
+  if (all) {
+    window.SetActivePage(ActivePage::Rebuild);
+    ok &= Save(window, dir, "main-rebuild");
+  }
 
   window.SetActivePage(ActivePage::Options);
   QTreeWidget* tree = window.optionsPage()->tree();
   const char* names[] = {"options-general", "options-std-split", "options-mpeg", "options-dv-avi"};
-  for (int i = 0; i < tree->topLevelItemCount() && i < 4; ++i) {
+  for (int i = 0; i < tree->topLevelItemCount() && i < (all ? 4 : 1); ++i) {
     tree->setCurrentItem(tree->topLevelItem(i));
     ok &= Save(window, dir, names[i]);
   }
+  if (!all) return ok && SavePreview(window, dir) ? 0 : 1;
 
   // A job in progress, as the engines draw it.
   window.SetActivePage(ActivePage::Split);
@@ -75,7 +85,8 @@ int TakeScreenshots(CMainDlg& window, const QString& dir) {
   ok &= Save(window, dir, "main-progress");
   window.ApplyProgress(ProgressState());
 
-  CAboutDlg about(QString::fromStdString(window.job().versionText), &window);
+  CAboutDlg about(QString::fromStdString(window.job().versionText), QString::fromStdString(window.job().programDir),
+                  &window);
   ok &= SaveDialog(about, dir, "about");
   CSplitCompleteDlg split(4, QStringLiteral("/home/user/video/movie.mpg.0000.seg"), &window);
   ok &= SaveDialog(split, dir, "split-complete");
@@ -88,11 +99,18 @@ int TakeScreenshots(CMainDlg& window, const QString& dir) {
   std::unique_ptr<QMessageBox> box =
       BuildMessageBox("Abort Process?", Buttons::YesNo, Icon::Question, DefaultButton::First, &window);
   ok &= SaveDialog(*box, dir, "message-abort");
+  ok &= SavePreview(window, dir, true);
+  return ok ? 0 : 1;
+}
 
+namespace {
+
+bool SavePreview(CMainDlg& window, const QString& dir, bool withScan) {
   // The preview window on a decoded frame of the clip the script made, and
   // the progress window of a frame scan.
   // Read once, before any thread of ours runs.
   const char* clip = std::getenv("TESSALINE_SCREENSHOT_CLIP");  // NOLINT(concurrency-mt-unsafe)
+  bool ok = true;
   if (clip && *clip) {
     File f = File::OpenRead(clip);
     PreviewRequest r;
@@ -115,15 +133,19 @@ int TakeScreenshots(CMainDlg& window, const QString& dir) {
       waited.start();
       while (preview.player()->lastFrame().isNull() && waited.elapsed() < 5000) QApplication::processEvents();
       ok &= Save(preview, dir, "preview");
-      ScanProgressDialog scan(&preview);
-      scan.ShowPosition(preview.position());
-      ok &= SaveDialog(scan, dir, "scan-progress");
+      if (withScan) {
+        ScanProgressDialog scan(&preview);
+        scan.ShowPosition(preview.position());
+        ok &= SaveDialog(scan, dir, "scan-progress");
+      }
       preview.hide();
     } else {
       ok = false;
     }
   }
-  return ok ? 0 : 1;
+  return ok;
 }
+
+}  // namespace
 
 }  // namespace tess::gui

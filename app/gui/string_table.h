@@ -4,6 +4,7 @@
 
 #include <QString>
 
+class QLabel;
 class QWidget;
 
 namespace tess::gui {
@@ -20,6 +21,7 @@ enum ControlId : int {
   IDC_HELP = 1047,
   IDC_SPLIT = 1049,
   IDC_PROGRESS_LABEL = 1050,
+  IDC_RATE_LINE = 1110,
   IDM_ABOUT = 16,
   // Split page.
   IDC_SPLIT_BROWSE = 1035,
@@ -38,15 +40,19 @@ enum ControlId : int {
   IDC_GET_PATH = 1041,
   IDC_INDEX_FILE = 1042,
   IDC_REBUILD_DEST = 1043,
+  IDC_VERIFY = 1112,
+  IDC_VERIFY_REPORT = 1113,
   // About box.
   IDC_WEB_LINK = 1025,
   IDC_EMAIL_LINK = 1026,
   IDC_VERSION = 1099,
+  IDC_LICENCE_LINK = 1108,
   // Completion dialogs.
   IDC_SEGMENTS_CREATED = 1031,
   IDC_FIRST_SEGMENT = 1032,
   IDC_REBUILT_FILE = 1033,
   IDC_REBUILT_FILE_ERRORS = 1034,
+  IDC_OPEN_FOLDER = 1111,
   // Options page and its category pages.
   IDC_DSHOW = 1024,
   IDC_AUDIO_SYNC = 1030,
@@ -93,6 +99,7 @@ enum ControlId : int {
   IDC_BLACK = 1094,
   IDC_DETECT = 1095,
   IDC_SCAN_POSITION = 1096,
+  IDC_PREVIEW_STATUS = 1109,
   // SEGMENT ERROR dialog.
   IDC_SEGERR_NAME = 1104,
   IDC_SEGERR_RESCAN = 1105,
@@ -116,7 +123,14 @@ template <class T>
 T* FindControl(const QWidget* root, int id) {
   return qobject_cast<T*>(FindControlWidget(root, id));
 }
-// Turns tooltips on for every marked control under root that has an entry.
+// Turns tooltips on for every marked control under root that has an entry;
+// the tooltip also becomes the control's accessible description, and its
+// label (or, without one, its tooltip) its accessible name.
 void EnableToolTips(QWidget* root);
+
+// text without its mnemonic marks ("&&" stays one '&').
+QString StripMnemonic(const QString& text);
+// A label with text whose mnemonic moves the focus to buddy.
+QLabel* BuddyLabel(const QString& text, QWidget* buddy, QWidget* parent);
 
 }  // namespace tess::gui

@@ -51,6 +51,13 @@ QIcon CategoryIcon() {
   return icon;
 }
 
+// A disabled option's tooltip says why it is disabled.
+void ExplainUnused(QWidget* w, const QString& why) {
+  const QString tip = w->toolTip() + QStringLiteral("\n(") + why + QLatin1Char(')');
+  w->setToolTip(tip);
+  w->setAccessibleDescription(tip);
+}
+
 }  // namespace
 
 COptionsCategoryPage::COptionsCategoryPage(JobRecord& job, const QString& heading, QWidget* parent)
@@ -77,7 +84,7 @@ QCheckBox* COptionsCategoryPage::AddCheckBox(int id) {
 
 CGeneralOptionsPage::CGeneralOptionsPage(JobRecord& job, QWidget* parent)
     : COptionsCategoryPage(job, QStringLiteral("GENERAL SETTINGS"), parent) {
-  auto* group = new QGroupBox(QStringLiteral("Destination Directory for File Segments:"), this);
+  auto* group = new QGroupBox(QStringLiteral("D&estination Directory for File Segments:"), this);
   auto* v = new QVBoxLayout(group);
   same_ = new QRadioButton(ControlText(IDC_SAME_DIR), group);
   SetControlId(same_, IDC_SAME_DIR);
@@ -122,6 +129,11 @@ CMpegOptionsPage::CMpegOptionsPage(JobRecord& job, QWidget* parent)
   connect(audioSync_, &QCheckBox::clicked, this, [this](bool on) { job_.CorrectInvalidAudioSync.value = on; });
   connect(zeroClock_, &QCheckBox::clicked, this, [this](bool on) { job_.ZeroSegmentClockReferences.value = on; });
   EnableToolTips(this);
+  // The preview always decodes with the media libraries, so the choice of
+  // components reads nothing here: kept as stored, but not offered.
+  dshow_->setEnabled(false);
+  ExplainUnused(dshow_, QStringLiteral("Not used here: the preview always decodes with the FFmpeg media libraries."));
+  ExplainUnused(zeroClock_, QStringLiteral("Not used here: no split acts on this setting."));
 }
 
 void CMpegOptionsPage::Refresh() {
@@ -156,8 +168,8 @@ CTabOptions::CTabOptions(JobRecord& job, QWidget* parent) : QWidget(parent), job
   LoadOptions(job_);
 
   auto* grid = new QGridLayout(this);
-  grid->addWidget(new QLabel(ControlText(IDC_CATEGORY_TREE), this), 0, 0);
   tree_ = new QTreeWidget(this);
+  grid->addWidget(BuddyLabel(ControlText(IDC_CATEGORY_TREE), tree_, this), 0, 0);
   SetControlId(tree_, IDC_CATEGORY_TREE);
   tree_->setHeaderHidden(true);
   tree_->setRootIsDecorated(false);

@@ -23,10 +23,24 @@ class CTabRebuild : public QWidget {
   void ReadControls();
   CDropEdit* indexEdit() const { return index_; }
   CDropEdit* destEdit() const { return dest_; }
+  // The terminal program whose --verify the Verify button runs.
+  void setVerifyProgram(const QString& path) { verify_program_ = path; }
+  QPushButton* verifyButton() const { return verify_; }
+
+ protected:
+  // Dropped anywhere on the page: a file is the index file, a folder the
+  // destination.
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
  private:
   void OnBrowse();
   void OnGetPath();
+  // Checks the set as --verify does, without a job, and shows the report.
+  void OnVerify();
+  QString verify_program_;
+  QPushButton* verify_;
 
   RebuildPage& values_;
   FrontEnd& ui_;

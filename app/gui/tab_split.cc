@@ -3,6 +3,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -16,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/gui/drop_edit.h"
+#include "app/gui/start_folder.h"
 #include "app/gui/string_table.h"
 #include "job/frontend.h"
 
@@ -38,10 +41,11 @@ CTabSplit::CTabSplit(SplitPage& values, FrontEnd& ui, QWidget* parent) : QWidget
   auto* top = new QVBoxLayout(this);
 
   // File to split.
-  top->addWidget(new QLabel(ControlText(IDC_SPLIT_FILE), this));
-  auto* fileRow = new QHBoxLayout;
   file_ = new CDropEdit(this);
   SetControlId(file_, IDC_SPLIT_FILE);
+  file_->setRecentList(QStringLiteral("Split"));
+  top->addWidget(BuddyLabel(ControlText(IDC_SPLIT_FILE), file_, this));
+  auto* fileRow = new QHBoxLayout;
   fileRow->addWidget(file_, 1);
   browse_ = Make<QPushButton>(this, IDC_SPLIT_BROWSE);
   browse_->setAutoDefault(false);
@@ -50,10 +54,10 @@ CTabSplit::CTabSplit(SplitPage& values, FrontEnd& ui, QWidget* parent) : QWidget
 
   auto* groups = new QHBoxLayout;
   // Segment size.
-  auto* sizeGroup = new QGroupBox(QStringLiteral("File Segment Size"), this);
+  auto* sizeGroup = new QGroupBox(QStringLiteral("File Segment Si&ze"), this);
   auto* sizeGrid = new QGridLayout(sizeGroup);
-  sizeGrid->addWidget(new QLabel(ControlText(IDC_SIZE), sizeGroup), 0, 0);
   size_ = new QLineEdit(sizeGroup);
+  sizeGrid->addWidget(BuddyLabel(ControlText(IDC_SIZE), size_, sizeGroup), 0, 0);
   SetControlId(size_, IDC_SIZE);
   size_->setAlignment(Qt::AlignRight);
   size_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), size_));
@@ -63,12 +67,14 @@ CTabSplit::CTabSplit(SplitPage& values, FrontEnd& ui, QWidget* parent) : QWidget
   kilobytes_ = Make<QCheckBox>(sizeGroup, IDC_KILOBYTES);
   sizeGrid->addWidget(megabytes_, 1, 1);
   sizeGrid->addWidget(kilobytes_, 2, 1);
-  auto* media = new QGroupBox(QStringLiteral("Removable Media"), sizeGroup);
+  auto* media = new QGroupBox(QStringLiteral("Removable Me&dia"), sizeGroup);
   auto* mediaRow = new QHBoxLayout(media);
-  mediaRow->addWidget(new QLabel(ControlText(IDC_QUICK_SELECT), media));
   quick_ = new QComboBox(media);
   SetControlId(quick_, IDC_QUICK_SELECT);
   for (const QuickSelectEntry& e : QuickSelectTable()) quick_->addItem(QString::fromUtf8(e.name));
+  // Shown with no entry chosen: a size typed that no medium has.
+  quick_->setPlaceholderText(QStringLiteral("Custom"));
+  mediaRow->addWidget(BuddyLabel(ControlText(IDC_QUICK_SELECT), quick_, media));
   mediaRow->addWidget(quick_, 1);
   sizeGrid->addWidget(media, 3, 0, 1, 3);
   sizeGrid->setColumnStretch(2, 1);
@@ -76,7 +82,7 @@ CTabSplit::CTabSplit(SplitPage& values, FrontEnd& ui, QWidget* parent) : QWidget
   groups->addWidget(sizeGroup, 1);
 
   // Split mode.
-  auto* modeGroup = new QGroupBox(QStringLiteral("Split Mode"), this);
+  auto* modeGroup = new QGroupBox(QStringLiteral("Split Mod&e"), this);
   auto* modeBox = new QVBoxLayout(modeGroup);
   standard_ = Make<QRadioButton>(modeGroup, IDC_STANDARD);
   smart_ = Make<QRadioButton>(modeGroup, IDC_SMART);
@@ -114,7 +120,18 @@ CTabSplit::CTabSplit(SplitPage& values, FrontEnd& ui, QWidget* parent) : QWidget
   connect(preview_, &QRadioButton::clicked, this, [this] { OnSmartOptionClicked(SmartOption::Preview); });
   connect(twoPass_, &QRadioButton::clicked, this, [this] { OnSmartOptionClicked(SmartOption::TwoPass); });
   connect(browse_, &QPushButton::clicked, this, &CTabSplit::OnBrowse);
+  connect(size_, &QLineEdit::textEdited, this, &CTabSplit::ShowMatchingMedium);
   EnableToolTips(this);
+  setAcceptDrops(true);
+}
+
+void CTabSplit::dragEnterEvent(QDragEnterEvent* e) { AcceptLocalDrag(e); }
+void CTabSplit::dragMoveEvent(QDragMoveEvent* e) { AcceptLocalDrag(e); }
+
+void CTabSplit::dropEvent(QDropEvent* e) {
+  const QString accepted = file_->AcceptedPath(DroppedPath(e->mimeData()));
+  e->acceptProposedAction();
+  if (!accepted.isEmpty()) file_->setText(accepted);
 }
 
 void CTabSplit::Start() {
@@ -133,6 +150,7 @@ void CTabSplit::Refresh() {
   kilobytes_->setChecked(values_.kilobytes);
   int q = quick_->findText(QString::fromStdString(values_.quickSelect));
   if (q >= 0) quick_->setCurrentIndex(q);
+  ShowMatchingMedium();
   standard_->setChecked(values_.mode == SplitMode::Standard);
   smart_->setChecked(values_.mode == SplitMode::Smart);
   raw_->setChecked(values_.mode == SplitMode::Raw);
@@ -188,6 +206,23 @@ void CTabSplit::OnUnitClicked(bool kilobytesClicked) {
     values_.kilobytes = !values_.megabytes;
   megabytes_->setChecked(values_.megabytes);
   kilobytes_->setChecked(values_.kilobytes);
+  ShowMatchingMedium();
+}
+
+void CTabSplit::ShowMatchingMedium() {
+  bool ok = false;
+  const uint size = size_->text().toUInt(&ok);
+  const bool mb = megabytes_->isChecked();
+  auto matches = [&](int i) {
+    const QuickSelectEntry& e = QuickSelectTable().at(static_cast<size_t>(i));
+    return ok && e.size == size && e.megabytes == mb;
+  };
+  const int current = quick_->currentIndex();
+  if (current >= 0 && matches(current)) return;
+  int found = -1;
+  for (int i = 0; i < quick_->count() && found < 0; ++i)
+    if (matches(i)) found = i;
+  quick_->setCurrentIndex(found);
 }
 
 void CTabSplit::OnQuickSelect(int index) {
@@ -220,9 +255,10 @@ void CTabSplit::OnBrowse() {
   QString filters = QStringLiteral("All Files (*)");
   if (values_.mode == SplitMode::Smart)
     filters += QStringLiteral(";;Video Files (*.AVI *.MPG *.MPEG *.DVR-MS *.avi *.mpg *.mpeg *.dvr-ms)");
-  QString start = QFileInfo(file_->text()).absolutePath();
-  QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Select File to Split"), start, filters);
+  QString chosen =
+      QFileDialog::getOpenFileName(this, QStringLiteral("Select File to Split"), StartFolder(file_->text()), filters);
   if (chosen.isEmpty()) return;
+  RememberFolder(chosen);
   values_.fileName = chosen.toStdString();
   file_->setText(chosen);
 }

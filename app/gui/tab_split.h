@@ -38,12 +38,21 @@ class CTabSplit : public QWidget {
 
   CDropEdit* fileEdit() const { return file_; }
 
+ protected:
+  // A file dropped anywhere on the page is the file to split.
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
  private:
   void OnUnitClicked(bool kilobytesClicked);
   void OnQuickSelect(int index);
   void OnModeClicked(SplitMode mode);
   void OnSmartOptionClicked(SmartOption option);
   void OnBrowse();
+  // Quick Select shows the medium whose size and unit the fields hold, or
+  // "Custom" when none has them.
+  void ShowMatchingMedium();
 
   SplitPage& values_;
   FrontEnd& ui_;

@@ -65,6 +65,8 @@ void Answerer::Poll() {
   if (auto* fd = qobject_cast<QFileDialog*>(w)) {
     s.text = fd->windowTitle();
     s.filters = fd->nameFilters();
+    s.directory = fd->directory().absolutePath();
+    if (auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) s.fileName = edit->text();
     seen_.push_back(s);
     QString path;
     if (!paths.empty()) {

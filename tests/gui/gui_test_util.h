@@ -35,6 +35,8 @@ struct SeenDialog {
   QMessageBox::StandardButtons buttons;
   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
   QStringList filters;  // file dialogs
+  QString directory;    // file dialogs: the folder they opened in
+  QString fileName;     // file dialogs: the name they suggested
 };
 
 // Answers modal dialogs from a script while the test waits in the event

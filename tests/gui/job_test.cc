@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -15,12 +16,15 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "app/gui/dialogs.h"
 #include "app/gui/qt_frontend.h"
+#include "app/gui/tab_options.h"
 #include "app/gui/tab_rebuild.h"
 #include "app/gui/tab_split.h"
 #include "tests/gui/gui_test_util.h"
@@ -286,11 +290,14 @@ TEST(Job, RefusedEditValueWarnsAndAutoSplitReportsMissingName) {
   EXPECT_TRUE(f.control<QRadioButton>(IDC_RAW)->isChecked());
 }
 
-TEST(Job, EnterIsIgnoredAndCancelWhileIdleShutsDownWithTen) {
+TEST(Job, EnterOnTheOptionsPageIsIgnoredAndCancelWhileIdleShutsDownWithTen) {
   WindowFixture f;
   QSignalSpy shutdown(&f.window(), &CMainDlg::shutdownRequested);
-  QTest::keyClick(f.control<QLineEdit>(IDC_SPLIT_FILE), Qt::Key_Return);
-  QTest::keyClick(f.control<QLineEdit>(IDC_SIZE), Qt::Key_Enter);
+  // The Options page starts no job: Enter there closes nothing.
+  f.window().SetActivePage(ActivePage::Options);
+  QApplication::processEvents();
+  QTest::keyClick(f.window().optionsPage()->tree(), Qt::Key_Return);
+  QTest::keyClick(&f.window(), Qt::Key_Enter);
   QApplication::processEvents();
   EXPECT_TRUE(f.window().isVisible());
   EXPECT_FALSE(f.window().busy());
@@ -356,6 +363,53 @@ TEST(Help, MissingHelpFileShowsTheErrorThenAbout) {
   EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Critical);
   EXPECT_EQ(answerer.seen()[1].kind, "CAboutDlg");
   EXPECT_EQ(answerer.seen()[1].text.toStdString(), f.job().versionText);
+}
+
+TEST(Help, OpensThePageThroughTheDesktopOrSaysNothingCouldOpenIt) {
+  TempDir dir;
+  tess::testing::WriteFile(dir / "Tessaline_help.html", "<html></html>");
+  WindowFixture f;
+  f.job().programDir = dir.path();
+  QList<QUrl> opened;
+  bool opens = true;
+  const auto desktop = UrlOpener();
+  UrlOpener() = [&](const QUrl& url) {
+    opened << url;
+    return opens;
+  };
+  Answerer answerer;
+  f.Click(IDC_HELP);
+  EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(dir / "Tessaline_help.html"))});
+  EXPECT_TRUE(answerer.seen().empty());
+  // The page is there but nothing opens it: say so, and where it is.
+  opens = false;
+  f.Click(IDC_HELP);
+  ASSERT_EQ(answerer.seen().size(), 1u);
+  EXPECT_EQ(answerer.seen()[0].text.toStdString(), "ERROR:\n\nNo program could open the help file:\n\n" +
+                                                       (dir / "Tessaline_help.html") +
+                                                       "  \n\nOpen it with a web browser.  \n\n");
+  UrlOpener() = desktop;
+}
+
+TEST(About, LinksLeadToTheInstalledDocumentsAndShowTheLicence) {
+  WindowFixture f;
+  // The build tree holds them beside the program, as an installed copy does.
+  CAboutDlg about(QStringLiteral("1.0"), QFileInfo(QStringLiteral(TESS_GUI_PATH)).absolutePath(), &f.window());
+  QStringList targets;
+  for (int id : {IDC_WEB_LINK, IDC_LICENCE_LINK}) {
+    auto* link = FindControl<QLabel>(&about, id);
+    ASSERT_NE(link, nullptr) << id;
+    const QString html = link->text();
+    const QString href = html.section('"', 1, 1);
+    EXPECT_FALSE(html.contains("example.org"));
+    ASSERT_TRUE(QUrl(href).isLocalFile()) << href.toStdString();
+    EXPECT_TRUE(QFileInfo(QUrl(href).toLocalFile()).isFile()) << href.toStdString();
+    targets << QFileInfo(QUrl(href).toLocalFile()).fileName();
+  }
+  EXPECT_EQ(targets, (QStringList{"Tessaline_help.html", "LICENSE"}));
+  QStringList texts;
+  for (auto* l : about.findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains("GNU General Public License, version 3"));
 }
 
 // The program itself, unattended, on the offscreen platform.

@@ -10,8 +10,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 
+#include "app/gui/picture_view.h"
 #include "app/gui/preview_dlg.h"
 #include "app/gui/preview_player.h"
 #include "app/gui/qt_frontend.h"
@@ -60,6 +63,10 @@ class PreviewWindow : public ::testing::Test {
                                      "mpeg"};
     ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "clip.mpg", mpeg), "");
     ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "clip.avi", tess::testing::KeyframeAviArgs()), "");
+    // Pixels twice as wide as high.
+    ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "wide.avi", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t",
+                                                            "1", "-vf", "setsar=2", "-c:v", "mpeg4", "-f", "avi"}),
+              "");
     // A recording as DVR-MS holds it: MPEG-2 video in ASF.
     ASSERT_EQ(tess::testing::MakeMedia(*dir_ / "clip.dvr-ms", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
                                                                "-t", "3", "-c:v", "mpeg2video", "-f", "asf"}),
@@ -383,10 +390,83 @@ TEST_F(PreviewWindow, DetectMovesToTheFrameAndAbortScanKeepsThePosition) {
   EXPECT_EQ(answerer.seen().back().kind, "QFileDialog");
   EXPECT_EQ(answerer.seen().back().text, "Select a Filename for the Captured Bitmap");
   EXPECT_EQ(answerer.seen().back().filters.value(0), "BMP Files (*.BMP)");
+  // It offered a name for the frame beside the source.
+  EXPECT_EQ(answerer.seen().back().directory.toStdString(), dir_->path());
+  const double shown = static_cast<double>(d.position()) * 1e-7;
+  EXPECT_EQ(answerer.seen().back().fileName, QString::asprintf("clip_0m%05.2fs.bmp", shown));
   EXPECT_EQ(tess::testing::ReadFile(*dir_ / "shot.BMP").size(), 54u + 160 * 120 * 3);
+  // The status area says where, with no dialog to dismiss.
+  EXPECT_EQ(Control<QLabel>(IDC_PREVIEW_STATUS)->text().toStdString(), "Frame saved to " + (*dir_ / "shot.BMP"));
   // Cancelled: nothing is captured, and the window says so.
   Click(IDC_GRAB);
   EXPECT_EQ(answerer.messageTexts().last(), "Frame capture not performed.");
+  EXPECT_EQ(Control<QLabel>(IDC_PREVIEW_STATUS)->text(), "");
+}
+
+TEST_F(PreviewWindow, PictureGrowsWithTheWindowKeepingTheSourcesAspect) {
+  PreviewRequest r = TimeRequest(0.0, 2.0);
+  PreviewDialog& d = Open(r);
+  ASSERT_TRUE(d.player()->WaitIdle());
+  ASSERT_TRUE(WaitFor([&] { return !d.picture()->frame().isNull(); }, 5000));
+  const QRect before = d.picture()->PictureRect();
+  d.resize(d.width() + 640, d.height() + 480);  // as a maximised window
+  QApplication::processEvents();
+  const QRect after = d.picture()->PictureRect();
+  EXPECT_GT(after.width(), before.width() + 320);
+  EXPECT_NEAR(double(after.width()) / after.height(), 160.0 / 120.0, 0.02);
+  // The source's own pixel shape counts: 2:1 pixels show twice as wide.
+  r = TimeRequest(0.0, 0.8);
+  r.sourcePath = *dir_ / "wide.avi";
+  Open(r);
+  EXPECT_NEAR(dialog_->picture()->displayAspect(), 2 * 160.0 / 120.0, 0.01);
+}
+
+TEST_F(PreviewWindow, KeysGrooveClickAndCloseBox) {
+  Answerer answerer;
+  PreviewRequest r = TimeRequest(0.4, 2.4);
+  PreviewDialog& d = Open(r);
+  // The first focus is the picture, where every key below works.
+  EXPECT_EQ(d.focusWidget(), Control<QWidget>(IDC_VIDEO_AREA));
+  QWidget* picture = Control<QWidget>(IDC_VIDEO_AREA);
+  QTest::keyClick(picture, Qt::Key_Home);
+  EXPECT_EQ(d.position(), d.defaultStart());
+  QTest::keyClick(picture, Qt::Key_End);
+  EXPECT_EQ(d.position(), d.defaultStop());
+  QTest::keyClick(picture, Qt::Key_Home);
+  QTest::keyClick(picture, Qt::Key_Space);
+  EXPECT_TRUE(d.player()->playing());
+  QTest::keyClick(picture, Qt::Key_Space);
+  EXPECT_FALSE(d.player()->playing());
+  // The keys work from the sliders too; Space on a button presses it.
+  QTest::keyClick(Control<QWidget>(IDC_STEP_SLIDER), Qt::Key_End);
+  EXPECT_EQ(d.position(), d.defaultStop());
+  QTest::keyClick(Control<QWidget>(IDC_PLAY), Qt::Key_Space);
+  EXPECT_TRUE(d.player()->playing());
+  Click(IDC_PAUSE);
+
+  // A click on the groove a quarter along jumps a quarter into the segment.
+  auto* seek = Control<SeekBar>(IDC_SEEK_BAR);
+  QStyleOptionSlider opt;
+  opt.initFrom(seek);
+  opt.orientation = Qt::Horizontal;
+  opt.minimum = seek->minimum();
+  opt.maximum = seek->maximum();
+  opt.sliderPosition = seek->sliderPosition();
+  const QRect groove = seek->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, seek);
+  QTest::mouseClick(seek, Qt::LeftButton, {}, QPoint(groove.left() + groove.width() / 4, groove.center().y()));
+  EXPECT_NEAR(seek->value(), 25, 4);
+  EXPECT_NEAR(static_cast<double>(d.position()), 0.4e7 + 0.25 * 2e7, 0.05 * 2e7);
+
+  // Enter and Escape still do nothing; the close box (Alt+F4) is Cancel.
+  d.SeekTo(15'000'000);
+  Click(IDC_SET_STOP);
+  QTest::keyClick(dialog_.get(), Qt::Key_Escape);
+  EXPECT_TRUE(d.isVisible());
+  d.close();
+  EXPECT_FALSE(d.isVisible());
+  EXPECT_EQ(d.result(), PreviewResult::Cancel);
+  EXPECT_EQ(r.chosenStop, 2.4) << "Cancel keeps the planned stop";
+  EXPECT_TRUE(answerer.messageTexts().isEmpty());
 }
 
 QString FindSegment(const std::string& dir, int n) {

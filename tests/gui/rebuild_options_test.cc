@@ -2,13 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <cstdio>
 
+#include "app/gui/dialogs.h"
+#include "app/gui/preview_dlg.h"
+#include "app/gui/qt_frontend.h"
 #include "app/gui/tab_options.h"
 #include "app/gui/tab_rebuild.h"
 #include "job/options.h"
@@ -82,6 +89,72 @@ TEST(FileDialogs, TitlesFiltersAndChosenPaths) {
   EXPECT_EQ(f.control<QLineEdit>(IDC_REBUILD_DEST)->text().toStdString(), dir.path() + "/");
 }
 
+TEST(FileDialogs, StartWhereTheUserIs) {
+  TempDir a, b;
+  tess::testing::WriteFile(a / "movie.bin", std::string(40 * 1024, 'x'));
+  tess::testing::WriteFile(b / "other.bin", "y");
+  WindowFixture f;
+  Answerer answerer;
+  // Nothing chosen yet and no file: the home folder, not the working one.
+  f.Click(IDC_SPLIT_BROWSE);
+  ASSERT_EQ(answerer.seen().size(), 1u);
+  EXPECT_EQ(answerer.seen()[0].directory, QDir::homePath());
+  // A file in the field: its folder.
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(a / "movie.bin"));
+  answerer.paths = {QString::fromStdString(b / "other.bin")};
+  f.Click(IDC_SPLIT_BROWSE);
+  ASSERT_EQ(answerer.seen().size(), 2u);
+  EXPECT_EQ(answerer.seen()[1].directory.toStdString(), a.path());
+  // Then the folder last used, on every page.
+  f.window().SetActivePage(ActivePage::Rebuild);
+  f.Click(IDC_INDEX_BROWSE);
+  f.Click(IDC_GET_PATH);
+  ASSERT_EQ(answerer.seen().size(), 4u);
+  EXPECT_EQ(answerer.seen()[2].directory.toStdString(), b.path());
+  EXPECT_EQ(answerer.seen()[3].directory.toStdString(), b.path());
+
+  // A split's destination prompt opens beside its source.
+  f.window().SetActivePage(ActivePage::Split);
+  f.job().PromptUserForDestination.value = 1;
+  f.control<QLineEdit>(IDC_SPLIT_FILE)->setText(QString::fromStdString(a / "movie.bin"));
+  f.Click(IDC_SPLIT);
+  ASSERT_TRUE(f.WaitIdle());
+  ASSERT_GE(answerer.seen().size(), 5u);
+  EXPECT_EQ(answerer.seen()[4].kind, "QFileDialog");
+  EXPECT_EQ(answerer.seen()[4].directory.toStdString(), a.path());
+}
+
+TEST(RebuildPage, VerifyShowsTheReportOfTheTerminalCheck) {
+  TempDir dir;
+  const std::string source = dir / "data.bin";
+  tess::testing::WriteFile(source, tess::testing::RandomBytes(50 * 1024));
+  ASSERT_EQ(tess::testing::RunCommand({TESS_CLI_PATH, source, "--size=16", "-q"}, {}).exitCode, 0);
+  WindowFixture f;
+  f.window().rebuildPage()->setVerifyProgram(QStringLiteral(TESS_CLI_PATH));
+  f.window().SetActivePage(ActivePage::Rebuild);
+  Answerer answerer;
+  QStringList reports, headings;
+  answerer.onDialog = [&](QWidget* w) {
+    if (auto* text = w->findChild<QPlainTextEdit*>()) reports << text->toPlainText();
+    for (auto* l : w->findChildren<QLabel*>()) headings << l->text();
+  };
+  const std::string index = source + ".0000.seg";
+  f.control<QLineEdit>(IDC_INDEX_FILE)->setText(QString::fromStdString(index));
+  f.Click(IDC_VERIFY);
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 1; }));
+  const auto expected = tess::testing::RunCommand({TESS_CLI_PATH, index, "--verify"}, {});
+  EXPECT_EQ(reports[0].toStdString(), expected.out + expected.err);
+  EXPECT_TRUE(headings.contains("THE SET REBUILDS EXACTLY"));
+  EXPECT_FALSE(f.window().busy()) << "no job ran";
+  // A lost segment without parity: not sound.
+  ASSERT_EQ(std::remove((source + ".0002.seg").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return f.window().rebuildPage()->verifyButton()->isEnabled(); }));
+  f.Click(IDC_VERIFY);
+  ASSERT_TRUE(WaitFor([&] { return reports.size() == 2; }));
+  EXPECT_TRUE(headings.contains("THE SET IS NOT SOUND"));
+  EXPECT_NE(reports[1].indexOf("missing"), -1) << reports[1].toStdString();
+}
+
 TEST(RebuildPage, RefusedNames) {
   struct Case {
     const char* name;
@@ -125,6 +198,31 @@ TEST(OptionsPage, FirstShowSelectsGeneralAndTreeSwitchesPages) {
   // Both start buttons are enabled on the Options page.
   EXPECT_TRUE(f.control<QPushButton>(IDC_SPLIT)->isEnabled());
   EXPECT_TRUE(f.control<QPushButton>(IDC_REBUILD)->isEnabled());
+}
+
+TEST(OptionsPage, OptionsNothingReadsAreDisabledAndSayWhy) {
+  WindowFixture f;
+  for (int id : {IDC_DSHOW, IDC_ZERO_CLOCK}) {
+    auto* box = f.control<QCheckBox>(id);
+    EXPECT_FALSE(box->isEnabled()) << id;
+    EXPECT_TRUE(box->toolTip().startsWith(TooltipText(id))) << id;
+    EXPECT_TRUE(box->toolTip().contains("Not used here")) << box->toolTip().toStdString();
+  }
+  // Still shown as stored.
+  EXPECT_TRUE(f.control<QCheckBox>(IDC_DSHOW)->isChecked());
+}
+
+TEST(Dialogs, EveryDialogIsTitledTessaline) {
+  WindowFixture f;
+  CSplitCompleteDlg split(3, "a.0000.seg", &f.window());
+  CRebuildCompleteDlg rebuilt(false, "a", &f.window());
+  CRebuildCompleteDlg damaged(true, "a", &f.window());
+  CSegmentErrorDlg missing("a.0001.seg", &f.window());
+  ScanProgressDialog scan(&f.window());
+  for (QWidget* d : std::initializer_list<QWidget*>{&split, &rebuilt, &damaged, &missing, &scan})
+    EXPECT_EQ(d->windowTitle(), "Tessaline") << d->metaObject()->className();
+  auto box = BuildMessageBox("x", Buttons::Ok, Icon::Error, DefaultButton::First, &f.window());
+  EXPECT_EQ(box->windowTitle(), "Tessaline");
 }
 
 TEST(OptionsPage, DvAviTypesExcludeEachOther) {

@@ -2,11 +2,13 @@
 // the Split button, drops.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
@@ -69,6 +71,26 @@ TEST(SplitPage, QuickSelectSetsSizeAndUnit) {
   ChooseQuickSelect(f, "4.7GB DVD");
   EXPECT_EQ(f.control<QLineEdit>(IDC_SIZE)->text(), "4580");
   EXPECT_TRUE(f.control<QCheckBox>(IDC_MEGABYTES)->isChecked());
+}
+
+TEST(SplitPage, QuickSelectShowsCustomForATypedSizeNoMediumHas) {
+  WindowFixture f;
+  auto* combo = f.control<QComboBox>(IDC_QUICK_SELECT);
+  auto* size = f.control<QLineEdit>(IDC_SIZE);
+  size->selectAll();
+  QTest::keyClicks(size, "1000");
+  EXPECT_EQ(combo->currentIndex(), -1);
+  EXPECT_EQ(combo->placeholderText(), "Custom");
+  // Typed back to a medium's size, in its unit, the medium shows again.
+  size->selectAll();
+  QTest::keyClicks(size, "700");
+  EXPECT_EQ(combo->currentText(), "700MB CD-R");
+  // The same number in the other unit is no medium.
+  ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+  EXPECT_EQ(combo->currentIndex(), -1);
+  size->selectAll();
+  QTest::keyClicks(size, "1350");
+  EXPECT_EQ(combo->currentText(), "1.44MB Floppy");
 }
 
 TEST(SplitPage, UnitBoxesAreAPair) {
@@ -218,6 +240,50 @@ TEST(DropEdit, FileFieldsTakeFilesAndFolderFieldTakesFolders) {
   EXPECT_EQ(dest->text().toStdString(), dir / "folder");
   Drop(dest, QString::fromStdString(dir / "folderlink"));
   EXPECT_EQ(dest->text().toStdString(), fs::canonical(dir / "folder").string());
+}
+
+TEST(DropEdit, DropsAnywhereOnAPageFillItsField) {
+  TempDir dir;
+  const std::string file = dir / "movie.mpg";
+  tess::testing::WriteFile(file, std::string(10, 'x'));
+  std::filesystem::create_directory(dir / "out");
+  WindowFixture f;
+  Drop(f.window().splitPage(), QString::fromStdString(file));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text().toStdString(), file);
+  // The Rebuild page sorts them: a file is the index file, a folder the destination.
+  Drop(f.window().rebuildPage(), QString::fromStdString(dir / "out"));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_REBUILD_DEST)->text().toStdString(), dir / "out");
+  EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text(), "");
+  Drop(f.window().rebuildPage(), QString::fromStdString(file));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_INDEX_FILE)->text().toStdString(), file);
+  // A folder is no file to split.
+  Drop(f.window().splitPage(), QString::fromStdString(dir / "out"));
+  EXPECT_EQ(f.control<QLineEdit>(IDC_SPLIT_FILE)->text().toStdString(), file);
+}
+
+TEST(SplitPage, RecentFilesInTheFileFieldsDropDown) {
+  TempDir dir;
+  WindowFixture f;
+  Answerer answerer;
+  auto* edit = static_cast<CDropEdit*>(f.control<QLineEdit>(IDC_SPLIT_FILE));
+  EXPECT_FALSE(edit->RecentMenu()->actions().value(0)->isEnabled()) << "none yet";
+  ClickButton(f.control<QCheckBox>(IDC_KILOBYTES));
+  f.control<QLineEdit>(IDC_SIZE)->setText("16");
+  for (const char* name : {"a.bin", "b.bin", "a.bin"}) {
+    tess::testing::WriteFile(dir / name, std::string(20 * 1024, 'x'));
+    edit->setText(QString::fromStdString(dir / name));
+    f.Click(IDC_SPLIT);
+    ASSERT_TRUE(f.WaitIdle());
+  }
+  QStringList shown;
+  for (QAction* a : edit->RecentMenu()->actions()) shown << a->text();
+  EXPECT_EQ(shown, (QStringList{QString::fromStdString(dir / "a.bin"), QString::fromStdString(dir / "b.bin")}));
+  edit->RecentMenu()->actions().at(1)->trigger();
+  EXPECT_EQ(edit->text().toStdString(), dir / "b.bin");
+  // Alt+Down opens it from the keyboard.
+  QTest::keyClick(edit, Qt::Key_Down, Qt::AltModifier);
+  EXPECT_TRUE(edit->RecentMenu()->isVisible());
+  edit->RecentMenu()->hide();
 }
 
 }  // namespace
