@@ -15,12 +15,8 @@ terminal program under a timeout. Every run gets one class:
   short        exit 0, and the segments hold fewer frames than ffmpeg decodes
                from the mutated source (an edit: from its clip), or none;
                less what the same job loses on the undamaged source (an
-               edit of a format cut at its GOPs), and for a split less the
-               one frame of a last piece under two frames, which the
-               planner leaves out (tail_dropped)
+               edit of a format cut at its GOPs)
   left_behind  a failure that leaves segments or hidden files in the folder
-  tail_dropped exit 0, a split one frame short: the last piece under two
-               frames that the planner leaves out
   damage_kept  exit 0, frames whole, a segment decodes with errors that the
                mutated source has too (damaged payload copied as it is), or
                to no frame from a source whose video decodes to none
@@ -82,7 +78,7 @@ FORMATS = {
 
 FPS = 25  # every source above
 
-CLASSES = ["fine", "damage_kept", "tail_dropped", "sanitizer", "hang", "crash", "undecodable", "short", "left_behind"]
+CLASSES = ["fine", "damage_kept", "sanitizer", "hang", "crash", "undecodable", "short", "left_behind"]
 KEPT = {"sanitizer", "hang", "crash", "undecodable", "short", "left_behind"}
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
@@ -255,8 +251,6 @@ def classify(code, err, timed_out, outputs, expected, base, src_frames, src_erro
             kept = True
         frames += n
     if frames < expected - allowance:
-        if allowance == 0 and frames == expected - 1:
-            return "tail_dropped", "%d frames, the source decodes to %d" % (frames, expected)
         return "short", "%d frames in %d segments, the source decodes to %d" % (frames, len(outputs), expected)
     return ("damage_kept" if kept else "fine"), ""
 
