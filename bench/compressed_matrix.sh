@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Compressed sets, side by side with their peers in one run, for both kinds
-# of data (base64 text, which shrinks; random bytes, which do not) and
+# Compressed sets, side by side with their peers in one run, for three kinds
+# of data (base64 text, which Huffman coding shrinks; real text, a tar of
+# /usr/share/doc, which matches shrink; random bytes, which do not) and
 # segment sizes of 1, 10 and 100 MB. One row per case, each with its ratio
 # peer time / tessaline time (above 1: tessaline is faster):
 #   split      compressed standard split   against pigz -1 -p N
-#   pack       --pack=parallel split       against pigz -1 -p N (when the program has it)
+#   pack       --pack=parallel split       against pigz -1 -p N, igzip -1 -T N
+#              (when installed) and md5sum, with the compressed sizes
 #   rebuild    rebuild of the compressed set against md5sum of the source
 #   verify     --verify of the compressed set against md5sum of the source
+# N is the CPUs the script may use (nproc): `taskset -c 2,3 bench/...`
+# runs both sides on two.
 #
 #   bench/compressed_matrix.sh [SIZE_MIB] [ROUNDS] [SEGMENT_KB...]
 #
@@ -25,6 +29,8 @@ segments=("$@")
 bench_cli
 command -v pigz > /dev/null || { echo "pigz is not installed" >&2; exit 2; }
 cores=$(nproc)
+has_igzip=0
+command -v igzip > /dev/null && has_igzip=1
 has_pack=0
 "$cli" --help 2>&1 | grep -q -- '--pack' && has_pack=1
 
@@ -49,15 +55,28 @@ side_by_side() {
   done
 }
 
-row() {  # kind seg what peer_name peer_time tess_time
-  printf '%-7s %7s KB  %-8s %-14s %7.3f s  tessaline %7.3f s  ratio %5.2f\n' "$1" "$2" "$3" "$4" "$5" "$6" \
-    "$(calc "$5 / $6")"
+row() {  # kind seg what peer_name peer_time tess_time [sizes]
+  printf '%-7s %7s KB  %-8s %-14s %7.3f s  tessaline %7.3f s  ratio %5.2f%s\n' "$1" "$2" "$3" "$4" "$5" "$6" \
+    "$(calc "$5 / $6")" "${7:-}"
+}
+bytes_of() { cat "$@" | wc -c; }
+
+# Real text: /usr/share/doc as a tar, repeated up to the size.
+make_text() {
+  local out=$1 want=$2
+  tar cf "$work/src/doc.tar" -C /usr/share doc 2> /dev/null || true
+  : > "$out"
+  while [ "$(stat -c %s "$out")" -lt "$want" ]; do cat "$work/src/doc.tar" >> "$out"; done
+  truncate -s "$want" "$out"
+  rm -f "$work/src/doc.tar"
 }
 
-for kind in base64 random; do
+for kind in base64 text random; do
   src=$work/src/$kind.bin
   if [ "$kind" = base64 ]; then
     head -c $((size_mib * 1024 * 1024 * 3 / 4 + 4096)) /dev/urandom | base64 -w 76 | head -c $((size_mib * 1024 * 1024)) > "$src" || true
+  elif [ "$kind" = text ]; then
+    make_text "$src" $((size_mib * 1024 * 1024))
   else
     head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$src"
   fi
@@ -70,10 +89,18 @@ for kind in base64 random; do
       "$cli" "$src" --mode=std --comp --size="$seg" --dest="$work/set"
     row "$kind" "$seg" split "pigz -1" "$peer_t" "$tess_t"
     if [ $has_pack = 1 ]; then
-      side_by_side 'rm -f "$work"/gz/*' "$pigz" 'rm -f "$work"/out/*' \
-        "$cli" "$src" --mode=std --comp --pack=parallel --size="$seg" --dest="$work/out"
-      row "$kind" "$seg" pack "pigz -1" "$peer_t" "$tess_t"
-      rm -f "$work"/out/*
+      pack=("$cli" "$src" --mode=std --comp --pack=parallel --size="$seg" --dest="$work/out")
+      side_by_side 'rm -f "$work"/gz/*' "$pigz" 'rm -f "$work"/out/*' "${pack[@]}"
+      sizes="  sizes: pigz $(bytes_of "$work"/gz/x.gz), tessaline $(bytes_of "$work"/out/*)"
+      row "$kind" "$seg" pack "pigz -1 -p $cores" "$peer_t" "$tess_t" "$sizes"
+      if [ $has_igzip = 1 ]; then
+        side_by_side 'rm -f "$work"/gz/*' "igzip -1 -T $cores -c '$src' > '$work/gz/x.gz'" 'rm -f "$work"/out/*' \
+          "${pack[@]}"
+        row "$kind" "$seg" pack "igzip -1 -T $cores" "$peer_t" "$tess_t" "  sizes: igzip $(bytes_of "$work"/gz/x.gz)"
+      fi
+      side_by_side : "$md5" 'rm -f "$work"/out/*' "${pack[@]}"
+      row "$kind" "$seg" pack md5sum "$peer_t" "$tess_t"
+      rm -f "$work"/out/* "$work"/gz/*
     fi
     index=$work/set/$kind.bin.0000.seg
     cat "$work"/set/* > /dev/null

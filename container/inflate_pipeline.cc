@@ -35,8 +35,8 @@ FrameRead ParseCompressedFrame(const uint8_t frame[12]) {
   return r;
 }
 
-InflatePipeline::InflatePipeline(SlotPool& slots, int threads, int depth, int64_t minRun)
-    : slots_(slots), depth_(depth > 0 ? static_cast<size_t>(depth) : 1), minRun_(minRun) {
+InflatePipeline::InflatePipeline(SlotPool& slots, int threads, int depth, int64_t minRun, Inflater inflater)
+    : slots_(slots), depth_(depth > 0 ? static_cast<size_t>(depth) : 1), minRun_(minRun), inflater_(inflater) {
   for (int k = 0; k < threads; ++k) pool_.emplace_back([this] { PoolLoop(); });
   // One reader serves every segment (a thread per segment costs more than
   // a small segment's blocks).
@@ -202,13 +202,13 @@ bool InflatePipeline::OpenNext(Run& run) {
   return true;
 }
 
-void InflatePipeline::Work(Block& b) {
+void InflatePipeline::Work(Block& b) const {
   AheadPayload& p = b.payload;
   p.crc = Crc32(p.slot, static_cast<size_t>(p.got));
   // A block whose CRC is wrong is repaired by the loop: no use inflating it.
   if (!b.packed || p.crc != b.frameCrc) return;
-  uLongf destLen = kMaxBlockData;
-  p.z = uncompress(p.inflated, &destLen, p.slot, static_cast<uLong>(p.got));
+  size_t destLen = kMaxBlockData;
+  p.z = InflateBlock(inflater_, p.inflated, destLen, p.slot, static_cast<size_t>(p.got));
   p.inflatedLength = destLen;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "container/block_inflate.h"
 #include "container/segment_format.h"
 #include "container/segment_input.h"
 #include "platform/file.h"
@@ -62,7 +63,7 @@ struct AheadPayload {
   uint32_t crc = 0;             // CRC-32 of the got bytes
   uint8_t* inflated = nullptr;  // the loop owns it too; null when not inflated
   size_t inflatedLength = 0;
-  int z = 0;  // zlib's result for inflated
+  int z = 0;  // zlib's result for inflated (see InflateBlock)
 };
 
 // A segment the reader opened ahead: the open's and the header read's
@@ -83,7 +84,7 @@ class InflatePipeline {
   // Runs shorter than minRun bytes are left to the loop when the reading
   // cannot go on into further segments: over a few blocks the handoffs
   // cost more than the overlap gains.
-  InflatePipeline(SlotPool& slots, int threads, int depth, int64_t minRun = 0);
+  InflatePipeline(SlotPool& slots, int threads, int depth, int64_t minRun = 0, Inflater inflater = Inflater::Isal);
   ~InflatePipeline();
   InflatePipeline(const InflatePipeline&) = delete;
   InflatePipeline& operator=(const InflatePipeline&) = delete;
@@ -172,7 +173,7 @@ class InflatePipeline {
   bool OpenNext(Run& run) EXCLUDES(mutex_);
   bool Push(std::shared_ptr<Block> b, bool toPool) EXCLUDES(mutex_);
   void PoolLoop() EXCLUDES(mutex_);
-  static void Work(Block& b);
+  void Work(Block& b) const;
   void Release(Block& b);
   // Waits until the reader is idle and drops every block; the reader is
   // told to stop first.
@@ -181,6 +182,7 @@ class InflatePipeline {
   SlotPool& slots_;
   size_t depth_;
   int64_t minRun_;
+  Inflater inflater_;
   // The loop's side, touched by the loop's thread only.
   SegmentInput* in_ = nullptr;
   int64_t loopOffset_ = 0;  // where the loop stands in in_

@@ -45,7 +45,59 @@ PackGrid ChoosePackGrid(int64_t segmentBytes, int64_t chunkBytes) {
   return g;
 }
 
-void CompressPackUnit(PackUnit& u, z_stream& z) {
+PackDeflater::PackDeflater() : level_buf_(new (std::nothrow) uint8_t[ISAL_DEF_LVL1_DEFAULT]) {}
+
+bool PackDeflater::Restart(uint8_t* out, size_t room) {
+  if (!level_buf_) return false;
+  isal_deflate_init(&stream_);
+  stream_.level = 1;
+  stream_.level_buf = level_buf_.get();
+  stream_.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  stream_.gzip_flag = IGZIP_DEFLATE;
+  stream_.flush = SYNC_FLUSH;
+  stream_.end_of_stream = 0;
+  stream_.next_out = out;
+  stream_.avail_out = static_cast<uint32_t>(room);
+  return true;
+}
+
+bool PackDeflater::Run(const uint8_t* src, size_t n) {
+  stream_.next_in = const_cast<uint8_t*>(src);
+  stream_.avail_in = static_cast<uint32_t>(n);
+  // It may stop short while output room is scarce; a call that moves
+  // nothing means there is none.
+  for (;;) {
+    const uint32_t in = stream_.avail_in, out = stream_.avail_out;
+    if (isal_deflate(&stream_) != COMP_OK) return false;
+    if (stream_.avail_in == 0 && stream_.internal_state.state == ZSTATE_NEW_HDR) return stream_.avail_out > 0;
+    if (stream_.avail_in == in && stream_.avail_out == out) return false;
+  }
+}
+
+namespace {
+
+// Stored deflate blocks of the n bytes at src, at most 65535 bytes each,
+// none final; dst has room for them (5 bytes a block beyond the data).
+size_t WriteStoredBlocks(const uint8_t* src, size_t n, uint8_t* dst) {
+  size_t at = 0;
+  do {
+    const size_t len = std::min<size_t>(n, 65535);
+    dst[at] = 0x00;  // not final, stored
+    dst[at + 1] = static_cast<uint8_t>(len);
+    dst[at + 2] = static_cast<uint8_t>(len >> 8);
+    dst[at + 3] = static_cast<uint8_t>(~len);
+    dst[at + 4] = static_cast<uint8_t>(~len >> 8);
+    std::memcpy(dst + at + 5, src, len);
+    at += 5 + len;
+    src += len;
+    n -= len;
+  } while (n > 0);
+  return at;
+}
+
+}  // namespace
+
+void CompressPackUnit(PackUnit& u, PackDeflater& d) {
   const uint8_t* src = u.src.get();
   const size_t steps = (u.len + u.step - 1) / u.step;
   // Room for stored blocks and a flush marker per step, beyond any output.
@@ -53,62 +105,41 @@ void CompressPackUnit(PackUnit& u, z_stream& z) {
   u.marks.clear();
   u.marks.reserve(steps);
   u.zret = Z_OK;
-  // Starts the unit's output over with another coding. deflateReset keeps
-  // the level and strategy of the unit before.
-  auto restart = [&](int level, int strategy) {
-    z.next_out = u.out.data();
-    z.avail_out = static_cast<uInt>(u.out.size());
-    if (deflateReset(&z) != Z_OK || deflateParams(&z, level, strategy) != Z_OK) u.zret = Z_STREAM_ERROR;
-    return u.zret == Z_OK;
-  };
-  // Compresses the n source bytes at from, flushed; false on a zlib error.
-  auto deflateRun = [&](size_t from, size_t n) {
-    z.next_in = const_cast<Bytef*>(src + from);
-    z.avail_in = static_cast<uInt>(n);
-    const int r = deflate(&z, Z_SYNC_FLUSH);
-    if (r != Z_OK || z.avail_in != 0 || z.avail_out == 0) u.zret = r != Z_OK ? r : Z_BUF_ERROR;
-    return u.zret == Z_OK;
-  };
-  auto output = [&] { return u.out.size() - z.avail_out; };
   uLong adler = adler32(0L, Z_NULL, 0);
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   size_t done = 0, packed = 0;
-  // The n bytes after done are in the output: a mark where a step ends.
-  auto advance = [&](size_t n) {
+  // The n bytes after done are in the output up to output: a mark where a
+  // step ends.
+  auto advance = [&](size_t n, size_t output) {
     adler = adler32_z(adler, src + done, n);
-    crc = crc32_z(crc, u.out.data() + packed, output() - packed);
+    crc = Crc32Update(crc, u.out.data() + packed, output - packed);
     done += n;
-    packed = output();
+    packed = output;
     if (done % u.step == 0 || done == u.len)
       u.marks.push_back(PackUnit::Mark{static_cast<uint32_t>(done), static_cast<uint32_t>(packed),
                                        static_cast<uint32_t>(adler), static_cast<uint32_t>(crc)});
   };
+  auto deflated = [&] { return u.out.size() - d.stream_.avail_out; };
+  auto fail = [&] { u.zret = d.level_buf_ ? Z_BUF_ERROR : Z_MEM_ERROR; };
 
-  // Level 1 costs as much on bytes that matches cannot shorten as on
-  // text: random or already compressed data, which does not shrink at all,
-  // and data such as base64 that Huffman coding alone shrinks as well. The
-  // unit's first KiB, coded both ways, choose its coding: stored (a copy)
-  // when neither saves 1/32, Huffman only when it does no worse.
+  // Deflate costs as much on bytes that matches cannot shorten as on
+  // text, and random or already compressed data does not shrink at all:
+  // the unit's first KiB, deflated, choose between deflate and a copy in
+  // stored blocks, which must save at least 1/32.
   const size_t probe = std::min<size_t>({kPackProbe, u.step, u.len});
-  if (probe < u.len) {
-    if (!restart(1, Z_HUFFMAN_ONLY) || !deflateRun(0, probe)) return;
-    const size_t huffman = output();
-    if (!restart(1, Z_DEFAULT_STRATEGY) || !deflateRun(0, probe)) return;
-    const size_t matched = output();
-    if (std::min(huffman, matched) >= probe - probe / 32) {
-      if (!restart(0, Z_DEFAULT_STRATEGY)) return;
-    } else if (huffman <= matched) {
-      if (!restart(1, Z_HUFFMAN_ONLY)) return;
-    } else {
-      advance(probe);
+  if (!d.Restart(u.out.data(), u.out.size()) || !d.Run(src, probe)) return fail();
+  if (probe < u.len && deflated() >= probe - probe / 32) {
+    while (done < u.len) {
+      const size_t n = std::min(u.step - done % u.step, u.len - done);
+      advance(n, packed + WriteStoredBlocks(src + done, n, u.out.data() + packed));
     }
-  } else if (!restart(1, Z_DEFAULT_STRATEGY)) {
-    return;
-  }
-  while (done < u.len) {
-    const size_t n = std::min(u.step - done % u.step, u.len - done);
-    if (!deflateRun(done, n)) return;
-    advance(n);
+  } else {
+    advance(probe, deflated());
+    while (done < u.len) {
+      const size_t n = std::min(u.step - done % u.step, u.len - done);
+      if (!d.Run(src + done, n)) return fail();
+      advance(n, deflated());
+    }
   }
   u.out.resize(packed);
 }
@@ -123,7 +154,7 @@ uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst) {
   // The header compress2 writes at level 1.
   static const uint8_t kHeader[2] = {0x78, 0x01};
   std::memcpy(dst, kHeader, 2);
-  uLong crc = crc32(0L, kHeader, 2);
+  uLong crc = Crc32(kHeader, 2);
   uLong adler = adler32(0L, Z_NULL, 0);
   size_t at = 2;
   for (const PackPart& p : parts) {
@@ -141,7 +172,7 @@ uint32_t WritePackStream(const std::vector<PackPart>& parts, uint8_t* dst) {
                         static_cast<uint8_t>(adler >> 8),
                         static_cast<uint8_t>(adler)};
   std::memcpy(dst + at, trailer, sizeof trailer);
-  return static_cast<uint32_t>(crc32(crc, trailer, sizeof trailer));
+  return Crc32Update(static_cast<uint32_t>(crc), trailer, sizeof trailer);
 }
 
 uint32_t StoredStreamSize(size_t n) {
@@ -181,10 +212,7 @@ SegmentTailPlan PlanSegmentTail(const std::vector<PackPart>& block, int64_t room
 
 // ---------------------------------------------------------------------------
 
-PackCompressor::~PackCompressor() {
-  Stop();
-  if (here_ready_) deflateEnd(&here_);
-}
+PackCompressor::~PackCompressor() { Stop(); }
 
 void PackCompressor::Start() {
   for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
@@ -215,31 +243,26 @@ void PackCompressor::ReadUnit(PackUnit& u) {
   u.shortRead = static_cast<size_t>(got.value) < u.len;
 }
 
-void PackCompressor::Process(PackUnit& unit, z_stream* z) {
+void PackCompressor::Process(PackUnit& unit, PackDeflater& d) {
   ReadUnit(unit);
-  if (!z)
-    unit.zret = Z_MEM_ERROR;
-  else if (!unit.unreadable() && unit.zret == Z_OK)
-    CompressPackUnit(unit, *z);
+  if (!unit.unreadable() && unit.zret == Z_OK) CompressPackUnit(unit, d);
   // Blocks are stored raw where they do not shrink: such units bring
   // their CRC along.
   if (!unit.unreadable() && unit.zret == Z_OK && !unit.marks.empty() &&
       unit.marks.back().packed >= unit.len - unit.len / 8) {
-    unit.rawCrc = static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), unit.src.get(), unit.len));
+    unit.rawCrc = Crc32(unit.src.get(), unit.len);
     unit.hasRawCrc = true;
   }
 }
 
 void PackCompressor::RunHere(PackUnit& unit) {
-  if (!here_ready_) here_ready_ = deflateInit2(&here_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  Process(unit, here_ready_ ? &here_ : nullptr);
+  Process(unit, here_);
   MutexLock lock(mutex_);
   unit.done = true;
 }
 
 void PackCompressor::WorkerLoop() {
-  z_stream z{};
-  const bool ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  PackDeflater d;
   for (;;) {
     std::shared_ptr<PackUnit> unit;
     {
@@ -249,12 +272,11 @@ void PackCompressor::WorkerLoop() {
       unit = std::move(work_.front());
       work_.pop_front();
     }
-    Process(*unit, ready ? &z : nullptr);
+    Process(*unit, d);
     MutexLock lock(mutex_);
     unit->done = true;
     done_cv_.notify_all();
   }
-  if (ready) deflateEnd(&z);
 }
 
 void PackCompressor::Stop() {
@@ -551,7 +573,7 @@ std::optional<SplitStop> CSegmentSplitter::PackLoop::Emit(int64_t raw, const std
 
 std::optional<SplitStop> CSegmentSplitter::PackLoop::GatherSource(int64_t end, uint32_t* crc) {
   runs_.clear();
-  uLong rawCrc = crc32(0L, Z_NULL, 0);
+  uLong rawCrc = 0;
   int64_t got = 0;
   for (const auto& u : units_) {
     if (u->pos >= end) break;
@@ -561,8 +583,7 @@ std::optional<SplitStop> CSegmentSplitter::PackLoop::GatherSource(int64_t end, u
     runs_.push_back(ByteRun{u->src.get() + (from - u->pos), n, std::shared_ptr<const void>(u->src)});
     if (crc) {
       const bool whole = from == u->pos && to == u->end() && u->hasRawCrc;
-      rawCrc = crc32_combine(rawCrc, whole ? u->rawCrc : crc32_z(crc32(0L, Z_NULL, 0), runs_.back().data, n),
-                             static_cast<z_off_t>(n));
+      rawCrc = crc32_combine(rawCrc, whole ? u->rawCrc : Crc32(runs_.back().data, n), static_cast<z_off_t>(n));
     }
     got += static_cast<int64_t>(n);
   }

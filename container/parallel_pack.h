@@ -3,8 +3,8 @@
 //
 // The source is cut into pieces on a fixed grid, and every piece is read
 // and compressed on its own, on a pool, as raw deflate with a sync flush every
-// step bytes (level 1, Huffman coding only or stored, whichever its first
-// bytes show best). The output up to any step's end decodes the piece up to that
+// step bytes (ISA-L's level 1, or stored where its first bytes do not
+// shrink). The output up to any step's end decodes the piece up to that
 // point, and pieces join into one zlib stream, so a block is a run of
 // pieces (the last one possibly cut at a step) behind a zlib header, with
 // an empty final deflate block and the Adler-32 behind them. A segment's
@@ -17,6 +17,7 @@
 // The blocks are ordinary compressed blocks that any copy of the program
 // rebuilds, but their bytes differ from the default split's.
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -63,10 +64,28 @@ struct PackUnit {
   bool unreadable() const { return !read.ok() || shortRead; }
 };
 
-// Compresses unit.src into unit.out and its marks, at level 1, with
-// Huffman coding only, or stored, as its first bytes show best. z is a raw
-// deflate stream; the unit sets its level and strategy.
-void CompressPackUnit(PackUnit& unit, z_stream& z);
+// ISA-L's level-1 deflate, for one thread at a time.
+class PackDeflater {
+ public:
+  PackDeflater();
+  PackDeflater(const PackDeflater&) = delete;
+  PackDeflater& operator=(const PackDeflater&) = delete;
+
+ private:
+  friend void CompressPackUnit(PackUnit& unit, PackDeflater& d);
+  // A new raw deflate stream into the room bytes at out; false without
+  // memory.
+  bool Restart(uint8_t* out, size_t room);
+  // Deflates n bytes and flushes them to a byte boundary.
+  bool Run(const uint8_t* src, size_t n);
+
+  isal_zstream stream_{};
+  std::unique_ptr<uint8_t[]> level_buf_;
+};
+
+// Compresses unit.src into unit.out and its marks, deflated or, when its
+// first bytes do not shrink, stored.
+void CompressPackUnit(PackUnit& unit, PackDeflater& d);
 
 // The zlib stream of a block made of parts, each a unit's output up to one
 // of its marks.
@@ -116,7 +135,7 @@ class PackCompressor {
  private:
   void WorkerLoop();
   void ReadUnit(PackUnit& unit);
-  void Process(PackUnit& unit, z_stream* z);  // null z: no memory for zlib
+  void Process(PackUnit& unit, PackDeflater& d);
 
   int threads_;
   const File& source_;
@@ -125,9 +144,8 @@ class PackCompressor {
   std::deque<std::shared_ptr<PackUnit>> work_ GUARDED_BY(mutex_);
   bool stop_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
-  // RunHere's stream, for the calling thread only.
-  z_stream here_{};
-  bool here_ready_ = false;
+  // RunHere's deflater, for the calling thread only.
+  PackDeflater here_;
 };
 
 // Writes a packing's segments in order on its own thread: the running MD5

@@ -58,6 +58,8 @@ inline void StoreLE64(uint8_t* p, uint64_t v) {
 // known as CCrc32. It holds no state, so it is a function rather than an
 // object handed along.
 uint32_t Crc32(const void* data, size_t length);
+// The CRC-32 crc of earlier bytes carried on over these.
+uint32_t Crc32Update(uint32_t crc, const void* data, size_t length);
 
 enum class MagicKind { Current, Old, Other };
 

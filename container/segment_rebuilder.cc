@@ -429,7 +429,8 @@ void CSegmentRebuilder::RebuildSet(const std::string& basePath) {
       std::make_unique<OutputPipeline>(output_.get(), kPipelineSlots + aheadSlots, CompressBoundOf(kMaxBlockData));
   if (pipeline_->allocated() && threads > 0)
     ahead_ = std::make_unique<InflatePipeline>(*pipeline_, threads, AheadDepth(threads),
-                                               job_.inflateThreads < 0 ? kMinAheadRun : 0);
+                                               job_.inflateThreads < 0 ? kMinAheadRun : 0,
+                                               job_.zlibInflate ? Inflater::Zlib : Inflater::Isal);
   if (!pipeline_->allocated()) {
     pipeline_.reset();
     ShowError("ERROR:\n\nUnable to allocate memory for operation!\n\nRebuild process can not continue");
@@ -576,7 +577,7 @@ CSegmentRebuilder::Step CSegmentRebuilder::Emit(uint8_t* data, int64_t length, b
   size_t outLength = static_cast<size_t>(length);
   if (compressed) {
     uint8_t* target = nullptr;
-    uLongf destLen = kMaxBlockData;
+    size_t destLen = kMaxBlockData;
     int z = Z_OK;
     if (aheadInflated_ && aheadPayload_ == data) {
       target = aheadInflated_;
@@ -586,7 +587,8 @@ CSegmentRebuilder::Step CSegmentRebuilder::Emit(uint8_t* data, int64_t length, b
       aheadPayload_ = nullptr;
     } else {
       target = pipeline_->Acquire();
-      z = uncompress(target, &destLen, data, static_cast<uLong>(length));
+      z = InflateBlock(job_.zlibInflate ? Inflater::Zlib : Inflater::Isal, target, destLen, data,
+                       static_cast<size_t>(length));
     }
     pipeline_->Recycle(slotToRecycle);
     if (z != Z_OK) {

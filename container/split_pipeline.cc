@@ -23,9 +23,9 @@ constexpr size_t kWriterQueue = 8;
 constexpr size_t kReaderQueue = 4;
 
 uint32_t ChunkCrc(const Chunk& c) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (int i = 0; i < c.count; ++i) crc = crc32(crc, c.parts[i].data, static_cast<uInt>(c.parts[i].size));
-  return static_cast<uint32_t>(crc);
+  uint32_t crc = 0;
+  for (int i = 0; i < c.count; ++i) crc = Crc32Update(crc, c.parts[i].data, c.parts[i].size);
+  return crc;
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ struct JobRecord {
   // inspection; 0 inflates on the worker alone, -1 sizes them from the
   // usable CPUs.
   int inflateThreads = -1;
+  // Inflates with zlib rather than ISA-L: the same bytes and messages, so
+  // the one checks the other.
+  bool zlibInflate = false;
 
   // Program context.
   std::vector<std::string> commandLine;  // arguments, program name excluded

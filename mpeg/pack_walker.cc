@@ -74,6 +74,7 @@ bool PackWalker::TakePacket(const uint8_t* data, size_t size, size_t& pos, int64
   const int code = data[pos + 3];
   if (code >= 0xE0 && code <= 0xEF && (video_id_ < 0 || video_id_ == code)) {
     video_id_ = code;
+    walk_.videoId = code;
     PacketHeaderInfo h = ParsePacketHeader(data, pos + total, pos);
     if (h.complete && h.payloadStart <= pos + total) {
       TakeVideoPayload(data, h.payloadStart, pos + total, base);
@@ -131,13 +132,13 @@ void PackWalker::ScanElementaryStream(VideoPesEntry& entry, bool packetHasPts, i
   std::memcpy(carry_offset_, es_offset_.data() + es_offset_.size() - carry_len_, carry_len_ * sizeof(int64_t));
 }
 
-bool WalkProgramStream(const WalkReader& read, PackWalk& walk, size_t block) {
+bool WalkProgramStream(const WalkReader& read, PackWalk& walk, size_t block, int64_t start, int videoId) {
   std::vector<uint8_t> buf(std::max<size_t>(block, 1) + PackWalker::kMaxUnit);
-  size_t have = 0;   // valid bytes in buf
-  int64_t base = 0;  // file offset of buf[0]
+  size_t have = 0;       // valid bytes in buf
+  int64_t base = start;  // file offset of buf[0]
   bool eof = false;
   bool ok = true;
-  PackWalker walker;
+  PackWalker walker(videoId);
   while (!walker.done()) {
     const int64_t n = read(buf.data() + have, buf.size() - have);
     if (n < 0) {

@@ -37,11 +37,14 @@ struct PackWalk {
   std::vector<VideoPesEntry> packets;
   std::vector<int64_t> packs;  // offset of every pack header
   int64_t end = 0;             // bytes walked
+  int videoId = -1;            // the stream id of the video packets taken
   bool operator==(const PackWalk&) const = default;
 };
 
 class PackWalker {
  public:
+  // videoId: the video stream to take (-1: the first one met).
+  explicit PackWalker(int videoId = -1) : video_id_(videoId) {}
   // The largest unit the walk needs whole: a packet (6 + 65535 bytes).
   static constexpr size_t kMaxUnit = 6 + 65535;
 
@@ -83,8 +86,10 @@ class PackWalker {
 // Reads up to n bytes into buf; 0 at the end, -1 on a read error.
 using WalkReader = std::function<int64_t(uint8_t* buf, size_t n)>;
 
-// Streams the reader through a walker in blocks of `block` bytes. False on a
-// read error (walk then holds what was found before it).
-bool WalkProgramStream(const WalkReader& read, PackWalk& walk, size_t block = size_t(1) << 20);
+// Streams the reader through a walker in blocks of `block` bytes; the
+// reader's first byte lies at file offset start. False on a read error
+// (walk then holds what was found before it). videoId as for PackWalker.
+bool WalkProgramStream(const WalkReader& read, PackWalk& walk, size_t block = size_t(1) << 20, int64_t start = 0,
+                       int videoId = -1);
 
 }  // namespace tess

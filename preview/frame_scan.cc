@@ -111,22 +111,36 @@ bool ScanMpegKeyframes(FrontEnd& ui, const ScanSource& src, int64_t start, int64
   const MpegPictureIndex& index = *src.index;
   const auto& pics = index.pictures();
   const int64_t from = index.SeekOffsetFor(start);
+  // A partial index that lacks a packet the scan reaches: the answer is the
+  // whole index's to give, and nothing is shown.
+  if (index.ranOut()) return false;
   ChunkRun run(progress, s, start, end);
   std::vector<uint8_t> payload;
+  bool stopped = false;
   for (const VideoPesEntry& e : index.packets()) {
     if (e.packOffset < from) continue;
+    if (!index.Covers(from, e.packOffset + 1)) {
+      index.NoteRanOut();
+      return false;
+    }
     if (e.firstPicture < 0 || e.firstPicture >= static_cast<int>(pics.size())) continue;
     const IndexedPicture& first = pics[e.firstPicture];
     // Anchor pictures come in time order: past the chunk's end, nothing
     // later can lie in it (a B-picture may still lie before its anchor).
-    if (first.codingType != 3 && first.time > end + s.frameDuration) break;
+    stopped = first.codingType != 3 && first.time > end + s.frameDuration;
+    if (stopped) break;
     payload.resize(e.payloadLength);
     if (in.ReadAt(payload.data(), payload.size(), e.payloadOffset) != static_cast<int64_t>(payload.size())) {
       SetupFailure(ui, src, "FindNextKeyframe:  ", fail);
       return false;
     }
     const int64_t t = std::min(first.time, end);
-    if (!run.Sample(t, [&] { KeyframeGrabberCB(s, payload.data(), payload.size(), first.time - start, false); })) break;
+    stopped = !run.Sample(t, [&] { KeyframeGrabberCB(s, payload.data(), payload.size(), first.time - start, false); });
+    if (stopped) break;
+  }
+  if (!stopped && !index.Covers(from, INT64_MAX)) {
+    index.NoteRanOut();
+    return false;
   }
   return run.Result();
 }

@@ -8,10 +8,12 @@
 
 namespace tess::preview {
 
-std::vector<IndexedPicture> TimePictures(const std::vector<WalkedPicture>& walked, double frameRate,
-                                         int64_t* originPts) {
+namespace {
+constexpr double kTicksPerUnit = 9.0 / 1000.0;  // 90 kHz ticks per 100 ns
+}  // namespace
+
+std::vector<IndexedPicture> TimePicturesFromStream(const std::vector<WalkedPicture>& walked, double frameRate) {
   const double frame = frameRate > 0 ? 1e7 / frameRate : 0.0;
-  const double ticksPerUnit = 9.0 / 1000.0;  // 90 kHz ticks per 100 ns
   std::vector<IndexedPicture> pictures(walked.size());
   double prevBase = 0.0;
   int prevCount = 0;
@@ -24,7 +26,7 @@ std::vector<IndexedPicture> TimePictures(const std::vector<WalkedPicture>& walke
     while (j < walked.size() && walked[j].gop == walked[i].gop) {
       count = std::max(count, walked[j].temporalReference + 1);
       if (!found && walked[j].hasPts) {
-        gopBase = static_cast<double>(walked[j].pts) / ticksPerUnit - walked[j].temporalReference * frame;
+        gopBase = static_cast<double>(walked[j].pts) / kTicksPerUnit - walked[j].temporalReference * frame;
         found = true;
       }
       ++j;
@@ -43,10 +45,16 @@ std::vector<IndexedPicture> TimePictures(const std::vector<WalkedPicture>& walke
     havePrev = true;
     i = j;
   }
+  return pictures;
+}
+
+std::vector<IndexedPicture> TimePictures(const std::vector<WalkedPicture>& walked, double frameRate,
+                                         int64_t* originPts) {
+  std::vector<IndexedPicture> pictures = TimePicturesFromStream(walked, frameRate);
   int64_t first = std::numeric_limits<int64_t>::max();
   for (const IndexedPicture& p : pictures) first = std::min(first, p.time);
   for (IndexedPicture& p : pictures) p.time -= first;
-  if (originPts) *originPts = pictures.empty() ? 0 : std::llround(static_cast<double>(first) * ticksPerUnit);
+  if (originPts) *originPts = pictures.empty() ? 0 : std::llround(static_cast<double>(first) * kTicksPerUnit);
   return pictures;
 }
 
@@ -56,6 +64,8 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
   packets_.clear();
   by_time_.clear();
   packs_.clear();
+  stretches_.clear();
+  ran_out_ = false;
   File in = File::OpenRead(path, AccessHint::Sequential);
   if (!in.IsOpen()) {
     if (error) *error = "cannot open " + path;
@@ -117,11 +127,24 @@ int64_t MpegPictureIndex::CutEndFor(int64_t t) const {
 
 int64_t MpegPictureIndex::SeekOffsetFor(int64_t t) const {
   int64_t best = 0;
+  int64_t next = INT64_MAX;  // the I-picture that ends the search; none: the end
   for (const IndexedPicture& p : pictures_) {
     if (p.codingType == 1 && p.time <= t) best = p.packOffset;
-    if (p.codingType == 1 && p.time > t) break;
+    if (p.codingType == 1 && p.time > t) {
+      next = p.packOffset;
+      break;
+    }
   }
+  // Between the two I-pictures there must be no pack this index lacks.
+  if (partial() && !Covers(best, next == INT64_MAX ? INT64_MAX : next + 1)) NoteRanOut();
   return best;
+}
+
+bool MpegPictureIndex::Covers(int64_t from, int64_t until) const {
+  if (!partial()) return true;
+  for (const IndexStretch& s : stretches_)
+    if (s.coverBegin <= from && until <= s.coverEnd) return true;
+  return false;
 }
 
 int64_t MpegPictureIndex::TimeOfPts(int64_t pts) const { return (pts - origin_pts_) * 1000 / 9; }

@@ -4,6 +4,7 @@
 // times convert through it; the demuxer's packet positions after a seek are
 // missing or a GOP off, so they are never used for this.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,23 @@ using tess::VideoPesEntry;
 // stamp goes to originPts.
 std::vector<IndexedPicture> TimePictures(const std::vector<WalkedPicture>& walked, double frameRate,
                                          int64_t* originPts);
+// The same times before they are made to count from the first picture.
+std::vector<IndexedPicture> TimePicturesFromStream(const std::vector<WalkedPicture>& walked, double frameRate);
+
+// Where a partial index holds exactly what the whole one holds: video
+// packets whose pack offsets lie in [coverBegin, coverEnd), with their
+// pictures. coverEnd is INT64_MAX for a stretch that reaches the file's end.
+struct IndexStretch {
+  int64_t coverBegin = 0;
+  int64_t coverEnd = 0;
+};
+
+// The bytes a partial index walks at each end of the file, and the files
+// too small for one (the whole index costs about as much there).
+struct PartialIndexSizes {
+  int64_t endBytes = int64_t{1} << 20;
+  int64_t minFile = int64_t{16} << 20;
+};
 
 class MpegPictureIndex {
  public:
@@ -36,6 +54,25 @@ class MpegPictureIndex {
   bool Build(const std::string& path, double frameRate, std::string* error);
   // After a failed Build: true when the file was read but holds no picture.
   bool heldNoPicture() const { return held_no_picture_; }
+  // A partial index, for questions about the times from..to (100-ns
+  // units): the file's first and last stretches (the time origin and the
+  // end) and a stretch that holds the I-pictures around from..to, found
+  // from a byte-time estimate and refined by walking the packs there. Its
+  // answers are the whole index's as long as the file's times grow with
+  // its bytes. False when the file does not lend itself to it (small, no
+  // GOPs, times that do not grow): Build the whole index then. Only
+  // SeekOffsetFor, the pictures' times and the packets that Covers names
+  // are answered; offsets and cuts need the whole index.
+  bool BuildAround(const std::string& path, double frameRate, int64_t from, int64_t to,
+                   const PartialIndexSizes& sizes = {});
+  bool partial() const { return !stretches_.empty(); }
+  // True unless a partial index lacks the packets from the pack at from
+  // up to (not including) the pack at until; INT64_MAX: to the file's end.
+  bool Covers(int64_t from, int64_t until) const;
+  // A question needed more than a partial index holds: its answer does
+  // not count, and the whole index must answer it.
+  void NoteRanOut() const { ran_out_ = true; }
+  bool ranOut() const { return ran_out_; }
 
   const std::vector<IndexedPicture>& pictures() const { return pictures_; }  // file order
   const std::vector<VideoPesEntry>& packets() const { return packets_; }
@@ -57,21 +94,27 @@ class MpegPictureIndex {
   // that holds the picture.
   int64_t CutEndFor(int64_t t) const;
   // The pack offset of the last I-picture before or at t, from which
-  // decoding forward reaches t (0 when there is none).
+  // decoding forward reaches t (0 when there is none). A partial index
+  // notes when it cannot tell.
   int64_t SeekOffsetFor(int64_t t) const;
   // Media time of a 90 kHz presentation stamp.
   int64_t TimeOfPts(int64_t pts) const;
 
  private:
   void SortByTime();
+  // Sets the partial index from stretches of walked pictures and packets.
+  struct Walked;
+  bool Assemble(std::vector<Walked>& parts, int64_t origin);
 
   bool held_no_picture_ = false;
   std::vector<IndexedPicture> pictures_;
   std::vector<VideoPesEntry> packets_;
-  std::vector<int> by_time_;    // picture indices sorted by time
-  std::vector<int64_t> packs_;  // offset of every pack header
-  int64_t end_ = 0;             // bytes walked
-  int64_t origin_pts_ = 0;      // 90 kHz stamp of time 0
+  std::vector<int> by_time_;             // picture indices sorted by time
+  std::vector<int64_t> packs_;           // offset of every pack header
+  int64_t end_ = 0;                      // bytes walked
+  int64_t origin_pts_ = 0;               // 90 kHz stamp of time 0
+  std::vector<IndexStretch> stretches_;  // a partial index's, in file order
+  mutable std::atomic<bool> ran_out_{false};
 };
 
 }  // namespace tess::preview

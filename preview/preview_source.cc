@@ -84,7 +84,8 @@ GrabSource PreviewSource::Grab(bool logging) const {
 }
 
 bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
-                       std::shared_ptr<const MpegPictureIndex> index, PreviewOpenFailure* failure) {
+                       std::shared_ptr<const MpegPictureIndex> index, PreviewOpenFailure* failure,
+                       const TimeSpan* around) {
   if (failure) *failure = PreviewOpenFailure::None;
   InstallLibraryLog();  // the window's preview plays through here without the module's table
   media::DecodePipeline pipe;
@@ -112,7 +113,8 @@ bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string*
   if (out.mpeg) {
     if (!index) {
       auto built = std::make_shared<MpegPictureIndex>();
-      if (!built->Build(path, out.frameRate, error)) {
+      const bool partial = around && built->BuildAround(path, out.frameRate, around->from, around->to);
+      if (!partial && !built->Build(path, out.frameRate, error)) {
         if (failure) *failure = built->heldNoPicture() ? PreviewOpenFailure::NoMpegPicture : PreviewOpenFailure::Index;
         return false;
       }

@@ -51,9 +51,18 @@ int64_t ContentEnd(const PictureSource& src, int64_t frameDuration);
 // Why OpenPreviewSource failed, for callers whose message depends on it.
 enum class PreviewOpenFailure { None, Open, Index, NoMpegPicture };
 
+// The stretch of times (100-ns units) that one question is about.
+struct TimeSpan {
+  int64_t from = 0;
+  int64_t to = 0;
+};
+
 // Opens path and reads its facts; an MPEG-1 program stream gets its
-// picture index (reused from index when given). False with a reason.
+// picture index (reused from index when given; with around and no index, a
+// partial one for those times where the file allows it). False with a
+// reason.
 bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
-                       std::shared_ptr<const MpegPictureIndex> index = nullptr, PreviewOpenFailure* failure = nullptr);
+                       std::shared_ptr<const MpegPictureIndex> index = nullptr, PreviewOpenFailure* failure = nullptr,
+                       const TimeSpan* around = nullptr);
 
 }  // namespace tess::preview

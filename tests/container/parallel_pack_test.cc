@@ -112,7 +112,12 @@ TEST_P(ParallelPack, SegmentsAreFullBoundedAndRebuildExactly) {
       EXPECT_GE(length, s * 98 / 100);
     }
   }
+  // ISA-L's streams are ordinary zlib streams: both inflaters give the
+  // source back.
   EXPECT_TRUE(j.Rebuild() == data);
+  j.job.zlibInflate = true;
+  EXPECT_TRUE(j.Rebuild() == data);
+  j.job.zlibInflate = false;
   if (c.raid && segments >= 3) {
     // The parity segment stands in for a lost middle segment.
     const Bytes lost = ReadFile(j.Name(1));
@@ -140,8 +145,7 @@ TEST(ParallelPackStream, CutPiecesJoinIntoOneZlibStream) {
   // Two units, the second cut after its first step: one zlib stream whose
   // Adler-32 and CRC are those of the bytes it holds.
   const Bytes data = MakeData(Data::Mixed, 300000, 4);
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  PackDeflater d;
   std::vector<PackUnit> units(2);
   for (size_t k = 0; k < 2; ++k) {
     PackUnit& u = units[k];
@@ -150,11 +154,10 @@ TEST(ParallelPackStream, CutPiecesJoinIntoOneZlibStream) {
     u.step = 16384;
     u.src.reset(new uint8_t[u.len]);
     std::copy(data.begin() + u.pos, data.begin() + u.pos + long(u.len), u.src.get());
-    CompressPackUnit(u, z);
+    CompressPackUnit(u, d);
     ASSERT_EQ(u.zret, Z_OK);
     ASSERT_EQ(u.marks.size(), 8u);
   }
-  deflateEnd(&z);
   const std::vector<PackPart> parts{{&units[0], 8}, {&units[1], 1}};
   Bytes stream(PackStreamSize(parts));
   const uint32_t crc = WritePackStream(parts, stream.data());
@@ -182,8 +185,7 @@ TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
   const std::vector<Case> cases = {{"words", CompressibleBytes(n, 3), 0.34, 0.0},
                                    {"letters", letters, 0.80, 0.5},
                                    {"random", RandomBytes(n, 5), 1.02, 1.0}};
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  PackDeflater d;
   for (const size_t step : {size_t(1024), size_t(16384)}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
@@ -192,7 +194,7 @@ TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
       u.step = step;
       u.src.reset(new uint8_t[n]);
       std::copy(c.data.begin(), c.data.end(), u.src.get());
-      CompressPackUnit(u, z);
+      CompressPackUnit(u, d);
       ASSERT_EQ(u.zret, Z_OK);
       ASSERT_EQ(u.marks.size(), (n + step - 1) / step);
       const double ratio = double(u.marks.back().packed) / double(n);
@@ -219,7 +221,6 @@ TEST(ParallelPackStream, EachUnitChoosesItsCodingAndEveryMarkDecodes) {
       }
     }
   }
-  deflateEnd(&z);
 }
 
 // A unit of four 1 KiB steps whose output grows by perStep bytes a step.

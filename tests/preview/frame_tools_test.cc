@@ -480,6 +480,11 @@ TEST(PictureIndexDamage, DamagedStreamsNeverReadPastTheirBytes) {
       bytes[at + 5] = 0xFF;
     }
     tess::testing::WriteFile(dir / "bad.mpg", bytes);
+    // A partial index of the damaged bytes takes what it can or declines.
+    MpegPictureIndex part;
+    if (part.BuildAround(dir / "bad.mpg", 25.0, 4'000'000, 5'000'000, PartialIndexSizes{2048, 0})) {
+      for (const IndexedPicture& p : part.pictures()) EXPECT_LT(p.offset, static_cast<int64_t>(bytes.size()));
+    }
     MpegPictureIndex index;
     std::string why;
     if (!index.Build(dir / "bad.mpg", 25.0, &why)) {

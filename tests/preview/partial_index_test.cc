@@ -1,0 +1,152 @@
+// The partial MPEG-1 picture index: stretches at the ends and around one
+// position hold the whole index's pictures, packets and answers, and a
+// question that needs more says so instead of answering.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "preview/frame_scan.h"
+#include "preview/mpeg_picture_index.h"
+#include "preview/preview_source.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/preview/preview_fixtures.h"
+#include "tests/support/scripted_frontend.h"
+#include "tests/support/test_util.h"
+
+namespace tess::preview {
+namespace {
+
+struct NoProgress : ScanProgress {
+  void ShowPosition(int64_t) override {}
+  bool Poll() override { return false; }
+};
+
+// Stretches of 64 KiB at the ends, so that a file of a few MB has gaps.
+const PartialIndexSizes kSmall{65536, 0};
+
+struct Clip {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+// 40 s with sound: 25 fps in GOPs of 12 with B-pictures, and 29.97 fps in
+// GOPs of 15 without them.
+std::vector<Clip> Clips() {
+  auto clip = [](const char* rate, const char* gop, const char* bf) {
+    return std::vector<std::string>{"-f",   "lavfi", "-i",   std::string("testsrc=size=160x120:rate=") + rate,
+                                    "-f",   "lavfi", "-i",   "sine=frequency=440:sample_rate=22050",
+                                    "-t",   "40",    "-c:v", "mpeg1video",
+                                    "-g",   gop,     "-bf",  bf,
+                                    "-b:v", "400k",  "-c:a", "mp2",
+                                    "-b:a", "64k",   "-f",   "mpeg"};
+  };
+  return {{"b-pictures.mpg", clip("25", "12", "2")}, {"ip.mpg", clip("30000/1001", "15", "0")}};
+}
+
+std::optional<int64_t> Detect(const PreviewSource& src, bool forward, int64_t at, std::vector<std::string>& told) {
+  tess::testing::ScriptedFrontEnd ui;
+  NoProgress progress;
+  DetectRequest req;
+  req.type = FrameType::Keyframe;
+  req.forward = forward;
+  req.position = at;
+  req.defaultStart = 0;
+  req.defaultStop = src.duration;
+  std::optional<int64_t> found = DetectFrame(ui, src.Scan(), req, progress);
+  told = ui.messages();
+  return found;
+}
+
+TEST(PartialPictureIndex, HoldsWhatTheWholeIndexHoldsAndAnswersAlike) {
+  if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  tess::testing::TempDir dir;
+  for (const Clip& clip : Clips()) {
+    SCOPED_TRACE(clip.name);
+    const std::string path = dir / clip.name;
+    ASSERT_EQ(tess::testing::MakeMedia(path, clip.args), "");
+    PreviewSource whole;
+    std::string why;
+    ASSERT_TRUE(OpenPreviewSource(path, whole, &why)) << why;
+    const MpegPictureIndex& all = *whole.index;
+    std::map<int64_t, const IndexedPicture*> pictureAt;
+    for (const IndexedPicture& p : all.pictures()) pictureAt[p.offset] = &p;
+    std::map<int64_t, const VideoPesEntry*> packetAt;
+    for (const VideoPesEntry& e : all.packets()) packetAt[e.payloadOffset] = &e;
+    const int64_t frame = whole.frameDuration, last = whole.duration - frame;
+
+    for (const int64_t t : {int64_t{0}, 3 * frame, int64_t{73'000'000}, int64_t{120'000'000} + frame / 2,
+                            int64_t{200'000'000}, int64_t{333'000'000}, last - 2 * frame, last, last + 50'000'000}) {
+      SCOPED_TRACE("at " + std::to_string(t));
+      auto part = std::make_shared<MpegPictureIndex>();
+      ASSERT_TRUE(part->BuildAround(path, whole.frameRate, t, t + 20'000'000, kSmall));
+      ASSERT_TRUE(part->partial());
+      EXPECT_LT(part->pictures().size(), all.pictures().size());
+      EXPECT_EQ(part->originPts(), all.originPts());
+      // Every picture and packet it holds, as the whole index has it.
+      for (const IndexedPicture& p : part->pictures()) {
+        ASSERT_TRUE(pictureAt.count(p.offset)) << p.offset;
+        const IndexedPicture& w = *pictureAt[p.offset];
+        EXPECT_EQ(p.time, w.time) << p.offset;
+        EXPECT_EQ(p.packOffset, w.packOffset);
+        EXPECT_EQ(p.codingType, w.codingType);
+      }
+      for (const VideoPesEntry& e : part->packets()) {
+        ASSERT_TRUE(packetAt.count(e.payloadOffset)) << e.payloadOffset;
+        const VideoPesEntry& w = *packetAt[e.payloadOffset];
+        EXPECT_EQ(e.packOffset, w.packOffset);
+        EXPECT_EQ(e.payloadLength, w.payloadLength);
+        ASSERT_EQ(e.firstPicture < 0, w.firstPicture < 0);
+        if (e.firstPicture >= 0) {
+          EXPECT_EQ(part->pictures()[e.firstPicture].offset, all.pictures()[w.firstPicture].offset);
+        }
+      }
+      EXPECT_EQ(part->SeekOffsetFor(t), all.SeekOffsetFor(t));
+      EXPECT_FALSE(part->ranOut());
+
+      PreviewSource lazy;
+      ASSERT_TRUE(OpenPreviewSource(path, lazy, &why, part)) << why;
+      EXPECT_EQ(lazy.duration, whole.duration);
+      std::vector<std::string> toldWhole, toldLazy;
+      EXPECT_EQ(Detect(lazy, true, t, toldLazy), Detect(whole, true, t, toldWhole));
+      EXPECT_EQ(toldLazy, toldWhole);
+      EXPECT_FALSE(part->ranOut());
+    }
+  }
+}
+
+TEST(PartialPictureIndex, AQuestionBeyondItsStretchesIsLeftToTheWholeIndex) {
+  if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  tess::testing::TempDir dir;
+  const Clip clip = Clips().front();
+  const std::string path = dir / clip.name;
+  ASSERT_EQ(tess::testing::MakeMedia(path, clip.args), "");
+  PreviewSource whole;
+  std::string why;
+  ASSERT_TRUE(OpenPreviewSource(path, whole, &why)) << why;
+  const int64_t around = 100'000'000, elsewhere = 250'000'000;
+
+  // The seek position of a time in a gap between the stretches.
+  auto part = std::make_shared<MpegPictureIndex>();
+  ASSERT_TRUE(part->BuildAround(path, whole.frameRate, around, around, kSmall));
+  part->SeekOffsetFor(elsewhere);
+  EXPECT_TRUE(part->ranOut());
+
+  // A backward search from there: nothing found, nothing said.
+  part = std::make_shared<MpegPictureIndex>();
+  ASSERT_TRUE(part->BuildAround(path, whole.frameRate, around, around, kSmall));
+  PreviewSource lazy;
+  ASSERT_TRUE(OpenPreviewSource(path, lazy, &why, part)) << why;
+  std::vector<std::string> told;
+  EXPECT_EQ(Detect(lazy, false, elsewhere, told), std::nullopt);
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(part->ranOut());
+
+  // Files too small for stretches get none.
+  MpegPictureIndex small;
+  EXPECT_FALSE(small.BuildAround(path, whole.frameRate, around, around));
+  EXPECT_FALSE(small.partial());
+}
+
+}  // namespace
+}  // namespace tess::preview
