@@ -20,7 +20,11 @@ bool SubPayloadsFit(const uint8_t* p, size_t at, size_t size) {
 
 }  // namespace
 
-bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
+namespace {
+
+// held: the bytes of the packet that are there; the payloads that do not
+// lie wholly in them end the parse.
+bool ParseHeld(const uint8_t* p, size_t size, size_t held, Packet& out) {
   out.payloads.clear();
   out.eccSize = 0;
   size_t at = 0;
@@ -55,6 +59,7 @@ bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
   at += 6;
   if (padding > packetLength - at) return false;
   const size_t end = size_t(packetLength - padding);
+  if (held < at + 1) return false;
 
   auto header = [&](Payload& pl) -> bool {
     pl.headerAt = at;
@@ -102,6 +107,7 @@ bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
     pl.dataSize = end - at;
     if (pl.compressed && !SubPayloadsFit(p, pl.dataAt, pl.dataSize)) return false;
     if (!pl.compressed && pl.objectSize && pl.dataSize > pl.objectSize - pl.objectOffset) return false;
+    if (pl.dataAt + pl.dataSize > held) return false;
     out.payloads.push_back(pl);
     return true;
   }
@@ -112,6 +118,7 @@ bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
   const size_t w = TypeWidth(out.payloadLengthType);
   if (count == 0 || w == 0) return false;
   for (size_t i = 0; i < count; ++i) {
+    if (at >= held) break;
     Payload pl;
     if (!header(pl)) return false;
     if (end - at < w) return false;
@@ -123,9 +130,18 @@ bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
     at += pl.dataSize;
     if (pl.compressed && !SubPayloadsFit(p, pl.dataAt, pl.dataSize)) return false;
     if (!pl.compressed && pl.objectSize && pl.dataSize > pl.objectSize - pl.objectOffset) return false;
+    if (pl.dataAt + pl.dataSize > held) break;
     out.payloads.push_back(pl);
   }
-  return true;
+  return !out.payloads.empty();
+}
+
+}  // namespace
+
+bool ParsePacket(const uint8_t* p, size_t size, Packet& out) { return ParseHeld(p, size, size, out); }
+
+bool ParseCutPacket(const uint8_t* p, size_t size, size_t held, Packet& out) {
+  return held <= size && ParseHeld(p, size, held, out);
 }
 
 bool RebuildPacket(const uint8_t* src, const Packet& in, const std::vector<bool>& keep, uint8_t* dst, size_t size) {

@@ -57,7 +57,10 @@ TEST(CliDamagedDvrMs, SplitsKeepTheDecodableFramesWithinTheSize) {
       {"sound_small_segments", Harm::kNone, 100, ""},
       {"flipped_byte", Harm::kFlip, 200, dropped},
       {"truncated", Harm::kTruncate, 200, "really holds 8."},
-      {"three_bytes_deleted", Harm::kDelete3, 200, dropped},
+      // The packet the bytes cut short, and the last packet, which now ends
+      // short of its size.
+      {"three_bytes_deleted", Harm::kDelete3, 200,
+       "warning: The source file is damaged: 2 data packets that could not be read were dropped, at byte"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
