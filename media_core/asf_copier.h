@@ -105,8 +105,9 @@ int32_t AsfErrorNumber(AsfStatus s);
 bool PlausiblePacket(const uint8_t* p, const AsfLayout& l, asf::Packet& pk);
 
 // Makes the last packet, cut short after held bytes at p (l.packetSize
-// bytes), whole: the payloads that lie wholly in the bytes held, padded to
-// the size. When none does, the packet is left as one that does not parse.
+// bytes), whole: its payloads in the bytes held (the one they cut with
+// zeros for the rest, as decoders read it), padded to the size. When none is, the packet is left as one
+// that does not parse.
 void CompleteCutPacket(uint8_t* p, size_t held, const AsfLayout& l);
 
 // Reads n packets from packet first on (n at most PacketsInStep(l, first))

@@ -22,8 +22,15 @@ bool SubPayloadsFit(const uint8_t* p, size_t at, size_t size) {
 
 namespace {
 
-// held: the bytes of the packet that are there; the payloads that do not
-// lie wholly in them end the parse.
+// held: the bytes of the packet that are there (the rest of it zero). The
+// payload they cut ends the parse: kept with zeros for what is missing, as
+// a decoder reads past the end of a file, when its header is there.
+enum class Cut { kNo, kKeep, kDrop };
+Cut CutAtHeld(const Payload& pl, size_t held) {
+  if (pl.dataAt + pl.dataSize <= held) return Cut::kNo;
+  return pl.dataAt <= held && !pl.compressed ? Cut::kKeep : Cut::kDrop;
+}
+
 bool ParseHeld(const uint8_t* p, size_t size, size_t held, Packet& out) {
   out.payloads.clear();
   out.eccSize = 0;
@@ -107,7 +114,7 @@ bool ParseHeld(const uint8_t* p, size_t size, size_t held, Packet& out) {
     pl.dataSize = end - at;
     if (pl.compressed && !SubPayloadsFit(p, pl.dataAt, pl.dataSize)) return false;
     if (!pl.compressed && pl.objectSize && pl.dataSize > pl.objectSize - pl.objectOffset) return false;
-    if (pl.dataAt + pl.dataSize > held) return false;
+    if (CutAtHeld(pl, held) == Cut::kDrop) return false;
     out.payloads.push_back(pl);
     return true;
   }
@@ -130,8 +137,9 @@ bool ParseHeld(const uint8_t* p, size_t size, size_t held, Packet& out) {
     at += pl.dataSize;
     if (pl.compressed && !SubPayloadsFit(p, pl.dataAt, pl.dataSize)) return false;
     if (!pl.compressed && pl.objectSize && pl.dataSize > pl.objectSize - pl.objectOffset) return false;
-    if (pl.dataAt + pl.dataSize > held) break;
-    out.payloads.push_back(pl);
+    const Cut cut = CutAtHeld(pl, held);
+    if (cut != Cut::kDrop) out.payloads.push_back(pl);
+    if (cut != Cut::kNo) break;
   }
   return !out.payloads.empty();
 }

@@ -50,8 +50,9 @@ inline size_t TypeWidth(unsigned type) { return type == 3 ? 4 : type; }
 bool ParsePacket(const uint8_t* p, size_t size, Packet& out);
 
 // The same for a packet of which only the first held bytes are there (the
-// rest of the size bytes at p are zero): its payloads that lie wholly in
-// them, up to the first that does not. False when there is none.
+// rest of the size bytes at p are zero): its payloads up to the one the
+// held bytes cut, which is kept with zeros for its missing bytes when its
+// header is held. False when none is left.
 bool ParseCutPacket(const uint8_t* p, size_t size, size_t held, Packet& out);
 
 // Writes into dst (size bytes) the packet src (parsed as in) with only the
