@@ -95,7 +95,7 @@ TEST(CliDamagedDvrMs, SplitsKeepTheDecodableFramesWithinTheSize) {
     // Each new segment's first GOP loses its two leading B-pictures (their
     // reference is in the segment before); a dropped packet the pictures it
     // held a part of, and a cut-off end the picture it cuts.
-    const int64_t boundaries = 2 * (segments - 1);
+    const int64_t boundaries = 2 * int64_t(segments - 1);
     const int64_t damage = row.harm == Harm::kNone ? 0 : 4;
     EXPECT_LE(frames, source - boundaries) << r.err;
     EXPECT_GE(frames, source - boundaries - damage) << r.err;

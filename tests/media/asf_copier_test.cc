@@ -195,7 +195,7 @@ TEST(AsfRangeCopier, CopiesFromAnIPictureUpToTheNextOneAtTheStop) {
   EXPECT_EQ(FileProperty(c.file, kFpSendDuration), (120u + 40u) * 10000u);
   EXPECT_EQ(LE64(c.file.data() + header + 16), 50u + 4 * AsfFileBuilder::kPacketSize);
   EXPECT_EQ(LE64(c.file.data() + header + 40), 4u);
-  const uint8_t* index = c.file.data() + header + 50 + 4 * AsfFileBuilder::kPacketSize;
+  const uint8_t* index = c.file.data() + header + 50 + 4 * size_t(AsfFileBuilder::kPacketSize);
   ASSERT_TRUE(IsGuid(index, kSimpleIndexGuid));
   EXPECT_EQ(LE32(index + 52), 4u);  // 0, 1, 2 and 3 s of a 3.12 s play
 }
@@ -230,7 +230,7 @@ TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
 TEST(AsfRangeCopier, DropsADamagedPacketAndNamesIt) {
   Bytes damaged = SampleRecording();
   const size_t header = size_t(LE64(damaged.data() + 16));
-  const size_t at = header + 50 + 4 * AsfFileBuilder::kPacketSize;
+  const size_t at = header + 50 + 4 * size_t(AsfFileBuilder::kPacketSize);
   Packet pk;
   ASSERT_TRUE(ParsePacket(damaged.data() + at, AsfFileBuilder::kPacketSize, pk));
   // A payload length that runs past its packet.
