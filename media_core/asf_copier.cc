@@ -225,13 +225,8 @@ class PacketReader {
     Result r;
     const int64_t want = std::min<int64_t>(int64_t(per_), PacketsInStep(l_, first));
     if (want <= 0) return r;
-    const int64_t got = f_.ReadAt(into, size_t(want) * l_.packetSize, PacketOffset(l_, first));
-    if (got < 0) {
-      r.packets = -1;
-      r.err = errno;
-    } else {
-      r.packets = got / l_.packetSize;
-    }
+    r.packets = ReadPacketsAt(f_, l_, first, want, into);
+    if (r.packets < 0) r.err = errno;
     return r;
   }
 
@@ -248,9 +243,9 @@ class PacketReader {
 // One packet read by number, outside the chunks.
 AsfStatus ReadOnePacket(File& f, const AsfLayout& l, int64_t i, std::vector<uint8_t>& buf, Packet& pk) {
   buf.resize(l.packetSize);
-  const int64_t got = f.ReadAt(buf.data(), l.packetSize, PacketOffset(l, i));
+  const int64_t got = ReadPacketsAt(f, l, i, 1, buf.data());
   if (got < 0) return AsfStatus::System(errno);
-  if (got < int64_t(l.packetSize) || !PlausiblePacket(buf.data(), l, pk)) return AsfError::kDamaged;
+  if (got < 1 || !PlausiblePacket(buf.data(), l, pk)) return AsfError::kDamaged;
   return {};
 }
 
@@ -276,30 +271,40 @@ bool StartsPicture(const Payload& pl, int videoStream) {
   return pl.stream == videoStream && !pl.compressed && pl.objectOffset == 0 && pl.hasTime;
 }
 
+// An I-picture whose media object is all there: a range starts and ends
+// only at one, since a segment that begins with a picture cut short holds
+// nothing a decoder can show.
 bool IsIPicture(File& source, const AsfLayout& l, int64_t packet, size_t payload) {
   // The picture header may follow a sequence header and a GOP header and
   // so lie in a later fragment of the same media object.
   std::vector<uint8_t> bytes, buf;
   Packet pk;
   uint8_t stream = 0;
-  uint32_t object = 0, next = 0;
-  for (int k = 0; k < kPictureProbePackets && packet + k < l.packetCount; ++k) {
+  uint32_t object = 0, next = 0, size = 0;
+  int type = -1;
+  int64_t limit = kPictureProbePackets;
+  for (int64_t k = 0; k < limit && packet + k < l.packetCount; ++k) {
     if (!ReadOnePacket(source, l, packet + k, buf, pk).ok()) return false;
     for (size_t j = k == 0 ? payload : 0; j < pk.payloads.size(); ++j) {
       const Payload& pl = pk.payloads[j];
-      if (bytes.empty() && k == 0 && j == payload) {
+      if (k == 0 && j == payload) {
         stream = pl.stream;
         object = pl.objectNumber;
+        size = pl.objectSize;
+        limit += int64_t(size / l.packetSize) + 1;
       } else if (pl.stream != stream) {
         continue;
       } else if (pl.objectNumber != object || pl.objectOffset != next) {
-        return PictureCodingType(bytes.data(), bytes.size()) == 1;
+        // The object ends here: short of its size, it is not whole.
+        return type == 1 && size == 0;
       }
-      bytes.insert(bytes.end(), buf.begin() + long(pl.dataAt), buf.begin() + long(pl.dataAt + pl.dataSize));
       next = pl.objectOffset + uint32_t(pl.dataSize);
-      const int type = PictureCodingType(bytes.data(), bytes.size());
-      if (type >= 0) return type == 1;
-      if (bytes.size() >= kPictureProbe || (pl.objectSize && next >= pl.objectSize)) return false;
+      if (type < 0) {
+        bytes.insert(bytes.end(), buf.begin() + long(pl.dataAt), buf.begin() + long(pl.dataAt + pl.dataSize));
+        type = PictureCodingType(bytes.data(), bytes.size());
+        if (type > 1 || type == 0 || (type < 0 && bytes.size() >= kPictureProbe)) return false;
+      }
+      if (size && next >= size) return type == 1;
     }
   }
   return false;

@@ -59,6 +59,10 @@ struct AsfLayout {
   // The error correction byte the first packet begins with, -1 when it has
   // none: every packet of the file begins with it (FindPacketRuns).
   int leadByte = -1;
+  // Bytes held of a last packet that the end of the file cuts short, 0 when
+  // none: then it is packet packetCount - 1, read as CompleteCutPacket
+  // makes it (FindPacketRuns).
+  size_t cutBytes = 0;
 };
 
 // The file offset of packet i (i < packetCount), and how many packets from
@@ -100,11 +104,24 @@ int32_t AsfErrorNumber(AsfStatus s);
 // streams the header names, and begins as the first packet does.
 bool PlausiblePacket(const uint8_t* p, const AsfLayout& l, asf::Packet& pk);
 
+// Makes the last packet, cut short after held bytes at p (l.packetSize
+// bytes), whole: its payloads in the bytes held (the one they cut with
+// zeros for the rest, as decoders read it), padded to the size. When none is, the packet is left as one
+// that does not parse.
+void CompleteCutPacket(uint8_t* p, size_t held, const AsfLayout& l);
+
+// Reads n packets from packet first on (n at most PacketsInStep(l, first))
+// into into (n packet sizes), the cut last packet made whole; the packets
+// read, or -1 (errno set).
+int64_t ReadPacketsAt(File& f, const AsfLayout& l, int64_t first, int64_t n, uint8_t* into);
+
 // Finds the runs of l in f: the one grid from the first packet when the
 // last packets lie on it, else the packets found by walking the data object
 // from its first packet, each one resynchronised after bytes that hold no
 // packet (found again where two packets in a row parse). A packet cut short
-// or lengthened by the bytes is dropped with them. Sets l.packetCount.
+// by deleted bytes is dropped with them (its end is the next one's start);
+// one lengthened by inserted bytes is kept. Sets l.packetCount, and
+// l.cutBytes when the file ends inside a packet the data object holds.
 AsfStatus FindPacketRuns(File& f, AsfLayout& l);
 
 // The steps of a copy that only compute bytes, apart so that they can be

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "media_core/asf_copier.h"
@@ -113,9 +114,10 @@ AsfStatus WalkPackets(File& f, AsfLayout& l, int64_t first, int64_t end) {
     if (w.error()) return AsfStatus::System(w.error());
     const int64_t to = found ? o - 1 : end;
     int64_t from = off;
-    if (found && last >= 0 && (to - last) % P != 0 && to - off < P / 2) {
-      // The next packet begins a few bytes from where the one before should
-      // end: that one lost or gained them.
+    if (found && last >= 0 && to < off && off - to < P / 2) {
+      // The next packet begins a few bytes before where the one before should
+      // end: that one lost them, and its end is the next one's start. One
+      // that gained bytes is kept as decoders read it, its end pushed on.
       runs.PopLast();
       from = last;
     }
@@ -153,12 +155,35 @@ bool PlausiblePacket(const uint8_t* p, const AsfLayout& l, Packet& pk) {
   return true;
 }
 
+// A last packet that the end of the data, end, cuts short is packet
+// packetCount, unless the data object says it holds fewer or the walk gave
+// its bytes up.
+void NoteCutPacket(AsfLayout& l, int64_t end, uint64_t declared) {
+  const int64_t at = PacketOffset(l, l.packetCount);
+  const int64_t held = end - at;
+  if (held <= 0 || held >= int64_t(l.packetSize)) return;
+  if (declared && declared <= uint64_t(l.packetCount)) return;
+  if (!l.drops.empty() && l.drops.back().offset + l.drops.back().bytes > at) return;
+  l.cutBytes = size_t(held);
+  ++l.packetCount;
+}
+
 AsfStatus FindPacketRuns(File& f, AsfLayout& l) {
   const int64_t first = int64_t(l.headerSize + kDataObjectHeaderSize);
   l.runs.assign(1, {0, first});
   l.drops.clear();
   l.leadByte = -1;
+  l.cutBytes = 0;
   if (l.packetCount == 0) return {};
+  const int64_t fileSize = f.Size();
+  if (fileSize < 0) return AsfStatus::System(errno);
+  // The data object's end as its header gives it, within the file.
+  std::vector<uint8_t> head(kDataObjectHeaderSize);
+  if (f.ReadAt(head.data(), head.size(), int64_t(l.headerSize)) != int64_t(head.size())) return AsfError::kDamaged;
+  const uint64_t dataSize = LE64(head.data() + 16), declared = LE64(head.data() + 40);
+  int64_t dataEnd = fileSize;
+  if (dataSize >= kDataObjectHeaderSize && dataSize < uint64_t(fileSize))
+    dataEnd = std::min<int64_t>(fileSize, int64_t(l.headerSize + dataSize));
   uint8_t lead = 0;
   if (f.ReadAt(&lead, 1, first) < 0) return AsfStatus::System(errno);
   if (lead & 0x80) l.leadByte = lead;
@@ -178,18 +203,41 @@ AsfStatus FindPacketRuns(File& f, AsfLayout& l) {
     inStep = got == int64_t(l.packetSize) && PlausiblePacket(buf.data(), l, pk) && int64_t(pk.sendTime) >= send;
     send = pk.sendTime;
   }
-  if (inStep) return {};
-  const int64_t fileSize = f.Size();
-  if (fileSize < 0) return AsfStatus::System(errno);
-  // The data object's end as its header gives it, within the file, and a
-  // little past it for packets that bytes inserted pushed on.
-  std::vector<uint8_t> head(kDataObjectHeaderSize);
-  if (f.ReadAt(head.data(), head.size(), int64_t(l.headerSize)) != int64_t(head.size())) return AsfError::kDamaged;
-  const uint64_t dataSize = LE64(head.data() + 16);
-  int64_t end = fileSize;
-  if (dataSize >= kDataObjectHeaderSize && dataSize < uint64_t(fileSize))
-    end = std::min<int64_t>(fileSize, int64_t(l.headerSize + dataSize + l.packetSize / 2));
-  return WalkPackets(f, l, first, end);
+  if (!inStep) {
+    // A little past the data's end for packets that bytes inserted pushed on.
+    const int64_t end = dataEnd < fileSize ? std::min<int64_t>(fileSize, dataEnd + l.packetSize / 2) : fileSize;
+    if (AsfStatus st = WalkPackets(f, l, first, end); !st.ok()) return st;
+  }
+  NoteCutPacket(l, dataEnd, declared);
+  return {};
+}
+
+void CompleteCutPacket(uint8_t* p, size_t held, const AsfLayout& l) {
+  const size_t P = l.packetSize;
+  held = std::min(held, P);
+  std::memset(p + held, 0, P - held);
+  Packet pk;
+  bool whole = (l.leadByte < 0 || p[0] == l.leadByte) && ParseCutPacket(p, P, held, pk);
+  for (const Payload& pl : pk.payloads)
+    whole = whole && std::find(l.streams.begin(), l.streams.end(), int(pl.stream)) != l.streams.end();
+  std::vector<uint8_t> rebuilt(P);
+  whole = whole && RebuildPacket(p, pk, std::vector<bool>(pk.payloads.size(), true), rebuilt.data(), P);
+  // Zeros parse as no packet: the copy drops it as a damaged one.
+  if (whole)
+    std::memcpy(p, rebuilt.data(), P);
+  else
+    std::memset(p, 0, P);
+}
+
+int64_t ReadPacketsAt(File& f, const AsfLayout& l, int64_t first, int64_t n, uint8_t* into) {
+  const int64_t P = l.packetSize;
+  const bool cut = l.cutBytes > 0 && first + n == l.packetCount;
+  const int64_t want = n * P - (cut ? P - int64_t(l.cutBytes) : 0);
+  const int64_t got = f.ReadAt(into, size_t(want), PacketOffset(l, first));
+  if (got < 0) return -1;
+  if (!cut || got < want) return got / P;
+  CompleteCutPacket(into + (n - 1) * P, l.cutBytes, l);
+  return n;
 }
 
 }  // namespace tess

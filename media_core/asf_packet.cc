@@ -20,7 +20,64 @@ bool SubPayloadsFit(const uint8_t* p, size_t at, size_t size) {
 
 }  // namespace
 
-bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
+namespace {
+
+// held: the bytes of the packet that are there (the rest of it zero). The
+// payload they cut ends the parse: kept with zeros for what is missing, as
+// a decoder reads past the end of a file, when its header is there.
+enum class Cut { kNo, kKeep, kDrop };
+Cut CutAtHeld(const Payload& pl, size_t held) {
+  if (pl.dataAt + pl.dataSize <= held) return Cut::kNo;
+  return pl.dataAt <= held && !pl.compressed ? Cut::kKeep : Cut::kDrop;
+}
+
+// The widths of a payload header's object number, offset and replicated
+// data length fields.
+struct Widths {
+  size_t obj, off, rep;
+};
+
+// The payload header at p + at, which ends before end; at moves past it.
+bool ParsePayloadHeader(const uint8_t* p, size_t end, const Widths& w, size_t& at, Payload& pl) {
+  pl.headerAt = at;
+  if (end - at < 1 + w.obj + w.off + w.rep) return false;
+  const uint8_t s = p[at++];
+  pl.stream = s & 0x7F;
+  pl.keyFrame = (s & 0x80) != 0;
+  if (pl.stream == 0) return false;
+  pl.objectNumber = uint32_t(ReadLE(p + at, w.obj));
+  at += w.obj;
+  const size_t offAt = at;
+  pl.objectOffset = uint32_t(ReadLE(p + at, w.off));
+  at += w.off;
+  const uint64_t rep = ReadLE(p + at, w.rep);
+  at += w.rep;
+  if (rep > end - at) return false;
+  if (rep == 1) {
+    // Compressed: the offset field is the presentation time, the one
+    // replicated byte its delta between sub-payloads.
+    pl.compressed = true;
+    pl.hasTime = w.off > 0;
+    pl.presentationTime = pl.objectOffset;
+    pl.timeAt = offAt;
+    pl.timeWidth = w.off;
+    at += 1;
+  } else if (rep >= 8) {
+    pl.objectSize = LE32(p + at);
+    pl.presentationTime = LE32(p + at + 4);
+    pl.hasTime = true;
+    pl.timeAt = at + 4;
+    pl.timeWidth = 4;
+    at += size_t(rep);
+    if (pl.objectOffset > pl.objectSize) return false;
+  } else if (rep != 0) {
+    return false;
+  }
+  pl.headerSize = at - pl.headerAt;
+  return true;
+}
+
+bool ParseHeld(const uint8_t* p, size_t size, size_t held, Packet& out) {
   out.payloads.clear();
   out.eccSize = 0;
   size_t at = 0;
@@ -55,45 +112,10 @@ bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
   at += 6;
   if (padding > packetLength - at) return false;
   const size_t end = size_t(packetLength - padding);
+  if (held < at + 1) return false;
 
-  auto header = [&](Payload& pl) -> bool {
-    pl.headerAt = at;
-    if (end - at < 1 + objW + offW + repW) return false;
-    const uint8_t s = p[at++];
-    pl.stream = s & 0x7F;
-    pl.keyFrame = (s & 0x80) != 0;
-    if (pl.stream == 0) return false;
-    pl.objectNumber = uint32_t(ReadLE(p + at, objW));
-    at += objW;
-    const size_t offAt = at;
-    pl.objectOffset = uint32_t(ReadLE(p + at, offW));
-    at += offW;
-    const uint64_t rep = ReadLE(p + at, repW);
-    at += repW;
-    if (rep > end - at) return false;
-    if (rep == 1) {
-      // Compressed: the offset field is the presentation time, the one
-      // replicated byte its delta between sub-payloads.
-      pl.compressed = true;
-      pl.hasTime = offW > 0;
-      pl.presentationTime = pl.objectOffset;
-      pl.timeAt = offAt;
-      pl.timeWidth = offW;
-      at += 1;
-    } else if (rep >= 8) {
-      pl.objectSize = LE32(p + at);
-      pl.presentationTime = LE32(p + at + 4);
-      pl.hasTime = true;
-      pl.timeAt = at + 4;
-      pl.timeWidth = 4;
-      at += size_t(rep);
-      if (pl.objectOffset > pl.objectSize) return false;
-    } else if (rep != 0) {
-      return false;
-    }
-    pl.headerSize = at - pl.headerAt;
-    return true;
-  };
+  const Widths widths{objW, offW, repW};
+  auto header = [&](Payload& pl) { return ParsePayloadHeader(p, end, widths, at, pl); };
 
   if (!out.multiple) {
     Payload pl;
@@ -102,6 +124,7 @@ bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
     pl.dataSize = end - at;
     if (pl.compressed && !SubPayloadsFit(p, pl.dataAt, pl.dataSize)) return false;
     if (!pl.compressed && pl.objectSize && pl.dataSize > pl.objectSize - pl.objectOffset) return false;
+    if (CutAtHeld(pl, held) == Cut::kDrop) return false;
     out.payloads.push_back(pl);
     return true;
   }
@@ -112,6 +135,7 @@ bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
   const size_t w = TypeWidth(out.payloadLengthType);
   if (count == 0 || w == 0) return false;
   for (size_t i = 0; i < count; ++i) {
+    if (at >= held) break;
     Payload pl;
     if (!header(pl)) return false;
     if (end - at < w) return false;
@@ -123,9 +147,19 @@ bool ParsePacket(const uint8_t* p, size_t size, Packet& out) {
     at += pl.dataSize;
     if (pl.compressed && !SubPayloadsFit(p, pl.dataAt, pl.dataSize)) return false;
     if (!pl.compressed && pl.objectSize && pl.dataSize > pl.objectSize - pl.objectOffset) return false;
-    out.payloads.push_back(pl);
+    const Cut cut = CutAtHeld(pl, held);
+    if (cut != Cut::kDrop) out.payloads.push_back(pl);
+    if (cut != Cut::kNo) break;
   }
-  return true;
+  return !out.payloads.empty();
+}
+
+}  // namespace
+
+bool ParsePacket(const uint8_t* p, size_t size, Packet& out) { return ParseHeld(p, size, size, out); }
+
+bool ParseCutPacket(const uint8_t* p, size_t size, size_t held, Packet& out) {
+  return held <= size && ParseHeld(p, size, held, out);
 }
 
 bool RebuildPacket(const uint8_t* src, const Packet& in, const std::vector<bool>& keep, uint8_t* dst, size_t size) {

@@ -49,6 +49,12 @@ inline size_t TypeWidth(unsigned type) { return type == 3 ? 4 : type; }
 // packet or holds a value the format does not allow.
 bool ParsePacket(const uint8_t* p, size_t size, Packet& out);
 
+// The same for a packet of which only the first held bytes are there (the
+// rest of the size bytes at p are zero): its payloads up to the one the
+// held bytes cut, which is kept with zeros for its missing bytes when its
+// header is held. False when none is left.
+bool ParseCutPacket(const uint8_t* p, size_t size, size_t held, Packet& out);
+
 // Writes into dst (size bytes) the packet src (parsed as in) with only the
 // payloads whose keep flag is set, as a multiple-payload packet padded to
 // size. False when they do not fit.

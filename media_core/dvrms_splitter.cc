@@ -49,13 +49,15 @@ std::string Seconds(double s) {
   return b;
 }
 
-// "at byte 812345 (25.62 seconds), ..." for the first few places.
-std::string DropPlaces(const std::vector<AsfDrop>& drops, int64_t preroll) {
+// "at byte 812345 (25.62 seconds), ..." for the first few places. A send
+// time counts from the recording's start: the preroll is in the
+// presentation times only.
+std::string DropPlaces(const std::vector<AsfDrop>& drops) {
   constexpr size_t kShown = 5;
   std::string out;
   for (size_t i = 0; i < drops.size() && i < kShown; ++i) {
     if (i) out += ", ";
-    const double at = std::max(0.0, double(int64_t(drops[i].sendTime) - preroll) * 0.001);
+    const double at = double(drops[i].sendTime) * 0.001;
     out += "at byte " + std::to_string(drops[i].offset) + " (" + Seconds(at) + " seconds)";
   }
   if (drops.size() > kShown) out += ", and " + std::to_string(drops.size() - kShown) + " more places";
@@ -128,7 +130,7 @@ bool CDvrMsSmartSplitter::CommonStart(DvrMsMediaInfo& info, StreamFacts& facts) 
   facts.videos = asf.videoStreamCount;
   facts.audios = asf.audioStreamCount;
   facts.encrypted = asf.videoEncrypted;
-  facts.preroll = preroll_ = asf.preroll;
+  facts.preroll = asf.preroll;
   return true;
 }
 
@@ -165,11 +167,12 @@ void CDvrMsSmartSplitter::ReportDrops(const std::string& prefix) {
   job_.ui->MessageBox(
       "WARNING:\n\nThe source file is damaged: " + std::to_string(packets) +
           (one ? " data packet that could not be read was" : " data packets that could not be read were") +
-          " dropped, " + DropPlaces(drops_, preroll_) + ".\nThe segments hold the rest of the recording.",
+          " dropped, " + DropPlaces(drops_) + ".\nThe segments hold the rest of the recording.",
       Buttons::Ok, Icon::Warning);
 }
 
-bool CDvrMsSmartSplitter::RenderFitting(const std::string& name, double start, double& stop, int64_t segmentBytes) {
+bool CDvrMsSmartSplitter::RenderFitting(const std::string& name, double start, double& stop, int64_t segmentBytes,
+                                        double duration) {
   SegmentCopy copy;
   copy.byteLimit = segmentBytes;
   // The copier plans the stop from a bound; a segment still over is made
@@ -178,6 +181,8 @@ bool CDvrMsSmartSplitter::RenderFitting(const std::string& name, double start, d
     copy.limited = false;
     if (!Render_DVRMS_Segment(sourcePath, name, segmentNumber_, start, stop, &copy)) return false;
     if (copy.limited) stop = copy.stop;
+    // No I-picture after the planned stop: this segment holds the rest.
+    if (copy.toEnd) stop = duration;
     const int64_t actual = GetFileSize64(name).value;
     if (actual <= segmentBytes || copy.keyFrames <= 1 || tries + 1 >= kFitTries) return true;
     Log("SmartSplitDVRMSFile:  Segment Over The Size, Made Again [bytes]", actual);
@@ -243,14 +248,14 @@ Outcome CDvrMsSmartSplitter::SmartSplitDVRMSFile() {
     if (job_.AbortRequested()) return EndFailed();
     DvrMsMediaInfoRecord().SetSegmentStart(start);
     const double planned = stop;
-    if (!RenderFitting(name, start, stop, segmentBytes)) return EndFailed();
+    if (!RenderFitting(name, start, stop, segmentBytes, duration)) return EndFailed();
     const int64_t actual = GetFileSize64(name).value;
     const int64_t p = SizeDeviationPercent(segmentBytes, actual);
     if (NeedsSecondPass(job_.twoPass, stop, duration, p)) {
       refined = RefinedSpan(segmentBytes, stop - start, actual);
       stop = PlanStop(start, refined, duration);
       DeleteFile(name);
-      if (!RenderFitting(name, start, stop, segmentBytes)) return EndFailed();
+      if (!RenderFitting(name, start, stop, segmentBytes, duration)) return EndFailed();
     }
     cutBySize = cutBySize || stop < planned;
     start = stop;
@@ -378,6 +383,7 @@ bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const 
     copy->limited = comp->limitedBySize() && comp->rangeStop() >= 0;
     if (copy->limited) copy->stop = double(comp->rangeStop()) * 1e-7;
     copy->keyFrames = comp->keyFrames();
+    copy->toEnd = comp->rangeStop() < 0;
   }
   Log("SPLIT COMPLETE FOR SEGMENT NUMBER", segment);
   return true;

@@ -62,6 +62,7 @@ class CDvrMsSmartSplitter {
     bool limited = false;
     double stop = 0.0;  // seconds, where the copy really stopped when limited
     size_t keyFrames = 0;
+    bool toEnd = false;  // the copy ran to the source's end
   };
   bool Render_DVRMS_Segment(const std::string& source, const std::string& segmentName, int segment, double start,
                             double stop, SegmentCopy* copy = nullptr);
@@ -81,8 +82,9 @@ class CDvrMsSmartSplitter {
   // The length from the packets present when the header's runs past them.
   void PlanFromRealPackets(const std::string& prefix, DvrMsMediaInfo& info, const StreamFacts& facts);
   // Copies segment name from start on, to stop or, when shorter, as much
-  // as fits segmentBytes; stop becomes where the copy stopped.
-  bool RenderFitting(const std::string& name, double start, double& stop, int64_t segmentBytes);
+  // as fits segmentBytes; stop becomes where the copy stopped (duration
+  // when it ran to the end).
+  bool RenderFitting(const std::string& name, double start, double& stop, int64_t segmentBytes, double duration);
   // The warning that damaged packets were dropped, after the last segment.
   void ReportDrops(const std::string& prefix);
   // The overwrite question for segment 0; false when the user keeps the file.
@@ -98,7 +100,6 @@ class CDvrMsSmartSplitter {
   int segmentNumber_ = 0;
   bool failed_ = false;
   std::vector<AsfDrop> drops_;
-  int64_t preroll_ = 0;  // ms
   std::unique_ptr<Event> stopEvent_;
 };
 

@@ -57,7 +57,10 @@ TEST(CliDamagedDvrMs, SplitsKeepTheDecodableFramesWithinTheSize) {
       {"sound_small_segments", Harm::kNone, 100, ""},
       {"flipped_byte", Harm::kFlip, 200, dropped},
       {"truncated", Harm::kTruncate, 200, "really holds 8."},
-      {"three_bytes_deleted", Harm::kDelete3, 200, dropped},
+      // The packet the bytes cut short, and the last packet, which now ends
+      // short of its size.
+      {"three_bytes_deleted", Harm::kDelete3, 200,
+       "warning: The source file is damaged: 2 data packets that could not be read were dropped, at byte"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -92,7 +95,7 @@ TEST(CliDamagedDvrMs, SplitsKeepTheDecodableFramesWithinTheSize) {
     // Each new segment's first GOP loses its two leading B-pictures (their
     // reference is in the segment before); a dropped packet the pictures it
     // held a part of, and a cut-off end the picture it cuts.
-    const int64_t boundaries = 2 * (segments - 1);
+    const int64_t boundaries = 2 * int64_t(segments - 1);
     const int64_t damage = row.harm == Harm::kNone ? 0 : 4;
     EXPECT_LE(frames, source - boundaries) << r.err;
     EXPECT_GE(frames, source - boundaries - damage) << r.err;

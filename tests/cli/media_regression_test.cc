@@ -25,6 +25,7 @@
 
 #include "tests/media/avi_fixtures.h"
 #include "tests/media/damaged_avi.h"
+#include "tests/media/dvrms_fixture.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/mpeg/mpeg_builder.h"
 #include "tests/mpeg/segment_checks.h"
@@ -37,11 +38,13 @@ namespace {
 
 // What the segments must decode to.
 enum class Frames {
-  All,       // every frame ffmpeg decodes from the source
-  Clip,      // the frames of the row's clip, as far as the source holds them
-  MpegCuts,  // all but the pictures an MPEG-1 cut tears: kMpegCutLoss a cut
-  None,      // no segment
-  NoMedia,   // the job writes no media (--find, --grab)
+  All,            // every frame ffmpeg decodes from the source
+  Clip,           // the frames of the row's clip, as far as the source holds them
+  MpegCuts,       // all but the pictures an MPEG-1 cut tears: kMpegCutLoss a cut
+  GopCuts,        // all but each later segment's two leading B-pictures (DVR-MS)
+  GopCutsInSize,  // the same, and no segment over the row's --size
+  None,           // no segment
+  NoMedia,        // the job writes no media (--find, --grab)
 };
 // At a cut between open GOPs: the picture torn at the cut's pack, the one
 // leaning on it, and the next segment's two leading B-pictures.
@@ -74,6 +77,26 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // --- inputs ---------------------------------------------------------------
+
+// The 10-second DVR-MS recording of tests/media/dvrms_fixture.h (packets of
+// 3200 bytes), with bytes deleted at packet packet's byte at (count 3), or
+// cut off there (count 0).
+void DvrMs(Scene& s, int64_t packet = -1, size_t at = 0, size_t count = 0) {
+  std::string why;
+  ASSERT_TRUE(MakeDvrMsRecording(s.source, 10, &why)) << why;
+  if (packet < 0) return;
+  AsfFields f = ReadAsfFields(s.source);
+  ASSERT_TRUE(f.ok);
+  ASSERT_LT(uint64_t(packet), f.dataPackets);
+  std::vector<uint8_t> d = ReadFile(s.source);
+  const size_t o = size_t(f.headerSize + 50 + uint64_t(packet) * f.packetSize) + at;
+  ASSERT_LT(o + count, d.size());
+  if (count == 0)
+    d.resize(o);
+  else
+    d.erase(d.begin() + std::ptrdiff_t(o), d.begin() + std::ptrdiff_t(o + count));
+  WriteFile(s.source, d);
+}
 
 const std::vector<std::string> kMpeg4 = {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"};
 const std::vector<std::string> kMjpeg = {"-c:v", "mjpeg", "-q:v", "5"};
@@ -429,6 +452,52 @@ std::vector<Row> Rows() {
       // DV-AVI (tests/media/dv_fixture.h) and DVR-MS (dvrms_fixture.h) rows
       // take their sources from those makers; a rule on segment sizes is one
       // more Frames value.
+      // DVR-MS cut off inside the last packet, in the last I-picture: the
+      // copy that ran to the end is the last segment (no more after it), and
+      // the cut packet's whole payloads (that I-picture's end) are kept.
+      {"DVR-MS cut off in its last I-picture",
+       "src.dvr-ms",
+       [](Scene& s) { DvrMs(s, 160, 2311); },
+       {"--mode=vid", "--size=173"},
+       0,
+       "4 segments of 173 KB",
+       Frames::GopCuts},
+      // The clip starts at the I-picture of frame 48 (its packets' time is
+      // 1.84 s: they are sent before the two B-pictures shown before it, which
+      // the segment drops) and runs past the real end.
+      {"DVR-MS cut off, edit past the end",
+       "src.dvr-ms",
+       [](Scene& s) { DvrMs(s, 127, 1621); },
+       {"--mode=vid", "--edittime=1.84,9.5"},
+       0,
+       "The source file really holds",
+       Frames::Clip,
+       48,
+       1000},
+      // Three bytes deleted from the first packet (half the first I-picture)
+      // and from one inside a GOP: the packet is dropped and named; segments
+      // begin only at whole I-pictures, each decodes.
+      {"DVR-MS three bytes deleted from its first packet",
+       "src.dvr-ms",
+       [](Scene& s) { DvrMs(s, 0, 696, 3); },
+       {"--mode=vid", "--size=173"},
+       0,
+       "The source file is damaged: 2 data packets that could not be read were dropped, at byte 791 (0.00 seconds)",
+       Frames::GopCuts},
+      {"DVR-MS three bytes deleted inside a GOP",
+       "src.dvr-ms",
+       [](Scene& s) { DvrMs(s, 34, 2099, 3); },
+       {"--mode=vid", "--size=173"},
+       0,
+       "The source file is damaged:",
+       Frames::GopCuts},
+      {"DVR-MS segments within the size",
+       "src.dvr-ms",
+       [](Scene& s) { DvrMs(s); },
+       {"--mode=vid", "--size=120"},
+       0,
+       "segments of 120 KB",
+       Frames::GopCutsInSize},
   };
 }
 
@@ -444,6 +513,13 @@ bool IsSegmentOf(const std::string& name, const std::string& source) {
   for (size_t i = base.size() + 1; i < base.size() + 5; ++i)
     if (name[i] < '0' || name[i] > '9') return false;
   return name.compare(base.size() + 5, ext.size(), ext) == 0;
+}
+
+// The value of the argument that starts with key, empty when none does.
+std::string ArgValue(const std::vector<std::string>& args, const std::string& key) {
+  for (const std::string& a : args)
+    if (a.compare(0, key.size(), key) == 0) return a.substr(key.size());
+  return "";
 }
 
 // The row's job, held where the scene says.
@@ -540,6 +616,17 @@ TEST_P(MediaRegression, KeepsItsFramesAndLeavesNothingBehind) {
       EXPECT_GE(segments.size(), 3u);
       EXPECT_GE(frames, source - kMpegCutLoss * int64_t(segments.size() - 1)) << source;
       break;
+    case Frames::GopCuts:
+    case Frames::GopCutsInSize: {
+      ASSERT_GE(segments.size(), 2u);
+      EXPECT_LE(frames, source);
+      EXPECT_GE(frames, source - 2 * int64_t(segments.size() - 1)) << source;
+      if (row.frames == Frames::GopCuts) break;
+      const std::string size = ArgValue(row.args, "--size=");
+      ASSERT_FALSE(size.empty());
+      for (const std::string& seg : segments) EXPECT_LE(ReadFile(seg).size(), std::stoul(size) * 1024) << seg;
+      break;
+    }
     case Frames::None:
     case Frames::NoMedia: EXPECT_EQ(segments, std::vector<std::string>{}); break;
   }

@@ -195,7 +195,7 @@ TEST(AsfRangeCopier, CopiesFromAnIPictureUpToTheNextOneAtTheStop) {
   EXPECT_EQ(FileProperty(c.file, kFpSendDuration), (120u + 40u) * 10000u);
   EXPECT_EQ(LE64(c.file.data() + header + 16), 50u + 4 * AsfFileBuilder::kPacketSize);
   EXPECT_EQ(LE64(c.file.data() + header + 40), 4u);
-  const uint8_t* index = c.file.data() + header + 50 + 4 * AsfFileBuilder::kPacketSize;
+  const uint8_t* index = c.file.data() + header + 50 + 4 * size_t(AsfFileBuilder::kPacketSize);
   ASSERT_TRUE(IsGuid(index, kSimpleIndexGuid));
   EXPECT_EQ(LE32(index + 52), 4u);  // 0, 1, 2 and 3 s of a 3.12 s play
 }
@@ -230,7 +230,7 @@ TEST(AsfRangeCopier, FailsWithoutLeavingAFile) {
 TEST(AsfRangeCopier, DropsADamagedPacketAndNamesIt) {
   Bytes damaged = SampleRecording();
   const size_t header = size_t(LE64(damaged.data() + 16));
-  const size_t at = header + 50 + 4 * AsfFileBuilder::kPacketSize;
+  const size_t at = header + 50 + 4 * size_t(AsfFileBuilder::kPacketSize);
   Packet pk;
   ASSERT_TRUE(ParsePacket(damaged.data() + at, AsfFileBuilder::kPacketSize, pk));
   // A payload length that runs past its packet.
@@ -249,23 +249,26 @@ TEST(AsfRangeCopier, DropsADamagedPacketAndNamesIt) {
 }
 
 // Bytes deleted from or inserted into the data: the packets after them are
-// found again where they lie, and the one the bytes cut short or lengthened
-// is dropped; the rest are the source's own packets. A damaged lead byte
-// alone leaves the grid as it is.
+// found again where they lie. The one the bytes cut short is dropped; the
+// one they lengthened is kept as decoders read it, its pushed-on end
+// dropped; the rest are the source's own packets. A damaged lead byte alone
+// leaves the grid as it is.
 TEST(AsfPacketRuns, ResynchronisesAfterBytesOutOfStep) {
   const Bytes source = SampleRecording();
   const size_t header = size_t(LE64(source.data() + 16));
   const size_t first = header + 50, P = AsfFileBuilder::kPacketSize;
   struct Case {
     const char* what;
-    int deleted;      // bytes deleted (negative: inserted) in packet 5, 100 bytes in
-    bool badLead;     // packet 5's lead byte damaged instead
-    int64_t dropAt;   // where the bytes out of step begin, -1 none
-    int64_t packets;  // packets found in step
+    int deleted;       // bytes deleted (negative: inserted) in packet 5, 100 bytes in
+    bool badLead;      // packet 5's lead byte damaged instead
+    int64_t dropAt;    // where the bytes out of step begin, -1 none
+    int64_t packets;   // packets found in step
+    size_t copied;     // packets a copy of the whole keeps
+    int64_t copyDrop;  // where the copy says it lost bytes
   } cases[] = {
-      {"3 bytes deleted", 3, false, int64_t(first + 5 * P), 11},
-      {"3 bytes inserted", -3, false, int64_t(first + 5 * P), 11},
-      {"lead byte damaged", 0, true, -1, 12},
+      {"3 bytes deleted", 3, false, int64_t(first + 5 * P), 11, 11, int64_t(first + 5 * P)},
+      {"3 bytes inserted", -3, false, int64_t(first + 6 * P), 12, 12, int64_t(first + 6 * P)},
+      {"lead byte damaged", 0, true, -1, 12, 11, int64_t(first + 5 * P)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,21 +289,24 @@ TEST(AsfPacketRuns, ResynchronisesAfterBytesOutOfStep) {
       EXPECT_EQ(l.drops[0].offset, c.dropAt);
       EXPECT_EQ(l.drops[0].packets, 1);
     }
-    // Every packet found is one of the source's, whole.
+    // Every packet found is one of the source's, whole, but the lengthened
+    // one: the source's up to the bytes inserted.
     for (int64_t i = 0; i < l.packetCount; ++i) {
       const int64_t off = PacketOffset(l, i);
       ASSERT_LE(size_t(off) + P, d.size());
+      const bool lengthened = c.deleted < 0 && i == 5;
       bool known = false;
       for (size_t k = 0; k < 12 && !known; ++k)
-        known = std::equal(d.begin() + off, d.begin() + off + long(P), source.begin() + long(first + k * P));
+        known = std::equal(d.begin() + off, d.begin() + off + long(lengthened ? 100 : P),
+                           source.begin() + long(first + k * P));
       EXPECT_TRUE(known || c.badLead) << "packet " << i << " at " << off;
     }
     // A copy of the whole holds only packets that parse, and says what it lost.
     Copied copy = CopyRange(d, 0, 100000);
     ASSERT_TRUE(copy.result.ok());
-    EXPECT_EQ(copy.packets.size(), 11u);
+    EXPECT_EQ(copy.packets.size(), c.copied);
     ASSERT_EQ(copy.drops.size(), 1u);
-    EXPECT_EQ(copy.drops[0].offset, int64_t(first + 5 * P));
+    EXPECT_EQ(copy.drops[0].offset, c.copyDrop);
   }
 }
 

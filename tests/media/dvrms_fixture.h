@@ -91,8 +91,8 @@ inline AsfFields ReadAsfFields(const std::string& path) {
   if (idx + 56 <= d.size() && IsGuid(d.data() + idx, kSimpleIndexGuid)) {
     f.haveIndex = true;
     f.indexEntries = LE32(d.data() + idx + 52);
-    for (uint32_t e = 0; e < f.indexEntries && idx + 56 + e * 6 + 6 <= d.size(); ++e)
-      f.indexPackets.push_back(LE32(d.data() + idx + 56 + e * 6));
+    for (uint32_t e = 0; e < f.indexEntries && idx + 56 + uint64_t(e) * 6 + 6 <= d.size(); ++e)
+      f.indexPackets.push_back(LE32(d.data() + idx + 56 + uint64_t(e) * 6));
   }
   f.ok = true;
   return f;
