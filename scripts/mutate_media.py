@@ -17,6 +17,8 @@ terminal program under a timeout. Every run gets one class:
                less what the same job loses on the undamaged source (an
                edit of a format cut at its GOPs)
   left_behind  a failure that leaves segments or hidden files in the folder
+  short_warned short, but the job named the damage it left out in a warning
+               (a dropped packet, a source shorter than its header says)
   damage_kept  exit 0, frames whole, a segment decodes with errors that the
                mutated source has too (damaged payload copied as it is), or
                to no frame from a source whose video decodes to none
@@ -78,8 +80,8 @@ FORMATS = {
 
 FPS = 25  # every source above
 
-CLASSES = ["fine", "damage_kept", "sanitizer", "hang", "crash", "undecodable", "short", "left_behind"]
-KEPT = {"sanitizer", "hang", "crash", "undecodable", "short", "left_behind"}
+CLASSES = ["fine", "damage_kept", "short_warned", "sanitizer", "hang", "crash", "undecodable", "short", "left_behind"]
+KEPT = {"short_warned", "sanitizer", "hang", "crash", "undecodable", "short", "left_behind"}
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "UndefinedBehaviorSanitizer", "SUMMARY: AddressSanitizer")
@@ -251,7 +253,9 @@ def classify(code, err, timed_out, outputs, expected, base, src_frames, src_erro
             kept = True
         frames += n
     if frames < expected - allowance:
-        return "short", "%d frames in %d segments, the source decodes to %d" % (frames, len(outputs), expected)
+        # Dropped damage the job named in a warning is said, not silent.
+        cls = "short_warned" if "tessaline-cli: warning:" in err else "short"
+        return cls, "%d frames in %d segments, the source decodes to %d" % (frames, len(outputs), expected)
     return ("damage_kept" if kept else "fine"), ""
 
 
