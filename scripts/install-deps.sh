@@ -6,11 +6,11 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git
-  zlib1g-dev libssl-dev
+  zlib1g-dev libssl-dev libisal-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth imagemagick hyperfine pigz help2man man-db
+  xvfb xauth imagemagick hyperfine pigz par2 help2man man-db
   clang libclang-rt-14-dev clang-format clang-tidy
   mencoder mplayer mjpegtools dvgrab
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
