@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "container/loss_decoder.h"
 #include "container/messages.h"
 #include "container/raid_parity.h"
 #include "container/segment_input.h"
@@ -283,6 +284,12 @@ class ReconstructionRun {
 
 bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
                         const std::string& spareDir, std::string* madeAt) {
+  // One loss with the parity segment at hand stays the parity's work.
+  if (NeedsRecoveryRows(basePath, n, m) && FindRecoveryRows(basePath, n).k > 1) {
+    if (!ReconstructLostSegments(scope, basePath, n, m)) return false;
+    if (madeAt) *madeAt = SegmentName(basePath, m);
+    return true;
+  }
   ReconstructionRun run(scope);
   run.spareDir = spareDir;
   if (!run.Prepare(basePath, n, m, true) || !run.Write()) return false;
@@ -292,6 +299,8 @@ bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath,
 
 std::unique_ptr<SegmentInput> OpenReconstructedSegment(const RecoveryScope& scope, const std::string& basePath,
                                                        int64_t n, int64_t m) {
+  if (NeedsRecoveryRows(basePath, n, m) && FindRecoveryRows(basePath, n).k > 1)
+    return OpenDecodedSegment(scope, basePath, n, m);
   ReconstructionRun run(scope);
   if (!run.Prepare(basePath, n, m, false)) return nullptr;
   return run.TakeVirtual();
