@@ -58,7 +58,8 @@ RecoveryRows FindRecoveryRows(const std::string& basePath, int64_t n) {
   }
   RecoveryIdentity want = first;
   bool haveHeader0 = false;
-  const bool known = SetIdentity(basePath, want, haveHeader0);
+  // Without headers 0 and 1 the rows are held to the first one's digest.
+  if (!SetIdentity(basePath, want, haveHeader0)) haveHeader0 = false;
   const int64_t parityLength = GetFileSize64(SegmentName(basePath, n)).value;
   r.k = static_cast<int>(first.k);
   for (int row = 1; row < r.k; ++row) {
@@ -66,7 +67,7 @@ RecoveryRows FindRecoveryRows(const std::string& basePath, int64_t n) {
     if (!FileTargetExists(name)) continue;
     want.row = static_cast<uint32_t>(row);
     RecoveryRowFile f;
-    const bool sound = known && static_cast<int64_t>(want.dataSegments) == n &&
+    const bool sound = static_cast<int64_t>(want.dataSegments) == n &&
                        (parityLength < 0 || static_cast<uint64_t>(parityLength) == want.bodyLength) &&
                        f.Open(name, want, haveHeader0);
     if (sound)
@@ -75,6 +76,19 @@ RecoveryRows FindRecoveryRows(const std::string& basePath, int64_t n) {
       r.foreign.push_back(name);
   }
   return r;
+}
+
+bool FindCountFromRecoveryRows(const std::string& basePath, int64_t& n) {
+  constexpr int64_t kLastNumber = 2000 + kMaxRecoverySegments;
+  for (int64_t j = 2; j <= kLastNumber; ++j) {
+    const std::string name = SegmentName(basePath, j);
+    RecoveryIdentity id;
+    if (!FileTargetExists(name) || !ReadRecoveryIdentity(name, id)) continue;
+    if (static_cast<int64_t>(id.dataSegments) + id.row != j) continue;
+    n = id.dataSegments;
+    return true;
+  }
+  return false;
 }
 
 bool NeedsRecoveryRows(const std::string& basePath, int64_t n, int64_t m) {

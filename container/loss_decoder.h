@@ -57,6 +57,9 @@ bool ReconstructLostSegments(const RecoveryScope& scope, const std::string& base
 // Segment m as it would be recreated, nothing written.
 std::unique_ptr<SegmentInput> OpenDecodedSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n,
                                                  int64_t m);
+// The set's data segment count from the first extra recovery segment on
+// disk (segment 0001 lost too): it names its own number as N + row.
+bool FindCountFromRecoveryRows(const std::string& basePath, int64_t& n);
 // More than one data segment is missing, or the parity segment is.
 bool NeedsRecoveryRows(const std::string& basePath, int64_t n, int64_t m);
 
