@@ -194,13 +194,13 @@ bool LossDecoder::Read(int64_t offset, size_t len, uint8_t* const* outs) {
 namespace {
 
 // A lost segment read through the decoder, nothing written.
-class DecodedSegmentInput : public SegmentInput {
+class DecodedSegmentInput : public ComputedSegmentInput {
  public:
   DecodedSegmentInput(std::unique_ptr<LossDecoder> d, size_t index, int64_t length)
-      : d_(std::move(d)), index_(index), length_(length) {}
+      : ComputedSegmentInput(length), d_(std::move(d)), index_(index) {}
 
   int64_t Read(void* buf, size_t n) override {
-    const int64_t want = std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, length_ - pos_));
+    const int64_t want = Remaining(n);
     if (want <= 0) return 0;
     const size_t lost = d_->lost().size();
     if (scratch_.size() < lost) scratch_.resize(lost);
@@ -224,22 +224,9 @@ class DecodedSegmentInput : public SegmentInput {
     return want;
   }
 
-  int64_t Seek(int64_t distance, SeekMethod method) override {
-    const int64_t base = method == SeekMethod::Begin ? 0 : method == SeekMethod::Current ? pos_ : length_;
-    if (base + distance < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    pos_ = base + distance;
-    return pos_;
-  }
-  int64_t Size() override { return length_; }
-
  private:
   std::unique_ptr<LossDecoder> d_;
   size_t index_;
-  int64_t length_;
-  int64_t pos_ = 0;
   std::vector<AlignedBuffer> scratch_;
 };
 
@@ -251,8 +238,8 @@ const char kMultipleErrors[] =
 // fit in the recovery segments' length.
 bool DecodeHeaders(const RecoveryScope& scope, LossDecoder& d, std::vector<IndexHeader>& headers) {
   headers.assign(d.lost().size(), IndexHeader{});
-  std::vector<uint8_t*> outs;
-  for (auto& h : headers) outs.push_back(h.bytes);
+  std::vector<uint8_t*> outs(headers.size());
+  for (size_t t = 0; t < headers.size(); ++t) outs[t] = headers[t].bytes;
   if (!d.Read(0, kIndexHeaderSize, outs.data())) return false;
   for (const IndexHeader& h : headers) {
     if (!h.CrcMatches() || h.SegmentLength() < kIndexHeaderSize ||
@@ -303,8 +290,8 @@ bool ReconstructLostSegments(const RecoveryScope& scope, const std::string& base
       return dropAll();
     }
   }
-  std::vector<uint8_t*> ptrs;
-  for (auto& b : bufs) ptrs.push_back(b.data());
+  std::vector<uint8_t*> ptrs(e);
+  for (size_t t = 0; t < e; ++t) ptrs[t] = bufs[t].data();
   for (int64_t off = 0; off < d.bodyLength(); off += static_cast<int64_t>(kDecodeChunk)) {
     if (scope.job.AbortRequested()) return dropAll();
     const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kDecodeChunk), d.bodyLength() - off));

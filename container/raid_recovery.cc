@@ -29,6 +29,20 @@ void RecoveryScope::ShowError(const std::string& text) const {
   }
 }
 
+int64_t ComputedSegmentInput::Seek(int64_t distance, SeekMethod method) {
+  const int64_t base = method == SeekMethod::Begin ? 0 : method == SeekMethod::Current ? pos_ : length_;
+  if (base + distance < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  pos_ = base + distance;
+  return pos_;
+}
+
+int64_t ComputedSegmentInput::Remaining(size_t n) const {
+  return std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, length_ - pos_));
+}
+
 namespace {
 
 constexpr int64_t kParityChunk = 10485760;  // 10 MiB
@@ -93,12 +107,13 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
 }
 
 // Reads a missing segment as the XOR of its sources, without writing it.
-class XorSegmentInput : public SegmentInput {
+class XorSegmentInput : public ComputedSegmentInput {
  public:
-  XorSegmentInput(std::vector<File> sources, int64_t length) : sources_(std::move(sources)), length_(length) {}
+  XorSegmentInput(std::vector<File> sources, int64_t length)
+      : ComputedSegmentInput(length), sources_(std::move(sources)) {}
 
   int64_t Read(void* buf, size_t n) override {
-    int64_t want = std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, length_ - pos_));
+    const int64_t want = Remaining(n);
     if (want <= 0) return 0;
     auto* out = static_cast<uint8_t*>(buf);
     std::memset(out, 0, static_cast<size_t>(want));
@@ -115,22 +130,8 @@ class XorSegmentInput : public SegmentInput {
     return want;
   }
 
-  int64_t Seek(int64_t distance, SeekMethod method) override {
-    int64_t base = method == SeekMethod::Begin ? 0 : method == SeekMethod::Current ? pos_ : length_;
-    if (base + distance < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    pos_ = base + distance;
-    return pos_;
-  }
-
-  int64_t Size() override { return length_; }
-
  private:
   std::vector<File> sources_;
-  int64_t length_;
-  int64_t pos_ = 0;
   AlignedBuffer scratch_;
 };
 

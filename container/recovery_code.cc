@@ -13,7 +13,7 @@ uint8_t RecoveryCoefficient(int k, int row, int64_t column) {
 }
 
 RowUpdater::RowUpdater(int k, int firstRow, int rows) : k_(k), first_(firstRow), rows_(rows) {
-  tables_.resize(static_cast<size_t>(32 * rows));
+  tables_.resize(32 * static_cast<size_t>(rows));
 }
 
 void RowUpdater::Add(int64_t column, const uint8_t* src, size_t n, uint8_t* const* out) {
