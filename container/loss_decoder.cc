@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "container/fault_repair.h"
 #include "container/messages.h"
 #include "container/raid_parity.h"
 #include "container/raid_recovery.h"
@@ -38,9 +39,12 @@ bool SetIdentity(const std::string& basePath, RecoveryIdentity& id, bool& haveHe
   return false;
 }
 
-std::string TooFewRowsText(size_t lost, size_t rows) {
-  return "ERROR:\n\n" + std::to_string(lost) + " segments are missing, only " + std::to_string(rows) +
-         (rows == 1 ? " recovery segment" : " recovery segments") + ": the set cannot be rebuilt.";
+std::string TooFewRowsText(const std::string& basePath, const std::vector<int64_t>& lost, size_t rows) {
+  std::string text = "ERROR:\n\n" + std::to_string(lost.size()) + " segments are missing, only " +
+                     std::to_string(rows) + (rows == 1 ? " recovery segment" : " recovery segments") +
+                     ": the set cannot be rebuilt.\n";
+  for (int64_t j : lost) text += "\n" + SegmentName(basePath, j);
+  return text;
 }
 
 }  // namespace
@@ -91,26 +95,46 @@ bool FindCountFromRecoveryRows(const std::string& basePath, int64_t& n) {
   return false;
 }
 
+// A present segment whose header fails its CRC, or that is shorter than
+// its header says: its bytes cannot serve as a source.
+bool PresentSegmentAtFault(const std::string& name) {
+  File f = File::OpenRead(name, AccessHint::RandomAccess);
+  IndexHeader h;
+  if (!f.IsOpen()) return false;
+  return f.ReadAt(h.bytes, kIndexHeaderSize, 0) != static_cast<int64_t>(kIndexHeaderSize) || !h.CrcMatches() ||
+         static_cast<uint64_t>(f.Size()) < h.SegmentLength();
+}
+
 bool NeedsRecoveryRows(const std::string& basePath, int64_t n, int64_t m) {
   if (!FileTargetExists(SegmentName(basePath, n))) return true;
-  for (int64_t j = 0; j < n; ++j)
-    if (j != m && !FileTargetExists(SegmentName(basePath, j))) return true;
+  for (int64_t j = 0; j < n; ++j) {
+    if (j == m) continue;
+    const std::string name = SegmentName(basePath, j);
+    if (!FileTargetExists(name) || PresentSegmentAtFault(name)) return true;
+  }
   return false;
 }
 
 bool LossDecoder::Prepare(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m) {
   scope_ = &scope;
   lost_.clear();
-  for (int64_t j = 0; j < n; ++j)
-    if (j == m || !FileTargetExists(SegmentName(basePath, j))) lost_.push_back(j);
+  missing_.clear();
+  for (int64_t j = 0; j < n; ++j) {
+    const std::string name = SegmentName(basePath, j);
+    const bool missing = j == m || !FileTargetExists(name);
+    if (missing || PresentSegmentAtFault(name)) {
+      lost_.push_back(j);
+      missing_.push_back(missing);
+    }
+  }
   const RecoveryRows found = FindRecoveryRows(basePath, n);
   if (found.rows.size() < lost_.size() || !RecoveryCodeFits(n, found.k)) {
-    scope.ShowError(TooFewRowsText(lost_.size(), found.rows.size()));
+    scope.ShowError(TooFewRowsText(basePath, lost_, found.rows.size()));
     return false;
   }
   std::vector<int> rows(found.rows.begin(), found.rows.begin() + static_cast<long>(lost_.size()));
   if (!decoder_.Init(found.k, n, lost_, rows)) {
-    scope.ShowError(TooFewRowsText(lost_.size(), found.rows.size()));
+    scope.ShowError(TooFewRowsText(basePath, lost_, found.rows.size()));
     return false;
   }
   EnsureOpenFileLimit(n + found.k + 2);
@@ -123,28 +147,12 @@ bool LossDecoder::Prepare(const RecoveryScope& scope, const std::string& basePat
     }
     data_.push_back(std::move(f));
   }
-  body_ = 0;
-  for (int row : rows) {
-    const std::string name = row == 0 ? SegmentName(basePath, n) : RecoverySegmentName(basePath, n, row);
-    if (row == 0) {
-      parity_ = File::OpenRead(name, AccessHint::RandomAccess);
-      if (!parity_.IsOpen()) {
-        scope.ShowError(RepairSegmentOpenFailed(name, errno));
-        return false;
-      }
-      body_ = std::max(body_, parity_.Size());
-      continue;
-    }
-    RecoveryIdentity id;
-    ReadRecoveryIdentity(name, id);
-    auto f = std::make_unique<RecoveryRowFile>();
-    if (!f->Open(name, id, false)) {
-      scope.ShowError(RepairSegmentOpenFailed(name, errno ? errno : EIO));
-      return false;
-    }
-    body_ = std::max(body_, static_cast<int64_t>(f->identity().bodyLength));
-    extra_.push_back(std::move(f));
+  std::string failed;
+  if (!rows_.Open(basePath, n, rows, failed)) {
+    scope.ShowError(RepairSegmentOpenFailed(failed, errno ? errno : EIO));
+    return false;
   }
+  body_ = rows_.bodyLength();
   in_.resize(decoder_.sourceCount());
   for (auto& b : in_)
     if (!b.Allocate(kDecodeChunk)) {
@@ -174,11 +182,12 @@ bool LossDecoder::Read(int64_t offset, size_t len, uint8_t* const* outs) {
     };
     for (File& f : data_)
       if (!readPlain(f)) return false;
-    if (parity_.IsOpen() && !readPlain(parity_)) return false;
-    for (auto& f : extra_) {
+    for (size_t r = 0; r < rows_.rows().size(); ++r) {
       uint8_t* buf = in_[s++].data();
-      if (!f->ReadChecked(buf, k, at)) {
-        scope_->ShowError(RepairSegmentReadFailed(f->name(), "damaged recovery segment"));
+      std::string failed;
+      if (!rows_.Read(r, buf, k, at, failed)) {
+        scope_->ShowError(RepairSegmentReadFailed(
+            failed, rows_.rows()[r] == 0 ? GetSystemErrorText() : std::string("damaged recovery segment")));
         return false;
       }
       sources.push_back(buf);
@@ -230,10 +239,6 @@ class DecodedSegmentInput : public ComputedSegmentInput {
   std::vector<AlignedBuffer> scratch_;
 };
 
-const char kMultipleErrors[] =
-    "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\n"
-    "Data errors exist in multiple file segments.";
-
 // The recomputed headers of the lost segments: each must pass its CRC and
 // fit in the recovery segments' length.
 bool DecodeHeaders(const RecoveryScope& scope, LossDecoder& d, std::vector<IndexHeader>& headers) {
@@ -244,7 +249,7 @@ bool DecodeHeaders(const RecoveryScope& scope, LossDecoder& d, std::vector<Index
   for (const IndexHeader& h : headers) {
     if (!h.CrcMatches() || h.SegmentLength() < kIndexHeaderSize ||
         h.SegmentLength() > static_cast<uint64_t>(d.bodyLength())) {
-      scope.ShowError(kMultipleErrors);
+      scope.ShowError(kRaidMultipleErrors);
       return false;
     }
   }
@@ -282,32 +287,53 @@ bool ReconstructLostSegments(const RecoveryScope& scope, const std::string& base
   };
   for (size_t t = 0; t < e; ++t) {
     names[t] = SegmentName(basePath, d.lost()[t]);
+    if (!bufs[t].Allocate(kDecodeChunk)) {
+      scope.ShowError(RepairSegmentCreateFailed(names[t], ENOMEM));
+      return dropAll();
+    }
+    // A segment at fault on disk is only a source to do without.
+    if (!d.missing(t)) continue;
     outs[t] =
         File::CreateTempFor(names[t], DirectoryPart(names[t]) + "." + FileNamePart(names[t]) + ".", AccessHint::Normal);
     if (outs[t].IsOpen()) temps[t] = outs[t].path();
-    if (!outs[t].IsOpen() || !bufs[t].Allocate(kDecodeChunk)) {
+    if (!outs[t].IsOpen()) {
       scope.ShowError(RepairSegmentCreateFailed(names[t], errno));
       return dropAll();
     }
   }
   std::vector<uint8_t*> ptrs(e);
   for (size_t t = 0; t < e; ++t) ptrs[t] = bufs[t].data();
+  // A block of a source damaged in place comes out wrong: each recreated
+  // segment's blocks are checked as they are made.
+  std::vector<BlockCheck> checks;
+  checks.reserve(e);
+  for (size_t t = 0; t < e; ++t)
+    checks.emplace_back(static_cast<int64_t>(headers[t].SegmentLength()), (headers[t].Flags() & HF_COMPRESSED) != 0);
   for (int64_t off = 0; off < d.bodyLength(); off += static_cast<int64_t>(kDecodeChunk)) {
     if (scope.job.AbortRequested()) return dropAll();
     const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kDecodeChunk), d.bodyLength() - off));
     if (!d.Read(off, k, ptrs.data())) return dropAll();
     for (size_t t = 0; t < e; ++t) {
       const auto length = static_cast<int64_t>(headers[t].SegmentLength());
-      if (off >= length) continue;
+      if (off >= length || !d.missing(t)) continue;
       const size_t w = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), length - off));
       if (!outs[t].WriteAt(ptrs[t], w, off)) {
         scope.ShowError(RepairSegmentWriteFailed(names[t], errno));
         return dropAll();
       }
+      checks[t].Feed(ptrs[t], w);
     }
+  }
+  for (size_t t = 0; t < e; ++t) {
+    if (!d.missing(t) || checks[t].firstBad() < 0) continue;
+    if (!RepairRecreatedBlocks(scope, basePath, n, d.lost()[t], outs[t], checks[t].firstBad(),
+                               static_cast<int64_t>(headers[t].SegmentLength()),
+                               (headers[t].Flags() & HF_COMPRESSED) != 0))
+      return dropAll();
   }
   // Every segment complete: each takes its name.
   for (size_t t = 0; t < e; ++t) {
+    if (!d.missing(t)) continue;
     const Status taken = outs[t].CloseAs(names[t]);
     if (!taken.ok()) {
       scope.ShowError(RepairSegmentWriteFailed(names[t], taken.err()));

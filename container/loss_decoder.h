@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "container/fault_repair.h"
 #include "container/recovery_code.h"
 #include "container/recovery_segments.h"
 #include "container/segment_format.h"
@@ -30,9 +31,13 @@ RecoveryRows FindRecoveryRows(const std::string& basePath, int64_t n);
 class LossDecoder {
  public:
   // The lost data segments are those whose file is missing (always taking
-  // in m). False after a message when the usable rows are fewer.
+  // in m) and those whose header fails its CRC or that are cut short.
+  // False after a message when the usable rows are fewer.
   bool Prepare(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m);
   const std::vector<int64_t>& lost() const { return lost_; }
+  // Whether lost segment t is missing (else present but at fault: its
+  // bytes are recomputed, never written).
+  bool missing(size_t t) const { return missing_[t]; }
   int64_t bodyLength() const { return body_; }
   // Bytes [offset, offset + len) of every lost segment (outs[t] for lost[t]).
   // False after a message when a source cannot be read or a recovery
@@ -42,9 +47,9 @@ class LossDecoder {
  private:
   const RecoveryScope* scope_ = nullptr;
   std::vector<int64_t> lost_;
-  std::vector<File> data_;                               // present data segments, in order
-  File parity_;                                          // row 0 when used
-  std::vector<std::unique_ptr<RecoveryRowFile>> extra_;  // other rows used
+  std::vector<bool> missing_;
+  std::vector<File> data_;  // present data segments, in order
+  RowReader rows_;
   ErasureDecoder decoder_;
   std::vector<AlignedBuffer> in_;
   int64_t body_ = 0;
@@ -60,7 +65,8 @@ std::unique_ptr<SegmentInput> OpenDecodedSegment(const RecoveryScope& scope, con
 // The set's data segment count from the first extra recovery segment on
 // disk (segment 0001 lost too): it names its own number as N + row.
 bool FindCountFromRecoveryRows(const std::string& basePath, int64_t& n);
-// More than one data segment is missing, or the parity segment is.
+// More than one data segment is missing or at fault (a header failing its
+// CRC, cut short), or the parity segment is missing.
 bool NeedsRecoveryRows(const std::string& basePath, int64_t n, int64_t m);
 
 }  // namespace tess
