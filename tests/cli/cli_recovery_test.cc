@@ -102,6 +102,11 @@ TEST(CliRecovery, MoreLossesThanRecoverySegmentsAreRefusedWithNothingWritten) {
   const std::vector<std::string> outBefore = Listing(set.dir / "out");
   CommandResult verify = RunCli({set.index, "--verify"});
   EXPECT_EQ(verify.exitCode, 1);
+  EXPECT_NE(verify.out.find("recovery: 3 segments missing, only 2 recovery segments: cannot be rebuilt"),
+            std::string::npos)
+      << verify.out;
+  EXPECT_NE(verify.out.find(set.Seg(n + 2) + ": recovery segment 3 of 3, damaged or of another set"), std::string::npos)
+      << verify.out;
   CommandResult rebuild = RunCli({set.index, "--dest", set.dir / "out", "-y", "-q"});
   EXPECT_EQ(rebuild.exitCode, 1);
   EXPECT_NE(rebuild.err.find("3 segments are missing, only 2 recovery segments"), std::string::npos) << rebuild.err;
@@ -122,6 +127,67 @@ TEST(CliRecovery, ParityAloneRebuildsOneLossOfASetWithMoreRows) {
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_TRUE(ReadFile(set.dir / "out/r.bin") == set.data);
   EXPECT_TRUE(ReadFile(set.Seg(2)) == lost);
+}
+
+// --verify tells how many more segments the set can lose, in words and in
+// its JSON report; --info lists the recovery segments. A parity set's
+// reports stay as they were.
+TEST(CliRecovery, VerifyAndInfoCountTheRecoverySegments) {
+  IsolatedHome home;
+  RecoverySet set({"--raid=3"});
+  const int n = set.DataSegments();
+  struct Case {
+    const char* name;
+    std::vector<int> missing;
+    std::vector<int> flipped;  // a byte of the first block
+    const char* words;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {"sound",
+       {},
+       {},
+       "recovery: sound; survives the loss of any 3 segments",
+       "\"sound_rows\":3,\"segments_at_fault\":0,\"can_lose\":3"},
+      {"two missing",
+       {1, 4},
+       {},
+       "recovery: 2 segments missing, repairable with 3 recovery segments; survives the loss of 1 more segment",
+       "\"segments_at_fault\":2,\"can_lose\":1"},
+      {"missing and damaged",
+       {2},
+       {3, 0},
+       "recovery: 3 segments damaged, repairable with 3 recovery segments; survives the loss of no more segments",
+       "\"segments_at_fault\":3,\"can_lose\":0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> saved;
+    for (int i = 0; i < n; ++i) saved.push_back(ReadFile(set.Seg(i)));
+    for (int i : c.missing) DeleteFile(set.Seg(i));
+    for (int i : c.flipped) {
+      std::vector<uint8_t> bytes = saved[size_t(i)];
+      bytes[1024 + 4 + 99] ^= 0x21;
+      WriteFile(set.Seg(i), bytes);
+    }
+    CommandResult verify = RunCli({set.index, "--verify"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out;
+    EXPECT_NE(verify.out.find(c.words), std::string::npos) << verify.out;
+    CommandResult json = RunCli({set.index, "--verify", "--json"});
+    EXPECT_NE(json.out.find(c.json), std::string::npos) << json.out;
+    for (int i = 0; i < n; ++i) WriteFile(set.Seg(i), saved[size_t(i)]);
+  }
+  CommandResult info = RunCli({set.index, "--info"});
+  EXPECT_NE(info.out.find(std::to_string(n) + " data segments + parity + 2 recovery"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(set.Seg(n + 2) + "  " + std::to_string(ReadFile(set.Seg(n + 2)).size()) +
+                          " bytes (recovery segment 3 of 3, present)"),
+            std::string::npos)
+      << info.out;
+  CommandResult infoJson = RunCli({set.index, "--info", "--json"});
+  EXPECT_NE(infoJson.out.find("\"recovery\":[{\"name\":\"" + set.Seg(n + 1) + "\""), std::string::npos) << infoJson.out;
+  RecoverySet parity({"--raid"});
+  EXPECT_EQ(RunCli({parity.index, "--verify"}).out.find("recovery"), std::string::npos);
+  EXPECT_EQ(RunCli({parity.index, "--info", "--json"}).out.find("recovery"), std::string::npos);
 }
 
 }  // namespace
