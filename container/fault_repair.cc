@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include "container/loss_decoder.h"
 #include "container/messages.h"
@@ -40,7 +40,7 @@ void BlockCheck::StartPayload() {
     return;
   }
   payloadLeft_ = payload;
-  crc_ = crc32(0L, Z_NULL, 0);
+  crc_ = 0;
   inPayload_ = true;
 }
 
@@ -58,7 +58,7 @@ void BlockCheck::Feed(const uint8_t* p, size_t n) {
       if (frameGot_ == frame) StartPayload();
     } else {
       take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), payloadLeft_));
-      crc_ = crc32(crc_, p, static_cast<uInt>(take));
+      crc_ = crc32_gzip_refl(crc_, p, take);
       payloadLeft_ -= static_cast<int64_t>(take);
       if (payloadLeft_ == 0) {
         if (static_cast<uint32_t>(crc_) != want_) firstBad_ = blockStart_;
@@ -98,16 +98,16 @@ bool RowReader::Open(const std::string& basePath, int64_t n, const std::vector<i
   return true;
 }
 
-bool RowReader::Read(size_t t, uint8_t* buf, size_t len, int64_t offset, std::string& failedName) {
+bool RowReader::Read(size_t t, uint8_t* buf, size_t len, int64_t offset, std::string& failedName) const {
   const size_t firstExtra = !rows_.empty() && rows_[0] == 0 ? 1 : 0;
   if (t < firstExtra) {
-    const int64_t got = parity_.ReadAt(buf, len, offset);
+    const Result<int64_t> got = parity_.ReadAtShared(buf, len, offset);
     failedName = parity_.path();
-    if (got < 0) return false;
-    std::memset(buf + got, 0, len - static_cast<size_t>(got));
+    if (!got.ok()) return false;
+    std::memset(buf + got.value, 0, len - static_cast<size_t>(got.value));
     return true;
   }
-  RecoveryRowFile& f = *extra_[t - firstExtra];
+  const RecoveryRowFile& f = *extra_[t - firstExtra];
   failedName = f.name();
   return f.ReadChecked(buf, len, offset);
 }

@@ -25,7 +25,8 @@ class RowReader {
   const std::vector<int>& rows() const { return rows_; }
   // Row t's body bytes at offset (zeros past it). False when they fail
   // their CRC or cannot be read; failedName says which.
-  bool Read(size_t t, uint8_t* buf, size_t len, int64_t offset, std::string& failedName);
+  // Safe from several threads at once.
+  bool Read(size_t t, uint8_t* buf, size_t len, int64_t offset, std::string& failedName) const;
   int64_t bodyLength() const { return body_; }
 
  private:
@@ -52,7 +53,7 @@ class BlockCheck {
   uint8_t frame_[12] = {};
   size_t frameGot_ = 0;
   uint32_t want_ = 0;
-  unsigned long crc_ = 0;
+  uint32_t crc_ = 0;
   bool inPayload_ = false;
 };
 

@@ -1,8 +1,12 @@
 #include "container/loss_decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include <unistd.h>
 
 #include "container/fault_repair.h"
 #include "container/messages.h"
@@ -12,10 +16,15 @@
 #include "container/segment_naming.h"
 #include "job/frontend.h"
 #include "job/job_record.h"
+#include "platform/cpus.h"
 #include "platform/file_util.h"
+#include "platform/thread_annotations.h"
 
 namespace tess {
 namespace {
+
+const char kRepairAllocText[] =
+    "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed";
 
 constexpr size_t kDecodeChunk = 4194304;
 
@@ -156,47 +165,52 @@ bool LossDecoder::Prepare(const RecoveryScope& scope, const std::string& basePat
   in_.resize(decoder_.sourceCount());
   for (auto& b : in_)
     if (!b.Allocate(kDecodeChunk)) {
-      scope.ShowError(
-          "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed");
+      scope.ShowError(kRepairAllocText);
       return false;
     }
   return true;
 }
 
 bool LossDecoder::Read(int64_t offset, size_t len, uint8_t* const* outs) {
+  std::vector<uint8_t*> at(lost_.size());
   for (size_t done = 0; done < len;) {
     const size_t k = std::min(kDecodeChunk, len - done);
-    const int64_t at = offset + static_cast<int64_t>(done);
-    size_t s = 0;
-    std::vector<const uint8_t*> sources;
-    auto readPlain = [&](File& f) {
-      uint8_t* buf = in_[s++].data();
-      int64_t got = f.ReadAt(buf, k, at);
-      if (got < 0) {
-        scope_->ShowError(RepairSegmentReadFailed(f.path(), GetSystemErrorText()));
-        return false;
-      }
-      std::memset(buf + got, 0, k - static_cast<size_t>(got));
-      sources.push_back(buf);
-      return true;
-    };
-    for (File& f : data_)
-      if (!readPlain(f)) return false;
-    for (size_t r = 0; r < rows_.rows().size(); ++r) {
-      uint8_t* buf = in_[s++].data();
-      std::string failed;
-      if (!rows_.Read(r, buf, k, at, failed)) {
-        scope_->ShowError(RepairSegmentReadFailed(
-            failed, rows_.rows()[r] == 0 ? GetSystemErrorText() : std::string("damaged recovery segment")));
-        return false;
-      }
-      sources.push_back(buf);
+    for (size_t t = 0; t < lost_.size(); ++t) at[t] = outs[t] + done;
+    std::string failed;
+    if (!ReadShared(offset + static_cast<int64_t>(done), k, at.data(), in_, failed)) {
+      scope_->ShowError(failed);
+      return false;
     }
-    std::vector<uint8_t*> out;
-    for (size_t t = 0; t < lost_.size(); ++t) out.push_back(outs[t] + done);
-    decoder_.Decode(k, sources.data(), out.data());
     done += k;
   }
+  return true;
+}
+
+bool LossDecoder::ReadShared(int64_t offset, size_t len, uint8_t* const* outs, std::vector<AlignedBuffer>& in,
+                             std::string& failed) const {
+  std::vector<const uint8_t*> sources(in.size());
+  size_t s = 0;
+  for (const File& f : data_) {
+    uint8_t* buf = in[s].data();
+    const Result<int64_t> got = f.ReadAtShared(buf, len, offset);
+    if (!got.ok()) {
+      failed = RepairSegmentReadFailed(f.path(), GetSystemErrorText(got.status.err()));
+      return false;
+    }
+    std::memset(buf + got.value, 0, len - static_cast<size_t>(got.value));
+    sources[s++] = buf;
+  }
+  for (size_t r = 0; r < rows_.rows().size(); ++r) {
+    uint8_t* buf = in[s].data();
+    std::string name;
+    if (!rows_.Read(r, buf, len, offset, name)) {
+      failed = RepairSegmentReadFailed(
+          name, rows_.rows()[r] == 0 ? GetSystemErrorText() : std::string("damaged recovery segment"));
+      return false;
+    }
+    sources[s++] = buf;
+  }
+  decoder_.Decode(len, sources.data(), outs);
   return true;
 }
 
@@ -268,81 +282,187 @@ std::unique_ptr<SegmentInput> OpenDecodedSegment(const RecoveryScope& scope, con
   return std::make_unique<DecodedSegmentInput>(std::move(d), index, length);
 }
 
-bool ReconstructLostSegments(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m) {
-  LossDecoder d;
-  std::vector<IndexHeader> headers;
-  if (!d.Prepare(scope, basePath, n, m) || !DecodeHeaders(scope, d, headers)) return false;
-  const size_t e = d.lost().size();
-  std::vector<File> outs(e);
-  std::vector<std::string> names(e);
-  std::vector<AlignedBuffer> bufs(e);
-  std::vector<std::string> temps(e);
-  // Nothing half made stays behind.
-  auto dropAll = [&]() {
-    for (size_t t = 0; t < e; ++t) {
-      outs[t].Close();
-      if (!temps[t].empty()) DeleteFile(temps[t]);
-    }
-    return false;
-  };
-  for (size_t t = 0; t < e; ++t) {
-    names[t] = SegmentName(basePath, d.lost()[t]);
-    if (!bufs[t].Allocate(kDecodeChunk)) {
-      scope.ShowError(RepairSegmentCreateFailed(names[t], ENOMEM));
-      return dropAll();
-    }
-    // A segment at fault on disk is only a source to do without.
-    if (!d.missing(t)) continue;
-    outs[t] =
-        File::CreateTempFor(names[t], DirectoryPart(names[t]) + "." + FileNamePart(names[t]) + ".", AccessHint::Normal);
-    if (outs[t].IsOpen()) temps[t] = outs[t].path();
-    if (!outs[t].IsOpen()) {
-      scope.ShowError(RepairSegmentCreateFailed(names[t], errno));
-      return dropAll();
+namespace {
+
+// Bytes each worker of a reconstruction decodes at a time (whole granules
+// of the recovery segments, so that each is checked where it is read), and
+// the most all its workers' buffers hold together.
+constexpr size_t kWorkerChunk = 2 * kRecoveryGranule;
+constexpr size_t kReconstructionMemory = size_t{256} << 20;
+
+// The lost segments recreated together: each missing one made under a
+// hidden temporary name, decoded in chunks on a pool, checked block by
+// block, and named once all are complete. Nothing half made stays behind.
+class Reconstruction {
+ public:
+  Reconstruction(const RecoveryScope& scope, const std::string& basePath, int64_t n)
+      : scope_(scope), base_(basePath), n_(n) {}
+  ~Reconstruction() {
+    for (size_t t = 0; t < outs_.size(); ++t) {
+      outs_[t].Close();
+      if (!temps_[t].empty()) DeleteFile(temps_[t]);
     }
   }
-  std::vector<uint8_t*> ptrs(e);
-  for (size_t t = 0; t < e; ++t) ptrs[t] = bufs[t].data();
-  // A block of a source damaged in place comes out wrong: each recreated
-  // segment's blocks are checked as they are made.
-  std::vector<BlockCheck> checks;
-  checks.reserve(e);
-  for (size_t t = 0; t < e; ++t)
-    checks.emplace_back(static_cast<int64_t>(headers[t].SegmentLength()), (headers[t].Flags() & HF_COMPRESSED) != 0);
-  for (int64_t off = 0; off < d.bodyLength(); off += static_cast<int64_t>(kDecodeChunk)) {
-    if (scope.job.AbortRequested()) return dropAll();
-    const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kDecodeChunk), d.bodyLength() - off));
-    if (!d.Read(off, k, ptrs.data())) return dropAll();
+
+  bool Run(int64_t m) {
+    if (!d_.Prepare(scope_, base_, n_, m) || !DecodeHeaders(scope_, d_, headers_)) return false;
+    if (!CreateOutputs() || !DecodeAll() || !CheckBlocks()) return false;
+    return NameAll();
+  }
+
+ private:
+  size_t lostCount() const { return d_.lost().size(); }
+  int64_t LengthOf(size_t t) const { return static_cast<int64_t>(headers_[t].SegmentLength()); }
+
+  bool CreateOutputs() {
+    const size_t e = lostCount();
+    outs_.resize(e);
+    names_.resize(e);
+    temps_.resize(e);
     for (size_t t = 0; t < e; ++t) {
-      const auto length = static_cast<int64_t>(headers[t].SegmentLength());
-      if (off >= length || !d.missing(t)) continue;
-      const size_t w = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), length - off));
-      if (!outs[t].WriteAt(ptrs[t], w, off)) {
-        scope.ShowError(RepairSegmentWriteFailed(names[t], errno));
-        return dropAll();
+      names_[t] = SegmentName(base_, d_.lost()[t]);
+      // A segment at fault on disk is only a source to do without.
+      if (!d_.missing(t)) continue;
+      outs_[t] = File::CreateTempFor(names_[t], DirectoryPart(names_[t]) + "." + FileNamePart(names_[t]) + ".",
+                                     AccessHint::Normal);
+      if (!outs_[t].IsOpen()) {
+        scope_.ShowError(RepairSegmentCreateFailed(names_[t], errno));
+        return false;
       }
-      checks[t].Feed(ptrs[t], w);
+      temps_[t] = outs_[t].path();
+    }
+    return true;
+  }
+
+  // One worker: chunks taken in turn until none is left or one fails.
+  void Work() {
+    const size_t e = lostCount();
+    std::vector<AlignedBuffer> in(d_.sourceCount()), out(e);
+    std::vector<uint8_t*> outs(e);
+    for (auto& b : in)
+      if (!b.Allocate(kWorkerChunk)) return Fail(kRepairAllocText);
+    for (size_t t = 0; t < e; ++t) {
+      if (!out[t].Allocate(kWorkerChunk)) return Fail(kRepairAllocText);
+      outs[t] = out[t].data();
+    }
+    for (;;) {
+      const int64_t off = next_.fetch_add(static_cast<int64_t>(kWorkerChunk));
+      if (off >= d_.bodyLength() || failed_.load() || scope_.job.AbortRequested()) return;
+      const size_t k =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kWorkerChunk), d_.bodyLength() - off));
+      std::string why;
+      if (!d_.ReadShared(off, k, outs.data(), in, why)) return Fail(why);
+      for (size_t t = 0; t < e; ++t) {
+        if (!d_.missing(t) || off >= LengthOf(t)) continue;
+        const size_t w = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), LengthOf(t) - off));
+        const Result<int64_t> wrote = WriteShared(outs_[t], outs[t], w, off);
+        if (!wrote.ok()) return Fail(RepairSegmentWriteFailed(names_[t], wrote.status.err()));
+      }
     }
   }
-  for (size_t t = 0; t < e; ++t) {
-    if (!d.missing(t) || checks[t].firstBad() < 0) continue;
-    if (!RepairRecreatedBlocks(scope, basePath, n, d.lost()[t], outs[t], checks[t].firstBad(),
-                               static_cast<int64_t>(headers[t].SegmentLength()),
-                               (headers[t].Flags() & HF_COMPRESSED) != 0))
-      return dropAll();
-  }
-  // Every segment complete: each takes its name.
-  for (size_t t = 0; t < e; ++t) {
-    if (!d.missing(t)) continue;
-    const Status taken = outs[t].CloseAs(names[t]);
-    if (!taken.ok()) {
-      scope.ShowError(RepairSegmentWriteFailed(names[t], taken.err()));
-      return dropAll();
+
+  static Result<int64_t> WriteShared(File& f, const uint8_t* p, size_t n, int64_t off) {
+    Result<int64_t> r;
+    while (n > 0) {
+      const ssize_t w = ::pwrite(f.fd(), p, n, off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        r.status = Status::Error(StatusCode::WriteFailed, w < 0 ? errno : EIO, f.path());
+        return r;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      off += w;
+      r.value += w;
     }
-    temps[t].clear();
-    scope.ui.MessageBox("NOTICE:\n\nRecovered missing file segment:  " + names[t], Buttons::Ok, Icon::Information);
+    return r;
   }
-  return true;
+
+  void Fail(const std::string& why) {
+    MutexLock lock(mutex_);
+    if (!failed_.exchange(true)) why_ = why;
+  }
+
+  bool DecodeAll() {
+    // Workers on the CPUs this process may use, as many as the memory bound allows.
+    const size_t perWorker = (d_.sourceCount() + lostCount()) * kWorkerChunk;
+    const int64_t chunks =
+        (d_.bodyLength() + static_cast<int64_t>(kWorkerChunk) - 1) / static_cast<int64_t>(kWorkerChunk);
+    const int workers = static_cast<int>(std::clamp<int64_t>(
+        std::min<int64_t>(PoolThreads(), static_cast<int64_t>(kReconstructionMemory / perWorker)), 1, chunks));
+    std::vector<std::thread> pool;
+    for (int w = 1; w < workers; ++w) pool.emplace_back([this] { Work(); });
+    Work();
+    for (std::thread& t : pool) t.join();
+    if (scope_.job.AbortRequested()) return false;
+    MutexLock lock(mutex_);
+    if (!failed_.load()) return true;
+    scope_.ShowError(why_);
+    return false;
+  }
+
+  // A source damaged in place makes a block come out wrong: each recreated
+  // segment is read back once, all at a time, and its bad blocks recomputed.
+  bool CheckBlocks() {
+    const size_t e = lostCount();
+    std::vector<int64_t> firstBad(e, -1);
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < e; ++t) {
+      if (!d_.missing(t)) continue;
+      pool.emplace_back([this, t, &firstBad] {
+        BlockCheck check(LengthOf(t), (headers_[t].Flags() & HF_COMPRESSED) != 0);
+        AlignedBuffer buf(kWorkerChunk);
+        for (int64_t off = 0; buf.data() && off < LengthOf(t) && check.firstBad() < 0;) {
+          const Result<int64_t> got = outs_[t].ReadAtShared(buf.data(), kWorkerChunk, off);
+          if (!got.ok() || got.value <= 0) break;
+          check.Feed(buf.data(), static_cast<size_t>(got.value));
+          off += got.value;
+        }
+        firstBad[t] = buf.data() ? check.firstBad() : static_cast<int64_t>(kIndexHeaderSize);
+      });
+    }
+    for (std::thread& th : pool) th.join();
+    for (size_t t = 0; t < e; ++t) {
+      if (firstBad[t] < 0) continue;
+      if (!RepairRecreatedBlocks(scope_, base_, n_, d_.lost()[t], outs_[t], firstBad[t], LengthOf(t),
+                                 (headers_[t].Flags() & HF_COMPRESSED) != 0))
+        return false;
+    }
+    return true;
+  }
+
+  bool NameAll() {
+    for (size_t t = 0; t < lostCount(); ++t) {
+      if (!d_.missing(t)) continue;
+      const Status taken = outs_[t].CloseAs(names_[t]);
+      if (!taken.ok()) {
+        scope_.ShowError(RepairSegmentWriteFailed(names_[t], taken.err()));
+        return false;
+      }
+      temps_[t].clear();
+      scope_.ui.MessageBox("NOTICE:\n\nRecovered missing file segment:  " + names_[t], Buttons::Ok, Icon::Information);
+    }
+    return true;
+  }
+
+  const RecoveryScope& scope_;
+  std::string base_;
+  int64_t n_;
+  LossDecoder d_;
+  std::vector<IndexHeader> headers_;
+  std::vector<File> outs_;
+  std::vector<std::string> names_, temps_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<bool> failed_{false};
+  Mutex mutex_;
+  std::string why_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+bool ReconstructLostSegments(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m) {
+  Reconstruction r(scope, basePath, n);
+  return r.Run(m);
 }
 
 }  // namespace tess

@@ -43,6 +43,11 @@ class LossDecoder {
   // False after a message when a source cannot be read or a recovery
   // segment fails its own CRC.
   bool Read(int64_t offset, size_t len, uint8_t* const* outs);
+  // The same from several threads at once, each with its own buffers (one
+  // of at least len bytes per source); failed gets the text of what failed.
+  bool ReadShared(int64_t offset, size_t len, uint8_t* const* outs, std::vector<AlignedBuffer>& in,
+                  std::string& failed) const;
+  size_t sourceCount() const { return decoder_.sourceCount(); }
 
  private:
   const RecoveryScope* scope_ = nullptr;

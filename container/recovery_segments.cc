@@ -126,16 +126,34 @@ bool RecoveryRowFile::GranuleSound(size_t g) {
   return checked_[g] == 1;
 }
 
-bool RecoveryRowFile::ReadChecked(uint8_t* buf, size_t n, int64_t offset) {
+bool RecoveryRowFile::ReadChecked(uint8_t* buf, size_t n, int64_t offset) const {
   if (!ok_) return false;
-  std::memset(buf, 0, n);
   const auto body = static_cast<int64_t>(id_.bodyLength);
-  if (offset >= body || n == 0) return true;
+  if (offset >= body || n == 0) {
+    std::memset(buf, 0, n);
+    return true;
+  }
   const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), body - offset));
-  for (size_t g = static_cast<size_t>(offset) / kRecoveryGranule;
-       g <= (static_cast<size_t>(offset) + want - 1) / kRecoveryGranule; ++g)
-    if (!GranuleSound(g)) return false;
-  return file_.ReadAt(buf, want, offset) == static_cast<int64_t>(want);
+  const Result<int64_t> got = file_.ReadAtShared(buf, want, offset);
+  if (!got.ok() || got.value != static_cast<int64_t>(want)) return false;
+  std::memset(buf + want, 0, n - want);
+  // Granules wholly in the bytes read are checked there, so each byte is
+  // read once; one cut by the range is read whole on its own.
+  const auto first = static_cast<size_t>(offset);
+  for (size_t g = first / kRecoveryGranule; g <= (first + want - 1) / kRecoveryGranule; ++g) {
+    const size_t start = g * kRecoveryGranule;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kRecoveryGranule, id_.bodyLength - start));
+    if (start >= first && start + len <= first + want) {
+      if (Crc32(buf + (start - first), len) != crcs_[g]) return false;
+    } else {
+      AlignedBuffer whole(len);
+      const Result<int64_t> r =
+          whole.data() ? file_.ReadAtShared(whole.data(), len, static_cast<int64_t>(start)) : Result<int64_t>();
+      if (!whole.data() || !r.ok() || r.value != static_cast<int64_t>(len) || Crc32(whole.data(), len) != crcs_[g])
+        return false;
+    }
+  }
+  return true;
 }
 
 bool RecoveryRowFile::CheckWhole() {

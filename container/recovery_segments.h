@@ -47,8 +47,9 @@ class RecoveryRowFile {
   const std::string& name() const { return name_; }
   const RecoveryIdentity& identity() const { return id_; }
   // Reads n body bytes at offset into buf (zeros past the body). False when
-  // a granule it covers fails its CRC or the read fails.
-  bool ReadChecked(uint8_t* buf, size_t n, int64_t offset);
+  // a granule it covers fails its CRC or the read fails. Safe from several
+  // threads at once.
+  bool ReadChecked(uint8_t* buf, size_t n, int64_t offset) const;
   // Checks every granule of the body; the first bad one is a damaged file.
   bool CheckWhole();
 

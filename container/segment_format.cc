@@ -1,5 +1,6 @@
 #include "container/segment_format.h"
 
+#include <isa-l/crc.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -9,16 +10,10 @@
 namespace tess {
 
 uint32_t Crc32(const void* data, size_t length) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const auto* p = static_cast<const Bytef*>(data);
-  // zlib takes lengths as uInt; feed very large buffers in pieces.
-  while (length > 0) {
-    uInt n = length > (1u << 30) ? (1u << 30) : static_cast<uInt>(length);
-    crc = crc32(crc, p, n);
-    p += n;
-    length -= n;
-  }
-  return static_cast<uint32_t>(crc);
+  // zlib's CRC-32 (the reflected IEEE one), computed by ISA-L with carry-less
+  // multiplies at several times zlib's speed: every block of a split and a
+  // rebuild goes through here.
+  return crc32_gzip_refl(0, static_cast<const unsigned char*>(data), length);
 }
 
 MagicKind IndexHeader::Magic() const {

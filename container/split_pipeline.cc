@@ -1,5 +1,6 @@
 #include "container/split_pipeline.h"
 
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,10 +23,11 @@ constexpr size_t kPageSize = kSplitPageSize;
 constexpr size_t kWriterQueue = 8;
 constexpr size_t kReaderQueue = 4;
 
+// zlib's CRC-32, through ISA-L (see Crc32).
 uint32_t ChunkCrc(const Chunk& c) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (int i = 0; i < c.count; ++i) crc = crc32(crc, c.parts[i].data, static_cast<uInt>(c.parts[i].size));
-  return static_cast<uint32_t>(crc);
+  uint32_t crc = 0;
+  for (int i = 0; i < c.count; ++i) crc = crc32_gzip_refl(crc, c.parts[i].data, c.parts[i].size);
+  return crc;
 }
 
 }  // namespace

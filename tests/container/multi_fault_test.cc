@@ -51,19 +51,6 @@ struct RecoveryPristine {
   }
 };
 
-struct FaultCopy {
-  TempDir dir;
-  std::string base;
-  std::vector<std::string> names;
-  explicit FaultCopy(const RecoveryPristine& p) {
-    base = dir / "clip.bin";
-    for (size_t k = 0; k < p.files.size(); ++k) {
-      names.push_back(SegmentName(base, int64_t(k)));
-      WriteFile(names.back(), p.files[k]);
-    }
-  }
-};
-
 // One fault: its kind and segment.
 struct Fault {
   char kind;  // h header, b block, t cut inside a block, c cut inside the header, m missing
@@ -74,7 +61,7 @@ struct Fault {
 // every segment of a CRC-framed set.
 size_t InFirstBlock(bool compress) { return 1024 + (compress ? 12 : 4) + 300; }
 
-void Apply(const Fault& f, FaultCopy& c, ScriptedFrontEnd& ui, bool compress) {
+void Apply(const Fault& f, Copy& c, ScriptedFrontEnd& ui, bool compress) {
   const std::string& name = c.names[size_t(f.seg)];
   switch (f.kind) {
     case 'h': FlipByte(name, f.seg == 0 ? 0x30 : 0x3F0); break;
@@ -118,7 +105,7 @@ TEST_P(MultiFault, TwoAndThreeFaultsRebuildExactlyAndInspectionAgrees) {
   for (const Case& c : Repairable()) {
     SCOPED_TRACE(c.name);
     {
-      FaultCopy copy(p);
+      Copy copy(p.files);
       JobRecord job;
       ScriptedFrontEnd ui;
       job.ui = &ui;
@@ -144,7 +131,7 @@ TEST_P(MultiFault, TwoAndThreeFaultsRebuildExactlyAndInspectionAgrees) {
         EXPECT_NE(dump.find(FileNamePart(copy.names[size_t(f.seg)])), std::string::npos) << dump;
     }
     {
-      FaultCopy copy(p);
+      Copy copy(p.files);
       JobRecord job;
       ScriptedFrontEnd ui;
       job.ui = &ui;
@@ -164,7 +151,7 @@ TEST_P(MultiFault, MoreFaultsThanRowsAreRefusedWithNothingWritten) {
            {{'b', 0}, {'b', 1}, {'b', 2}, {'b', 3}},
            {{'m', 1}, {'b', 2}, {'t', 3}, {'b', 4}},
        }) {
-    FaultCopy copy(p);
+    Copy copy(p.files);
     JobRecord job;
     ScriptedFrontEnd ui;
     job.ui = &ui;
