@@ -1,6 +1,8 @@
 #include "container/raid_parity.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,8 +388,6 @@ void CParityAccumulator::SetFailure(FailKind kind, const std::string& name, int 
 
 void CParityAccumulator::Start(const std::string& directory, int rows) {
   rows_ = std::clamp(rows, 1, kMaxRecoverySegments);
-  // Every row holds a chunk: smaller chunks keep 16 rows within 64 MiB.
-  chunk_ = rows_ > 1 ? kParityChunkSize / 10 * 4 : kParityChunkSize;
   if (!a_.Allocate(chunk_) || !b_.Allocate(chunk_)) {
     SetFailure(FailKind::Memory, std::string(), 0);
     return;
@@ -399,11 +399,9 @@ void CParityAccumulator::Start(const std::string& directory, int rows) {
   }
   temp_path_ = parity_.path();
   for (int r = 1; r < rows_; ++r) {
-    extra_buffers_.emplace_back();
     File f = File::CreateTemp(directory + ".tessaline-parity-", AccessHint::Normal);
-    if (!f.IsOpen() || !extra_buffers_.back().Allocate(chunk_)) {
-      SetFailure(f.IsOpen() ? FailKind::Memory : FailKind::Create, std::string(), errno);
-      if (f.IsOpen()) extra_paths_.push_back(f.path());
+    if (!f.IsOpen()) {
+      SetFailure(FailKind::Create, std::string(), errno);
       return;
     }
     extra_paths_.push_back(f.path());
@@ -431,6 +429,7 @@ CParityAccumulator::Result CParityAccumulator::Finish() {
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  UnmapExtraRows();
   // The thread has ended: what it wrote outside the lock is ours now.
   Result r;
   {
@@ -481,35 +480,42 @@ void CParityAccumulator::Loop() {
   }
 }
 
-bool CParityAccumulator::LoadExtraRows(int64_t off, size_t k) {
+// The extra rows are updated in place in their files' pages, mapped: no
+// copy in and out of the page cache for every batch, and the kernel may
+// write them back and drop them, so memory stays bounded.
+bool CParityAccumulator::MapExtraRows(int64_t length) {
+  if (length <= mapped_) return true;
+  UnmapExtraRows();
   for (size_t r = 0; r < extra_.size(); ++r) {
-    uint8_t* buf = extra_buffers_[r].data();
-    size_t have = 0;
-    if (off < parity_length_) {
-      have = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), parity_length_ - off));
-      if (extra_[r].ReadAt(buf, have, off) != static_cast<int64_t>(have)) {
-        SetFailure(FailKind::WriteParity, extra_paths_[r], errno ? errno : EIO);
-        return false;
-      }
+    // The blocks are reserved first: a store into a mapped page the disk
+    // has no room for would end the process.
+    void* p = MAP_FAILED;
+    int err = ::posix_fallocate(extra_[r].fd(), 0, length);
+    if (err == 0) {
+      p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, extra_[r].fd(), 0);
+      err = errno;
     }
-    std::memset(buf + have, 0, k - have);
+    if (p == MAP_FAILED) {
+      SetFailure(FailKind::WriteParity, extra_paths_[r], err);
+      UnmapExtraRows();
+      return false;
+    }
+    maps_.push_back(static_cast<uint8_t*>(p));
   }
+  mapped_ = length;
   return true;
 }
 
-bool CParityAccumulator::StoreExtraRows(int64_t off, size_t k) {
-  for (size_t r = 0; r < extra_.size(); ++r) {
-    if (!extra_[r].WriteAt(extra_buffers_[r].data(), k, off)) {
-      SetFailure(FailKind::WriteParity, extra_paths_[r], errno);
-      return false;
-    }
-  }
-  return true;
+void CParityAccumulator::UnmapExtraRows() {
+  for (uint8_t* p : maps_) ::munmap(p, static_cast<size_t>(mapped_));
+  maps_.clear();
+  mapped_ = 0;
 }
 
 // A set past the code's bound keeps its parity but no extra rows.
 void CParityAccumulator::DropExtraRows() {
   rows_dropped_ = true;
+  UnmapExtraRows();
   for (File& f : extra_) f.Close();
   extra_.clear();
   for (std::string& p : extra_paths_)
@@ -520,8 +526,7 @@ void CParityAccumulator::DropExtraRows() {
 bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
   if (!extra_.empty() && !RecoveryCodeFits(batch.back().number + 1, rows_)) DropExtraRows();
   RowUpdater updater(rows_, 1, static_cast<int>(extra_.size()));
-  std::vector<uint8_t*> outs;
-  for (auto& b : extra_buffers_) outs.push_back(b.data());
+  std::vector<uint8_t*> outs(extra_.size());
   std::vector<File> files;
   int64_t longest = 0;
   for (const Item& it : batch) {
@@ -533,6 +538,7 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
     files.push_back(std::move(f));
     longest = std::max(longest, it.length);
   }
+  if (!extra_.empty() && !MapExtraRows(std::max(longest, parity_length_))) return false;
   for (int64_t off = 0; off < longest; off += static_cast<int64_t>(chunk_)) {
     {
       MutexLock lock(mutex_);
@@ -551,7 +557,7 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
       have = want;
     }
     std::memset(a + have, 0, k - have);
-    if (!LoadExtraRows(off, k)) return false;
+    for (size_t r = 0; r < maps_.size(); ++r) outs[r] = maps_[r] + off;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (off >= batch[i].length) continue;
       size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), batch[i].length - off));
@@ -572,7 +578,6 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
       SetFailure(FailKind::WriteParity, temp_path_, errno);
       return false;
     }
-    if (!StoreExtraRows(off, k)) return false;
   }
   parity_length_ = std::max(parity_length_, longest);
   return true;
@@ -585,6 +590,7 @@ void CParityAccumulator::Cancel() {
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  UnmapExtraRows();
   parity_.Close();
   if (!temp_path_.empty()) {
     DeleteFile(temp_path_);

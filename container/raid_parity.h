@@ -168,8 +168,8 @@ class CParityAccumulator : public SegmentCloseListener {
   };
   void Loop();
   bool ProcessBatch(const std::vector<Item>& batch);
-  bool LoadExtraRows(int64_t off, size_t k);
-  bool StoreExtraRows(int64_t off, size_t k);
+  bool MapExtraRows(int64_t length);
+  void UnmapExtraRows();
   void DropExtraRows();
   void SetFailure(FailKind kind, const std::string& name, int err);
 
@@ -193,7 +193,8 @@ class CParityAccumulator : public SegmentCloseListener {
   bool rows_dropped_ = false;
   std::vector<File> extra_;
   std::vector<std::string> extra_paths_;
-  std::vector<AlignedBuffer> extra_buffers_;
+  std::vector<uint8_t*> maps_;  // each extra row's file, mapped
+  int64_t mapped_ = 0;
   uint8_t seen_headers_[2][kIndexHeaderSize] = {};
   std::thread thread_;
 };
