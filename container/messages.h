@@ -23,6 +23,11 @@ inline constexpr const char* kSplitCannotContinue = "\nSplit process can not con
 inline constexpr const char* kSplitCannotContinueDot = "\nSplit process can not continue.";
 inline constexpr const char* kApplicationTerminated = "\n\nApplication will now be terminated";
 
+// A parity repair whose result fails its check: damage in several segments.
+inline constexpr const char* kRaidMultipleErrors =
+    "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\n"
+    "Data errors exist in multiple file segments.";
+
 // The splitter's messages.
 std::string SplitSourceOpenFailed(const Status& open);
 std::string SplitSegmentOpenFailed(const Status& create);

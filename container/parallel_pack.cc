@@ -504,7 +504,7 @@ std::optional<SplitStop> CSegmentSplitter::PackLoop::StartHelpers() {
   if (!blocks_) return Fail(kSplitNoCompressionBuffers);
   pool_.Start();
   sink_.Start();
-  if (parity_) parity_->Start(DirectoryPart(layout_.firstName));
+  if (parity_) parity_->Start(DirectoryPart(layout_.firstName), job_.recoverySegments);
   if (!writer_.BeginSegment(std::move(splitter_.segment_), 0)) return WriteFailed();
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "container/raid_parity.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include "container/recovery_code.h"
+#include "container/recovery_segments.h"
 #include "container/segment_set.h"
 #include "job/job_record.h"
 #include "platform/file_util.h"
@@ -308,6 +313,66 @@ bool CRaidParity::CompleteParitySegment(CParityAccumulator& acc, const std::stri
   return true;
 }
 
+bool CRaidParity::CompleteRecoverySegments(CParityAccumulator& acc, const std::string& sourcePath, int segmentCount,
+                                           int64_t maxLength, const IndexHeader finalHeaders[2],
+                                           const uint8_t fileDigest[16]) {
+  const int k = acc.rows();
+  std::vector<File>& rows = acc.extraRows();
+  if (acc.rowsDropped() || !RecoveryCodeFits(segmentCount, k)) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "WARNING:\n\n%d recovery segments can serve a set of at most %d data segments;\nthis set has "
+                  "%d. Only the RAID parity segment was written.",
+                  k, kCodeSymbols - k, segmentCount);
+    ShowError(text, Icon::Warning);
+    return false;
+  }
+  RecoveryIdentity id;
+  id.k = static_cast<uint32_t>(k);
+  id.dataSegments = static_cast<uint32_t>(segmentCount);
+  id.bodyLength = static_cast<uint64_t>(maxLength);
+  std::memcpy(id.fileDigest, fileDigest, 16);
+  id.header0Crc = finalHeaders[0].HeaderCrc();
+  // The rows were built from the headers as the split first wrote them.
+  std::vector<AlignedBuffer> regions(rows.size());
+  std::vector<uint8_t*> outs;
+  for (auto& r : regions) {
+    r.Allocate(kIndexHeaderSize);
+    outs.push_back(r.data());
+  }
+  RowUpdater updater(k, 1, k - 1);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::string name = BuildSegmentFileName(job_, sourcePath, segmentCount + static_cast<int>(r + 1));
+    auto fail = [&](int err) {
+      ShowError(FileMessage("Unable to write to RAID data segment:  ", name, err), Icon::Warning);
+      return false;
+    };
+    if (!outs[r] || rows[r].ReadAt(outs[r], kIndexHeaderSize, 0) != static_cast<int64_t>(kIndexHeaderSize))
+      return fail(errno ? errno : EIO);
+  }
+  for (int s = 0; s < std::min(segmentCount, 2); ++s) {
+    uint8_t delta[kIndexHeaderSize];
+    std::memcpy(delta, acc.seenHeader(s), sizeof delta);
+    XorInto(delta, finalHeaders[s].bytes, sizeof delta);
+    updater.Add(s, delta, sizeof delta, outs.data());
+  }
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::string name = BuildSegmentFileName(job_, sourcePath, segmentCount + static_cast<int>(r + 1));
+    id.row = static_cast<uint32_t>(r + 1);
+    if (!rows[r].WriteAt(outs[r], kIndexHeaderSize, 0) || !AppendRecoveryTrailer(rows[r], id)) {
+      ShowError(FileMessage("Unable to write to RAID data segment:  ", name, errno), Icon::Warning);
+      return false;
+    }
+    const Status taken = rows[r].CloseAs(name);
+    if (!taken.ok()) {
+      ShowError(FileMessage("Unable to write to RAID data segment:  ", name, taken.err()), Icon::Warning);
+      return false;
+    }
+    acc.ExtraTaken(static_cast<int>(r + 1));
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 CParityAccumulator::~CParityAccumulator() { Cancel(); }
@@ -321,8 +386,9 @@ void CParityAccumulator::SetFailure(FailKind kind, const std::string& name, int 
   cv_.notify_all();
 }
 
-void CParityAccumulator::Start(const std::string& directory) {
-  if (!a_.Allocate(kParityChunkSize) || !b_.Allocate(kParityChunkSize)) {
+void CParityAccumulator::Start(const std::string& directory, int rows) {
+  rows_ = std::clamp(rows, 1, kMaxRecoverySegments);
+  if (!a_.Allocate(chunk_) || !b_.Allocate(chunk_)) {
     SetFailure(FailKind::Memory, std::string(), 0);
     return;
   }
@@ -332,6 +398,15 @@ void CParityAccumulator::Start(const std::string& directory) {
     return;
   }
   temp_path_ = parity_.path();
+  for (int r = 1; r < rows_; ++r) {
+    File f = File::CreateTemp(directory + ".tessaline-parity-", AccessHint::Normal);
+    if (!f.IsOpen()) {
+      SetFailure(FailKind::Create, std::string(), errno);
+      return;
+    }
+    extra_paths_.push_back(f.path());
+    extra_.push_back(std::move(f));
+  }
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -354,6 +429,7 @@ CParityAccumulator::Result CParityAccumulator::Finish() {
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  UnmapExtraRows();
   // The thread has ended: what it wrote outside the lock is ours now.
   Result r;
   {
@@ -369,6 +445,8 @@ CParityAccumulator::Result CParityAccumulator::Finish() {
 }
 
 void CParityAccumulator::Taken() { temp_path_.clear(); }
+
+void CParityAccumulator::ExtraTaken(int row) { extra_paths_[static_cast<size_t>(row - 1)].clear(); }
 
 bool CParityAccumulator::WaitIdle(int timeoutMs) {
   MutexLock lock(mutex_);
@@ -402,7 +480,53 @@ void CParityAccumulator::Loop() {
   }
 }
 
+// The extra rows are updated in place in their files' pages, mapped: no
+// copy in and out of the page cache for every batch, and the kernel may
+// write them back and drop them, so memory stays bounded.
+bool CParityAccumulator::MapExtraRows(int64_t length) {
+  if (length <= mapped_) return true;
+  UnmapExtraRows();
+  for (size_t r = 0; r < extra_.size(); ++r) {
+    // The blocks are reserved first: a store into a mapped page the disk
+    // has no room for would end the process.
+    void* p = MAP_FAILED;
+    int err = ::posix_fallocate(extra_[r].fd(), 0, length);
+    if (err == 0) {
+      p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, extra_[r].fd(), 0);
+      err = errno;
+    }
+    if (p == MAP_FAILED) {
+      SetFailure(FailKind::WriteParity, extra_paths_[r], err);
+      UnmapExtraRows();
+      return false;
+    }
+    maps_.push_back(static_cast<uint8_t*>(p));
+  }
+  mapped_ = length;
+  return true;
+}
+
+void CParityAccumulator::UnmapExtraRows() {
+  for (uint8_t* p : maps_) ::munmap(p, static_cast<size_t>(mapped_));
+  maps_.clear();
+  mapped_ = 0;
+}
+
+// A set past the code's bound keeps its parity but no extra rows.
+void CParityAccumulator::DropExtraRows() {
+  rows_dropped_ = true;
+  UnmapExtraRows();
+  for (File& f : extra_) f.Close();
+  extra_.clear();
+  for (std::string& p : extra_paths_)
+    if (!p.empty()) DeleteFile(p);
+  extra_paths_.clear();
+}
+
 bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
+  if (!extra_.empty() && !RecoveryCodeFits(batch.back().number + 1, rows_)) DropExtraRows();
+  RowUpdater updater(rows_, 1, static_cast<int>(extra_.size()));
+  std::vector<uint8_t*> outs(extra_.size());
   std::vector<File> files;
   int64_t longest = 0;
   for (const Item& it : batch) {
@@ -414,12 +538,13 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
     files.push_back(std::move(f));
     longest = std::max(longest, it.length);
   }
-  for (int64_t off = 0; off < longest; off += static_cast<int64_t>(kParityChunkSize)) {
+  if (!extra_.empty() && !MapExtraRows(std::max(longest, parity_length_))) return false;
+  for (int64_t off = 0; off < longest; off += static_cast<int64_t>(chunk_)) {
     {
       MutexLock lock(mutex_);
       if (stop_) return false;
     }
-    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kParityChunkSize), longest - off));
+    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk_), longest - off));
     uint8_t* a = a_.data();
     size_t have = 0;
     if (off < parity_length_) {
@@ -432,6 +557,7 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
       have = want;
     }
     std::memset(a + have, 0, k - have);
+    for (size_t r = 0; r < maps_.size(); ++r) outs[r] = maps_[r] + off;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (off >= batch[i].length) continue;
       size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), batch[i].length - off));
@@ -446,6 +572,7 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
                     std::min<size_t>(static_cast<size_t>(n), kIndexHeaderSize));
       }
       XorInto(a, b_.data(), static_cast<size_t>(n));
+      if (!extra_.empty()) updater.Add(batch[i].number, b_.data(), static_cast<size_t>(n), outs.data());
     }
     if (!parity_.WriteAt(a, k, off)) {
       SetFailure(FailKind::WriteParity, temp_path_, errno);
@@ -463,11 +590,16 @@ void CParityAccumulator::Cancel() {
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  UnmapExtraRows();
   parity_.Close();
   if (!temp_path_.empty()) {
     DeleteFile(temp_path_);
     temp_path_.clear();
   }
+  for (File& f : extra_) f.Close();
+  for (std::string& p : extra_paths_)
+    if (!p.empty()) DeleteFile(p);
+  extra_paths_.clear();
 }
 
 }  // namespace tess

@@ -56,6 +56,13 @@ class CRaidParity {
   bool CompleteParitySegment(CParityAccumulator& acc, const std::string& sourcePath, int segmentCount,
                              int64_t maxLength, const IndexHeader finalHeaders[2]);
 
+  // After CompleteParitySegment from acc: corrects acc's extra rows for the
+  // final headers, appends their trailers and names them segments N+1 up
+  // to N+K-1. False after a warning when they cannot be made; the set
+  // keeps its parity segment then.
+  bool CompleteRecoverySegments(CParityAccumulator& acc, const std::string& sourcePath, int segmentCount,
+                                int64_t maxLength, const IndexHeader finalHeaders[2], const uint8_t fileDigest[16]);
+
   // Building blocks for the recoveries -----------------------------------
   // Buffers A and B of size bytes each, 32-byte aligned.
   bool AllocateBuffers(size_t size);
@@ -114,7 +121,9 @@ class CParityAccumulator : public SegmentCloseListener {
   // Creates the temporary file in directory (ending with '/', or empty for
   // the current directory) and starts the thread. A failure is kept and
   // reported by CompleteParitySegment.
-  void Start(const std::string& directory);
+  // With rows > 1 it also builds rows 1..rows-1 of the recovery code in
+  // more temporary files (the extra recovery segments).
+  void Start(const std::string& directory, int rows = 1);
   void SegmentClosed(int number, const std::string& name, int64_t length) override;
   // Stops the thread and deletes the file.
   void Cancel();
@@ -140,6 +149,17 @@ class CParityAccumulator : public SegmentCloseListener {
   // The temporary file now has its final name.
   void Taken();
 
+  // The extra rows after Finish: files under temporary names, each as long
+  // as the parity file. Empty when there are none, or when the set grew
+  // past the code's bound (dropped).
+  int rows() const { return rows_; }
+  // Segment s's first 1024 bytes as they were read (s < 2).
+  const uint8_t* seenHeader(int s) const { return seen_headers_[s]; }
+  bool rowsDropped() const { return rows_dropped_; }
+  std::vector<File>& extraRows() { return extra_; }
+  // Gives extra row r (1-based) its final name.
+  void ExtraTaken(int row);
+
  private:
   struct Item {
     int number;
@@ -148,6 +168,9 @@ class CParityAccumulator : public SegmentCloseListener {
   };
   void Loop();
   bool ProcessBatch(const std::vector<Item>& batch);
+  bool MapExtraRows(int64_t length);
+  void UnmapExtraRows();
+  void DropExtraRows();
   void SetFailure(FailKind kind, const std::string& name, int err);
 
   Mutex mutex_;
@@ -165,6 +188,13 @@ class CParityAccumulator : public SegmentCloseListener {
   File parity_;
   int64_t parity_length_ = 0;
   AlignedBuffer a_, b_;
+  size_t chunk_ = kParityChunkSize;
+  int rows_ = 1;
+  bool rows_dropped_ = false;
+  std::vector<File> extra_;
+  std::vector<std::string> extra_paths_;
+  std::vector<uint8_t*> maps_;  // each extra row's file, mapped
+  int64_t mapped_ = 0;
   uint8_t seen_headers_[2][kIndexHeaderSize] = {};
   std::thread thread_;
 };

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "container/fault_repair.h"
+#include "container/loss_decoder.h"
 #include "container/messages.h"
 #include "container/raid_parity.h"
 #include "container/segment_input.h"
@@ -28,13 +30,24 @@ void RecoveryScope::ShowError(const std::string& text) const {
   }
 }
 
+int64_t ComputedSegmentInput::Seek(int64_t distance, SeekMethod method) {
+  const int64_t base = method == SeekMethod::Begin ? 0 : method == SeekMethod::Current ? pos_ : length_;
+  if (base + distance < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  pos_ = base + distance;
+  return pos_;
+}
+
+int64_t ComputedSegmentInput::Remaining(size_t n) const {
+  return std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, length_ - pos_));
+}
+
 namespace {
 
 constexpr int64_t kParityChunk = 10485760;  // 10 MiB
 
-const char kMultipleErrors[] =
-    "ERROR:\n\nRAID reconstruction of corrupted file data was not successful.\n"
-    "Data errors exist in multiple file segments.";
 const char kRepairAllocError[] =
     "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed";
 
@@ -92,12 +105,13 @@ bool FindOtherSegments(const RecoveryScope& scope, std::string basePath, int64_t
 }
 
 // Reads a missing segment as the XOR of its sources, without writing it.
-class XorSegmentInput : public SegmentInput {
+class XorSegmentInput : public ComputedSegmentInput {
  public:
-  XorSegmentInput(std::vector<File> sources, int64_t length) : sources_(std::move(sources)), length_(length) {}
+  XorSegmentInput(std::vector<File> sources, int64_t length)
+      : ComputedSegmentInput(length), sources_(std::move(sources)) {}
 
   int64_t Read(void* buf, size_t n) override {
-    int64_t want = std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, length_ - pos_));
+    const int64_t want = Remaining(n);
     if (want <= 0) return 0;
     auto* out = static_cast<uint8_t*>(buf);
     std::memset(out, 0, static_cast<size_t>(want));
@@ -114,22 +128,8 @@ class XorSegmentInput : public SegmentInput {
     return want;
   }
 
-  int64_t Seek(int64_t distance, SeekMethod method) override {
-    int64_t base = method == SeekMethod::Begin ? 0 : method == SeekMethod::Current ? pos_ : length_;
-    if (base + distance < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    pos_ = base + distance;
-    return pos_;
-  }
-
-  int64_t Size() override { return length_; }
-
  private:
   std::vector<File> sources_;
-  int64_t length_;
-  int64_t pos_ = 0;
   AlignedBuffer scratch_;
 };
 
@@ -177,7 +177,7 @@ class ReconstructionRun {
     if (!header_.CrcMatches() || header_.SegmentLength() < kIndexHeaderSize ||
         header_.SegmentLength() > static_cast<uint64_t>(std::max<int64_t>(paritySize, 0))) {
       parity_.deleteOnFailure = true;
-      Fail(kMultipleErrors);
+      Fail(kRaidMultipleErrors);
       return false;
     }
     length_ = static_cast<int64_t>(header_.SegmentLength());
@@ -279,26 +279,74 @@ class ReconstructionRun {
   int64_t length_ = 0;
 };
 
+// A segment recreated through the parity alone comes out wrong where
+// another segment is damaged in place; with recovery segments at hand such
+// blocks are recomputed.
+bool CheckRecreatedBlocks(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
+                          const std::string& made) {
+  File f = File::OpenReadWrite(made);
+  IndexHeader h;
+  if (!f.IsOpen() || f.ReadAt(h.bytes, kIndexHeaderSize, 0) != static_cast<int64_t>(kIndexHeaderSize)) {
+    scope.ShowError(RepairSegmentReadFailed(made, GetSystemErrorText()));
+    return false;
+  }
+  return RepairRecreatedBlocks(scope, basePath, n, m, f, kIndexHeaderSize, static_cast<int64_t>(h.SegmentLength()),
+                               (h.Flags() & HF_COMPRESSED) != 0);
+}
+
 }  // namespace
 
 bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
                         const std::string& spareDir, std::string* madeAt) {
+  // One loss with the parity segment at hand stays the parity's work.
+  if (NeedsRecoveryRows(basePath, n, m) && FindRecoveryRows(basePath, n).k > 1) {
+    if (!ReconstructLostSegments(scope, basePath, n, m)) return false;
+    if (madeAt) *madeAt = SegmentName(basePath, m);
+    return true;
+  }
   ReconstructionRun run(scope);
   run.spareDir = spareDir;
   if (!run.Prepare(basePath, n, m, true) || !run.Write()) return false;
+  if (FindRecoveryRows(basePath, n).k > 1 && !CheckRecreatedBlocks(scope, basePath, n, m, run.madeAt())) {
+    DeleteFile(run.madeAt());
+    return false;
+  }
   if (madeAt) *madeAt = run.madeAt();
   return true;
 }
 
 std::unique_ptr<SegmentInput> OpenReconstructedSegment(const RecoveryScope& scope, const std::string& basePath,
                                                        int64_t n, int64_t m) {
+  if (NeedsRecoveryRows(basePath, n, m) && FindRecoveryRows(basePath, n).k > 1)
+    return OpenDecodedSegment(scope, basePath, n, m);
   ReconstructionRun run(scope);
   if (!run.Prepare(basePath, n, m, false)) return nullptr;
   return run.TakeVirtual();
 }
 
+namespace {
+
+// The XOR of the other segments' bytes at start into a (b: scratch).
+bool XorBlock(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t i, int64_t start,
+              AlignedBuffer& a, AlignedBuffer& b);
+
+bool HeaderSound(const uint8_t* bytes) {
+  IndexHeader h;
+  std::memcpy(h.bytes, bytes, kIndexHeaderSize);
+  return h.CrcMatches();
+}
+
+}  // namespace
+
 bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t i,
                         IndexHeader& header) {
+  FaultRepair repair;
+  if (repair.Open(basePath, n, false)) {
+    const FaultRepair::Result r = repair.Decode(i, 0, kIndexHeaderSize, header.bytes, HeaderSound);
+    if (!ShowFaultResult(scope, basePath, repair, r)) return false;
+    header.SetHeaderCrc(0);
+    return true;
+  }
   std::vector<std::string> names;
   if (!FindOtherSegments(scope, basePath, n, i, names)) return false;
   uint8_t a[kIndexHeaderSize] = {};
@@ -320,7 +368,7 @@ bool RecoverIndexHeader(const RecoveryScope& scope, const std::string& basePath,
   uint32_t stored = header.HeaderCrc();
   header.SetHeaderCrc(0);
   if (Crc32(header.bytes, kIndexHeaderSize) != stored) {
-    scope.ShowError(kMultipleErrors);
+    scope.ShowError(kRaidMultipleErrors);
     return false;
   }
   return true;
@@ -345,6 +393,16 @@ bool DecodeRecoveredFrame(const uint8_t* block, int64_t start, int64_t segmentLe
   return payloadLength > 0 && payloadLength <= kMaxBlockData;
 }
 
+bool RecoveredBlockSound(const uint8_t* block, size_t x, int64_t start, int64_t segmentLength, bool compress,
+                         int64_t& length, bool& packed) {
+  const size_t v = compress ? kCompressedFrameSize : kCrcFrameSize;
+  uint32_t blockCrc = 0;
+  // A frame that announces more than the block can hold only comes from
+  // damage in several segments at the same place.
+  return x >= v && DecodeRecoveredFrame(block, start, segmentLength, compress, length, packed, blockCrc) &&
+         static_cast<size_t>(length) <= x - v && Crc32(block + v, static_cast<size_t>(length)) == blockCrc;
+}
+
 bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t i, int64_t start,
                   int64_t xorLength, int64_t segmentLength, bool compress, uint8_t* data, uint8_t frame[12],
                   int64_t& got, bool& blockIsCompressed) {
@@ -354,6 +412,33 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
     scope.ShowError(kRepairAllocError);
     return false;
   }
+  const size_t v = compress ? kCompressedFrameSize : kCrcFrameSize;
+  int64_t length = 0;
+  bool packed = false;
+  auto sound = [&](const uint8_t* block) {
+    return RecoveredBlockSound(block, x, start, segmentLength, compress, length, packed);
+  };
+  FaultRepair repair;
+  if (repair.Open(basePath, n, compress)) {
+    if (!ShowFaultResult(scope, basePath, repair, repair.Decode(i, start, x, a.data(), sound))) return false;
+  } else if (!XorBlock(scope, basePath, n, i, start, a, b)) {
+    return false;
+  } else if (!sound(a.data())) {
+    scope.ShowError(std::string(kRaidMultipleErrors) + "\n\nApplication will not be terminated.");
+    return false;
+  }
+  std::memcpy(data, a.data() + v, static_cast<size_t>(length));
+  got = length;
+  std::memcpy(frame, a.data(), v);
+  blockIsCompressed = packed;
+  return true;
+}
+
+namespace {
+
+bool XorBlock(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t i, int64_t start,
+              AlignedBuffer& a, AlignedBuffer& b) {
+  const size_t x = a.size();
   std::vector<std::string> names;
   if (!FindOtherSegments(scope, basePath, n, i, names)) return false;
   for (size_t s = 0; s < names.size(); ++s) {
@@ -379,22 +464,9 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
     std::memset(dst + got_here, 0, x - static_cast<size_t>(got_here));
     if (s > 0) XorInto(a.data(), b.data(), x);
   }
-  const size_t v = compress ? kCompressedFrameSize : kCrcFrameSize;
-  int64_t length = 0;
-  bool packed = false;
-  uint32_t blockCrc = 0;
-  // A frame that announces more than the block can hold only comes from
-  // damage in several segments at the same place.
-  if (x < v || !DecodeRecoveredFrame(a.data(), start, segmentLength, compress, length, packed, blockCrc) ||
-      static_cast<size_t>(length) > x - v || Crc32(a.data() + v, static_cast<size_t>(length)) != blockCrc) {
-    scope.ShowError(std::string(kMultipleErrors) + "\n\nApplication will not be terminated.");
-    return false;
-  }
-  std::memcpy(data, a.data() + v, static_cast<size_t>(length));
-  got = length;
-  std::memcpy(frame, a.data(), v);
-  blockIsCompressed = packed;
   return true;
 }
+
+}  // namespace
 
 }  // namespace tess

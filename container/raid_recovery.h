@@ -64,4 +64,10 @@ bool RecoverBlock(const RecoveryScope& scope, const std::string& basePath, int64
 bool DecodeRecoveredFrame(const uint8_t* block, int64_t start, int64_t segmentLength, bool compress,
                           int64_t& payloadLength, bool& blockIsCompressed, uint32_t& blockCrc);
 
+// Whether the x bytes of a recomputed block at start (frame and payload)
+// hold a sound block: a sensible frame and a payload that passes its CRC.
+// length and packed get the payload's length and form.
+bool RecoveredBlockSound(const uint8_t* block, size_t x, int64_t start, int64_t segmentLength, bool compress,
+                         int64_t& length, bool& packed);
+
 }  // namespace tess

@@ -21,4 +21,19 @@ class SegmentInput {
   virtual int64_t Size() = 0;
 };
 
+// A segment computed on the fly: a known length and a position that Read
+// moves; Seek and Size need nothing else.
+class ComputedSegmentInput : public SegmentInput {
+ public:
+  explicit ComputedSegmentInput(int64_t length) : length_(length) {}
+  int64_t Seek(int64_t distance, SeekMethod method) override;
+  int64_t Size() override { return length_; }
+
+ protected:
+  // Bytes Read may give from the position, at most n.
+  int64_t Remaining(size_t n) const;
+  int64_t length_;
+  int64_t pos_ = 0;
+};
+
 }  // namespace tess

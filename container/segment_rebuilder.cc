@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "container/inflate_pipeline.h"
+#include "container/loss_decoder.h"
 #include "container/messages.h"
 #include "container/raid_recovery.h"
 #include "container/segment_set.h"
@@ -471,7 +472,11 @@ CSegmentRebuilder::Step CSegmentRebuilder::LocateSegment(const std::string& base
     int64_t n = n_;
     if (i == 0) {
       BackupParameters bp;
-      if (!ReadBackupParameters(basePath, bp) || !bp.found || !bp.raid || bp.noParity) {
+      if ((!ReadBackupParameters(basePath, bp) || !bp.found) && FindCountFromRecoveryRows(basePath, bp.n)) {
+        bp.found = bp.raid = true;
+        bp.noParity = false;
+      }
+      if (!bp.found || !bp.raid || bp.noParity) {
         ShowError("RAID reconstruction of missing file segment was not possible.  ");
         return Step::Stop;
       }

@@ -8,6 +8,7 @@
 
 #include "container/messages.h"
 #include "container/raid_parity.h"
+#include "container/recovery_code.h"
 #include "container/segment_set.h"
 #include "container/split_pipeline.h"
 #include "job/job_record.h"
@@ -273,7 +274,7 @@ std::optional<Outcome> CSegmentSplitter::Run::StartHelpers() {
   if (layout_.compress && !compressor_.Start()) return Fail(kSplitNoCompressionBuffers);
   if (layout_.standard) {
     sink_.Start();
-    if (parity_) parity_->Start(DirectoryPart(layout_.firstName));
+    if (parity_) parity_->Start(DirectoryPart(layout_.firstName), job_.recoverySegments);
     if (!sink_.Begin(std::move(splitter_.segment_), 0) || !sink_.Placeholder())
       return Fail(SinkFailureText(sink_.failure()));
   }
@@ -569,14 +570,21 @@ std::optional<Outcome> CSegmentSplitter::CompleteStandardSet(const uint8_t fileD
   if (!raid) return std::nullopt;
 
   bool made;
+  const int rows = std::clamp(job_.recoverySegments, 1, kMaxRecoverySegments);
+  if (rows > 1 && !parityAcc) parityAcc = AccumulateFinishedSet(segmentCount, rows);
   {
     CRaidParity parity(job_);
     made = parityAcc ? parity.CompleteParitySegment(*parityAcc, sourcePath, segmentCount, longestSegment, finals)
                      : parity.CreateParitySegment(sourcePath, segmentCount, longestSegment);
+    if (made) {
+      ++current_segment_;
+      if (rows > 1 && parityAcc->rows() > 1 &&
+          parity.CompleteRecoverySegments(*parityAcc, sourcePath, segmentCount, longestSegment, finals, fileDigest))
+        current_segment_ += rows - 1;
+    }
   }
   parityAcc.reset();
   if (made) {
-    ++current_segment_;
     ++segmentCount;
     return std::nullopt;
   }
@@ -597,6 +605,18 @@ std::optional<Outcome> CSegmentSplitter::CompleteStandardSet(const uint8_t fileD
     ui->SetPercentLine("");
   }
   return std::nullopt;
+}
+
+// The recovery rows of a set split without helper threads: its finished
+// segments (final headers already) given to an accumulator at once.
+std::unique_ptr<CParityAccumulator> CSegmentSplitter::AccumulateFinishedSet(int segmentCount, int rows) {
+  auto acc = std::make_unique<CParityAccumulator>();
+  acc->Start(DirectoryPart(BuildSegmentFileName(job_, sourcePath, 0)), rows);
+  for (int n = 0; n < segmentCount; ++n) {
+    const std::string name = BuildSegmentFileName(job_, sourcePath, n);
+    acc->SegmentClosed(n, name, GetFileSize64(name).value);
+  }
+  return acc;
 }
 
 Outcome RunSegmentSplit(JobRecord& job, const std::string& sourcePath) {

@@ -77,6 +77,7 @@ class CSegmentSplitter {
   std::optional<Outcome> CompleteStandardSet(const uint8_t fileDigest[16],
                                              std::unique_ptr<CParityAccumulator>& parityAcc, bool raid,
                                              int64_t longestSegment, int& segmentCount);
+  std::unique_ptr<CParityAccumulator> AccumulateFinishedSet(int segmentCount, int rows);
   // The compressed split with blocks chosen for parallel compression
   // (job.parallelPack); in container/parallel_pack.cc.
   Outcome PackParallel(uint32_t segmentSizeKB);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "container/loss_decoder.h"
 #include "container/raid_recovery.h"
 #include "container/segment_format.h"
 #include "container/segment_naming.h"
@@ -236,6 +237,90 @@ void Judge(const Inspection& in, const Damage& damage, SetVerifyReport& r) {
   }
 }
 
+// The recovery segments after the parity segment of a set made with more
+// than one, each with its state; rows gets the sound ones, the parity
+// included. checkBodies reads every one through its CRCs.
+std::vector<SegmentRow> ListRecoverySegments(const std::string& basePath, int64_t n, bool checkBodies, int& rows) {
+  std::vector<SegmentRow> list;
+  rows = 0;
+  if (n <= 0) return list;
+  const RecoveryRows found = FindRecoveryRows(basePath, n);
+  if (found.k <= 1) return list;
+  rows = static_cast<int>(found.rows.size());
+  for (int row = 1; row < found.k; ++row) {
+    SegmentRow r{RecoverySegmentName(basePath, n, row), -1, ""};
+    r.size = SizeOnDisk(r.name);
+    const bool sound = std::find(found.rows.begin(), found.rows.end(), row) != found.rows.end();
+    r.state = "recovery segment " + std::to_string(row + 1) + " of " + std::to_string(found.k);
+    if (r.size < 0) {
+      r.state += ", missing";
+    } else if (!sound) {
+      r.state += ", damaged or of another set";
+    } else if (checkBodies) {
+      RecoveryIdentity id;
+      RecoveryRowFile f;
+      const bool whole = ReadRecoveryIdentity(r.name, id) && f.Open(r.name, id, false) && f.CheckWhole();
+      r.state += whole ? ", present" : ", damaged";
+      if (!whole) --rows;
+    } else {
+      r.state += ", present";
+    }
+    list.push_back(r);
+  }
+  return list;
+}
+
+std::string SegmentCount(int64_t n) { return std::to_string(n) + (n == 1 ? " segment" : " segments"); }
+
+// How many more segments the set can lose, in numbers and in words.
+// The data segment count when segment 0000 told none: from segment 0001's
+// header, or from the recovery segments themselves.
+int64_t CountWithoutIndex(const std::string& basePath) {
+  File f = File::OpenRead(SegmentName(basePath, 1), AccessHint::RandomAccess);
+  IndexHeader h;
+  if (f.IsOpen() && f.ReadAt(h.bytes, kIndexHeaderSize, 0) == static_cast<int64_t>(kIndexHeaderSize) &&
+      h.Magic() == MagicKind::Current && h.CrcMatches())
+    return h.SegmentCount();
+  int64_t n = 0;
+  return FindCountFromRecoveryRows(basePath, n) ? n : 0;
+}
+
+void JudgeRecovery(const Inspection& in, SetVerifyReport& r) {
+  if (in.log.known && (!in.log.raid || in.log.noParity)) return;
+  const int64_t n = in.log.known ? in.log.segmentCount : CountWithoutIndex(in.basePath);
+  r.recovery = ListRecoverySegments(in.basePath, n, true, r.recoveryRows);
+  if (r.recovery.empty()) return;
+  bool allMissing = true;
+  for (int64_t i = 0; i < n; ++i) {
+    const bool missing = !FileTargetExists(SegmentName(in.basePath, i));
+    bool damaged = false;
+    auto it = in.log.found.find(i);
+    if (it != in.log.found.end())
+      for (const auto& e : it->second) damaged |= !NeedsNoRepair(e.what) && e.what != RebuildObserver::Finding::Missing;
+    if (!missing && !damaged) continue;
+    ++r.atFault;
+    allMissing &= missing;
+  }
+  const int64_t rows = r.recoveryRows;
+  std::string faults = SegmentCount(r.atFault) + (allMissing ? " missing" : " damaged");
+  const std::string recovery = std::to_string(rows) + (rows == 1 ? " recovery segment" : " recovery segments");
+  if (r.atFault > rows || (in.stopped && !in.interrupted && r.atFault > 0)) {
+    // A check that stopped early has not seen the segments after the stop.
+    if (r.atFault <= rows) faults += " and more damaged";
+    r.canLose = -1;
+    r.recoveryText = faults + ", only " + recovery + ": cannot be rebuilt";
+  } else if (r.atFault == 0) {
+    r.canLose = rows;
+    r.recoveryText = "sound; survives the loss of any " + SegmentCount(rows);
+  } else {
+    r.canLose = rows - r.atFault;
+    r.recoveryText =
+        faults + ", repairable with " + recovery + "; survives the loss of " +
+        (r.canLose == 0 ? std::string("no more segments")
+                        : std::to_string(r.canLose) + (r.canLose == 1 ? " more segment" : " more segments"));
+  }
+}
+
 SetInfoReport InfoFailure(SetInfoReport r, InfoProblem problem, std::string why, Status status = Status()) {
   r.problem = problem;
   r.outcome = Outcome::Failure(OutcomeKind::Failed, std::move(why), std::move(status));
@@ -281,6 +366,8 @@ void ListSegmentsOnDisk(const std::string& basePath, uint32_t flags, SetInfoRepo
     p.state = p.size >= 0 ? "present" : "missing";
     r.parityText = p.name + " (" + p.state + ")";
     r.parity = p;
+    int rows = 0;
+    r.recovery = ListRecoverySegments(basePath, r.segmentCount, false, rows);
   }
 }
 
@@ -299,6 +386,7 @@ SetVerifyReport InspectSet(JobRecord& job, const std::string& indexPath) {
     r.reasonAfterList = true;
   }
   Judge(in, damage, r);
+  JudgeRecovery(in, r);
   return r;
 }
 

@@ -42,6 +42,14 @@ struct SetVerifyReport {
   std::string summary;
   std::string firstDamaged;  // the first segment whose MD5 is wrong
   bool exact = false;        // the set rebuilds exactly
+  // A set with recovery segments beyond the parity: each of them, the sound
+  // rows (the parity included), the data segments at fault and how many
+  // more segments the set can lose (-1: it cannot be rebuilt).
+  std::vector<SegmentRow> recovery;
+  int recoveryRows = 0;
+  int64_t atFault = 0;
+  int64_t canLose = -1;
+  std::string recoveryText;  // "sound; survives the loss of any 3 segments", ...
 };
 
 SetVerifyReport InspectSet(JobRecord& job, const std::string& indexPath);
@@ -68,7 +76,8 @@ struct SetInfoReport {
   std::vector<SegmentRow> segments;  // at most the first 10000
   int64_t notListed = 0;
   std::optional<SegmentRow> parity;
-  std::string parityText;  // none, "requested, not made", or the parity row in brief
+  std::string parityText;            // none, "requested, not made", or the parity row in brief
+  std::vector<SegmentRow> recovery;  // the recovery segments after the parity
 };
 
 SetInfoReport ReadSetInfo(const std::string& indexPath);

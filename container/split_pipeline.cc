@@ -1,5 +1,6 @@
 #include "container/split_pipeline.h"
 
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ constexpr size_t kPageSize = kSplitPageSize;
 constexpr size_t kWriterQueue = 8;
 constexpr size_t kReaderQueue = 4;
 
+// zlib's CRC-32, through ISA-L (see Crc32).
 uint32_t ChunkCrc(const Chunk& c) {
   uint32_t crc = 0;
   for (int i = 0; i < c.count; ++i) crc = Crc32Update(crc, c.parts[i].data, c.parts[i].size);

@@ -94,6 +94,12 @@ struct JobRecord {
   // Options (storage: job/options.h).
   OptionValue PromptUserForDestination;
   OptionValue CreateRAIDSegments;
+  // Recovery segments with the RAID option: 1 is the parity segment alone;
+  // more adds Reed–Solomon segments after it. The stored count (the
+  // window's) is what LoadOptions puts in recoverySegments, which the
+  // engines read; the terminal program sets that from --raid=K.
+  OptionValue RecoverySegments;
+  int recoverySegments = 1;
   OptionValue CompressSegments;
   // Stored, logged and shown on the Options page, but read by no engine: the
   // preview here always decodes through FFmpeg, so there is no other set of

@@ -1,5 +1,7 @@
 #include "job/options.h"
 
+#include <algorithm>
+
 #include "job/job_record.h"
 #include "platform/settings_store.h"
 
@@ -9,6 +11,7 @@ const std::vector<OptionDefault>& OptionTable() {
   static const std::vector<OptionDefault> table = {
       {&JobRecord::PromptUserForDestination, kGeneralKey, "PromptUserForDestination", 0},
       {&JobRecord::CreateRAIDSegments, kStdSplitKey, "CreateRAIDSegments", 0},
+      {&JobRecord::RecoverySegments, kStdSplitKey, "RecoverySegments", 1},
       {&JobRecord::CompressSegments, kStdSplitKey, "CompressSegments", 0},
       {&JobRecord::UseDefaultDshowOnPreview, kMpegKey, "UseDefaultDshowOnPreview", 1},
       {&JobRecord::CorrectInvalidAudioSync, kMpegKey, "CorrectInvalidAudioSync", 0},
@@ -39,6 +42,7 @@ void LoadOptions(JobRecord& job) {
     uint32_t stored = 0;
     v.value = ReadRegistryDword(opt.keyPath, opt.valueName, stored) ? stored : opt.defaultValue;
   }
+  job.recoverySegments = static_cast<int>(std::clamp<uint32_t>(job.RecoverySegments.value, 1, kMaxRecoveryCount));
 }
 
 void SaveOptions(const JobRecord& job) {

@@ -1,5 +1,5 @@
 #pragma once
-// Storage of the eight user options, the settings schema version and the
+// Storage of the nine user options, the settings schema version and the
 // codec aliases in the per-user settings store.
 
 #include <string>
@@ -17,6 +17,8 @@ inline constexpr const char* kMpegKey = "Software\\Tessaline\\Options\\MPEG";
 inline constexpr const char* kDvAviKey = "Software\\Tessaline\\Options\\DVAVI";
 inline constexpr const char* kAliasKey = "Software\\Tessaline\\FOURCC_alias";
 inline constexpr const char* kSchemaVersion = "4.0";
+// The most recovery segments a set may have (the RecoverySegments option).
+inline constexpr unsigned kMaxRecoveryCount = 16;
 
 struct OptionDefault {
   OptionValue JobRecord::*member;
@@ -24,7 +26,7 @@ struct OptionDefault {
   const char* valueName;
   unsigned defaultValue;
 };
-// The eight options in load and save order.
+// The nine options in load and save order.
 const std::vector<OptionDefault>& OptionTable();
 
 // Writes "Version", the aliases and the option defaults when the stored
@@ -32,7 +34,7 @@ const std::vector<OptionDefault>& OptionTable();
 void WriteDefaultSettings();
 void LoadOptions(JobRecord& job);
 void SaveOptions(const JobRecord& job);
-// Writes the defaults of the eight options, then loads them.
+// Writes the defaults of the nine options, then loads them.
 void RestoreDefaultOptions(JobRecord& job);
 
 }  // namespace tess

@@ -26,7 +26,9 @@ const char kUsage[] =
     "                      more digits: divided by 1000, in MB)\n"
     "  --mode=std|vid|raw  standard split, video smart split, raw split\n"
     "  -o, --dest=DIR      destination directory (for a rebuild: of the rebuilt file)\n"
-    "  --raid              write a parity segment (standard split)\n"
+    "  --raid[=K]          write a parity segment (standard split); with K from 2\n"
+    "                      to 16, K - 1 more recovery segments after it, so that\n"
+    "                      the set survives the loss of any K segments\n"
     "  --comp              compress the segments (standard split); every copy of\n"
     "                      the program writes the same bytes for the same file\n"
     "  --pack=default|parallel  with --comp: parallel chooses the blocks so that\n"
@@ -289,10 +291,23 @@ std::optional<Stop> AddFile(Arguments& out, const std::string& arg) {
   return std::nullopt;
 }
 
+// --raid=K: the parity segment and K - 1 recovery segments; the job's
+// command line gets the plain RAID option.
+std::optional<Stop> SetRecoverySegments(Arguments& out, const std::string& value) {
+  char* end = nullptr;
+  const long k = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || k < 1 || k > 16)
+    return Error("invalid number of recovery segments '" + value + "' (1 to 16)");
+  out.recoverySegments = static_cast<int>(k);
+  NoteJobOption(out, "--raid");
+  return std::nullopt;
+}
+
 // Reads args[i] (and its value, moving i past it).
 std::optional<Stop> ReadArgument(const std::vector<std::string>& args, size_t& i, Arguments& out) {
   const std::string& arg = args[i];
   const Spelling s = Spell(arg);
+  if (s.key == "--raid" && s.value) return SetRecoverySegments(out, *s.value);
   if (const Option* o = FindOption(arg, s)) {
     if (o->takes == Takes::Nothing) return o->apply(out, o->longName, std::string());
     std::optional<std::string> value = TakeValue(args, i, s);

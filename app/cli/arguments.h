@@ -28,6 +28,7 @@ struct Arguments {
   int operands = 0;                // FILE operands seen
   std::optional<uint64_t> sizeKB;  // from the --size form
   std::string modeValue;           // lower case, from either form
+  int recoverySegments = 1;        // --raid=K
   bool raid = false, comp = false, json = false, noProgress = false, verbose = false;
   bool parallelPack = false;  // --pack=parallel
   PreviewToolRequest tool;    // --find / --grab

@@ -154,6 +154,7 @@ int RunInspection(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& a
 int RunJob(tess::JobRecord& job, TerminalFrontEnd& ui, const Arguments& arguments, bool interactive) {
   job.commandLine = arguments.core;
   job.parallelPack = arguments.parallelPack;
+  job.recoverySegments = arguments.recoverySegments;
   tess::CFileOpThread worker(job, tess::DefaultRoutes(), ui);
   worker.Start();
 

@@ -39,6 +39,16 @@ void PrintVerifyJson(const SetVerifyReport& r, std::ostream& out) {
   out << ",\"verdict\":" << JsonString(r.verdict) << ",\"summary\":" << JsonString(r.summary);
   if (!r.reason.empty()) out << ",\"message\":" << JsonString(r.reason);
   if (!r.firstDamaged.empty()) out << ",\"first_damaged\":" << JsonString(r.firstDamaged);
+  if (!r.recovery.empty()) {
+    out << ",\"recovery\":{\"segments\":";
+    PrintJsonRows(out, r.recovery);
+    out << ",\"sound_rows\":" << r.recoveryRows << ",\"segments_at_fault\":" << r.atFault << ",\"can_lose\":";
+    if (r.canLose < 0)
+      out << "null";
+    else
+      out << r.canLose;
+    out << ",\"summary\":" << JsonString(r.recoveryText) << "}";
+  }
   out << "}\n";
 }
 
@@ -49,8 +59,10 @@ void PrintVerifyText(const SetVerifyReport& r, std::ostream& out) {
   }
   if (r.notChecked > 0) out << "  " << r.notChecked << " further segments not checked\n";
   if (r.parity) out << Shown(r.parity->name + ": " + r.parity->state) << "\n";
+  for (const SegmentRow& row : r.recovery) out << Shown(row.name + ": " + row.state) << "\n";
   if (r.reasonAfterList) out << Shown("  " + r.reason) << "\n";
   out << "verdict: " << Shown(r.summary) << "\n";
+  if (!r.recovery.empty()) out << "recovery: " << Shown(r.recoveryText) << "\n";
 }
 
 std::string SizeText(const SegmentRow& r) { return r.size >= 0 ? std::to_string(r.size) + " bytes" : "missing"; }
@@ -70,6 +82,10 @@ void PrintInfoJson(const SetInfoReport& r, std::ostream& out) {
     PrintJsonRow(out, *r.parity);
   else
     out << JsonString(r.parityText);
+  if (!r.recovery.empty()) {
+    out << ",\"recovery\":";
+    PrintJsonRows(out, r.recovery);
+  }
   out << ",\"verdict\":null}\n";
 }
 
@@ -93,7 +109,8 @@ void PrintInfoProblem(const SetInfoReport& r, std::ostream& out, std::ostream* e
 void PrintInfoText(const SetInfoReport& r, std::ostream& out) {
   const int64_t n = r.segmentCount;
   const std::string count =
-      std::to_string(n) + (n == 1 ? " data segment" : " data segments") + (r.parity ? " + parity" : "");
+      std::to_string(n) + (n == 1 ? " data segment" : " data segments") + (r.parity ? " + parity" : "") +
+      (r.recovery.empty() ? std::string() : " + " + std::to_string(r.recovery.size()) + " recovery");
   out << "index file:      " << Shown(r.set) << "\n";
   out << "format:          " << r.format
       << (r.oldFormat     ? ""
@@ -111,6 +128,8 @@ void PrintInfoText(const SetInfoReport& r, std::ostream& out) {
   for (const auto& row : r.segments) out << "  " << Shown(row.name) << "  " << SizeText(row) << "\n";
   if (r.notListed > 0) out << "  " << r.notListed << " further segments not listed\n";
   if (r.parity) out << "  " << Shown(r.parity->name) << "  " << SizeText(*r.parity) << " (parity)\n";
+  for (const SegmentRow& row : r.recovery)
+    out << "  " << Shown(row.name) << "  " << SizeText(row) << " (" << Shown(row.state) << ")\n";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -107,14 +108,37 @@ void CGeneralOptionsPage::Refresh() {
 CStdSplitOptionsPage::CStdSplitOptionsPage(JobRecord& job, QWidget* parent)
     : COptionsCategoryPage(job, QStringLiteral("STANDARD SPLIT SETTINGS"), parent) {
   raid_ = AddCheckBox(IDC_RAID);
+  // The count of recovery segments beside the RAID option: 1 is the parity
+  // segment alone, up to 16 survive the loss of as many segments.
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(20, 0, 0, 0);
+  auto* label = new QLabel(QStringLiteral("Recovery segments:"), this);
+  recovery_ = new QSpinBox(this);
+  recovery_->setObjectName(QStringLiteral("recoverySegments"));
+  recovery_->setRange(1, static_cast<int>(kMaxRecoveryCount));
+  recovery_->setToolTip(QStringLiteral("The set survives the loss or damage of as many segments"));
+  label->setBuddy(recovery_);
+  row->addWidget(label);
+  row->addWidget(recovery_);
+  row->addStretch();
+  body_->addLayout(row);
   compress_ = AddCheckBox(IDC_COMPRESS);
-  connect(raid_, &QCheckBox::clicked, this, [this](bool on) { job_.CreateRAIDSegments.value = on; });
+  connect(raid_, &QCheckBox::clicked, this, [this](bool on) {
+    job_.CreateRAIDSegments.value = on;
+    recovery_->setEnabled(on);
+  });
+  connect(recovery_, &QSpinBox::valueChanged, this, [this](int k) {
+    job_.RecoverySegments.value = static_cast<uint32_t>(k);
+    job_.recoverySegments = k;
+  });
   connect(compress_, &QCheckBox::clicked, this, [this](bool on) { job_.CompressSegments.value = on; });
   EnableToolTips(this);
 }
 
 void CStdSplitOptionsPage::Refresh() {
   raid_->setChecked(job_.CreateRAIDSegments.set());
+  recovery_->setValue(job_.recoverySegments);
+  recovery_->setEnabled(job_.CreateRAIDSegments.set());
   compress_->setChecked(job_.CompressSegments.set());
 }
 

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QSpinBox;
 class QVBoxLayout;
 class QRadioButton;
 class QTreeWidget;
@@ -48,6 +49,7 @@ class CStdSplitOptionsPage : public COptionsCategoryPage {
 
  private:
   QCheckBox* raid_;
+  QSpinBox* recovery_;  // recovery segments with RAID: 1 is the parity alone
   QCheckBox* compress_;
 };
 

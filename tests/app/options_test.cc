@@ -43,6 +43,7 @@ TEST(Settings, FirstRunWritesTheDefaults) {
   const Default defaults[] = {
       {&JobRecord::PromptUserForDestination, "Software\\Tessaline\\Options\\General", "PromptUserForDestination", 0},
       {&JobRecord::CreateRAIDSegments, "Software\\Tessaline\\Options\\StdSplit", "CreateRAIDSegments", 0},
+      {&JobRecord::RecoverySegments, "Software\\Tessaline\\Options\\StdSplit", "RecoverySegments", 1},
       {&JobRecord::CompressSegments, "Software\\Tessaline\\Options\\StdSplit", "CompressSegments", 0},
       {&JobRecord::UseDefaultDshowOnPreview, "Software\\Tessaline\\Options\\MPEG", "UseDefaultDshowOnPreview", 1},
       {&JobRecord::CorrectInvalidAudioSync, "Software\\Tessaline\\Options\\MPEG", "CorrectInvalidAudioSync", 0},

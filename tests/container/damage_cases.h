@@ -50,11 +50,13 @@ struct Copy {
   TempDir dir;
   std::string base;
   std::vector<std::string> names;
-  explicit Copy(const Pristine& p) {
+  explicit Copy(const Pristine& p) : Copy(p.set.files) {}
+  // The files given, as segments 0000, 0001, ... of clip.bin.
+  explicit Copy(const std::vector<std::vector<uint8_t>>& files) {
     base = dir / "clip.bin";
-    for (size_t k = 0; k < p.set.files.size(); ++k) {
+    for (size_t k = 0; k < files.size(); ++k) {
       names.push_back(SegmentName(base, int64_t(k)));
-      WriteFile(names.back(), p.set.files[k]);
+      WriteFile(names.back(), files[k]);
     }
   }
   std::map<std::string, std::vector<uint8_t>> Snapshot() const {

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -279,6 +280,36 @@ TEST(OptionsPage, SaveStoresAndDefaultsRestore) {
   EXPECT_FALSE(stored.CreateRAIDSegments.set());
   EXPECT_FALSE(stored.PromptUserForDestination.set());
   EXPECT_TRUE(stored.UseDefaultDshowOnPreview.set());
+}
+
+// The count of recovery segments beside the RAID option: used by the next
+// split at once, stored with the other options, 1 again after Defaults.
+TEST(OptionsPage, RecoverySegmentCountIsStoredWithTheOptions) {
+  WindowFixture f;
+  f.window().SetActivePage(ActivePage::Options);
+  QTreeWidget* tree = f.window().optionsPage()->tree();
+  tree->setCurrentItem(tree->topLevelItem(1));
+  auto* count = f.window().findChild<QSpinBox*>(QStringLiteral("recoverySegments"));
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->value(), 1);
+  EXPECT_FALSE(count->isEnabled()) << "only with the RAID option";
+  ClickButton(f.control<QCheckBox>(IDC_RAID));
+  EXPECT_TRUE(count->isEnabled());
+  count->setValue(4);
+  EXPECT_EQ(f.job().recoverySegments, 4);
+  count->setValue(17);
+  EXPECT_EQ(f.job().recoverySegments, 16);
+  f.Click(IDC_SAVE);
+  {
+    JobRecord stored;
+    LoadOptions(stored);
+    EXPECT_EQ(stored.RecoverySegments.value, 16u);
+    EXPECT_EQ(stored.recoverySegments, 16);
+  }
+  f.Click(IDC_DEFAULTS);
+  EXPECT_EQ(f.job().recoverySegments, 1);
+  tree->setCurrentItem(tree->topLevelItem(1));
+  EXPECT_EQ(count->value(), 1);
 }
 
 TEST(OptionsPage, CommandLineClearsRaidOnThePage) {
