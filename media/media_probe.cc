@@ -187,6 +187,46 @@ bool IndexHoldsAll(AVFormatContext* ctx, const AVStream* st, const AviFrameCount
   return true;
 }
 
+// The reader back at the stream's start.
+void Rewind(AVFormatContext* ctx, int vi) {
+  const AVStream* st = ctx->streams[vi];
+  const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  if (av_seek_frame(ctx, vi, start, AVSEEK_FLAG_BACKWARD) < 0)
+    avformat_seek_file(ctx, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
+}
+
+// Whether the chunks read between two index entries hold a frame: the
+// demuxer leaves an idx1 entry whose size is zero or past 1 GiB out of its
+// index, as it does an empty chunk, yet reads the chunk the file holds.
+bool GapHoldsFrame(AVFormatContext* ctx, int vi, int64_t from, int64_t to) {
+  if (av_seek_frame(ctx, vi, from, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) return true;
+  PacketPtr pkt = NewPacket();
+  // A bound on the chunks of other streams too, should the stamps run wild.
+  for (int64_t reads = 0; reads < 8 * (to - from) + 64 && av_read_frame(ctx, pkt.get()) >= 0; ++reads) {
+    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    const bool video = pkt->stream_index == vi, data = pkt->size > 0;
+    av_packet_unref(pkt.get());
+    if (!video || ts == AV_NOPTS_VALUE || ts <= from) continue;
+    if (ts >= to) return false;
+    if (data) return true;
+  }
+  return false;
+}
+
+// Whether every gap in the index's time stamps is empty chunks. Many gaps
+// are read faster in one pass of the whole stream.
+bool GapsAreEmpty(AVFormatContext* ctx, int vi, const AviFrameCount& c) {
+  constexpr int kMaxGaps = 16;
+  int gaps = 0;
+  bool empty = true;
+  for (size_t i = 1; i < c.slots.size() && empty; ++i) {
+    if (c.slots[i].timestamp <= c.slots[i - 1].timestamp + 1) continue;
+    empty = ++gaps <= kMaxGaps && !GapHoldsFrame(ctx, vi, c.slots[i - 1].timestamp, c.slots[i].timestamp);
+  }
+  if (gaps > 0) Rewind(ctx, vi);
+  return empty;
+}
+
 void SlotsFromPackets(AVFormatContext* ctx, int vi, AviFrameCount& c) {
   c = AviFrameCount{};
   c.scanned = true;
@@ -201,10 +241,7 @@ void SlotsFromPackets(AVFormatContext* ctx, int vi, AviFrameCount& c) {
     }
     av_packet_unref(pkt.get());
   }
-  const AVStream* st = ctx->streams[vi];
-  const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-  if (av_seek_frame(ctx, vi, start, AVSEEK_FLAG_BACKWARD) < 0)
-    avformat_seek_file(ctx, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
+  Rewind(ctx, vi);
 }
 
 // The seconds a header-named length is cut to, and the warning that says so.
@@ -286,7 +323,7 @@ AviFrameCount CountAviFrames(AVFormatContext* ctx, int vi) {
   AviFrameCount c;
   const AVStream* st = ctx->streams[vi];
   SlotsFromIndex(st, c);
-  if (!IndexHoldsAll(ctx, st, c)) SlotsFromPackets(ctx, vi, c);
+  if (!IndexHoldsAll(ctx, st, c) || !GapsAreEmpty(ctx, vi, c)) SlotsFromPackets(ctx, vi, c);
   return c;
 }
 
@@ -294,7 +331,7 @@ int64_t IndexedAviFrames(AVFormatContext* ctx, int vi) {
   AviFrameCount c;
   const AVStream* st = ctx->streams[vi];
   SlotsFromIndex(st, c);
-  return IndexHoldsAll(ctx, st, c) ? c.frames : -1;
+  return IndexHoldsAll(ctx, st, c) && GapsAreEmpty(ctx, vi, c) ? c.frames : -1;
 }
 
 bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& video, MediaType& audio, MediaInfo& info,

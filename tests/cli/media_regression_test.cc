@@ -325,6 +325,19 @@ std::vector<Row> Rows() {
        Frames::Clip,
        10,
        20},
+      // An idx1 entry of a size the demuxer refuses is left out of its index,
+      // yet its frame is in the file and decodes.
+      {"idx1 entry of a damaged size",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(60, kH264, false));
+         ASSERT_TRUE(SetVideoEntrySize(s.source, 40, 0x80000000u));
+         QuarterSize(s);
+       },
+       {"--mode=vid"},
+       0,
+       "",
+       Frames::All},
       {"AVI whose stream holds no frame",
        "src.avi",
        [](Scene& s) {

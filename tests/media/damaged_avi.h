@@ -61,4 +61,21 @@ inline bool CutIndex(const std::string& path, size_t keep) {
   return true;
 }
 
+// Sets the size field of the nth video entry of idx1, as a damaged index
+// may have it.
+inline bool SetVideoEntrySize(const std::string& path, size_t nth, uint32_t size) {
+  std::vector<uint8_t> d = ReadFile(path);
+  size_t at = std::string::npos;
+  for (size_t i = FindTag(d, "idx1", 12); i != std::string::npos; i = FindTag(d, "idx1", i + 1))
+    if (i + 24 <= d.size()) at = i;
+  if (at == std::string::npos) return false;
+  for (size_t e = at + 8; e + 16 <= d.size(); e += 16) {
+    if (std::memcmp(&d[e], "00d", 3) != 0 || nth-- > 0) continue;
+    PutLe32(d, e + 12, size);
+    WriteFile(path, d);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace tess::testing
