@@ -112,7 +112,7 @@ CStdSplitOptionsPage::CStdSplitOptionsPage(JobRecord& job, QWidget* parent)
   // segment alone, up to 16 survive the loss of as many segments.
   auto* row = new QHBoxLayout;
   row->setContentsMargins(20, 0, 0, 0);
-  auto* label = new QLabel(QStringLiteral("Recovery segments:"), this);
+  auto* label = new QLabel(QStringLiteral("Recover&y segments:"), this);
   recovery_ = new QSpinBox(this);
   recovery_->setObjectName(QStringLiteral("recoverySegments"));
   recovery_->setRange(1, static_cast<int>(kMaxRecoveryCount));
