@@ -62,7 +62,15 @@ if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
   (
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
     step "thread sanitizer tests"
-    cd build-tsan && ctest --output-on-failure -j "$jobs"
+    # The fast tests hold the threaded code (pipelines, pools, the worker,
+    # the front ends' hand-over), and two media suites run the renders'
+    # progress threads. The suites that kill or race whole child programs
+    # to check the files they leave, and the media renders, whose threads
+    # are these same ones, run in the two passes above: under this
+    # sanitizer they would take most of the suite's time.
+    cd build-tsan
+    ctest --output-on-failure -j "$jobs" -L fast -E '^(Leftovers|Hostile|CliDataLoss)\.'
+    ctest --output-on-failure -j "$jobs" -R '^(DvrMsSmartSplit|AviDriver)\.'
   )
 fi
 
