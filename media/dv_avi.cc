@@ -1,6 +1,7 @@
 #include "media/dv_avi.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -185,6 +186,44 @@ std::optional<AviHeaderInfo> ParseAviHeaders(const uint8_t* d, size_t size) {
   return std::nullopt;
 }
 
+bool OpensAsAvi(const uint8_t* d, size_t size) {
+  if (!d) return false;
+  return (size >= 4 && Le32(d) == FourCC("RIFF")) || (size >= 12 && Le32(d + 8) == FourCC("AVI "));
+}
+
+bool DvSequencesInPlace(const uint8_t* d, size_t size) {
+  if (!d || size == 0 || size % kDifSequence != 0) return false;
+  const size_t sequences = size / kDifSequence;
+  // 12 sequences a channel in the 625/50 system, 10 in the 525/60 one.
+  const size_t perChannel = sequences % 12 == 0 ? 12 : 10;
+  size_t inPlace = 0;
+  for (size_t s = 0; s < sequences; ++s) {
+    const uint8_t* b = d + s * kDifSequence;
+    // The header block: section type 0, the sequence's number, block 0.
+    if ((b[0] >> 5) == 0 && (b[1] >> 4) == s % perChannel && b[2] == 0) ++inPlace;
+  }
+  return 2 * inPlace > sequences;
+}
+
+std::optional<size_t> NearestDvFrameChunk(const uint8_t* d, size_t size, size_t dataAt, size_t frameSize) {
+  if (!d || frameSize == 0 || size < 8 || frameSize > size - 8) return std::nullopt;
+  const size_t last = size - 8 - frameSize;  // the last header with all its data in the bytes
+  const size_t at = dataAt >= 8 ? dataAt - 8 : 0;
+  const auto isFrameChunk = [&](size_t h) {
+    const uint8_t* c = d + h;
+    const bool digits = std::isdigit(c[0]) && std::isdigit(c[1]);
+    const bool video = (c[2] == 'd' && (c[3] == 'c' || c[3] == 'b')) || (c[2] == '_' && c[3] == '_');
+    return digits && video && Le32(c + 4) == frameSize && DvSequencesInPlace(c + 8, frameSize);
+  };
+  for (size_t step = 0;; ++step) {
+    const bool below = at >= step && at - step <= last, above = step > 0 && at + step <= last;
+    if (below && isFrameChunk(at - step)) return at - step + 8;
+    if (above && isFrameChunk(at + step)) return at + step + 8;
+    if (step > at && at + step > last) break;  // both ways past the bytes
+  }
+  return std::nullopt;
+}
+
 int DvAviTypeOf(const uint8_t* data, size_t size) {
   auto h = ParseAviHeaders(data, size);
   if (!h || h->streams.empty()) return -1;
@@ -214,6 +253,13 @@ std::optional<std::vector<uint8_t>> ReadHead(const std::string& path, ReadStage&
 }
 
 }  // namespace
+
+bool FileOpensAsAvi(const std::string& path) {
+  File f = File::OpenRead(path);
+  uint8_t head[12] = {};
+  const int64_t got = f.IsOpen() ? f.Read(head, sizeof head) : -1;
+  return got > 0 && OpensAsAvi(head, size_t(got));
+}
 
 int ReadDvAviType(FrontEnd& ui, const std::string& path) {
   ReadStage stage = ReadStage::Open;

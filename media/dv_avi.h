@@ -47,6 +47,18 @@ uint32_t DvPackSampleRate(uint32_t aauxSource);
 // Nothing when the bytes are not a whole DV frame.
 std::optional<DvFrameFacts> ParseDvFrame(const uint8_t* data, size_t size);
 
+// True when the bytes are laid out as DV frames: a whole number of DIF
+// sequences, most of them opening with their header block. A chunk read
+// from an offset the file no longer has (bytes deleted or inserted before
+// it, an index gone stale) has none in place.
+bool DvSequencesInPlace(const uint8_t* data, size_t size);
+
+// Where the data of the video chunk of one DV frame of frameSize bytes
+// begins, of the chunks found in the bytes the one nearest to dataAt (where
+// a stale index puts it); its data must be a DV frame in place. Nothing
+// when the bytes hold none.
+std::optional<size_t> NearestDvFrameChunk(const uint8_t* data, size_t size, size_t dataAt, size_t frameSize);
+
 // One AVI stream header with its format block.
 struct AviStreamInfo {
   uint32_t fccType = 0;
@@ -78,6 +90,12 @@ std::optional<AviHeaderInfo> ParseAviHeaders(const uint8_t* data, size_t size);
 
 // 1 when the first stream header's type is 'iavs', 2 for 'vids', else -1.
 int DvAviTypeOf(const uint8_t* data, size_t size);
+
+// True when the bytes open as a RIFF file, or name the AVI form where a
+// RIFF header has it: an AVI whatever else of its header is damaged.
+bool OpensAsAvi(const uint8_t* data, size_t size);
+// The same of the first bytes of the file at path (false when unreadable).
+bool FileOpensAsAvi(const std::string& path);
 
 // The same over the first 2 MiB of the file. A file that cannot be opened
 // or read gets its message through ui (stop icon) and -1. When the buffer

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -52,7 +53,8 @@ class Render {
 
   bool OpenType2();
   bool OpenMux();
-  bool PutVideo(const AVPacket& p);
+  bool PutVideo(const uint8_t* data, size_t size);
+  const uint8_t* FrameInPlace(const AVPacket& p);
   bool PutAudio(int stream, const uint8_t* data, size_t bytes);
   bool WriteType2Video(const uint8_t* data, size_t size);
   bool WriteType2Audio(int stream, const uint8_t* data, size_t bytes);
@@ -112,6 +114,9 @@ class Render {
   int64_t next_frame_ = 0;           // the frame expected next in the range
   int64_t damaged_ = 0;              // frames of the range left out
   int write_error_ = 0;              // errno of the segment's failed create or write
+  File source_;                      // the source's bytes, for frames an index puts off their chunk
+  std::vector<uint8_t> window_;      // the bytes around such a frame
+  int64_t moved_ = 0;                // frames read from where their chunk really is
 
   // r, after taking the errno of a failed open or write of the Type-2 file.
   int NoteIo(int r);
@@ -418,16 +423,16 @@ bool Render::FlushMux(bool atEnd) {
   return true;
 }
 
-bool Render::PutVideo(const AVPacket& p) {
+bool Render::PutVideo(const uint8_t* data, size_t size) {
   bool ok = true;
   switch (output_) {
-    case Output::Type1Copy: ok = EmitType1(p.data, size_t(p.size)); break;
+    case Output::Type1Copy: ok = EmitType1(data, size); break;
     case Output::Type1Mux:
-      if (frame_size_ == 0) frame_size_ = size_t(p.size);
-      pending_.emplace_back(p.data, p.data + p.size);
+      if (frame_size_ == 0) frame_size_ = size;
+      pending_.emplace_back(data, data + size);
       ok = FlushMux(false);
       break;
-    case Output::Type2: ok = WriteType2Video(p.data, size_t(p.size)); break;
+    case Output::Type2: ok = WriteType2Video(data, size); break;
   }
   if (!ok) return false;
   ++frames_out_;
@@ -466,6 +471,26 @@ bool Render::RangeReadDone(const RangeRead& rr) const {
   return std::all_of(rr.audioDone.begin(), rr.audioDone.end(), [](bool done) { return done; });
 }
 
+// The frame of a packet whose bytes are no DV frame, read from the chunk
+// nearest to where the index put it: bytes deleted or inserted before it
+// leave the index pointing off its chunk, and a decoder then finds no
+// frame there. Nothing when no such chunk is near.
+const uint8_t* Render::FrameInPlace(const AVPacket& p) {
+  // Farther than the damage a stale index leaves in practice.
+  constexpr int64_t kReach = 65536;
+  if (p.pos < 0 || std::string(in_->iformat->name) != "avi") return nullptr;
+  if (!source_.IsOpen()) source_ = File::OpenRead(r_.sourcePath, AccessHint::RandomAccess);
+  if (!source_.IsOpen()) return nullptr;
+  const int64_t from = std::max<int64_t>(0, p.pos - kReach);
+  window_.resize(size_t(p.pos - from + kReach) + size_t(p.size));
+  const int64_t got = source_.ReadAt(window_.data(), window_.size(), from);
+  if (got <= 0) return nullptr;
+  const auto at = NearestDvFrameChunk(window_.data(), size_t(got), size_t(p.pos - from), size_t(p.size));
+  if (!at) return nullptr;
+  ++moved_;
+  return window_.data() + *at;
+}
+
 // A chunk that is not one whole DV frame is left out, as a player drops
 // it, and so is the audio that comes with it; so are frames the range
 // lacks.
@@ -477,14 +502,16 @@ bool Render::TakeVideo(const AVPacket& p, RangeRead& rr) {
     rr.videoDone = true;
     return true;
   }
-  if (p.size <= 0 || (whole_frame_ != 0 && size_t(p.size) != whole_frame_)) {
+  const bool whole = p.size > 0 && (whole_frame_ == 0 || size_t(p.size) == whole_frame_);
+  const uint8_t* frame = !whole ? nullptr : DvSequencesInPlace(p.data, size_t(p.size)) ? p.data : FrameInPlace(p);
+  if (!frame) {
     last_video_frame_ = -1;
     return true;
   }
   if (f < next_frame_) return true;  // a time stamp met again
   damaged_ += f - next_frame_;
   next_frame_ = f + 1;
-  return PutVideo(p) && Progress();
+  return PutVideo(frame, size_t(p.size)) && Progress();
 }
 
 // The first sample of a Type-2 source's audio packet and how many it
@@ -646,6 +673,7 @@ bool Render::Run() {
   if (!ok || frames_out_ == 0)
     return Fail(failRun, "ERROR: Unable to run the FFmpeg FilterGraph [HRESULT]", AVERROR(EIO));
   if (!Finish()) return Fail(failRun, "ERROR: Unable to run the FFmpeg FilterGraph [HRESULT]", AVERROR(EIO));
+  if (moved_ > 0) Log("Render_DV_Segment:  Frames Read Where Their Chunk Really Is", moved_);
   Log("SPLIT COMPLETE FOR SEGMENT NUMBER", r_.segmentNumber);
   return true;
 }
