@@ -22,7 +22,8 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 
 constexpr size_t kDifBlock = 80;
-constexpr size_t kDifSequence = 150 * kDifBlock;  // 12000 bytes
+constexpr size_t kDifSequence = kDvSequenceBytes;
+static_assert(kDifSequence == 150 * kDifBlock);
 
 // One RIFF chunk inside [begin, end) of the buffer: its id, where its data
 // lies and where the next chunk starts. The data end is clamped to end, so
@@ -191,8 +192,8 @@ bool OpensAsAvi(const uint8_t* d, size_t size) {
   return (size >= 4 && Le32(d) == FourCC("RIFF")) || (size >= 12 && Le32(d + 8) == FourCC("AVI "));
 }
 
-bool DvSequencesInPlace(const uint8_t* d, size_t size) {
-  if (!d || size == 0 || size % kDifSequence != 0) return false;
+size_t DvSequencesInPlace(const uint8_t* d, size_t size) {
+  if (!d || size == 0 || size % kDifSequence != 0) return 0;
   const size_t sequences = size / kDifSequence;
   // 12 sequences a channel in the 625/50 system, 10 in the 525/60 one.
   const size_t perChannel = sequences % 12 == 0 ? 12 : 10;
@@ -202,10 +203,11 @@ bool DvSequencesInPlace(const uint8_t* d, size_t size) {
     // The header block: section type 0, the sequence's number, block 0.
     if ((b[0] >> 5) == 0 && (b[1] >> 4) == s % perChannel && b[2] == 0) ++inPlace;
   }
-  return 2 * inPlace > sequences;
+  return inPlace;
 }
 
-std::optional<size_t> NearestDvFrameChunk(const uint8_t* d, size_t size, size_t dataAt, size_t frameSize) {
+std::optional<size_t> NearestDvFrameChunk(const uint8_t* d, size_t size, size_t dataAt, size_t frameSize,
+                                          size_t moreThan) {
   if (!d || frameSize == 0 || size < 8 || frameSize > size - 8) return std::nullopt;
   const size_t last = size - 8 - frameSize;  // the last header with all its data in the bytes
   const size_t at = dataAt >= 8 ? dataAt - 8 : 0;
@@ -213,7 +215,7 @@ std::optional<size_t> NearestDvFrameChunk(const uint8_t* d, size_t size, size_t 
     const uint8_t* c = d + h;
     const bool digits = std::isdigit(c[0]) && std::isdigit(c[1]);
     const bool video = (c[2] == 'd' && (c[3] == 'c' || c[3] == 'b')) || (c[2] == '_' && c[3] == '_');
-    return digits && video && Le32(c + 4) == frameSize && DvSequencesInPlace(c + 8, frameSize);
+    return digits && video && Le32(c + 4) == frameSize && DvSequencesInPlace(c + 8, frameSize) > moreThan;
   };
   for (size_t step = 0;; ++step) {
     const bool below = at >= step && at - step <= last, above = step > 0 && at + step <= last;

@@ -47,17 +47,22 @@ uint32_t DvPackSampleRate(uint32_t aauxSource);
 // Nothing when the bytes are not a whole DV frame.
 std::optional<DvFrameFacts> ParseDvFrame(const uint8_t* data, size_t size);
 
-// True when the bytes are laid out as DV frames: a whole number of DIF
-// sequences, most of them opening with their header block. A chunk read
-// from an offset the file no longer has (bytes deleted or inserted before
-// it, an index gone stale) has none in place.
-bool DvSequencesInPlace(const uint8_t* data, size_t size);
+// Bytes of one DIF sequence: 150 blocks of 80.
+inline constexpr size_t kDvSequenceBytes = 12000;
+
+// How many DIF sequences of the bytes open with their header block, as
+// each of a DV frame's does (0 when the bytes are no whole number of
+// sequences). A chunk read from an offset the file no longer has (bytes
+// deleted or inserted before it, an index gone stale) has none in place,
+// or only those after the damage; damage inside a frame leaves the rest.
+size_t DvSequencesInPlace(const uint8_t* data, size_t size);
 
 // Where the data of the video chunk of one DV frame of frameSize bytes
 // begins, of the chunks found in the bytes the one nearest to dataAt (where
-// a stale index puts it); its data must be a DV frame in place. Nothing
-// when the bytes hold none.
-std::optional<size_t> NearestDvFrameChunk(const uint8_t* data, size_t size, size_t dataAt, size_t frameSize);
+// a stale index puts it) with more than moreThan sequences in place.
+// Nothing when the bytes hold none.
+std::optional<size_t> NearestDvFrameChunk(const uint8_t* data, size_t size, size_t dataAt, size_t frameSize,
+                                          size_t moreThan);
 
 // One AVI stream header with its format block.
 struct AviStreamInfo {

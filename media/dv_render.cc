@@ -54,7 +54,7 @@ class Render {
   bool OpenType2();
   bool OpenMux();
   bool PutVideo(const uint8_t* data, size_t size);
-  const uint8_t* FrameInPlace(const AVPacket& p);
+  const uint8_t* FrameInPlace(const AVPacket& p, size_t inPlace);
   bool PutAudio(int stream, const uint8_t* data, size_t bytes);
   bool WriteType2Video(const uint8_t* data, size_t size);
   bool WriteType2Audio(int stream, const uint8_t* data, size_t bytes);
@@ -471,11 +471,12 @@ bool Render::RangeReadDone(const RangeRead& rr) const {
   return std::all_of(rr.audioDone.begin(), rr.audioDone.end(), [](bool done) { return done; });
 }
 
-// The frame of a packet whose bytes are no DV frame, read from the chunk
-// nearest to where the index put it: bytes deleted or inserted before it
-// leave the index pointing off its chunk, and a decoder then finds no
-// frame there. Nothing when no such chunk is near.
-const uint8_t* Render::FrameInPlace(const AVPacket& p) {
+// The frame of a packet whose DIF sequences are not all in place, read
+// from the chunk nearest to where the index put it that has more of them
+// in place: bytes deleted or inserted before it leave the index pointing
+// off its chunk, and a decoder then finds no frame there. Nothing when no
+// such chunk is near (the frame's own bytes are damaged).
+const uint8_t* Render::FrameInPlace(const AVPacket& p, size_t inPlace) {
   // Farther than the damage a stale index leaves in practice.
   constexpr int64_t kReach = 65536;
   if (p.pos < 0 || std::string(in_->iformat->name) != "avi") return nullptr;
@@ -485,7 +486,7 @@ const uint8_t* Render::FrameInPlace(const AVPacket& p) {
   window_.resize(size_t(p.pos - from + kReach) + size_t(p.size));
   const int64_t got = source_.ReadAt(window_.data(), window_.size(), from);
   if (got <= 0) return nullptr;
-  const auto at = NearestDvFrameChunk(window_.data(), size_t(got), size_t(p.pos - from), size_t(p.size));
+  const auto at = NearestDvFrameChunk(window_.data(), size_t(got), size_t(p.pos - from), size_t(p.size), inPlace);
   if (!at) return nullptr;
   ++moved_;
   return window_.data() + *at;
@@ -502,8 +503,12 @@ bool Render::TakeVideo(const AVPacket& p, RangeRead& rr) {
     rr.videoDone = true;
     return true;
   }
-  const bool whole = p.size > 0 && (whole_frame_ == 0 || size_t(p.size) == whole_frame_);
-  const uint8_t* frame = !whole ? nullptr : DvSequencesInPlace(p.data, size_t(p.size)) ? p.data : FrameInPlace(p);
+  const uint8_t* frame = nullptr;
+  if (p.size > 0 && (whole_frame_ == 0 || size_t(p.size) == whole_frame_)) {
+    const size_t inPlace = DvSequencesInPlace(p.data, size_t(p.size));
+    frame = inPlace == size_t(p.size) / kDvSequenceBytes ? p.data : FrameInPlace(p, inPlace);
+    if (!frame && inPlace > 0) frame = p.data;  // damaged, as a decoder takes it
+  }
   if (!frame) {
     last_video_frame_ = -1;
     return true;
