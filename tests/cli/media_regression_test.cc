@@ -177,13 +177,18 @@ size_t NthMoviChunk(const std::vector<uint8_t>& d, const char* id, int n) {
 }
 
 // 200 bytes of an audio chunk deleted and 200 inserted into a later frame:
-// the index points 200 bytes past the chunks between, which the demuxer
-// then reads from there.
+// the index points 200 bytes past the chunks between. With an idx1 entry
+// of the audio damaged too, the demuxer reads the frames where the index
+// points.
 void BytesMovedUnderTheIndex(Scene& s) {
   Dv(s, false);
   std::vector<uint8_t> d = ReadFile(s.source);
   const size_t frame30 = NthMoviChunk(d, "00dc", 30), audio10 = NthMoviChunk(d, "01wb", 10);
   ASSERT_LT(audio10, frame30);
+  size_t entry = FindTag(d, "idx1", frame30) + 8;
+  while (entry + 16 <= d.size() && std::memcmp(&d[entry], "01wb", 4) != 0) entry += 16;
+  ASSERT_LE(entry + 16, d.size());
+  PutLe32(d, entry + 12, 0x713BAF14);
   d.insert(d.begin() + std::ptrdiff_t(frame30 + 60000), 200, 0x5A);
   d.erase(d.begin() + std::ptrdiff_t(audio10 + 100), d.begin() + std::ptrdiff_t(audio10 + 300));
   WriteFile(s.source, d);
