@@ -263,6 +263,40 @@ bool FileOpensAsAvi(const std::string& path) {
   return got > 0 && OpensAsAvi(head, size_t(got));
 }
 
+bool AviIndexEntriesSound(const uint8_t* d, size_t size) {
+  if (!d) return true;
+  for (size_t at = 0; at + 16 <= size; at += 16) {
+    const uint8_t* id = d + at;
+    if (Le32(id) == FourCC("rec ")) continue;
+    const bool stream = std::isxdigit(id[0]) && std::isxdigit(id[1]);
+    const bool kind = std::isalpha(id[2]) || id[2] == '_';
+    if (!stream || !kind) return false;
+  }
+  return true;
+}
+
+bool AviIndexEntriesSound(const std::string& path) {
+  // More than the index of any file this program writes or reads whole.
+  constexpr uint64_t kMaxIndex = uint64_t(256) << 20;
+  File f = File::OpenRead(path, AccessHint::RandomAccess);
+  uint8_t h[12] = {};
+  if (!f.IsOpen() || f.ReadAt(h, 12, 0) != 12 || Le32(h) != FourCC("RIFF")) return true;
+  const uint64_t fileSize = uint64_t(std::max<int64_t>(0, f.Size()));
+  const uint64_t end = std::min<uint64_t>(fileSize, uint64_t(Le32(h + 4)) + 8);
+  for (uint64_t at = 12; at + 8 <= end;) {
+    if (f.ReadAt(h, 8, int64_t(at)) != 8) return true;
+    const uint64_t n = Le32(h + 4);
+    if (Le32(h) == FourCC("idx1")) {
+      const uint64_t have = std::min<uint64_t>({n, end - at - 8, kMaxIndex});
+      std::vector<uint8_t> entries(static_cast<size_t>(have));
+      if (f.ReadAt(entries.data(), entries.size(), int64_t(at + 8)) != int64_t(have)) return true;
+      return AviIndexEntriesSound(entries.data(), entries.size());
+    }
+    at += 8 + n + (n & 1);
+  }
+  return true;
+}
+
 int ReadDvAviType(FrontEnd& ui, const std::string& path) {
   ReadStage stage = ReadStage::Open;
   std::optional<std::vector<uint8_t>> head;

@@ -102,6 +102,14 @@ bool OpensAsAvi(const uint8_t* data, size_t size);
 // The same of the first bytes of the file at path (false when unreadable).
 bool FileOpensAsAvi(const std::string& path);
 
+// False when the first RIFF of the AVI at path has an idx1 index with an
+// entry that names no stream's chunk: the demuxer leaves such an entry
+// out, and the frames after it then come out of a seek one number early.
+// True when the file has no such index, or cannot be read.
+bool AviIndexEntriesSound(const std::string& path);
+// The same over an idx1 chunk's data.
+bool AviIndexEntriesSound(const uint8_t* entries, size_t size);
+
 // The same over the first 2 MiB of the file. A file that cannot be opened
 // or read gets its message through ui (stop icon) and -1. When the buffer
 // cannot be had, the message says the application ends and the result is

@@ -117,6 +117,7 @@ class Render {
   File source_;                      // the source's bytes, for frames an index puts off their chunk
   std::vector<uint8_t> window_;      // the bytes around such a frame
   int64_t moved_ = 0;                // frames read from where their chunk really is
+  bool seekable_ = true;             // a seek gives the frames their numbers
 
   // r, after taking the errno of a failed open or write of the Type-2 file.
   int NoteIo(int r);
@@ -504,9 +505,15 @@ bool Render::TakeVideo(const AVPacket& p, RangeRead& rr) {
     return true;
   }
   const uint8_t* frame = nullptr;
-  if (p.size > 0 && (whole_frame_ == 0 || size_t(p.size) == whole_frame_)) {
-    const size_t inPlace = DvSequencesInPlace(p.data, size_t(p.size));
-    frame = inPlace == size_t(p.size) / kDvSequenceBytes ? p.data : FrameInPlace(p, inPlace);
+  size_t size = p.size > 0 ? size_t(p.size) : 0;
+  // A chunk whose size was damaged upwards holds its frame and the chunks
+  // after it: a decoder reads the frame.
+  if (whole_frame_ != 0 && size > whole_frame_ &&
+      DvSequencesInPlace(p.data, whole_frame_) == whole_frame_ / kDvSequenceBytes)
+    size = whole_frame_;
+  if (size > 0 && (whole_frame_ == 0 || size == whole_frame_)) {
+    const size_t inPlace = DvSequencesInPlace(p.data, size);
+    frame = inPlace == size / kDvSequenceBytes ? p.data : FrameInPlace(p, inPlace);
     if (!frame && inPlace > 0) frame = p.data;  // damaged, as a decoder takes it
   }
   if (!frame) {
@@ -516,7 +523,7 @@ bool Render::TakeVideo(const AVPacket& p, RangeRead& rr) {
   if (f < next_frame_) return true;  // a time stamp met again
   damaged_ += f - next_frame_;
   next_frame_ = f + 1;
-  return PutVideo(frame, size_t(p.size)) && Progress();
+  return PutVideo(frame, size) && Progress();
 }
 
 // The first sample of a Type-2 source's audio packet and how many it
@@ -571,7 +578,7 @@ bool Render::TakeType2Audio(int s, const AVPacket& p, RangeRead& rr) {
 bool Render::ReadRange() {
   RangeRead rr;
   // Read from the start, the audio cannot begin late.
-  rr.restarted = !SeekTo(first_);
+  rr.restarted = !seekable_ || !SeekTo(first_);
   audio_next_.assign(audio_.size(), -1);
   rr.audioDone.assign(audio_.size(), false);
   rr.audioSeen.assign(audio_.size(), false);
@@ -667,6 +674,10 @@ bool Render::Run() {
                 "ERROR: Unable to render video group pins [HRESULT]", AVERROR(EIO));
   }
   Log("** Create Graph Interfaces...");
+  // An index that lost an entry numbers the frames after it one early: the
+  // range is then read from the start.
+  seekable_ = std::string(in_->iformat->name) != "avi" || AviIndexEntriesSound(r_.sourcePath);
+  if (!seekable_) Log("Render_DV_Segment:  WARNING: Damaged idx1 Entry, Read From The Start");
   next_frame_ = first_;
   const bool ok = ReadRange();
   // The source's end is where its frames end; inside, a missing frame is a damaged one.

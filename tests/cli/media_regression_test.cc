@@ -564,6 +564,40 @@ std::vector<Row> Rows() {
        0,
        "",
        Frames::All},
+      // A frame chunk whose size names the chunks after it too: the frame
+      // is its first bytes.
+      {"Type-2 DV-AVI whose frame chunk runs 4096 bytes long",
+       "src.avi",
+       [](Scene& s) {
+         Dv(s, false);
+         std::vector<uint8_t> d = ReadFile(s.source);
+         const size_t frame = NthMoviChunk(d, "00dc", 15);
+         PutLe32(d, frame - 4, Le32(d, frame - 4) + 4096);
+         WriteFile(s.source, d);
+       },
+       {"--mode=vid", "--size=1979"},
+       0,
+       "",
+       Frames::All},
+      // The demuxer leaves out an idx1 entry that names no stream, and a seek
+      // then numbers the frames after it one early.
+      {"Type-2 DV-AVI with an idx1 entry naming no stream",
+       "src.avi",
+       [](Scene& s) {
+         Dv(s, false);
+         std::vector<uint8_t> d = ReadFile(s.source);
+         size_t entry = FindTag(d, "idx1", FindTag(d, "movi")) + 8;
+         while (entry + 16 <= d.size() && std::memcmp(&d[entry], "00dc", 4) != 0) entry += 16;
+         ASSERT_LE(entry + 16 * 4, d.size());
+         entry += 16;
+         while (std::memcmp(&d[entry], "00dc", 4) != 0) entry += 16;  // the second frame's
+         PutLe32(d, entry, 1);
+         WriteFile(s.source, d);
+       },
+       {"--mode=vid", "--size=1979"},
+       0,
+       "",
+       Frames::All},
       // No segment of a source whose frames have known sizes over the size.
       {"Type-1 DV-AVI segments within the size",
        "src.avi",

@@ -21,6 +21,7 @@ namespace tess::fuzzing {
 inline int RunDvBufferCase(const uint8_t* data, size_t size) {
   const int type = DvAviTypeOf(data, size);
   OpensAsAvi(data, size);
+  AviIndexEntriesSound(data, size);
   DvSequencesInPlace(data, size);
   NearestDvFrameChunk(data, size, size / 2, kDvSequenceBytes, 0);
   if (auto h = ParseAviHeaders(data, size)) {
@@ -46,6 +47,7 @@ inline void RunDvFileCase(const uint8_t* data, size_t size, const std::string& d
   MpegFuzzFrontEnd ui;
   ReadDvAviType(ui, path);
   DvAviDeclaredAudioType(path);
+  AviIndexEntriesSound(path);
   if (!withMedia) return;
   JobRecord job;
   job.ui = &ui;

@@ -171,6 +171,51 @@ TEST(DvFramePlace, NearestChunkWithMoreSequencesInPlace) {
   EXPECT_EQ(NearestDvFrameChunk(nullptr, 0, 0, size, 0), std::nullopt);
 }
 
+// An idx1 entry that names no stream's chunk makes the demuxer number the
+// frames after it one early; a file without idx1 has nothing wrong.
+TEST(AviIndexEntries, EveryEntryNamesAStreamsChunk) {
+  const auto entry = [](const char* id) {
+    Bytes e;
+    PutCc(e, id);
+    for (int i = 0; i < 3; ++i) Put32(e, 16);
+    return e;
+  };
+  const Bytes sound = entry("00dc") + entry("01wb") + entry("rec ") + entry("00__") + entry("0Adb");
+  Bytes broken = sound;
+  broken[16] = 1;
+  EXPECT_TRUE(AviIndexEntriesSound(sound.data(), sound.size()));
+  EXPECT_FALSE(AviIndexEntriesSound(broken.data(), broken.size()));
+  EXPECT_TRUE(AviIndexEntriesSound(broken.data(), 16)) << "the broken entry past the bytes";
+  EXPECT_TRUE(AviIndexEntriesSound(nullptr, 0));
+
+  TempDir dir;
+  const Bytes movi = List("movi", Chunk("00dc", Bytes(10, 0)));
+  const Bytes head = List("hdrl", StreamList("vids"));
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool sound;
+  } cases[] = {
+      {"sound", Riff(head + movi + Chunk("idx1", sound)), true},
+      {"broken entry", Riff(head + movi + Chunk("idx1", broken)), false},
+      {"no idx1", Riff(head + movi), true},
+      {"idx1 cut off",
+       [&] {
+         Bytes f = Riff(head + movi + Chunk("idx1", broken));
+         f.resize(f.size() - broken.size() + 36);  // the broken second entry and a bit
+         return f;
+       }(),
+       false},
+      {"not RIFF", head + movi + Chunk("idx1", broken), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "t.avi", c.file);
+    EXPECT_EQ(AviIndexEntriesSound(dir / "t.avi"), c.sound);
+  }
+  EXPECT_TRUE(AviIndexEntriesSound(dir / "none.avi"));
+}
+
 TEST(AviStreamStart, FieldOfTheStreamsOwnHeader) {
   const Bytes avih = Chunk("avih", Bytes(56, 0));
   const Bytes file = Riff(List("hdrl", avih + StreamList("vids") + Chunk("JUNK", Bytes(9, 0)) + StreamList("auds")));
