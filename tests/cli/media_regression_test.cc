@@ -586,11 +586,11 @@ std::vector<Row> Rows() {
        [](Scene& s) {
          Dv(s, false);
          std::vector<uint8_t> d = ReadFile(s.source);
+         // The entry of the second frame.
          size_t entry = FindTag(d, "idx1", FindTag(d, "movi")) + 8;
-         while (entry + 16 <= d.size() && std::memcmp(&d[entry], "00dc", 4) != 0) entry += 16;
-         ASSERT_LE(entry + 16 * 4, d.size());
-         entry += 16;
-         while (std::memcmp(&d[entry], "00dc", 4) != 0) entry += 16;  // the second frame's
+         for (int frames = 0; entry + 16 <= d.size(); entry += 16)
+           if (std::memcmp(&d[entry], "00dc", 4) == 0 && frames++ == 1) break;
+         ASSERT_LE(entry + 16, d.size());
          PutLe32(d, entry, 1);
          WriteFile(s.source, d);
        },
