@@ -1,6 +1,7 @@
 #include "media/dv_avi.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,7 +22,8 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 
 constexpr size_t kDifBlock = 80;
-constexpr size_t kDifSequence = 150 * kDifBlock;  // 12000 bytes
+constexpr size_t kDifSequence = kDvSequenceBytes;
+static_assert(kDifSequence == 150 * kDifBlock);
 
 // One RIFF chunk inside [begin, end) of the buffer: its id, where its data
 // lies and where the next chunk starts. The data end is clamped to end, so
@@ -185,6 +187,45 @@ std::optional<AviHeaderInfo> ParseAviHeaders(const uint8_t* d, size_t size) {
   return std::nullopt;
 }
 
+bool OpensAsAvi(const uint8_t* d, size_t size) {
+  if (!d) return false;
+  return (size >= 4 && Le32(d) == FourCC("RIFF")) || (size >= 12 && Le32(d + 8) == FourCC("AVI "));
+}
+
+size_t DvSequencesInPlace(const uint8_t* d, size_t size) {
+  if (!d || size == 0 || size % kDifSequence != 0) return 0;
+  const size_t sequences = size / kDifSequence;
+  // 12 sequences a channel in the 625/50 system, 10 in the 525/60 one.
+  const size_t perChannel = sequences % 12 == 0 ? 12 : 10;
+  size_t inPlace = 0;
+  for (size_t s = 0; s < sequences; ++s) {
+    const uint8_t* b = d + s * kDifSequence;
+    // The header block: section type 0, the sequence's number, block 0.
+    if ((b[0] >> 5) == 0 && (b[1] >> 4) == s % perChannel && b[2] == 0) ++inPlace;
+  }
+  return inPlace;
+}
+
+std::optional<size_t> NearestDvFrameChunk(const uint8_t* d, size_t size, size_t dataAt, size_t frameSize,
+                                          size_t moreThan) {
+  if (!d || frameSize == 0 || size < 8 || frameSize > size - 8) return std::nullopt;
+  const size_t last = size - 8 - frameSize;  // the last header with all its data in the bytes
+  const size_t at = dataAt >= 8 ? dataAt - 8 : 0;
+  const auto isFrameChunk = [&](size_t h) {
+    const uint8_t* c = d + h;
+    const bool digits = std::isdigit(c[0]) && std::isdigit(c[1]);
+    const bool video = (c[2] == 'd' && (c[3] == 'c' || c[3] == 'b')) || (c[2] == '_' && c[3] == '_');
+    return digits && video && Le32(c + 4) == frameSize && DvSequencesInPlace(c + 8, frameSize) > moreThan;
+  };
+  for (size_t step = 0;; ++step) {
+    const bool below = at >= step && at - step <= last, above = step > 0 && at + step <= last;
+    if (below && isFrameChunk(at - step)) return at - step + 8;
+    if (above && isFrameChunk(at + step)) return at + step + 8;
+    if (step > at && at + step > last) break;  // both ways past the bytes
+  }
+  return std::nullopt;
+}
+
 int DvAviTypeOf(const uint8_t* data, size_t size) {
   auto h = ParseAviHeaders(data, size);
   if (!h || h->streams.empty()) return -1;
@@ -214,6 +255,47 @@ std::optional<std::vector<uint8_t>> ReadHead(const std::string& path, ReadStage&
 }
 
 }  // namespace
+
+bool FileOpensAsAvi(const std::string& path) {
+  File f = File::OpenRead(path);
+  uint8_t head[12] = {};
+  const int64_t got = f.IsOpen() ? f.Read(head, sizeof head) : -1;
+  return got > 0 && OpensAsAvi(head, size_t(got));
+}
+
+bool AviIndexEntriesSound(const uint8_t* d, size_t size) {
+  if (!d) return true;
+  for (size_t at = 0; at + 16 <= size; at += 16) {
+    const uint8_t* id = d + at;
+    if (Le32(id) == FourCC("rec ")) continue;
+    const bool stream = std::isxdigit(id[0]) && std::isxdigit(id[1]);
+    const bool kind = std::isalpha(id[2]) || id[2] == '_';
+    if (!stream || !kind) return false;
+  }
+  return true;
+}
+
+bool AviIndexEntriesSound(const std::string& path) {
+  // More than the index of any file this program writes or reads whole.
+  constexpr uint64_t kMaxIndex = uint64_t(256) << 20;
+  File f = File::OpenRead(path, AccessHint::RandomAccess);
+  uint8_t h[12] = {};
+  if (!f.IsOpen() || f.ReadAt(h, 12, 0) != 12 || Le32(h) != FourCC("RIFF")) return true;
+  const uint64_t fileSize = uint64_t(std::max<int64_t>(0, f.Size()));
+  const uint64_t end = std::min<uint64_t>(fileSize, uint64_t(Le32(h + 4)) + 8);
+  for (uint64_t at = 12; at + 8 <= end;) {
+    if (f.ReadAt(h, 8, int64_t(at)) != 8) return true;
+    const uint64_t n = Le32(h + 4);
+    if (Le32(h) == FourCC("idx1")) {
+      const uint64_t have = std::min<uint64_t>({n, end - at - 8, kMaxIndex});
+      std::vector<uint8_t> entries(static_cast<size_t>(have));
+      if (f.ReadAt(entries.data(), entries.size(), int64_t(at + 8)) != int64_t(have)) return true;
+      return AviIndexEntriesSound(entries.data(), entries.size());
+    }
+    at += 8 + n + (n & 1);
+  }
+  return true;
+}
 
 int ReadDvAviType(FrontEnd& ui, const std::string& path) {
   ReadStage stage = ReadStage::Open;

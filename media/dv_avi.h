@@ -47,6 +47,23 @@ uint32_t DvPackSampleRate(uint32_t aauxSource);
 // Nothing when the bytes are not a whole DV frame.
 std::optional<DvFrameFacts> ParseDvFrame(const uint8_t* data, size_t size);
 
+// Bytes of one DIF sequence: 150 blocks of 80.
+inline constexpr size_t kDvSequenceBytes = 12000;
+
+// How many DIF sequences of the bytes open with their header block, as
+// each of a DV frame's does (0 when the bytes are no whole number of
+// sequences). A chunk read from an offset the file no longer has (bytes
+// deleted or inserted before it, an index gone stale) has none in place,
+// or only those after the damage; damage inside a frame leaves the rest.
+size_t DvSequencesInPlace(const uint8_t* data, size_t size);
+
+// Where the data of the video chunk of one DV frame of frameSize bytes
+// begins, of the chunks found in the bytes the one nearest to dataAt (where
+// a stale index puts it) with more than moreThan sequences in place.
+// Nothing when the bytes hold none.
+std::optional<size_t> NearestDvFrameChunk(const uint8_t* data, size_t size, size_t dataAt, size_t frameSize,
+                                          size_t moreThan);
+
 // One AVI stream header with its format block.
 struct AviStreamInfo {
   uint32_t fccType = 0;
@@ -78,6 +95,20 @@ std::optional<AviHeaderInfo> ParseAviHeaders(const uint8_t* data, size_t size);
 
 // 1 when the first stream header's type is 'iavs', 2 for 'vids', else -1.
 int DvAviTypeOf(const uint8_t* data, size_t size);
+
+// True when the bytes open as a RIFF file, or name the AVI form where a
+// RIFF header has it: an AVI whatever else of its header is damaged.
+bool OpensAsAvi(const uint8_t* data, size_t size);
+// The same of the first bytes of the file at path (false when unreadable).
+bool FileOpensAsAvi(const std::string& path);
+
+// False when the first RIFF of the AVI at path has an idx1 index with an
+// entry that names no stream's chunk: the demuxer leaves such an entry
+// out, and the frames after it then come out of a seek one number early.
+// True when the file has no such index, or cannot be read.
+bool AviIndexEntriesSound(const std::string& path);
+// The same over an idx1 chunk's data.
+bool AviIndexEntriesSound(const uint8_t* entries, size_t size);
 
 // The same over the first 2 MiB of the file. A file that cannot be opened
 // or read gets its message through ui (stop icon) and -1. When the buffer

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -52,7 +53,8 @@ class Render {
 
   bool OpenType2();
   bool OpenMux();
-  bool PutVideo(const AVPacket& p);
+  bool PutVideo(const uint8_t* data, size_t size);
+  const uint8_t* FrameInPlace(const AVPacket& p, size_t inPlace);
   bool PutAudio(int stream, const uint8_t* data, size_t bytes);
   bool WriteType2Video(const uint8_t* data, size_t size);
   bool WriteType2Audio(int stream, const uint8_t* data, size_t bytes);
@@ -112,6 +114,10 @@ class Render {
   int64_t next_frame_ = 0;           // the frame expected next in the range
   int64_t damaged_ = 0;              // frames of the range left out
   int write_error_ = 0;              // errno of the segment's failed create or write
+  File source_;                      // the source's bytes, for frames an index puts off their chunk
+  std::vector<uint8_t> window_;      // the bytes around such a frame
+  int64_t moved_ = 0;                // frames read from where their chunk really is
+  bool seekable_ = true;             // a seek gives the frames their numbers
 
   // r, after taking the errno of a failed open or write of the Type-2 file.
   int NoteIo(int r);
@@ -418,16 +424,16 @@ bool Render::FlushMux(bool atEnd) {
   return true;
 }
 
-bool Render::PutVideo(const AVPacket& p) {
+bool Render::PutVideo(const uint8_t* data, size_t size) {
   bool ok = true;
   switch (output_) {
-    case Output::Type1Copy: ok = EmitType1(p.data, size_t(p.size)); break;
+    case Output::Type1Copy: ok = EmitType1(data, size); break;
     case Output::Type1Mux:
-      if (frame_size_ == 0) frame_size_ = size_t(p.size);
-      pending_.emplace_back(p.data, p.data + p.size);
+      if (frame_size_ == 0) frame_size_ = size;
+      pending_.emplace_back(data, data + size);
       ok = FlushMux(false);
       break;
-    case Output::Type2: ok = WriteType2Video(p.data, size_t(p.size)); break;
+    case Output::Type2: ok = WriteType2Video(data, size); break;
   }
   if (!ok) return false;
   ++frames_out_;
@@ -466,6 +472,27 @@ bool Render::RangeReadDone(const RangeRead& rr) const {
   return std::all_of(rr.audioDone.begin(), rr.audioDone.end(), [](bool done) { return done; });
 }
 
+// The frame of a packet whose DIF sequences are not all in place, read
+// from the chunk nearest to where the index put it that has more of them
+// in place: bytes deleted or inserted before it leave the index pointing
+// off its chunk, and a decoder then finds no frame there. Nothing when no
+// such chunk is near (the frame's own bytes are damaged).
+const uint8_t* Render::FrameInPlace(const AVPacket& p, size_t inPlace) {
+  // Farther than the damage a stale index leaves in practice.
+  constexpr int64_t kReach = 65536;
+  if (p.pos < 0 || std::string(in_->iformat->name) != "avi") return nullptr;
+  if (!source_.IsOpen()) source_ = File::OpenRead(r_.sourcePath, AccessHint::RandomAccess);
+  if (!source_.IsOpen()) return nullptr;
+  const int64_t from = std::max<int64_t>(0, p.pos - kReach);
+  window_.resize(size_t(p.pos - from + kReach) + size_t(p.size));
+  const int64_t got = source_.ReadAt(window_.data(), window_.size(), from);
+  if (got <= 0) return nullptr;
+  const auto at = NearestDvFrameChunk(window_.data(), size_t(got), size_t(p.pos - from), size_t(p.size), inPlace);
+  if (!at) return nullptr;
+  ++moved_;
+  return window_.data() + *at;
+}
+
 // A chunk that is not one whole DV frame is left out, as a player drops
 // it, and so is the audio that comes with it; so are frames the range
 // lacks.
@@ -477,14 +504,26 @@ bool Render::TakeVideo(const AVPacket& p, RangeRead& rr) {
     rr.videoDone = true;
     return true;
   }
-  if (p.size <= 0 || (whole_frame_ != 0 && size_t(p.size) != whole_frame_)) {
+  const uint8_t* frame = nullptr;
+  size_t size = p.size > 0 ? size_t(p.size) : 0;
+  // A chunk whose size was damaged upwards holds its frame and the chunks
+  // after it: a decoder reads the frame.
+  if (whole_frame_ != 0 && size > whole_frame_ &&
+      DvSequencesInPlace(p.data, whole_frame_) == whole_frame_ / kDvSequenceBytes)
+    size = whole_frame_;
+  if (size > 0 && (whole_frame_ == 0 || size == whole_frame_)) {
+    const size_t inPlace = DvSequencesInPlace(p.data, size);
+    frame = inPlace == size / kDvSequenceBytes ? p.data : FrameInPlace(p, inPlace);
+    if (!frame && inPlace > 0) frame = p.data;  // damaged, as a decoder takes it
+  }
+  if (!frame) {
     last_video_frame_ = -1;
     return true;
   }
   if (f < next_frame_) return true;  // a time stamp met again
   damaged_ += f - next_frame_;
   next_frame_ = f + 1;
-  return PutVideo(p) && Progress();
+  return PutVideo(frame, size) && Progress();
 }
 
 // The first sample of a Type-2 source's audio packet and how many it
@@ -539,7 +578,7 @@ bool Render::TakeType2Audio(int s, const AVPacket& p, RangeRead& rr) {
 bool Render::ReadRange() {
   RangeRead rr;
   // Read from the start, the audio cannot begin late.
-  rr.restarted = !SeekTo(first_);
+  rr.restarted = !seekable_ || !SeekTo(first_);
   audio_next_.assign(audio_.size(), -1);
   rr.audioDone.assign(audio_.size(), false);
   rr.audioSeen.assign(audio_.size(), false);
@@ -635,6 +674,10 @@ bool Render::Run() {
                 "ERROR: Unable to render video group pins [HRESULT]", AVERROR(EIO));
   }
   Log("** Create Graph Interfaces...");
+  // An index that lost an entry numbers the frames after it one early: the
+  // range is then read from the start.
+  seekable_ = std::string(in_->iformat->name) != "avi" || AviIndexEntriesSound(r_.sourcePath);
+  if (!seekable_) Log("Render_DV_Segment:  WARNING: Damaged idx1 Entry, Read From The Start");
   next_frame_ = first_;
   const bool ok = ReadRange();
   // The source's end is where its frames end; inside, a missing frame is a damaged one.
@@ -646,6 +689,7 @@ bool Render::Run() {
   if (!ok || frames_out_ == 0)
     return Fail(failRun, "ERROR: Unable to run the FFmpeg FilterGraph [HRESULT]", AVERROR(EIO));
   if (!Finish()) return Fail(failRun, "ERROR: Unable to run the FFmpeg FilterGraph [HRESULT]", AVERROR(EIO));
+  if (moved_ > 0) Log("Render_DV_Segment:  Frames Read Where Their Chunk Really Is", moved_);
   Log("SPLIT COMPLETE FOR SEGMENT NUMBER", r_.segmentNumber);
   return true;
 }

@@ -61,6 +61,9 @@ constexpr const char* kNoStreams =
 constexpr const char* kNoVideo =
     "ERROR:\n\nNo video stream exists or source file contains an unsupported media type.\nVideo File Smart Split "
     "option can not be used";
+constexpr const char* kDamagedAvi =
+    "ERROR:\n\nThe source file's AVI header is damaged: its DV frames can not be told from the chunks around "
+    "them.\nVideo File Smart Split option can not be used";
 constexpr const char* kNoDuration =
     "ERROR:\n\nUnable to obtain a valid MediaDuration from the source file.\nVideo File Smart Split option can not be "
     "used";
@@ -412,6 +415,13 @@ bool GetCompressionData(JobRecord& job, const std::string& path, SCompFmt0& vide
       if (dvType == kDvAviTypeFatal) {
         // Its message has said the application ends.
         if (fatal) *fatal = true;
+        return false;
+      }
+      // The demuxer reads an AVI it does not know as a raw DV stream, and
+      // takes the chunk headers between the frames for frame bytes.
+      if (dvType < 0 && std::string(ctx->iformat->name) != "avi" && FileOpensAsAvi(path)) {
+        Fail(job, kDamagedAvi);
+        MediaLog(job, std::string("GetCompressionData:  ") + kDamagedAvi);
         return false;
       }
       info.type1DvAvi = dvType == 1;

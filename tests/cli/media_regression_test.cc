@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_util.h"
 #include "tests/media/avi_fixtures.h"
 #include "tests/media/damaged_avi.h"
+#include "tests/media/dv_fixture.h"
 #include "tests/media/dvrms_fixture.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/mpeg/mpeg_builder.h"
@@ -43,6 +45,7 @@ enum class Frames {
   MpegCuts,       // all but the pictures an MPEG-1 cut tears: kMpegCutLoss a cut
   GopCuts,        // all but each later segment's two leading B-pictures (DVR-MS)
   GopCutsInSize,  // the same, and no segment over the row's --size
+  Sized,          // every frame, and no segment but a one-frame one over the row's --size
   None,           // no segment
   NoMedia,        // the job writes no media (--find, --grab)
 };
@@ -158,6 +161,36 @@ void SetStreamTiming(Scene& s, uint32_t scale, uint32_t rate, uint32_t length) {
   PutLe32(d, strh + 8 + 20, scale);
   PutLe32(d, strh + 8 + 24, rate);
   PutLe32(d, strh + 8 + 32, length);
+  WriteFile(s.source, d);
+}
+
+// 1.6 s of DV-AVI (40 frames) from the DV fixture maker.
+void Dv(Scene& s, bool type1) { ASSERT_TRUE(MakeDvFixture({"row", true, 48000, 1, type1, 1.6}, s.source)); }
+
+// Where the data of the n-th chunk named id of the first movi list begins.
+size_t NthMoviChunk(const std::vector<uint8_t>& d, const char* id, int n) {
+  for (size_t at = FindTag(d, "movi") + 4; at + 8 <= d.size(); at += 8 + Le32(d, at + 4) + (Le32(d, at + 4) & 1)) {
+    if (std::memcmp(&d[at], id, 4) == 0 && n-- == 0) return at + 8;
+  }
+  ADD_FAILURE() << "no chunk " << id;
+  return 0;
+}
+
+// 200 bytes of an audio chunk deleted and 200 inserted into a later frame:
+// the index points 200 bytes past the chunks between. With an idx1 entry
+// of the audio damaged too, the demuxer reads the frames where the index
+// points.
+void BytesMovedUnderTheIndex(Scene& s) {
+  Dv(s, false);
+  std::vector<uint8_t> d = ReadFile(s.source);
+  const size_t frame30 = NthMoviChunk(d, "00dc", 30), audio10 = NthMoviChunk(d, "01wb", 10);
+  ASSERT_LT(audio10, frame30);
+  size_t entry = FindTag(d, "idx1", frame30) + 8;
+  while (entry + 16 <= d.size() && std::memcmp(&d[entry], "01wb", 4) != 0) entry += 16;
+  ASSERT_LE(entry + 16, d.size());
+  PutLe32(d, entry + 12, 0x713BAF14);
+  d.insert(d.begin() + std::ptrdiff_t(frame30 + 60000), 200, 0x5A);
+  d.erase(d.begin() + std::ptrdiff_t(audio10 + 100), d.begin() + std::ptrdiff_t(audio10 + 300));
   WriteFile(s.source, d);
 }
 
@@ -511,6 +544,81 @@ std::vector<Row> Rows() {
        0,
        "segments of 120 KB",
        Frames::GopCutsInSize},
+      // The demuxer reads an AVI whose form it does not know as raw DV, chunk
+      // headers and all: the job refuses it.
+      {"Type-1 DV-AVI whose RIFF form type is damaged",
+       "src.avi",
+       [](Scene& s) {
+         Dv(s, true);
+         std::vector<uint8_t> d = ReadFile(s.source);
+         PutLe32(d, 8, 0x20496641);  // "AfI "
+         WriteFile(s.source, d);
+       },
+       {"--mode=vid", "--size=1876"},
+       1,
+       "The source file's AVI header is damaged",
+       Frames::None},
+      {"Type-2 DV-AVI whose header list is overwritten, edit",
+       "src.avi",
+       [](Scene& s) {
+         Dv(s, false);
+         std::vector<uint8_t> d = ReadFile(s.source);
+         std::fill(d.begin() + 11, d.begin() + 27, 0);
+         WriteFile(s.source, d);
+       },
+       {"--mode=vid", "--editframe=10,30"},
+       1,
+       "The source file's AVI header is damaged",
+       Frames::None},
+      {"Type-2 DV-AVI with bytes moved under its index",
+       "src.avi",
+       BytesMovedUnderTheIndex,
+       {"--mode=vid", "--size=1979"},
+       0,
+       "",
+       Frames::All},
+      // A frame chunk whose size names the chunks after it too: the frame
+      // is its first bytes.
+      {"Type-2 DV-AVI whose frame chunk runs 4096 bytes long",
+       "src.avi",
+       [](Scene& s) {
+         Dv(s, false);
+         std::vector<uint8_t> d = ReadFile(s.source);
+         const size_t frame = NthMoviChunk(d, "00dc", 15);
+         PutLe32(d, frame - 4, Le32(d, frame - 4) + 4096);
+         WriteFile(s.source, d);
+       },
+       {"--mode=vid", "--size=1979"},
+       0,
+       "",
+       Frames::All},
+      // The demuxer leaves out an idx1 entry that names no stream, and a seek
+      // then numbers the frames after it one early.
+      {"Type-2 DV-AVI with an idx1 entry naming no stream",
+       "src.avi",
+       [](Scene& s) {
+         Dv(s, false);
+         std::vector<uint8_t> d = ReadFile(s.source);
+         // The entry of the second frame.
+         size_t entry = FindTag(d, "idx1", FindTag(d, "movi")) + 8;
+         for (int frames = 0; entry + 16 <= d.size(); entry += 16)
+           if (std::memcmp(&d[entry], "00dc", 4) == 0 && frames++ == 1) break;
+         ASSERT_LE(entry + 16, d.size());
+         PutLe32(d, entry, 1);
+         WriteFile(s.source, d);
+       },
+       {"--mode=vid", "--size=1979"},
+       0,
+       "",
+       Frames::All},
+      // No segment of a source whose frames have known sizes over the size.
+      {"Type-1 DV-AVI segments within the size",
+       "src.avi",
+       [](Scene& s) { Dv(s, true); },
+       {"--mode=vid", "--size=1000"},
+       0,
+       "",
+       Frames::Sized},
   };
 }
 
@@ -624,6 +732,15 @@ TEST_P(MediaRegression, KeepsItsFramesAndLeavesNothingBehind) {
   }
   switch (row.frames) {
     case Frames::All: EXPECT_EQ(frames, source); break;
+    case Frames::Sized:
+      EXPECT_EQ(frames, source);
+      EXPECT_GE(segments.size(), 2u);
+      for (const std::string& seg : segments) {
+        if (DecodedFrames(seg) > 1) {
+          EXPECT_LE(GetFileSize64(seg).value, std::stoll(ArgValue(row.args, "--size=")) * 1024) << seg;
+        }
+      }
+      break;
     case Frames::Clip: EXPECT_EQ(frames, std::min(row.clipTo, source) - row.clipFrom); break;
     case Frames::MpegCuts:
       EXPECT_GE(segments.size(), 3u);

@@ -20,6 +20,10 @@ namespace tess::fuzzing {
 // The pure parsers on the bytes as they are, and from a few offsets in.
 inline int RunDvBufferCase(const uint8_t* data, size_t size) {
   const int type = DvAviTypeOf(data, size);
+  OpensAsAvi(data, size);
+  AviIndexEntriesSound(data, size);
+  DvSequencesInPlace(data, size);
+  NearestDvFrameChunk(data, size, size / 2, kDvSequenceBytes, 0);
   if (auto h = ParseAviHeaders(data, size)) {
     for (const AviStreamInfo& s : h->streams) LoadDvInfo(s.format.data(), s.format.size());
   }
@@ -43,6 +47,7 @@ inline void RunDvFileCase(const uint8_t* data, size_t size, const std::string& d
   MpegFuzzFrontEnd ui;
   ReadDvAviType(ui, path);
   DvAviDeclaredAudioType(path);
+  AviIndexEntriesSound(path);
   if (!withMedia) return;
   JobRecord job;
   job.ui = &ui;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "job/job_record.h"
 #include "job/log.h"
@@ -93,6 +95,127 @@ TEST(DvAviType, FirstStreamHeaderDecides) {
 
 // Where a segment's audio start goes: the dwStart of the stream's own
 // header, never past the bytes read.
+// An AVI whose form the demuxer does not know still opens as RIFF, or names
+// its form where a RIFF header has it.
+TEST(DvAviType, OpensAsAviWhateverElseIsDamaged) {
+  const Bytes avi = Riff(List("hdrl", StreamList("iavs")));
+  Bytes form = avi, riff = avi, neither = avi;
+  std::memcpy(&form[8], "AfI ", 4);
+  riff[0] = 'X';
+  neither[0] = neither[8] = 'X';
+  EXPECT_TRUE(OpensAsAvi(avi.data(), avi.size()));
+  EXPECT_TRUE(OpensAsAvi(form.data(), form.size()));
+  EXPECT_TRUE(OpensAsAvi(riff.data(), riff.size()));
+  EXPECT_FALSE(OpensAsAvi(neither.data(), neither.size()));
+  EXPECT_FALSE(OpensAsAvi(avi.data(), 3));
+  EXPECT_FALSE(OpensAsAvi(nullptr, 0));
+}
+
+// A DV frame of n sequences (12 a channel in the 625/50 system, 10 in the
+// 525/60 one): each opens with its header block, the rest is filler.
+Bytes DvSequences(size_t n, size_t perChannel) {
+  Bytes f(n * kDvSequenceBytes, 0xFF);
+  for (size_t s = 0; s < n; ++s) {
+    f[s * kDvSequenceBytes] = 0x1F;
+    f[s * kDvSequenceBytes + 1] = uint8_t((s % perChannel) << 4 | 0x07);
+    f[s * kDvSequenceBytes + 2] = 0;
+  }
+  return f;
+}
+
+TEST(DvFramePlace, SequencesOpenWithTheirHeaderBlock) {
+  const Bytes pal = DvSequences(12, 12);
+  Bytes headerHit = pal;
+  headerHit[0] ^= 0xE0;
+  const Bytes shifted(pal.begin() + 200, pal.end()), bySequence(pal.begin() + 12000, pal.end());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t inPlace;
+  } cases[] = {
+      {"625/50", pal, 12},
+      {"525/60", DvSequences(10, 10), 10},
+      {"two channels", DvSequences(24, 12), 24},
+      {"first header block damaged", headerHit, 11},
+      {"read 200 bytes late", shifted + Bytes(200, 0xFF), 0},
+      {"read a sequence late", bySequence + Bytes(12000, 0xFF), 0},
+      {"no whole number of sequences", Bytes(pal.begin(), pal.end() - 1), 0},
+      {"empty", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DvSequencesInPlace(c.bytes.data(), c.bytes.size()), c.inPlace);
+  }
+  EXPECT_EQ(DvSequencesInPlace(nullptr, 144000), 0u);
+}
+
+// Chunks of two frames with an audio chunk between, after some junk: the
+// frame nearest to where a stale index points is found where it really is.
+TEST(DvFramePlace, NearestChunkWithMoreSequencesInPlace) {
+  const Bytes frame = DvSequences(12, 12);
+  Bytes damaged = frame;
+  for (size_t s = 0; s < 12; ++s) damaged[s * kDvSequenceBytes] = 0xFF;
+  const Bytes file = Chunk("JUNK", Bytes(300, 0)) + Chunk("00dc", frame) + Chunk("01wb", Bytes(4000, 1)) +
+                     Chunk("00dc", frame) + Chunk("00dc", damaged);
+  const size_t first = 308 + 8, second = first + frame.size() + 8 + 4000 + 8, third = second + frame.size() + 8;
+  const size_t size = frame.size();
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), file.size(), first + 200, size, 0), first);
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), file.size(), first - 200, size, 0), first);
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), file.size(), second - 5000, size, 0), second);
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), file.size(), third, size, 0), second) << "no sequence in place";
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), file.size(), file.size() + 1000, size, 0), second);
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), file.size(), first, size, 12), std::nullopt) << "none has more";
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), file.size(), first, size - 1, 0), std::nullopt) << "another size";
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), second + size - 1, second, size, 0), first) << "cut off by the end";
+  EXPECT_EQ(NearestDvFrameChunk(file.data(), 100, 0, size, 0), std::nullopt);
+  EXPECT_EQ(NearestDvFrameChunk(nullptr, 0, 0, size, 0), std::nullopt);
+}
+
+// An idx1 entry that names no stream's chunk makes the demuxer number the
+// frames after it one early; a file without idx1 has nothing wrong.
+TEST(AviIndexEntries, EveryEntryNamesAStreamsChunk) {
+  const auto entry = [](const char* id) {
+    Bytes e;
+    PutCc(e, id);
+    for (int i = 0; i < 3; ++i) Put32(e, 16);
+    return e;
+  };
+  const Bytes sound = entry("00dc") + entry("01wb") + entry("rec ") + entry("00__") + entry("0Adb");
+  Bytes broken = sound;
+  broken[16] = 1;
+  EXPECT_TRUE(AviIndexEntriesSound(sound.data(), sound.size()));
+  EXPECT_FALSE(AviIndexEntriesSound(broken.data(), broken.size()));
+  EXPECT_TRUE(AviIndexEntriesSound(broken.data(), 16)) << "the broken entry past the bytes";
+  EXPECT_TRUE(AviIndexEntriesSound(nullptr, 0));
+
+  TempDir dir;
+  const Bytes movi = List("movi", Chunk("00dc", Bytes(10, 0)));
+  const Bytes head = List("hdrl", StreamList("vids"));
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool sound;
+  } cases[] = {
+      {"sound", Riff(head + movi + Chunk("idx1", sound)), true},
+      {"broken entry", Riff(head + movi + Chunk("idx1", broken)), false},
+      {"no idx1", Riff(head + movi), true},
+      {"idx1 cut off",
+       [&] {
+         Bytes f = Riff(head + movi + Chunk("idx1", broken));
+         f.resize(f.size() - broken.size() + 36);  // the broken second entry and a bit
+         return f;
+       }(),
+       false},
+      {"not RIFF", head + movi + Chunk("idx1", broken), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "t.avi", c.file);
+    EXPECT_EQ(AviIndexEntriesSound(dir / "t.avi"), c.sound);
+  }
+  EXPECT_TRUE(AviIndexEntriesSound(dir / "none.avi"));
+}
+
 TEST(AviStreamStart, FieldOfTheStreamsOwnHeader) {
   const Bytes avih = Chunk("avih", Bytes(56, 0));
   const Bytes file = Riff(List("hdrl", avih + StreamList("vids") + Chunk("JUNK", Bytes(9, 0)) + StreamList("auds")));
