@@ -29,9 +29,10 @@ bool HaveMencoder() {
   return have;
 }
 
-// Two seconds of motion, two of one still picture, two of motion.
-std::vector<std::string> StillStretch() {
-  const std::string size = "size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25:duration=2";
+// Two seconds of motion, a still picture of colour for stillSeconds, two
+// seconds of motion.
+std::vector<std::string> StillStretch(const std::string& colour = "gray", int stillSeconds = 2) {
+  const std::string size = "size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25:duration=";
   return {"ffmpeg",
           "-y",
           "-v",
@@ -39,15 +40,15 @@ std::vector<std::string> StillStretch() {
           "-f",
           "lavfi",
           "-i",
-          "testsrc2=" + size,
+          "testsrc2=" + size + "2",
           "-f",
           "lavfi",
           "-i",
-          "color=c=gray:" + size,
+          "color=c=" + colour + ":" + size + std::to_string(stillSeconds),
           "-f",
           "lavfi",
           "-i",
-          "testsrc2=" + size,
+          "testsrc2=" + size + "2",
           "-filter_complex",
           "[0][1][2]concat=n=3:v=1:a=0,format=yuv420p"};
 }
@@ -254,25 +255,7 @@ TEST(CliWritersFind, BlackStretchOfPackedXvidFoundAtItsEnds) {
   TempDir dir;
   IsolatedHome home;
   const std::string src = dir / "black.avi";
-  const std::string size = "size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25";
-  const std::vector<std::string> source = {"ffmpeg",
-                                           "-y",
-                                           "-v",
-                                           "error",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "testsrc2=" + size + ":duration=2",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "color=c=black:" + size + ":duration=1",
-                                           "-f",
-                                           "lavfi",
-                                           "-i",
-                                           "testsrc2=" + size + ":duration=2",
-                                           "-filter_complex",
-                                           "[0][1][2]concat=n=3:v=1:a=0,format=yuv420p"};
+  const std::vector<std::string> source = StillStretch("black", 1);
   const std::vector<std::string> writer = {
       "mencoder", "-really-quiet", "{in}",         "-nosound",
       "-ovc",     "xvid",          "-xvidencopts", "bitrate=400:packed:frame_drop_ratio=50",
