@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "job/frontend.h"
 #include "media/av_common.h"
@@ -15,6 +16,86 @@ extern "C" {
 }
 
 namespace tess {
+namespace {
+
+constexpr uint32_t FourCc(const char (&t)[5]) {
+  return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 |
+         uint32_t(uint8_t(t[3])) << 24;
+}
+
+// The place of the movi list's first chunk, -1 when the file has none.
+int64_t MoviStart(AVIOContext* pb, int64_t end) {
+  if (avio_seek(pb, 0, SEEK_SET) < 0 || avio_rl32(pb) != FourCc("RIFF")) return -1;
+  for (int64_t p = 12; p + 12 <= end;) {
+    if (avio_seek(pb, p, SEEK_SET) < 0) return -1;
+    const uint32_t tag = avio_rl32(pb), size = avio_rl32(pb), list = avio_rl32(pb);
+    if (tag == FourCc("LIST") && list == FourCc("movi")) return p + 12;
+    p += 8 + int64_t(size) + (size & 1);
+  }
+  return -1;
+}
+
+struct LeadingChunk {
+  int64_t pos;
+  int size;
+  int64_t timestamp;
+};
+
+// The video chunks of stream vi from the movi list's start up to the
+// index's first entry, each numbered as the demuxer numbers them; empty
+// when the chunks do not lead exactly to that entry.
+std::vector<LeadingChunk> ChunksBefore(AVIOContext* pb, int64_t movi, int64_t end, int vi, const AVIndexEntry& first) {
+  std::vector<LeadingChunk> chunks;
+  int64_t p = movi, timestamp = 0;
+  // Each chunk header is 8 bytes; a bound on other streams' chunks too.
+  for (int64_t steps = 0; p < first.pos && p + 8 <= end && steps < 64 * (first.timestamp + 16); ++steps) {
+    if (avio_seek(pb, p, SEEK_SET) < 0) return {};
+    const uint32_t tag = avio_rl32(pb), size = avio_rl32(pb);
+    if (tag == FourCc("LIST")) {  // a 'rec ' group: its chunks follow
+      p += 12;
+      continue;
+    }
+    const int number = ((tag & 0xff) - '0') * 10 + (int(tag >> 8 & 0xff) - '0');
+    const char kind[2] = {char(tag >> 16 & 0xff), char(tag >> 24 & 0xff)};
+    if (number == vi && kind[0] == 'd' && (kind[1] == 'c' || kind[1] == 'b')) {
+      // The sizes the demuxer's index takes.
+      if (size > 0 && size <= 0x3fffffff) chunks.push_back({p, int(size), timestamp});
+      ++timestamp;
+    }
+    p += 8 + int64_t(size) + (size & 1);
+  }
+  if (p != first.pos || timestamp != first.timestamp) return {};
+  return chunks;
+}
+
+// The demuxer leaves an idx1 entry whose size is zero or past 1 GiB out of
+// its index. Left out before the first entry, the frames there look like
+// an encoder's leading empty chunks and no seek reaches them: they are
+// read from the movi list's chunk headers and given back to the index.
+void IndexLeadingFrames(AVFormatContext* ctx) {
+  AVIOContext* pb = ctx->pb;
+  if (!pb || std::string(ctx->iformat->name) != "avi") return;
+  const int64_t end = avio_size(pb), back = avio_tell(pb);
+  int64_t movi = -2;
+  for (unsigned i = 0; i < ctx->nb_streams && i < 100; ++i) {
+    AVStream* st = ctx->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || avformat_index_get_entries_count(st) == 0) continue;
+    const AVIndexEntry first = *avformat_index_get_entry(st, 0);
+    if (first.timestamp <= 0 || first.pos <= 0 || end <= 0 || first.pos > end) continue;
+    if (movi == -2) movi = MoviStart(pb, end);
+    if (movi < 0) break;
+    const AVCodecDescriptor* codec = avcodec_descriptor_get(st->codecpar->codec_id);
+    const bool intra = codec && (codec->props & AV_CODEC_PROP_INTRA_ONLY);
+    bool key = true;  // a stream starts with a picture of its own
+    for (const LeadingChunk& c : ChunksBefore(pb, movi, end, int(i), first)) {
+      av_add_index_entry(st, c.pos, c.timestamp, c.size, 0, key || intra ? AVINDEX_KEYFRAME : 0);
+      key = false;
+    }
+  }
+  if (movi != -2) avio_seek(pb, back, SEEK_SET);
+}
+
+}  // namespace
 
 InputPtr OpenMediaInput(const std::string& path, int* err, bool findStreamInfo) {
   AVFormatContext* raw = nullptr;
@@ -24,6 +105,7 @@ InputPtr OpenMediaInput(const std::string& path, int* err, bool findStreamInfo) 
     return nullptr;
   }
   InputPtr ctx(raw);
+  IndexLeadingFrames(ctx.get());
   if (findStreamInfo) {
     r = avformat_find_stream_info(ctx.get(), nullptr);
     if (r < 0) {

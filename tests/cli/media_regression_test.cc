@@ -371,6 +371,19 @@ std::vector<Row> Rows() {
        0,
        "",
        Frames::All},
+      // The first entry left out looks like an encoder's leading empty
+      // chunks, and no seek reaches its frame.
+      {"first idx1 entry of a damaged size",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(30, kMjpeg, false));
+         ASSERT_TRUE(SetVideoEntrySize(s.source, 0, 0x80000000u));
+         QuarterSize(s);
+       },
+       {"--mode=vid"},
+       0,
+       "",
+       Frames::All},
       {"AVI whose stream holds no frame",
        "src.avi",
        [](Scene& s) {
