@@ -45,6 +45,8 @@ enum class Frames {
   MpegCuts,       // all but the pictures an MPEG-1 cut tears: kMpegCutLoss a cut
   GopCuts,        // all but each later segment's two leading B-pictures (DVR-MS)
   GopCutsInSize,  // the same, and no segment over the row's --size
+  GopCutsTorn,    // GopCuts, less the last picture when the end of the file tears it
+  ClipTorn,       // Clip, less the same torn last picture
   Sized,          // every frame, and no segment but a one-frame one over the row's --size
   None,           // no segment
   NoMedia,        // the job writes no media (--find, --grab)
@@ -513,14 +515,16 @@ std::vector<Row> Rows() {
       // more Frames value.
       // DVR-MS cut off inside the last packet, in the last I-picture: the
       // copy that ran to the end is the last segment (no more after it), and
-      // the cut packet's whole payloads (that I-picture's end) are kept.
+      // the cut packet's whole payloads (that I-picture's end) are kept. The
+      // picture the end tears may be left out: ffmpeg patches it up from the
+      // source, the copy has only what the file holds of it.
       {"DVR-MS cut off in its last I-picture",
        "src.dvr-ms",
        [](Scene& s) { DvrMs(s, 160, 2311); },
        {"--mode=vid", "--size=173"},
        0,
        "4 segments of 173 KB",
-       Frames::GopCuts},
+       Frames::GopCutsTorn},
       // The clip starts at the I-picture of frame 48 (its packets' time is
       // 1.84 s: they are sent before the two B-pictures shown before it, which
       // the segment drops) and runs past the real end.
@@ -530,7 +534,7 @@ std::vector<Row> Rows() {
        {"--mode=vid", "--edittime=1.84,9.5"},
        0,
        "The source file really holds",
-       Frames::Clip,
+       Frames::ClipTorn,
        48,
        1000},
       // Three bytes deleted from the first packet (half the first I-picture)
@@ -755,15 +759,21 @@ TEST_P(MediaRegression, KeepsItsFramesAndLeavesNothingBehind) {
       }
       break;
     case Frames::Clip: EXPECT_EQ(frames, std::min(row.clipTo, source) - row.clipFrom); break;
+    case Frames::ClipTorn:
+      EXPECT_LE(frames, std::min(row.clipTo, source) - row.clipFrom);
+      EXPECT_GE(frames, std::min(row.clipTo, source) - row.clipFrom - 1);
+      break;
     case Frames::MpegCuts:
       EXPECT_GE(segments.size(), 3u);
       EXPECT_GE(frames, source - kMpegCutLoss * int64_t(segments.size() - 1)) << source;
       break;
     case Frames::GopCuts:
+    case Frames::GopCutsTorn:
     case Frames::GopCutsInSize: {
       ASSERT_GE(segments.size(), 2u);
       EXPECT_LE(frames, source);
-      EXPECT_GE(frames, source - 2 * int64_t(segments.size() - 1)) << source;
+      const int64_t torn = row.frames == Frames::GopCutsTorn ? 1 : 0;
+      EXPECT_GE(frames, source - 2 * int64_t(segments.size() - 1) - torn) << source;
       if (row.frames == Frames::GopCuts) break;
       const std::string size = ArgValue(row.args, "--size=");
       ASSERT_FALSE(size.empty());

@@ -19,22 +19,14 @@ inline constexpr double kFrameRate = 25.0;
 inline constexpr double kGopSeconds = kGopFrames / kFrameRate;
 
 inline bool MakeDvrMsRecording(const std::string& path, double seconds, std::string* why = nullptr) {
-  return RunFfmpegStored({"ffmpeg", "-y",
-                          "-v",     "error",
-                          "-f",     "lavfi",
-                          "-i",     "testsrc2=size=176x144:rate=25",
-                          "-f",     "lavfi",
-                          "-i",     "sine=frequency=440:sample_rate=44100",
-                          "-t",     std::to_string(seconds),
-                          "-c:v",   "mpeg2video",
-                          "-b:v",   "300k",
-                          "-g",     "12",
-                          "-bf",    "2",
-                          "-vtag",  "DVR ",
-                          "-c:a",   "mp2",
-                          "-b:a",   "64k",
-                          "-f",     "asf"},
-                         path, why);
+  return RunFfmpegStored(
+      {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v", "mpeg2video", "-b:v", "300k",
+       "-g", "12", "-bf", "2", "-vtag", "DVR ", "-c:a", "mp2", "-b:a", "64k",
+       // One encoder thread: the slices and frame types would otherwise
+       // follow the CPUs there are, and the damage rows aim at this file's bytes.
+       "-threads", "1", "-f", "asf"},
+      path, why);
 }
 
 // The 63-second recording, copied once per test program.
