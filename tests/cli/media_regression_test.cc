@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "media_core/asf_packet.h"
 #include "platform/file_util.h"
 #include "tests/media/avi_fixtures.h"
 #include "tests/media/damaged_avi.h"
@@ -122,6 +123,30 @@ void DamageIPicture(Scene& s, int n, IHarm harm) {
     return;
   }
   FAIL() << "no such I-picture";
+}
+
+// The first video fragment continuing a picture from packet packet on, its
+// offset in the picture made to miss the fragment before it.
+void MissFragment(Scene& s, int64_t packet) {
+  DvrMs(s);
+  AsfFields f = ReadAsfFields(s.source);
+  ASSERT_TRUE(f.ok);
+  std::vector<uint8_t> d = ReadFile(s.source);
+  const size_t first = size_t(f.headerSize + 50), P = f.packetSize;
+  for (size_t k = size_t(packet); k < f.dataPackets; ++k) {
+    uint8_t* p = d.data() + first + k * P;
+    asf::Packet pk;
+    ASSERT_TRUE(asf::ParsePacket(p, P, pk));
+    for (const asf::Payload& pl : pk.payloads) {
+      if (pl.stream != 1 || pl.compressed || pl.objectOffset == 0) continue;
+      const size_t at = pl.headerAt + 1 + asf::TypeWidth((pk.propertyFlags >> 4) & 3);
+      ASSERT_EQ(asf::TypeWidth((pk.propertyFlags >> 2) & 3), 4u);
+      PutLe32(d, first + k * P + at, pl.objectOffset + 16);
+      WriteFile(s.source, d);
+      return;
+    }
+  }
+  FAIL() << "no continued picture";
 }
 
 const std::vector<std::string> kMpeg4 = {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"};
@@ -593,6 +618,18 @@ std::vector<Row> Rows() {
        Frames::Clip,
        60,
        154},
+      // A damaged payload header whose fragment misses the one before it:
+      // the picture cannot be whole, and is named.
+      {"DVR-MS picture whose fragments miss",
+       "src.dvr-ms",
+       [](Scene& s) { MissFragment(s, 80); },
+       {"--mode=vid", "--size=173"},
+       0,
+       "The source file is damaged: 1 data packet that could not be read was dropped, at byte 259991 (3.90 seconds)",
+       Frames::GopCuts,
+       0,
+       0,
+       1},
       // Cut off inside the last picture, less than a second before the end
       // the header gives: the copy leaves that picture out and names it.
       {"DVR-MS cut off inside a picture",
