@@ -416,6 +416,56 @@ AsfStatus FindStart(File& src, const AsfLayout& l, PacketReader& reader, const R
   return {};
 }
 
+// The recording's first range starts at its first whole I-picture: the
+// packets before it that held pictures, or could not be read, are lost
+// with them (a damaged first I-picture). One drop of those packets, or
+// none when they held no picture or bytes out of step before the I-picture
+// are the damage already named.
+std::vector<AsfDrop> LeadDrop(File& src, const AsfLayout& l, const KeyStart& key) {
+  for (const AsfDrop& d : l.drops)
+    if (d.before <= key.packet) return {};
+  std::vector<uint8_t> buf;
+  Packet pk;
+  for (int64_t k = 0; k < key.packet; ++k) {
+    const AsfStatus st = ReadOnePacket(src, l, k, buf, pk);
+    if (st.error == AsfError::kSystem) return {};  // the copy meets it again
+    bool lost = !st.ok();
+    for (size_t j = 0; j < pk.payloads.size() && !lost; ++j) lost = StartsPicture(pk.payloads[j], l.videoStream);
+    if (lost) return {{key.packet, PacketOffset(l, 0), int64_t(l.packetSize) * key.packet, key.packet, 0}};
+  }
+  return {};
+}
+
+// A later range starts at the first whole I-picture at or after its start:
+// damage between the first picture presented from the start on and that
+// I-picture (a damaged I-picture passed over) loses the pictures between.
+// The drops of that damage: the packets that could not be read and the
+// bytes out of step.
+AsfStatus StartDrops(File& src, const AsfLayout& l, const RangeTimes& t, const KeyStart& key,
+                     std::vector<AsfDrop>& out) {
+  out.clear();
+  int64_t from = 0;
+  if (AsfStatus st = FirstPacketSentFrom(src, l, t.start - int64_t(l.preroll) - kScanLeadMs, from); !st.ok()) return st;
+  std::vector<uint8_t> buf;
+  Packet pk;
+  int64_t late = -1;  // the first packet with a picture presented from the start on
+  uint32_t send = 0;
+  for (int64_t k = std::max<int64_t>(0, from - 1); k < key.packet; ++k) {
+    const AsfStatus st = ReadOnePacket(src, l, k, buf, pk);
+    if (st.error == AsfError::kSystem) return st;
+    if (!st.ok()) {
+      if (late >= 0) out.push_back({k, PacketOffset(l, k), int64_t(l.packetSize), 1, send});
+      continue;
+    }
+    send = pk.sendTime;
+    for (size_t j = 0; j < pk.payloads.size() && late < 0; ++j)
+      if (StartsPicture(pk.payloads[j], l.videoStream) && int64_t(pk.payloads[j].presentationTime) >= t.start) late = k;
+  }
+  for (const AsfDrop& d : l.drops)
+    if (late >= 0 && d.before > late && d.before <= key.packet) out.push_back(d);
+  return {};
+}
+
 // The packets of a range, from its I-picture up to the next segment's, with
 // what cannot play dropped and the times rebased, written to out.
 class PacketCopy {
@@ -444,6 +494,8 @@ class PacketCopy {
  private:
   bool Take(int64_t k, uint8_t* p, bool& kept);
   bool ChoosePayloads(int64_t k);
+  void FollowPicture(int64_t k, const Payload& pl, bool kept);
+  void NamePictureLost(int64_t k);
   void Rebase(uint8_t* p);
 
   File& src_;
@@ -457,6 +509,11 @@ class PacketCopy {
   std::vector<bool> keep_;
   std::vector<uint8_t> rebuilt_;
   std::array<int64_t, 128> openObject_;  // per stream: the object being copied, -1 none
+  // The video object being copied: where its next fragment begins, and its
+  // size (0 unknown). A picture whose fragments do not meet is lost.
+  uint32_t pictureNext_ = 0, pictureSize_ = 0;
+  bool pictureOpen_ = false;
+  int64_t lostAt_ = -1;  // the last packet named for a lost picture
   std::vector<AsfKeyEntry> keys_;
   std::vector<AsfDrop> drops_;  // damaged packets met
   int64_t lastPacket_ = -1;     // the last packet looked at
@@ -485,6 +542,7 @@ AsfStatus PacketCopy::Run(PacketReader& reader, File& out) {
         // cannot be whole after it.
         drops_.push_back({k, PacketOffset(l_, k), int64_t(P), 1, lastSeenSend_});
         openObject_.fill(-1);
+        pictureOpen_ = false;
         continue;
       }
       lastSeenSend_ = pk_.sendTime;
@@ -502,7 +560,34 @@ AsfStatus PacketCopy::Run(PacketReader& reader, File& out) {
     i += n;
   }
   if (written_ == 0) return AsfError::kNoKeyFrame;
+  // The file ends inside the last picture copied (a cut-off source).
+  if (!done_ && pictureOpen_ && pictureSize_ && pictureNext_ < pictureSize_) NamePictureLost(lastPacket_);
   return {};
+}
+
+// A picture of packet k that the copy cannot keep whole: named as a drop
+// of that packet, once.
+void PacketCopy::NamePictureLost(int64_t k) {
+  pictureOpen_ = false;
+  if (lostAt_ == k) return;
+  lostAt_ = k;
+  drops_.push_back({k, PacketOffset(l_, k), 0, 1, lastSeenSend_});
+}
+
+// Follows the fragments of the video object being copied through payload pl
+// of packet k (kept: the copy keeps it). Damaged payload headers that make a
+// picture's fragments miss one another lose the picture.
+void PacketCopy::FollowPicture(int64_t k, const Payload& pl, bool kept) {
+  if (pl.stream != l_.videoStream || pl.compressed) return;
+  if (pl.objectOffset == 0) {
+    if (pictureOpen_ && pictureSize_ && pictureNext_ < pictureSize_) NamePictureLost(k);
+    pictureOpen_ = kept;
+    pictureSize_ = pl.objectSize;
+  } else if (pictureOpen_ && (!kept || pl.objectOffset != pictureNext_)) {
+    NamePictureLost(k);
+    return;
+  }
+  pictureNext_ = pl.objectOffset + uint32_t(pl.dataSize);
 }
 
 // Packet k at p as the range keeps it, in place; kept is false when
@@ -556,6 +641,7 @@ bool PacketCopy::ChoosePayloads(int64_t k) {
       else if (openObject_[pl.stream] != int64_t(pl.objectNumber))
         keep_[j] = false;
     }
+    FollowPicture(k, pl, keep_[j]);
     if (!keep_[j]) dropSome = true;
   }
   return dropSome;
@@ -702,11 +788,12 @@ AsfStatus FitStop(File& src, const AsfLayout& l, PacketReader& reader, const Key
   return {};
 }
 
-// What was dropped in a range: the bytes out of step after its first
-// packet (the range before ends with that one) up to its last, and the
-// damaged packets the copy met.
-std::vector<AsfDrop> RangeDrops(const AsfLayout& l, int64_t keyPacket, bool fromStart, const PacketCopy& copy) {
-  std::vector<AsfDrop> out;
+// What was dropped in a range: out (the packets before the first range's
+// I-picture), the bytes out of step after its first packet (the range
+// before ends with that one) up to its last, and the damaged packets the
+// copy met.
+std::vector<AsfDrop> RangeDrops(const AsfLayout& l, int64_t keyPacket, bool fromStart, const PacketCopy& copy,
+                                std::vector<AsfDrop> out) {
   for (const AsfDrop& d : l.drops)
     if ((fromStart || d.before > keyPacket) && d.before <= copy.lastPacket()) out.push_back(d);
   out.insert(out.end(), copy.drops().begin(), copy.drops().end());
@@ -813,7 +900,12 @@ AsfStatus CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
   if (AsfStatus st = copy.Run(reader, out_); !st.ok()) return copy.writeFailed() ? TargetFailed(st.sysErr) : st;
   rangeStop_ = copy.endTime() >= 0 ? (copy.endTime() - int64_t(l.preroll)) * 10000 : -1;
   keyFrames_ = copy.keys().size();
-  drops_ = RangeDrops(l, key.packet, start == 0, copy);
+  std::vector<AsfDrop> skipped;
+  if (start == 0)
+    skipped = LeadDrop(src, l, key);
+  else if (AsfStatus st = StartDrops(src, l, t, key, skipped); !st.ok())
+    return st;
+  drops_ = RangeDrops(l, key.packet, start == 0, copy, std::move(skipped));
 
   const uint64_t playMs = RangePlayMs(copy, sourceEndMs);
   const std::vector<uint8_t> index = BuildSimpleIndex(copy.keys(), playMs, out.data() + nl.fileProperties + 24);

@@ -57,10 +57,10 @@ TEST(CliDamagedDvrMs, SplitsKeepTheDecodableFramesWithinTheSize) {
       {"sound_small_segments", Harm::kNone, 100, ""},
       {"flipped_byte", Harm::kFlip, 200, dropped},
       {"truncated", Harm::kTruncate, 200, "really holds 8."},
-      // The packet the bytes cut short, and the last packet, which now ends
-      // short of its size.
+      // The packet the bytes cut short, the last packet, which now ends
+      // short of its size, and the last picture, which it cuts short.
       {"three_bytes_deleted", Harm::kDelete3, 200,
-       "warning: The source file is damaged: 2 data packets that could not be read were dropped, at byte"},
+       "warning: The source file is damaged: 3 data packets that could not be read were dropped, at byte"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "media_core/asf_packet.h"
 #include "platform/file_util.h"
 #include "tests/media/avi_fixtures.h"
 #include "tests/media/damaged_avi.h"
@@ -78,6 +79,7 @@ struct Row {
   std::string message;  // in standard error or output
   Frames frames;
   int64_t clipFrom = 0, clipTo = 0;  // Frames::Clip
+  int64_t named = 0;                 // Frames::GopCuts: frames more that the damage the message names may take
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -101,6 +103,52 @@ void DvrMs(Scene& s, int64_t packet = -1, size_t at = 0, size_t count = 0) {
   else
     d.erase(d.begin() + std::ptrdiff_t(o), d.begin() + std::ptrdiff_t(o + count));
   WriteFile(s.source, d);
+}
+
+// The packet of the fixture's DVR-MS recording that holds the n-th
+// I-picture's header, damaged: its picture coding type made 0 (forbidden),
+// or the packet's property flags given a width the format has not.
+enum class IHarm { kPictureType, kPacket };
+void DamageIPicture(Scene& s, int n, IHarm harm) {
+  DvrMs(s);
+  AsfFields f = ReadAsfFields(s.source);
+  ASSERT_TRUE(f.ok);
+  std::vector<uint8_t> d = ReadFile(s.source);
+  const size_t first = size_t(f.headerSize + 50);
+  for (size_t i = first; i + 6 < d.size(); ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || d[i + 3] != 0 || ((d[i + 5] >> 3) & 7) != 1 || n-- > 0) continue;
+    if (harm == IHarm::kPictureType)
+      d[i + 5] &= 0xC7;
+    else
+      d[first + (i - first) / f.packetSize * f.packetSize + 4] &= 0x3F;
+    WriteFile(s.source, d);
+    return;
+  }
+  FAIL() << "no such I-picture";
+}
+
+// The first video fragment continuing a picture from packet packet on, its
+// offset in the picture made to miss the fragment before it.
+void MissFragment(Scene& s, int64_t packet) {
+  DvrMs(s);
+  AsfFields f = ReadAsfFields(s.source);
+  ASSERT_TRUE(f.ok);
+  std::vector<uint8_t> d = ReadFile(s.source);
+  const size_t first = size_t(f.headerSize + 50), P = f.packetSize;
+  for (size_t k = size_t(packet); k < f.dataPackets; ++k) {
+    uint8_t* p = d.data() + first + k * P;
+    asf::Packet pk;
+    ASSERT_TRUE(asf::ParsePacket(p, P, pk));
+    for (const asf::Payload& pl : pk.payloads) {
+      if (pl.stream != 1 || pl.compressed || pl.objectOffset == 0) continue;
+      const size_t at = pl.headerAt + 1 + asf::TypeWidth((pk.propertyFlags >> 4) & 3);
+      ASSERT_EQ(asf::TypeWidth((pk.propertyFlags >> 2) & 3), 4u);
+      PutLe32(d, first + k * P + at, pl.objectOffset + 16);
+      WriteFile(s.source, d);
+      return;
+    }
+  }
+  FAIL() << "no continued picture";
 }
 
 const std::vector<std::string> kMpeg4 = {"-c:v", "mpeg4", "-bf", "2", "-g", "12", "-q:v", "4"};
@@ -561,6 +609,56 @@ std::vector<Row> Rows() {
        0,
        "segments of 120 KB",
        Frames::GopCutsInSize},
+      // Damage that makes the copy pass over an I-picture where a range
+      // starts loses the pictures before the next one; the warning names it.
+      // The first I-picture's header damaged: the first segment starts at
+      // the second, and the packets before it are named.
+      {"DVR-MS whose first I-picture header is damaged",
+       "src.dvr-ms",
+       [](Scene& s) { DamageIPicture(s, 0, IHarm::kPictureType); },
+       {"--mode=vid", "--size=173"},
+       0,
+       "The source file is damaged: 15 data packets that could not be read were dropped, at byte 791 (0.00 seconds)",
+       Frames::GopCuts,
+       0,
+       0,
+       12},
+      // An edit whose first I-picture (frame 48, at 1.92 s) lies in a packet
+      // that cannot be read starts at the next (frame 60) and stops before
+      // the B-pictures sent after frame 156's I-picture.
+      {"DVR-MS edit whose first I-picture is damaged",
+       "src.dvr-ms",
+       [](Scene& s) { DamageIPicture(s, 4, IHarm::kPacket); },
+       {"--mode=vid", "--edittime=1.5,6"},
+       0,
+       "The source file is damaged: 1 data packet that could not be read was dropped, at byte 147991 (1.72 seconds)",
+       Frames::Clip,
+       60,
+       154},
+      // A damaged payload header whose fragment misses the one before it:
+      // the picture cannot be whole, and is named.
+      {"DVR-MS picture whose fragments miss",
+       "src.dvr-ms",
+       [](Scene& s) { MissFragment(s, 80); },
+       {"--mode=vid", "--size=173"},
+       0,
+       "The source file is damaged: 1 data packet that could not be read was dropped, at byte 259991 (3.90 seconds)",
+       Frames::GopCuts,
+       0,
+       0,
+       1},
+      // Cut off inside the last picture, less than a second before the end
+      // the header gives: the copy leaves that picture out and names it.
+      {"DVR-MS cut off inside a picture",
+       "src.dvr-ms",
+       [](Scene& s) { DvrMs(s, 162, 2000); },
+       {"--mode=vid", "--size=173"},
+       0,
+       "The source file is damaged: 1 data packet that could not be read was dropped, at byte 519191 (9.68 seconds)",
+       Frames::GopCuts,
+       0,
+       0,
+       1},
       // The demuxer reads an AVI whose form it does not know as raw DV, chunk
       // headers and all: the job refuses it.
       {"Type-1 DV-AVI whose RIFF form type is damaged",
@@ -773,7 +871,7 @@ TEST_P(MediaRegression, KeepsItsFramesAndLeavesNothingBehind) {
       ASSERT_GE(segments.size(), 2u);
       EXPECT_LE(frames, source);
       const int64_t torn = row.frames == Frames::GopCutsTorn ? 1 : 0;
-      EXPECT_GE(frames, source - 2 * int64_t(segments.size() - 1) - torn) << source;
+      EXPECT_GE(frames, source - row.named - torn - 2 * int64_t(segments.size() - 1)) << source;
       if (row.frames == Frames::GopCuts) break;
       const std::string size = ArgValue(row.args, "--size=");
       ASSERT_FALSE(size.empty());
