@@ -55,7 +55,7 @@ std::vector<LeadingChunk> ChunksBefore(AVIOContext* pb, int64_t movi, int64_t en
       p += 12;
       continue;
     }
-    const int number = ((tag & 0xff) - '0') * 10 + (int(tag >> 8 & 0xff) - '0');
+    const int number = (int(tag & 0xff) - '0') * 10 + (int(tag >> 8 & 0xff) - '0');
     const char kind[2] = {char(tag >> 16 & 0xff), char(tag >> 24 & 0xff)};
     if (number == vi && kind[0] == 'd' && (kind[1] == 'c' || kind[1] == 'b')) {
       // The sizes the demuxer's index takes.
