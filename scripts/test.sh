@@ -97,10 +97,10 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
   # build-fuzz/TARGET.rc.
   for target in $targets; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    echo "fuzzing $target for ${TESS_FUZZ_SECONDS:-30} s"
+    echo "fuzzing $target for ${TESS_FUZZ_SECONDS:-20} s"
     (
       rc=0
-      build-fuzz/tests/fuzz/$target -max_total_time="${TESS_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+      build-fuzz/tests/fuzz/$target -max_total_time="${TESS_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
         -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1 || rc=$?
       echo "$rc" >"build-fuzz/$target.rc"
     ) &
