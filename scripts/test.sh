@@ -14,6 +14,10 @@ if [ "${TESS_SKIP_DEPS:-0}" != 1 ]; then scripts/install-deps.sh; fi
 jobs=${TESS_JOBS:-$(nproc)}
 # Each step prints the time since the start, to see where a slow run goes.
 step() { echo "== $1 ($((SECONDS / 60))m$((SECONDS % 60))s)"; }
+# Line tables only: sanitizer reports and backtraces keep their file:line,
+# and each build compiles about a third faster than with full debug info.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 case "$jobs" in
   '' | *[!0-9]* | 0) echo "TESS_JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;;
 esac
@@ -23,7 +27,7 @@ scripts/check_layers.sh
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 step "normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
 cmake --build build -j "$jobs"
 step "clang-tidy"
 # The static checks of .clang-tidy over every folder of the program.
@@ -38,7 +42,7 @@ step "normal tests"
 
 if [ "${TESS_SKIP_SANITIZE:-0}" != 1 ]; then
   step "sanitizer build"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESS_SANITIZE=ON
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESS_SANITIZE=ON "${lines_only[@]}"
   cmake --build build-asan -j "$jobs"
   (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -52,7 +56,7 @@ fi
 if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
   # Optimised, as ThreadSanitizer slows the code down several times.
   step "thread sanitizer build"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_TSAN=ON -DTESS_BUILD_GUI=OFF
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_TSAN=ON -DTESS_BUILD_GUI=OFF "${lines_only[@]}"
   cmake --build build-tsan -j "$jobs"
   # The window program's tests are not run here: Debian's Qt is not built
   # with ThreadSanitizer, so the locks and atomics inside Qt (every queued
@@ -67,9 +71,12 @@ if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
     # progress threads. The suites that kill or race whole child programs
     # to check the files they leave, and the media renders, whose threads
     # are these same ones, run in the two passes above: under this
-    # sanitizer they would take most of the suite's time.
+    # sanitizer they would take most of the suite's time. So would the fuzz
+    # replays, which run on one thread, and the terminal program's exhaustive
+    # loss table, whose threaded decoding the recovery tables run here too.
     cd build-tsan
-    ctest --output-on-failure -j "$jobs" -L fast -E '^(Leftovers|Hostile|CliDataLoss)\.'
+    ctest --output-on-failure -j "$jobs" -L fast \
+      -E '^(Leftovers|Hostile|CliDataLoss|FuzzReplay|MediaFuzzReplay)\.|^CliRecovery\.UpToK'
     ctest --output-on-failure -j "$jobs" -R '^(DvrMsSmartSplit|AviDriver)\.'
   )
 fi
@@ -81,7 +88,7 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
   # sanitizer runtime that only the fuzz targets link.
   step "fuzz build"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESS_FUZZ=ON \
-    -DTESS_BUILD_TESTS=OFF
+    -DTESS_BUILD_TESTS=OFF "${lines_only[@]}"
   # Seeds for the segment decoder: the damaged sets its replay test makes.
   targets="segment_decode_fuzzer set_report_fuzzer mpeg_scan_fuzzer asf_header_fuzzer asf_copy_fuzzer dv_riff_fuzzer
     avi_media_fuzzer pack_walk_fuzzer container_media_fuzzer"
