@@ -368,26 +368,34 @@ std::vector<double> SizeErrors(const JobRecord& job, const std::string& src) {
 
 TEST(ContainerSplitSize, TwoPassComesWithinFivePercent) {
   if (!HaveFfmpeg()) GTEST_SKIP();
-  TempDir dir;
   IsolatedHome home;
   WriteDefaultSettings();
-  const std::string src = dir / "long.mkv";
-  std::vector<std::string> args = H264Aac(false, false);
-  std::replace(args.begin(), args.end(), std::string("6"), std::string("16"));
-  ASSERT_TRUE(RunFfmpegStored(args, src));
   InstallLibraryLog();
   ScopedLibraryLog quiet(false);
-  ScriptedFrontEnd ui;
-  JobRecord job;
-  job.ui = &ui;
-  job.jobIsSplit = job.smartSplit = true;
-  job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 4);
-  ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
-  const std::vector<double> one = SizeErrors(job, src);
-  job.twoPass = true;
-  ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
-  const std::vector<double> two = SizeErrors(job, src);
-  ExpectTwoPassWithin(one, two, -5.0, 1.0);
+  const struct {
+    const char* name;
+    bool hevc;
+  } rows[] = {{"long.mkv", false}, {"long.mp4", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string src = dir / row.name;
+    std::vector<std::string> args = H264Aac(false, false, row.hevc);
+    std::replace(args.begin(), args.end(), std::string("6"), std::string("16"));
+    ASSERT_TRUE(RunFfmpegStored(args, src));
+    ScriptedFrontEnd ui;
+    JobRecord job;
+    job.ui = &ui;
+    job.jobIsSplit = job.smartSplit = true;
+    job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 4);
+    ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
+    const std::vector<double> one = SizeErrors(job, src);
+    job.twoPass = true;
+    ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
+    const std::vector<double> two = SizeErrors(job, src);
+    std::printf("[ two-pass ] %s (%s):\n", row.name, row.hevc ? "HEVC" : "H.264");
+    ExpectTwoPassWithin(one, two, -5.0, 1.0);
+  }
 }
 
 // A copy of the MP4 in with every stream, whose video shows turned by
