@@ -259,6 +259,7 @@ class Browser {
                                            "--remote-debugging-pipe",
                                            "about:blank"};
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     const std::string log = dir_ / "browser.log";
