@@ -290,7 +290,8 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
 
   const std::string shape = Shape(src_);
   const size_t srcFrames = FrameHashes(src_).size();
-  size_t subtitleCues = 0, first = 0;
+  size_t first = 0;
+  std::vector<double> cues;  // on the source's clock
   double audioTotal = 0, videoTotal = 0, lead = 0;
   for (const std::string& p : parts) {
     SCOPED_TRACE(p);
@@ -304,6 +305,10 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
         1e-3);
     const size_t count = FrameHashes(p).size();
     const double video = CheckTimes(p, first, count);
+    // Later parts start their clock at their first frame.
+    const double shift = p == parts[0] || first >= source_.size() ? 0 : source_[first];
+    for (const std::string& pts : Lines(Probe(p, {"-select_streams", "s", "-show_entries", "packet=pts_time"})))
+      cues.push_back(Number(pts) + shift);
     first += count;
     // Audio as long as the video, within one audio frame; the first and
     // the last part keep what the source's audio has before and after it.
@@ -316,12 +321,14 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
       // In sync at the join after it: no drift adds up.
       EXPECT_NEAR(audioTotal - videoTotal, lead, kAacFrameSeconds + 0.002);
     }
-    subtitleCues += Lines(Probe(p, {"-select_streams", "s", "-show_entries", "packet=pts"})).size();
     for (const std::string& end : Lines(Probe(p, {"-show_entries", "chapter=end_time"})))
       EXPECT_LE(Number(end), video + 1e-3);
   }
   EXPECT_NEAR(audioTotal, AudioSeconds(src_), 1e-3) << "audio lost or doubled";
-  EXPECT_EQ(subtitleCues, Lines(Probe(src_, {"-select_streams", "s", "-show_entries", "packet=pts"})).size());
+  const std::vector<std::string> srcCues =
+      Lines(Probe(src_, {"-select_streams", "s", "-show_entries", "packet=pts_time"}));
+  ASSERT_EQ(cues.size(), srcCues.size()) << "subtitles lost or doubled";
+  for (size_t i = 0; i < cues.size(); ++i) EXPECT_NEAR(cues[i], Number(srcCues[i]), 0.0015) << "cue " << i;
 
   Comparison c;
   CompareFrames(src_, parts, 0, srcFrames, c);
