@@ -89,6 +89,21 @@ three_step_cut() {
   rm -f "$work"/peer/*
 }
 
+# timed NAME COMMAND...: the seconds COMMAND takes into NAME, started with
+# an empty out/ and the disk synced.
+timed() {
+  local name=$1 t0 t1
+  shift
+  rm -f "$work"/out/*
+  sync
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  printf -v "$name" '%s' "$(calc "$t1 - $t0")"
+}
+
+ours() { "$cli" "$1" --mode=vid --size="$2" --dest="$work/out" > /dev/null; }
+
 # run CODEC EXT: one round of each side on the cached source.
 run() {
   local codec=$1 ext=$2 src args
@@ -105,26 +120,19 @@ run() {
   sync
   cat "$src" > /dev/null
 
-  local t0 t1 t2 t3 t4 t5 t6 t7 segments
-  rm -f "$work"/out/*; sync
-  t0=$(now); "$cli" "$src" --mode=vid --size="$seg_kb" --dest="$work/out" > /dev/null; t1=$(now)
+  local tess copy three full segments
+  timed tess ours "$src" "$seg_kb"
   segments=$(ls "$work/out" | wc -l)
-  rm -f "$work"/out/*; sync
-  t2=$(now)
-  ffmpeg -v error -i "$src" -map 0 -c copy -f segment -segment_time "$seg_time" -reset_timestamps 1 \
+  local written
+  written=$(cat "$work"/out/* | wc -c)
+  [ "$written" -ge $((bytes * 9 / 10)) ] || { echo "the smart split wrote $written of $bytes bytes" >&2; exit 1; }
+  timed copy ffmpeg -v error -i "$src" -map 0 -c copy -f segment -segment_time "$seg_time" -reset_timestamps 1 \
     "$work/out/copy%03d.$ext"
-  t3=$(now)
-  rm -f "$work"/out/*; sync
-  t4=$(now); three_step_cut "$src" "$ext" "$seg_time" "${args[@]}"; t5=$(now)
-  rm -f "$work"/out/*; sync
-  t6=$(now)
-  ffmpeg -v error -i "$src" -map 0 "${args[@]}" -b:v 60M -maxrate 60M -bufsize 60M -c:a copy -f segment \
+  timed three three_step_cut "$src" "$ext" "$seg_time" "${args[@]}"
+  timed full ffmpeg -v error -i "$src" -map 0 "${args[@]}" -b:v 60M -maxrate 60M -bufsize 60M -c:a copy -f segment \
     -segment_time "$seg_time" -reset_timestamps 1 "$work/out/full%03d.$ext"
-  t7=$(now)
   rm -f "$work"/out/*
 
-  local tess copy three full
-  tess=$(calc "$t1 - $t0"); copy=$(calc "$t3 - $t2"); three=$(calc "$t5 - $t4"); full=$(calc "$t7 - $t6")
   printf 'tessaline smart split:      %8.3f s  (%7.1f MiB/s), %d segments\n' "$tess" "$(calc "$mib / $tess")" "$segments"
   printf 'ffmpeg copy segmenting:     %8.3f s  (%7.1f MiB/s)\n' "$copy" "$(calc "$mib / $copy")"
   printf 'three-step smart cut:       %8.3f s  (%7.1f MiB/s)\n' "$three" "$(calc "$mib / $three")"
