@@ -198,6 +198,13 @@ void CompareFrames(const std::string& source, const std::vector<std::string>& pa
     c.worstPsnr = std::min(c.worstPsnr, psnr);
     c.psnrSum += psnr;
     EXPECT_GE(psnr, 35) << "frame " << first + i;
+    // Nearer its own source frame than either neighbour: not shifted (the
+    // one before frame 0 wraps past the end).
+    for (const size_t n : {first + i - 1, first + i + 1}) {
+      if (n < srcLuma.size()) {
+        EXPECT_GT(psnr, Psnr(luma[i], srcLuma[n])) << "frame " << first + i;
+      }
+    }
   }
 }
 
