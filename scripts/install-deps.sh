@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth imagemagick hyperfine pigz isal par2 help2man man-db
+  xvfb xauth imagemagick hyperfine pigz isal par2 help2man man-db chromium
   appstream desktop-file-utils shared-mime-info
   clang libclang-rt-14-dev clang-format clang-tidy
   mencoder mplayer mjpegtools dvgrab

@@ -29,6 +29,7 @@ extern "C" {
 #include "tests/media/two_pass_report.h"
 #include "tests/support/fixture_store.h"
 #include "tests/support/scripted_frontend.h"
+#include "tests/support/writer_fixtures.h"
 
 namespace tess::testing {
 namespace {
@@ -66,8 +67,8 @@ std::string Chapters() {
 
 // 6 s, 25 fps, H.264 High (or HEVC Main) with three B-frames in a pyramid
 // and a keyframe every 12 frames; AAC in French. vfr: from frame 75 on,
-// frames last 60 ms.
-std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc = false) {
+// frames last 60 ms. pcm: 16-bit PCM in place of AAC.
+std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc = false, bool pcm = false) {
   std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
                                 "-f",     "lavfi", "-i", "testsrc2=size=160x120:rate=25",
                                 "-f",     "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
@@ -86,8 +87,24 @@ std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc 
   else
     a.insert(a.end(), {"-c:v", "libx264", "-profile:v", "high", "-bf", "3", "-x264-params",
                        "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0"});
-  a.insert(a.end(), {"-c:a", "aac", "-b:a", "64k", "-metadata:s:a", "language=fre"});
+  if (pcm)
+    a.insert(a.end(), {"-c:a", "pcm_s16le"});
+  else
+    a.insert(a.end(), {"-c:a", "aac", "-b:a", "64k"});
+  a.insert(a.end(), {"-metadata:s:a", "language=fre"});
   return a;
+}
+
+// The same picture and sound through GStreamer: x264enc (High, a B-pyramid
+// of three, a keyframe every 12 frames) and avenc_aac into muxer.
+std::string GstH264Aac(const std::string& muxer) {
+  return GstFromFfmpeg({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "6",
+                        "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe"},
+                       "x264enc threads=1 key-int-max=12 bframes=3 b-adapt=false b-pyramid=true "
+                       "option-string=scenecut=0:min-keyint=12 ! video/x-h264,profile=high ! h264parse ! queue ! mux. "
+                       "audiotestsrc num-buffers=282 samplesperbuffer=1024 freq=440 ! "
+                       "audio/x-raw,rate=48000,channels=1 ! avenc_aac ! aacparse ! queue ! " +
+                           muxer + " name=mux");
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -106,10 +123,12 @@ std::string Probe(const std::string& path, const std::vector<std::string>& what)
   return RunCommand(argv).out;
 }
 
-// The container family, the streams' codecs and languages, the title.
+// The container family, the streams' codecs and languages, the title, the
+// video's display rotation.
 std::string Shape(const std::string& path) {
   return Probe(path, {"-show_entries", "format=format_name:stream=codec_type,codec_name:stream_tags=language"}) +
-         Probe(path, {"-show_entries", "format_tags=title"});
+         Probe(path, {"-show_entries", "format_tags=title"}) +
+         Probe(path, {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation"});
 }
 
 std::vector<std::string> FrameHashes(const std::string& path) {
@@ -179,6 +198,13 @@ void CompareFrames(const std::string& source, const std::vector<std::string>& pa
     c.worstPsnr = std::min(c.worstPsnr, psnr);
     c.psnrSum += psnr;
     EXPECT_GE(psnr, 35) << "frame " << first + i;
+    // Nearer its own source frame than either neighbour: not shifted (the
+    // one before frame 0 wraps past the end).
+    for (const size_t n : {first + i - 1, first + i + 1}) {
+      if (n < srcLuma.size()) {
+        EXPECT_GT(psnr, Psnr(luma[i], srcLuma[n])) << "frame " << first + i;
+      }
+    }
   }
 }
 
@@ -188,7 +214,12 @@ struct Source {
   bool mkvmerge;  // remuxed by mkvmerge from ffmpeg's MP4
   bool vfr;
   bool hevc;
+  bool pcm = false;
+  int degrees = 0;            // shown turned (an MP4 display matrix)
+  const char* gst = nullptr;  // made by GStreamer with this muxer
 };
+
+bool CopyTurned(const std::string& in, const std::string& out, double degrees);
 
 class ContainerSplit : public ::testing::TestWithParam<Source> {
  protected:
@@ -197,7 +228,17 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
     const Source& s = GetParam();
     src_ = dir_ / s.name;
     std::string why;
-    if (s.mkvmerge) {
+    if (s.gst) {
+      if (!HaveGstElements({"y4mdec", "x264enc", "h264parse", "audiotestsrc", "avenc_aac", "aacparse", s.gst}))
+        GTEST_SKIP() << "GStreamer's " << s.gst << ", x264enc or avenc_aac is not installed";
+      why = MakeByShell(GstH264Aac(s.gst), src_);
+      ASSERT_EQ(why, "");
+    } else if (s.degrees) {
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc, s.pcm), dir_ / "plain.mp4", &why)) << why;
+      ASSERT_TRUE(CopyTurned(dir_ / "plain.mp4", src_, s.degrees));
+      ASSERT_NE(Probe(src_, {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation"}), "");
+      ::unlink((dir_ / "plain.mp4").c_str());
+    } else if (s.mkvmerge) {
       if (RunCommand({"mkvmerge", "--version"}).exitCode != 0) GTEST_SKIP() << "mkvmerge is not installed";
       ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc), dir_ / "from.mp4", &why)) << why;
       const CommandResult r =
@@ -205,7 +246,7 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
       ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
       ::unlink((dir_ / "from.mp4").c_str());
     } else {
-      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles, s.vfr, s.hevc), src_, &why)) << why;
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles, s.vfr, s.hevc, s.pcm), src_, &why)) << why;
     }
     source_ = Times(src_).shown;
   }
@@ -256,8 +297,9 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
 
   const std::string shape = Shape(src_);
   const size_t srcFrames = FrameHashes(src_).size();
-  size_t subtitleCues = 0, first = 0;
-  double audioTotal = 0;
+  size_t first = 0;
+  std::vector<double> cues;  // on the source's clock
+  double audioTotal = 0, videoTotal = 0, lead = 0;
   for (const std::string& p : parts) {
     SCOPED_TRACE(p);
     EXPECT_EQ(Shape(p), shape);
@@ -270,20 +312,30 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
         1e-3);
     const size_t count = FrameHashes(p).size();
     const double video = CheckTimes(p, first, count);
+    // Later parts start their clock at their first frame.
+    const double shift = p == parts[0] || first >= source_.size() ? 0 : source_[first];
+    for (const std::string& pts : Lines(Probe(p, {"-select_streams", "s", "-show_entries", "packet=pts_time"})))
+      cues.push_back(Number(pts) + shift);
     first += count;
     // Audio as long as the video, within one audio frame; the first and
     // the last part keep what the source's audio has before and after it.
     const double audio = AudioSeconds(p);
     audioTotal += audio;
+    videoTotal += video;
+    if (p == parts[0]) lead = audio - video;
     if (p != parts[0] && first != srcFrames) {
       EXPECT_NEAR(audio, video, kAacFrameSeconds + 0.002);
+      // In sync at the join after it: no drift adds up.
+      EXPECT_NEAR(audioTotal - videoTotal, lead, kAacFrameSeconds + 0.002);
     }
-    subtitleCues += Lines(Probe(p, {"-select_streams", "s", "-show_entries", "packet=pts"})).size();
     for (const std::string& end : Lines(Probe(p, {"-show_entries", "chapter=end_time"})))
       EXPECT_LE(Number(end), video + 1e-3);
   }
   EXPECT_NEAR(audioTotal, AudioSeconds(src_), 1e-3) << "audio lost or doubled";
-  EXPECT_EQ(subtitleCues, Lines(Probe(src_, {"-select_streams", "s", "-show_entries", "packet=pts"})).size());
+  const std::vector<std::string> srcCues =
+      Lines(Probe(src_, {"-select_streams", "s", "-show_entries", "packet=pts_time"}));
+  ASSERT_EQ(cues.size(), srcCues.size()) << "subtitles lost or doubled";
+  for (size_t i = 0; i < cues.size(); ++i) EXPECT_NEAR(cues[i], Number(srcCues[i]), 0.0015) << "cue " << i;
 
   Comparison c;
   CompareFrames(src_, parts, 0, srcFrames, c);
@@ -330,26 +382,34 @@ std::vector<double> SizeErrors(const JobRecord& job, const std::string& src) {
 
 TEST(ContainerSplitSize, TwoPassComesWithinFivePercent) {
   if (!HaveFfmpeg()) GTEST_SKIP();
-  TempDir dir;
   IsolatedHome home;
   WriteDefaultSettings();
-  const std::string src = dir / "long.mkv";
-  std::vector<std::string> args = H264Aac(false, false);
-  std::replace(args.begin(), args.end(), std::string("6"), std::string("16"));
-  ASSERT_TRUE(RunFfmpegStored(args, src));
   InstallLibraryLog();
   ScopedLibraryLog quiet(false);
-  ScriptedFrontEnd ui;
-  JobRecord job;
-  job.ui = &ui;
-  job.jobIsSplit = job.smartSplit = true;
-  job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 4);
-  ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
-  const std::vector<double> one = SizeErrors(job, src);
-  job.twoPass = true;
-  ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
-  const std::vector<double> two = SizeErrors(job, src);
-  ExpectTwoPassWithin(one, two, -5.0, 1.0);
+  const struct {
+    const char* name;
+    bool hevc;
+  } rows[] = {{"long.mkv", false}, {"long.mp4", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string src = dir / row.name;
+    std::vector<std::string> args = H264Aac(false, false, row.hevc);
+    std::replace(args.begin(), args.end(), std::string("6"), std::string("16"));
+    ASSERT_TRUE(RunFfmpegStored(args, src));
+    ScriptedFrontEnd ui;
+    JobRecord job;
+    job.ui = &ui;
+    job.jobIsSplit = job.smartSplit = true;
+    job.segmentSizeKB = uint32_t(GetFileSize64(src).value / 1024 / 4);
+    ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
+    const std::vector<double> one = SizeErrors(job, src);
+    job.twoPass = true;
+    ASSERT_TRUE(RunContainerSmartSplitJob(job, src).done()) << ui.Dump();
+    const std::vector<double> two = SizeErrors(job, src);
+    std::printf("[ two-pass ] %s (%s):\n", row.name, row.hevc ? "HEVC" : "H.264");
+    ExpectTwoPassWithin(one, two, -5.0, 1.0);
+  }
 }
 
 // A copy of the MP4 in with every stream, whose video shows turned by
@@ -407,18 +467,20 @@ TEST(ContainerSplitRotation, EverySegmentShowsTurnedAsTheSource) {
   EXPECT_GE(parts, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ContainerSplit,
-                         ::testing::Values(Source{"ffmpeg.mkv", true, false, false, false},
-                                           Source{"ffmpeg.mp4", false, false, true, false},
-                                           Source{"mkvmerge.mkv", true, true, false, false},
-                                           Source{"hevc.mp4", false, false, false, true},
-                                           Source{"hevc.mkv", true, false, false, true}),
-                         [](const ::testing::TestParamInfo<Source>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n)
-                             if (ch == '.') ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , ContainerSplit,
+    ::testing::Values(Source{"ffmpeg.mkv", true, false, false, false}, Source{"ffmpeg.mp4", false, false, true, false},
+                      Source{"mkvmerge.mkv", true, true, false, false}, Source{"hevc.mp4", false, false, false, true},
+                      Source{"hevc.mkv", true, false, false, true}, Source{"pcm.mov", false, false, false, false, true},
+                      Source{"turned.mp4", false, false, false, true, false, 90},
+                      Source{"mp4mux.mp4", false, false, false, false, false, 0, "mp4mux"},
+                      Source{"matroskamux.mkv", false, false, false, false, false, 0, "matroskamux"}),
+    [](const ::testing::TestParamInfo<Source>& i) {
+      std::string n = i.param.name;
+      for (char& ch : n)
+        if (ch == '.') ch = '_';
+      return n;
+    });
 
 }  // namespace
 }  // namespace tess::testing
