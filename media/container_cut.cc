@@ -7,6 +7,7 @@
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "media/container_encoder.h"
+#include "media/container_gop.h"
 #include "media/render_errors.h"
 #include "media/segment_render.h"
 #include "media/smart_muxer.h"
@@ -19,14 +20,6 @@ constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
 
 int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 
-// A unit that resets the decoder with no leading picture a copy would
-// lose: an H.264 IDR; an HEVC IDR or a BLA without skipped leading ones.
-bool ResetUnit(AVCodecID codec, const NalSpan& nal) {
-  if (codec == AV_CODEC_ID_H264) return nal.type() == 5;
-  const int t = HevcNalType(nal);
-  return t >= 17 && t <= 20;
-}
-
 bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
   if (codec == AV_CODEC_ID_H264) return nal.type() == 7 || nal.type() == 8;
   const int t = HevcNalType(nal);
@@ -37,8 +30,8 @@ bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
 void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f, std::vector<int>& ids) {
   std::vector<NalSpan> nals;
   if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals)) return;
+  f.idr = SampleCopyStart(s.codec, nals) != CopyStart::kNone;
   for (const NalSpan& nal : nals) {
-    if (ResetUnit(s.codec, nal)) f.idr = true;
     if (s.codec == AV_CODEC_ID_H264 && ParameterSetUnit(s.codec, nal)) {
       const int id = ParameterSetId(nal);
       if (id >= 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -499,9 +492,13 @@ class SegmentWriter {
     int r = 0;
     const CutRun& h = plan_.head;
     if (d >= h.from && d < h.to) r = head_->Feed(pkt);
-    if (r >= 0 && d >= plan_.copyFrom && d < plan_.copyTo) {
+    // Leading pictures of the copy's first reset are not copied; the
+    // head may still need them after the reset, so copies wait for it.
+    if (r >= 0 && d >= plan_.copyFrom && d < plan_.copyTo && shown >= x_.displayOfDecode[size_t(plan_.copyFrom)])
+      r = held_.Hold(pkt, shown - fs_);
+    if (r >= 0 && !held_.empty() && (h.empty() || d + 1 >= h.to)) {
       if ((r = head_->Finish(&result_.failure)) < 0) return r;
-      r = WriteCopied(pkt, shown - fs_);
+      r = held_.Release([this](AVPacket* p, int64_t j) { return WriteCopied(p, j); });
     }
     const CutRun& t = plan_.tail;
     if (r >= 0 && d >= t.from && d < t.to) r = tail_->Feed(pkt);
@@ -535,7 +532,8 @@ class SegmentWriter {
   int WriteCopied(const AVPacket* in, int64_t shown) {
     PacketPtr pkt = NewPacket();
     if (int r = av_packet_ref(pkt.get(), in); r < 0) return r;
-    ++result_.copiedFrames;
+    if (result_.copiedFrames++ == 0)
+      if (int r = OpenCopy(s_.codec, s_.lengthSize, pkt.get()); r < 0) return r;
     if (afterRun_ && !s_.resumeUnits.empty()) {
       std::vector<NalSpan> units;
       for (const NalBytes& u : s_.resumeUnits) units.push_back({u.data(), u.size()});
@@ -625,6 +623,7 @@ class SegmentWriter {
   SegmentMuxer mux_;
   std::vector<int> outIndex_;
   std::unique_ptr<RunCoder> head_, tail_;
+  HeldCopies held_;
   int64_t written_ = 0;
   bool started_ = false;
   bool afterRun_ = false;  // the last video packet written was re-encoded

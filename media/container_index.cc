@@ -43,14 +43,25 @@ bool PlanRun(const ContainerIndex& x, int64_t fs, int64_t hi, CutRun& run, CutPl
   return true;
 }
 
-// From the last reset G before fe, the packets whose frames show as one
-// unbroken range from G on, all before fe: they are copied.
-int64_t CopyableFromLastReset(const ContainerIndex& x, int64_t g, int64_t fe) {
-  std::vector<int64_t> shown;
+// From the last reset g before fe, the packets whose frames show as one
+// unbroken range on from what the copy that opened at k shows before g,
+// all before fe: they are copied. Leading pictures of k (shown before it)
+// are passed over; those of a later g are copied with the group before.
+// The last frame copied; *end is one past its packet.
+int64_t CopyableFromLastReset(const ContainerIndex& x, int64_t k, int64_t g, int64_t fe, int64_t* end) {
+  int64_t before = k - 1;
+  for (int64_t d = x.frames[size_t(k)].decode; d < x.frames[size_t(g)].decode; ++d)
+    before = std::max(before, x.displayOfDecode[size_t(d)]);
+  std::vector<int64_t> shown, at;
   const int64_t n = int64_t(x.frames.size());
-  for (int64_t d = x.frames[size_t(g)].decode; d < n && x.displayOfDecode[size_t(d)] < fe; ++d)
+  for (int64_t d = x.frames[size_t(g)].decode; d < n && x.displayOfDecode[size_t(d)] < fe; ++d) {
+    if (x.displayOfDecode[size_t(d)] < k) continue;
     shown.push_back(x.displayOfDecode[size_t(d)]);
-  return int64_t(CopyableHeldCount(shown, g - 1));
+    at.push_back(d);
+  }
+  const size_t count = CopyableHeldCount(shown, before);
+  *end = count ? at[count - 1] + 1 : x.frames[size_t(g)].decode;
+  return before + int64_t(count);
 }
 
 }  // namespace
@@ -140,19 +151,21 @@ CutPlan PlanContainerCut(const ContainerIndex& x, int64_t fs, int64_t fe) {
   if (k > fs && !PlanRun(x, fs, k, p.head, p)) return p;
   int64_t g = fe - 1;
   while (!x.frames[size_t(g)].idr) --g;
-  const int64_t last = g + CopyableFromLastReset(x, g, fe) - 1;  // the last frame copied
+  const int64_t last = CopyableFromLastReset(x, k, g, fe, &p.copyTo);  // the last frame copied
   p.copyFrom = x.frames[size_t(k)].decode;
-  p.copyTo = x.frames[size_t(g)].decode + (last - g + 1);
-  // What is copied must show as [k, last] and nothing else: a reset that
-  // does not close its group of pictures cannot open a copy.
+  // What is copied must show as [k, last] and nothing else; k's leading
+  // pictures, shown before it, are left to the head or the segment before.
+  int64_t copied = 0;
   for (int64_t d = p.copyFrom; d < p.copyTo; ++d) {
     const int64_t shown = x.displayOfDecode[size_t(d)];
-    if (shown < k || shown > last) {
+    if (shown < k) continue;
+    if (shown > last) {
       Fail(p, "The frames between two keyframes of the source show outside them");
       return p;
     }
+    ++copied;
   }
-  if (p.copyTo - p.copyFrom != last - k + 1 || (!p.head.empty() && p.head.to > p.copyFrom)) {
+  if (copied != last - k + 1) {
     Fail(p, "The frames between two keyframes of the source show outside them");
     return p;
   }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "media/av_common.h"
 #include "media/container_encoder.h"
+#include "media/container_gop.h"
 #include "media/container_index.h"
 #include "media_core/avc_config.h"
 #include "media_core/hevc_config.h"
@@ -99,18 +101,112 @@ TEST(ContainerPlan, RefusesWhatCannotBeCutSoundly) {
   EXPECT_EQ(PlanContainerCut(noReset, 3, 10).why, "No keyframe was found at or before the start of the segment");
   EXPECT_FALSE(PlanContainerCut(Pyramid(1, 12), 8, 8).ok);
 
-  // A "reset" with a frame after it that shows before it: an open group.
-  // Copied from, only the reset itself goes as it is; copied over, the
-  // frame would be lost.
-  ContainerIndex open = Pyramid(2, 12);
-  std::swap(open.frames[11].decode, open.frames[12].decode);
+  // A frame of the first group decoded there but shown in the second,
+  // past what the copy of the second can reach.
+  ContainerIndex stray = Pyramid(2, 12);
+  std::swap(stray.frames[23].decode, stray.frames[3].decode);
   std::string why;
-  ASSERT_TRUE(FinishIndex(open, &why));
-  const CutPlan from = PlanContainerCut(open, 12, 24);
-  ASSERT_TRUE(from.ok);
-  EXPECT_EQ(from.copyTo - from.copyFrom, 1);
-  EXPECT_EQ(from.tail.lo, 13);
-  EXPECT_EQ(PlanContainerCut(open, 0, 24).why, "The frames between two keyframes of the source show outside them");
+  ASSERT_TRUE(FinishIndex(stray, &why));
+  EXPECT_EQ(PlanContainerCut(stray, 0, 24).why, "The frames between two keyframes of the source show outside them");
+}
+
+// frames pictures in one B-pyramid, every length-th an open reset coded
+// in an anchor's place (length a multiple of 4): the B-frames before it,
+// decoded after it, are its leading pictures, as x264 and x265 code an
+// open GOP: ... P8 B6 b5 b7 I12 B10 b9 b11 P16 ...
+ContainerIndex OpenPyramid(int frames, int length) {
+  ContainerIndex x;
+  x.timeBase = {1, 25};
+  std::vector<int64_t> order = {0};
+  int64_t anchor = 0;
+  for (; anchor + 4 < frames; anchor += 4) order.insert(order.end(), {anchor + 4, anchor + 2, anchor + 1, anchor + 3});
+  for (int64_t f = anchor + 1; f < frames; ++f) order.push_back(f);
+  int64_t decode = 0;
+  for (int64_t shown : order) x.frames.push_back({shown, 1, decode++, shown % length == 0});
+  std::string why;
+  EXPECT_TRUE(FinishIndex(x, &why)) << why;
+  return x;
+}
+
+TEST(ContainerPlan, CopiesFromOpenResetsAndLeavesTheirLeadingPicturesBefore) {
+  const ContainerIndex x = OpenPyramid(36, 12);
+  ASSERT_EQ(x.displayOfDecode[9], 12);
+  const struct {
+    const char* name;
+    int64_t fs, fe;
+    CutRun head;
+    int64_t copyFrom, copyTo;
+    CutRun tail;
+  } rows[] = {
+      // The next reset's leading pictures show in this segment: the tail
+      // decodes up to them through the reset.
+      {"up to an open reset", 0, 12, {}, 0, 9, {9, 12, 0, 13}},
+      {"from an open reset: its leading pictures passed over", 12, 24, {}, 9, 21, {21, 24, 9, 25}},
+      // The head ends on the reset's leading pictures, decoded after it.
+      {"into a group before an open reset", 10, 24, {10, 12, 0, 13}, 9, 21, {21, 24, 9, 25}},
+      {"across an open reset", 0, 36, {}, 0, 36, {}},
+      // The later reset's leading pictures are copied with the group before.
+      {"just past an open reset", 0, 14, {}, 0, 13, {13, 14, 9, 16}},
+      {"no reset inside", 13, 20, {13, 20, 9, 21}, 0, 0, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CutPlan p = PlanContainerCut(x, r.fs, r.fe);
+    ASSERT_TRUE(p.ok) << p.why;
+    for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
+      EXPECT_EQ(got.empty(), want.empty());
+      if (!want.empty()) {
+        EXPECT_EQ(got.lo, want.lo);
+        EXPECT_EQ(got.hi, want.hi);
+        EXPECT_EQ(got.from, want.from);
+        EXPECT_EQ(got.to, want.to);
+      }
+    }
+    EXPECT_EQ(p.copyFrom, r.copyFrom);
+    EXPECT_EQ(p.copyTo, r.copyTo);
+  }
+}
+
+TEST(ContainerGop, CopiesOpenAtIdrsAndHevcCraPictures) {
+  const uint8_t sei[] = {0x06, 0x05}, h264Idr[] = {0x65, 0x88}, h264I[] = {0x41, 0x9A};
+  const uint8_t vps[] = {0x40, 0x01}, cra[] = {0x2A, 0x01}, idr[] = {0x26, 0x01}, rasl[] = {0x12, 0x01};
+  const struct {
+    AVCodecID codec;
+    std::vector<NalSpan> nals;
+    CopyStart want;
+  } rows[] = {
+      {AV_CODEC_ID_H264, {{sei, 2}, {h264Idr, 2}}, CopyStart::kClosed},
+      // A recovery point's I picture: see container_gop.h.
+      {AV_CODEC_ID_H264, {{sei, 2}, {h264I, 2}}, CopyStart::kNone},
+      {AV_CODEC_ID_HEVC, {{vps, 2}, {idr, 2}}, CopyStart::kClosed},
+      {AV_CODEC_ID_HEVC, {{vps, 2}, {cra, 2}}, CopyStart::kOpen},
+      {AV_CODEC_ID_HEVC, {{rasl, 2}}, CopyStart::kNone},
+      {AV_CODEC_ID_HEVC, {{cra, 1}}, CopyStart::kNone},  // cut short
+  };
+  for (const auto& r : rows) EXPECT_EQ(SampleCopyStart(r.codec, r.nals), r.want);
+}
+
+TEST(ContainerGop, ACopyOpeningAtACraMarksItABlaWithoutLeadingPictures) {
+  // A parameter set, then a CRA slice of layer 32 (the top layer id bit set).
+  const std::vector<uint8_t> sample = {0, 0, 0, 2, 0x40, 0x01, 0, 0, 0, 3, 0x2B, 0x01, 0xAF};
+  PacketPtr pkt = NewPacket();
+  ASSERT_EQ(av_new_packet(pkt.get(), int(sample.size())), 0);
+  std::copy(sample.begin(), sample.end(), pkt->data);
+  PacketPtr shared = NewPacket();
+  ASSERT_EQ(av_packet_ref(shared.get(), pkt.get()), 0);
+  ASSERT_EQ(OpenCopy(AV_CODEC_ID_HEVC, 4, pkt.get()), 0);
+  std::vector<uint8_t> want = sample;
+  want[10] = 0x25;  // BLA_N_LP, layer bit kept
+  EXPECT_EQ(std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), want);
+  EXPECT_EQ(std::vector<uint8_t>(shared->data, shared->data + shared->size), sample) << "the source's packet kept";
+
+  // H.264 and HEVC without a CRA go as they are; a damaged framing is refused.
+  ASSERT_EQ(OpenCopy(AV_CODEC_ID_HEVC, 4, pkt.get()), 0);
+  EXPECT_EQ(pkt->data[10], 0x25);
+  EXPECT_EQ(OpenCopy(AV_CODEC_ID_H264, 4, shared.get()), 0);
+  EXPECT_EQ(shared->data[10], 0x2B);
+  pkt->data[3] = 0x7F;
+  EXPECT_LT(OpenCopy(AV_CODEC_ID_HEVC, 4, pkt.get()), 0);
 }
 
 TEST(ContainerPlan, EncoderTakesAParameterSetIdTheSourceLeavesFree) {

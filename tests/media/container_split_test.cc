@@ -65,9 +65,10 @@ std::string Chapters() {
 }
 
 // 6 s, 25 fps, H.264 High (or HEVC Main) with three B-frames in a pyramid
-// and a keyframe every 12 frames; AAC in French. vfr: from frame 75 on,
-// frames last 60 ms.
-std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc = false) {
+// and a keyframe every 12 frames (HEVC open GOPs: CRA pictures after the
+// first, each with its leading pictures); AAC in French. vfr: from frame
+// 75 on, frames last 60 ms.
+std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc = false, bool openGop = false) {
   std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
                                 "-f",     "lavfi", "-i", "testsrc2=size=160x120:rate=25",
                                 "-f",     "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
@@ -82,7 +83,8 @@ std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc 
   a.insert(a.end(), {"-t", "6", "-pix_fmt", "yuv420p"});
   if (hevc)
     a.insert(a.end(), {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params",
-                       "keyint=12:min-keyint=12:scenecut=0:bframes=3:b-pyramid=1:open-gop=0:log-level=error"});
+                       "keyint=12:min-keyint=12:scenecut=0:bframes=3:b-pyramid=1:open-gop=" +
+                           std::string(openGop ? "1" : "0") + ":log-level=error"});
   else
     a.insert(a.end(), {"-c:v", "libx264", "-profile:v", "high", "-bf", "3", "-x264-params",
                        "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0"});
@@ -188,6 +190,7 @@ struct Source {
   bool mkvmerge;  // remuxed by mkvmerge from ffmpeg's MP4
   bool vfr;
   bool hevc;
+  bool openGop = false;
 };
 
 class ContainerSplit : public ::testing::TestWithParam<Source> {
@@ -199,13 +202,13 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
     std::string why;
     if (s.mkvmerge) {
       if (RunCommand({"mkvmerge", "--version"}).exitCode != 0) GTEST_SKIP() << "mkvmerge is not installed";
-      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc), dir_ / "from.mp4", &why)) << why;
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc, s.openGop), dir_ / "from.mp4", &why)) << why;
       const CommandResult r =
           RunCommand({"mkvmerge", "-q", "-o", src_, dir_ / "from.mp4", "--language", "0:eng", Subtitles()});
       ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
       ::unlink((dir_ / "from.mp4").c_str());
     } else {
-      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles, s.vfr, s.hevc), src_, &why)) << why;
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles, s.vfr, s.hevc, s.openGop), src_, &why)) << why;
     }
     source_ = Times(src_).shown;
   }
@@ -407,18 +410,18 @@ TEST(ContainerSplitRotation, EverySegmentShowsTurnedAsTheSource) {
   EXPECT_GE(parts, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ContainerSplit,
-                         ::testing::Values(Source{"ffmpeg.mkv", true, false, false, false},
-                                           Source{"ffmpeg.mp4", false, false, true, false},
-                                           Source{"mkvmerge.mkv", true, true, false, false},
-                                           Source{"hevc.mp4", false, false, false, true},
-                                           Source{"hevc.mkv", true, false, false, true}),
-                         [](const ::testing::TestParamInfo<Source>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n)
-                             if (ch == '.') ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , ContainerSplit,
+    ::testing::Values(Source{"ffmpeg.mkv", true, false, false, false}, Source{"ffmpeg.mp4", false, false, true, false},
+                      Source{"mkvmerge.mkv", true, true, false, false}, Source{"hevc.mp4", false, false, false, true},
+                      Source{"hevc.mkv", true, false, false, true}, Source{"open.mp4", false, false, false, true, true},
+                      Source{"open.mkv", true, true, false, true, true}),
+    [](const ::testing::TestParamInfo<Source>& i) {
+      std::string n = i.param.name;
+      for (char& ch : n)
+        if (ch == '.') ch = '_';
+      return n;
+    });
 
 }  // namespace
 }  // namespace tess::testing
