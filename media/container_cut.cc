@@ -63,6 +63,7 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
       f.pts = PacketTime(pkt.get());
       f.duration = pkt->duration;
       f.decode = int64_t(x.frames.size());
+      f.hidden = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
       ReadSample(pkt.get(), s, f, x.usedIds);
       if (f.pts == AV_NOPTS_VALUE) {
         *why = "A video frame of the source has no time stamp";
@@ -511,7 +512,7 @@ class SegmentWriter {
 
   // Packets of the other streams that start in [start, end) of the
   // segment's time; subtitles end with it. The first segment takes what
-  // starts before the first frame too (an encoder's priming), and the last
+  // starts before the first shown frame too (an encoder's priming), and the last
   // what starts after it, so that no packet is lost.
   int OnOther(AVPacket* pkt) {
     const int out = outIndex_[size_t(pkt->stream_index)];
@@ -520,7 +521,7 @@ class SegmentWriter {
     const AVStream* st = in_->streams[pkt->stream_index];
     const int64_t t0 = av_rescale_q(x_.frames[size_t(fs_)].pts, x_.timeBase, st->time_base);
     const int64_t t1 = EndPts() == kNoTime ? kNoTime : av_rescale_q(EndPts(), x_.timeBase, st->time_base);
-    if ((t < t0 && fs_ > 0) || t >= t1) return 0;
+    if ((t < t0 && fs_ > x_.shownFrom) || t >= t1) return 0;
     if (st->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && t1 != kNoTime && pkt->pts != AV_NOPTS_VALUE &&
         pkt->duration > t1 - pkt->pts)
       pkt->duration = t1 - pkt->pts;

@@ -69,7 +69,7 @@ int64_t CopyableFromLastReset(const ContainerIndex& x, int64_t k, int64_t g, int
 double ContainerIndex::Seconds(size_t i) const {
   if (frames.empty()) return 0;
   const int64_t t = i < frames.size() ? frames[i].pts : frames.back().pts + Duration(*this, frames.size() - 1);
-  return double(t - frames[0].pts) * av_q2d(timeBase);
+  return double(t - frames[size_t(shownFrom)].pts) * av_q2d(timeBase);
 }
 
 int64_t ContainerIndex::DisplayOf(int64_t pts) const {
@@ -109,6 +109,10 @@ bool FinishIndex(ContainerIndex& x, std::string* why) {
       *why = "Two video frames of the source have the same time stamp";
       return false;
     }
+    if (f[i].hidden && int64_t(i) != x.shownFrom++) {
+      *why = "A video frame the source's edit list hides shows after one it shows";
+      return false;
+    }
     x.displayOfDecode[size_t(f[i].decode)] = int64_t(i);
     x.reorder = std::max(x.reorder, f[i].decode - int64_t(i));
     if (f[i].idr) {
@@ -117,6 +121,10 @@ bool FinishIndex(ContainerIndex& x, std::string* why) {
     }
   }
   x.gop = std::max<int>(x.gop, int(int64_t(f.size()) - lastReset));
+  if (x.shownFrom == int64_t(f.size())) {
+    *why = "The source's edit list hides every video frame";
+    return false;
+  }
   return true;
 }
 

@@ -251,11 +251,12 @@ class ContainerSplitter {
     ui_.SetProgressRange(0, TruncSeconds(duration()));
     ui_.SetProgressPos(0);
     MediaLog(job_, "ContainerSmartSplit:  Render Span [seconds (truncated)]", TruncSeconds(span));
-    if (source_.index.FirstAtOrAfter(span) < 2 && frames() > source_.index.FirstAtOrAfter(span)) {
+    const size_t shownFrom = size_t(source_.index.shownFrom);
+    if (source_.index.FirstAtOrAfter(span) < shownFrom + 2 && frames() > source_.index.FirstAtOrAfter(span)) {
       ui_.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
       return Outcome::Of(OutcomeKind::Refused);
     }
-    size_t fs = 0;
+    size_t fs = shownFrom;
     double refined = 0;
     while (fs < frames()) {
       if (job_.twoPass && refined != 0) span = refined;
@@ -279,8 +280,11 @@ class ContainerSplitter {
   Outcome Edit() {
     size_t fs = 0, fe = 0;
     if (job_.editByFrame) {
-      fs = job_.clipStart < 0 ? 0 : size_t(job_.clipStart);
-      fe = job_.clipStop < 0 ? 0 : size_t(job_.clipStop);
+      // Frame numbers count the shown frames.
+      const size_t hidden = size_t(source_.index.shownFrom);
+      const auto shown = [hidden](double n) { return n < 0 ? hidden : size_t(n) + hidden; };
+      fs = shown(job_.clipStart);
+      fe = shown(job_.clipStop);
     } else {
       fs = source_.index.FirstAtOrAfter(job_.clipStart);
       fe = source_.index.FirstAtOrAfter(job_.clipStop);

@@ -142,11 +142,13 @@ struct VideoTimes {
 VideoTimes Times(const std::string& path) {
   VideoTimes t;
   for (const std::string& line :
-       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time"}))) {
-    const size_t comma = line.find(',');
+       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags"}))) {
+    const size_t comma = line.find(','), flags = line.rfind(',');
+    // Frames an MP4 edit list hides are not shown.
+    if (line.find('D', flags) != std::string::npos) continue;
     t.shown.push_back(Number(line.substr(0, comma)));
     // Matroska keeps no decode stamps.
-    if (line.substr(comma + 1) != "N/A") t.dts.push_back(Number(line.substr(comma + 1)));
+    if (line.substr(comma + 1, flags - comma - 1) != "N/A") t.dts.push_back(Number(line.substr(comma + 1)));
   }
   std::sort(t.shown.begin(), t.shown.end());
   return t;
@@ -191,6 +193,9 @@ struct Source {
   bool vfr;
   bool hevc;
   bool openGop = false;
+  // A stream copy of ffmpeg's MP4 from inside a GOP: an edit list that
+  // hides the frames before, and negative composition offsets.
+  bool editList = false;
 };
 
 class ContainerSplit : public ::testing::TestWithParam<Source> {
@@ -206,6 +211,12 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
       const CommandResult r =
           RunCommand({"mkvmerge", "-q", "-o", src_, dir_ / "from.mp4", "--language", "0:eng", Subtitles()});
       ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      ::unlink((dir_ / "from.mp4").c_str());
+    } else if (s.editList) {
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc, s.openGop), dir_ / "from.mp4", &why)) << why;
+      const CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-ss", "1.3", "-i", dir_ / "from.mp4", "-map", "0",
+                                          "-c", "copy", "-movflags", "+negative_cts_offsets", src_});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
       ::unlink((dir_ / "from.mp4").c_str());
     } else {
       ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles, s.vfr, s.hevc, s.openGop), src_, &why)) << why;
@@ -266,11 +277,15 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
     EXPECT_EQ(Shape(p), shape);
     const DecodeResult d = Decode(p);
     EXPECT_EQ(d.complaints, 0) << d.text;
-    // The first part keeps the lead the source's audio has on its video.
-    EXPECT_NEAR(
-        Number(Probe(p, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})),
-        p == parts[0] ? Number(Probe(src_, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})) : 0,
-        1e-3);
+    // The first part keeps the lead the source's audio has on its video;
+    // in every other the first frame shows at 0, whatever edit list and
+    // composition offsets the muxer chose.
+    const double start =
+        p == parts[0] ? Number(Probe(src_, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})) : 0;
+    EXPECT_NEAR(Number(Probe(p, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})), start, 1e-3);
+    EXPECT_NEAR(Number(Probe(p, {"-select_streams", "v:0", "-show_frames", "-read_intervals", "%+#1", "-show_entries",
+                                 "frame=pts_time"})),
+                start, 1e-3);
     const size_t count = FrameHashes(p).size();
     const double video = CheckTimes(p, first, count);
     first += count;
@@ -415,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Source{"ffmpeg.mkv", true, false, false, false}, Source{"ffmpeg.mp4", false, false, true, false},
                       Source{"mkvmerge.mkv", true, true, false, false}, Source{"hevc.mp4", false, false, false, true},
                       Source{"hevc.mkv", true, false, false, true}, Source{"open.mp4", false, false, false, true, true},
-                      Source{"open.mkv", true, true, false, true, true}),
+                      Source{"open.mkv", true, true, false, true, true},
+                      Source{"edit.mp4", false, false, false, false, false, true}),
     [](const ::testing::TestParamInfo<Source>& i) {
       std::string n = i.param.name;
       for (char& ch : n)
