@@ -250,7 +250,7 @@ class RunCoder {
 
   int Encode() {
     if (!enc_) {
-      enc_ = OpenContainerEncoder(job_, st_, s_.frameRate, s_.index, s_.parameterSetId, false);
+      enc_ = OpenContainerEncoder(job_, st_, s_.frameRate, s_.index, s_.parameterSetId, false, frame_.get());
       if (!enc_) return AVERROR_ENCODER_NOT_FOUND;
     }
     frame_->pts = next_ - base_;

@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "container/segment_set.h"
@@ -423,6 +424,186 @@ TEST(ContainerSplitRotation, EverySegmentShowsTurnedAsTheSource) {
     ++parts;
   }
   EXPECT_GE(parts, 3);
+}
+
+// The segments of a split into at least three, after their checks: the
+// source's container, complaint-free, the source's frames in order.
+std::vector<std::string> SplitInThree(const std::string& src, const std::string& ext) {
+  const CommandResult r =
+      RunCommand({CliPath(), src, "--mode=vid", "--size=" + std::to_string(ReadFile(src).size() / 1024 / 3 - 2)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> parts;
+  const std::string stem = src.substr(0, src.rfind('.'));
+  for (char num[8]; std::snprintf(num, sizeof num, "_%04zu", parts.size()), PathExists(stem + num + ext);)
+    parts.push_back(stem + num + ext);
+  EXPECT_GE(parts.size(), 3u);
+  for (const std::string& p : parts) EXPECT_EQ(Decode(p).complaints, 0) << p;
+  Comparison c;
+  CompareFrames(src, parts, 0, FrameHashes(src).size(), c);
+  EXPECT_GT(c.encoded, 0u);
+  return parts;
+}
+
+// The SEI payload types each key frame's packet carries, in the order of
+// the packets.
+std::vector<std::set<int>> KeySeiPayloads(const std::string& path) {
+  const CommandResult r = RunCommand({"ffmpeg", "-v", "trace", "-i", path, "-map", "0:v:0", "-c", "copy", "-bsf:v",
+                                      "trace_headers", "-f", "null", "-"});
+  std::vector<std::set<int>> out;
+  bool key = false;
+  for (const std::string& line : Lines(r.err)) {
+    if (line.find("trace_headers") == std::string::npos) continue;
+    if (line.find("] Packet: ") != std::string::npos || line.find("] Extradata") != std::string::npos) {
+      key = line.find("key frame") != std::string::npos;
+      if (key) out.emplace_back();
+    } else if (key && line.find("last_payload_type_byte") != std::string::npos) {
+      out.back().insert(std::atoi(line.substr(line.rfind('=') + 1).c_str()));
+    }
+  }
+  return out;
+}
+
+// A video stream's look: colour properties and side data (fractions as
+// numbers, a Matroska float's rounding allowed).
+std::vector<std::pair<std::string, double>> Look(const std::string& path) {
+  std::vector<std::pair<std::string, double>> out;
+  std::string text = Probe(path, {"-select_streams", "v:0", "-show_entries",
+                                  "stream=color_range,color_space,color_transfer,color_primaries,field_order:"
+                                  "stream_side_data"});
+  for (char& c : text)
+    if (c == ',' || c == '\n') c = '|';
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, '|');) {
+    const size_t slash = item.find('/');
+    const double den = slash == std::string::npos ? 1 : Number(item.substr(slash + 1));
+    const bool number = !item.empty() && (std::isdigit(static_cast<unsigned char>(item[0])) != 0);
+    out.emplace_back(number ? "" : item, number ? Number(item) / den : 0);
+  }
+  return out;
+}
+
+void ExpectSameLook(const std::string& part, const std::string& src) {
+  const auto want = Look(src), got = Look(part);
+  ASSERT_EQ(got.size(), want.size()) << part;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << part;
+    EXPECT_NEAR(got[i].second, want[i].second, 1e-6 * std::max(1.0, want[i].second)) << part << " " << i;
+  }
+}
+
+// HEVC Main 10 in BT.2020 with PQ and HDR10 mastering data: in the
+// bitstream (ffmpeg's MP4) or in the container too (mkvmerge's Matroska).
+// Every segment keeps the colour and side data, and every key frame, the
+// re-encoded ones too, carries the mastering display and content light
+// SEI messages.
+TEST(ContainerSplitLook, HdrAndColourStayOnEverySegment) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string mp4 = dir / "hdr.mp4", mkv = dir / "hdr.mkv";
+  ASSERT_TRUE(RunFfmpegStored(
+      {"ffmpeg",
+       "-y",
+       "-v",
+       "error",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=160x120:rate=25",
+       "-t",
+       "4",
+       "-pix_fmt",
+       "yuv420p10le",
+       "-c:v",
+       "libx265",
+       "-tag:v",
+       "hvc1",
+       "-color_primaries",
+       "bt2020",
+       "-color_trc",
+       "smpte2084",
+       "-colorspace",
+       "bt2020nc",
+       "-color_range",
+       "tv",
+       "-x265-params",
+       "keyint=12:min-keyint=12:scenecut=0:bframes=3:log-level=error:"
+       "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400"},
+      mp4));
+  std::vector<std::string> sources = {mp4};
+  if (RunCommand({"mkvmerge", "--version"}).exitCode == 0) {
+    const CommandResult r =
+        RunCommand({"mkvmerge", "-q", "-o", mkv, "--max-content-light", "0:1000", "--max-frame-light", "0:400",
+                    "--chromaticity-coordinates", "0:0.68,0.32,0.265,0.69,0.15,0.06", "--white-colour-coordinates",
+                    "0:0.3127,0.329", "--max-luminance", "0:1000", "--min-luminance", "0:0.0001", mp4});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    sources.push_back(mkv);
+  }
+  for (const std::string& src : sources) {
+    SCOPED_TRACE(src);
+    const std::vector<std::set<int>> srcSei = KeySeiPayloads(src);
+    ASSERT_FALSE(srcSei.empty());
+    ASSERT_TRUE(srcSei[0].count(137) && srcSei[0].count(144)) << "the source's key frames carry HDR10 SEI";
+    for (const std::string& p : SplitInThree(src, src.substr(src.rfind('.')))) {
+      ExpectSameLook(p, src);
+      const std::vector<std::set<int>> sei = KeySeiPayloads(p);
+      for (size_t k = 0; k < sei.size(); ++k)
+        EXPECT_TRUE(sei[k].count(137) && sei[k].count(144)) << p << " key frame " << k;
+    }
+  }
+}
+
+// Interlaced H.264, top field first: the re-encoded frames are coded as
+// fields in the same order, so every frame of every segment shows as the
+// source's do; the title, creation time and language stay.
+TEST(ContainerSplitLook, InterlacedH264KeepsItsFieldOrderAndTags) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string src = dir / "fields.mp4";
+  ASSERT_TRUE(RunFfmpegStored({"ffmpeg",
+                               "-y",
+                               "-v",
+                               "error",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=160x120:rate=25",
+                               "-t",
+                               "4",
+                               "-vf",
+                               "setfield=tff",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-c:v",
+                               "libx264",
+                               "-bf",
+                               "2",
+                               "-flags",
+                               "+ildct+ilme",
+                               "-x264-params",
+                               "keyint=12:min-keyint=12:scenecut=0",
+                               "-metadata",
+                               "title=Fields",
+                               "-metadata",
+                               "creation_time=2024-05-06T07:08:09Z",
+                               "-metadata:s:v",
+                               "language=ger"},
+                              src));
+  auto fields = [](const std::string& p) {
+    return Lines(Probe(p, {"-select_streams", "v:0", "-show_entries", "frame=interlaced_frame,top_field_first"}));
+  };
+  auto tags = [](const std::string& p) {
+    return Probe(p, {"-show_entries", "format_tags=title,creation_time:stream_tags=language"});
+  };
+  const std::vector<std::string> srcFields = fields(src);
+  ASSERT_FALSE(srcFields.empty());
+  ASSERT_EQ(srcFields[0].substr(0, 2), "1,") << "the source is interlaced";
+  for (const std::string& p : SplitInThree(src, ".mp4")) {
+    ExpectSameLook(p, src);
+    EXPECT_EQ(tags(p), tags(src)) << p;
+    for (const std::string& f : fields(p)) EXPECT_EQ(f.substr(0, 3), srcFields[0].substr(0, 3)) << p;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
