@@ -28,6 +28,10 @@ bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
 
 // The decoder resets and (H.264) parameter set ids of one sample.
 void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f, std::vector<int>& ids) {
+  if (s.copyOnly) {
+    f.idr = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    return;
+  }
   std::vector<NalSpan> nals;
   if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals)) return;
   f.idr = SampleCopyStart(s.codec, nals) != CopyStart::kNone;
@@ -296,6 +300,11 @@ bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::strin
   s.height = st->codecpar->height;
   AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) s.frameRate = rate;
+  if (s.copyOnly) {
+    if (!ReadIndex(s, st, why)) return false;
+    s.dtsDelay = s.index.reorder;
+    return true;
+  }
   return s.codec == AV_CODEC_ID_HEVC ? SetUpHevc(job, s, st, why) : SetUpH264(job, s, st, why);
 }
 

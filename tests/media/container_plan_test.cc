@@ -11,6 +11,7 @@
 #include "media/container_encoder.h"
 #include "media/container_gop.h"
 #include "media/container_index.h"
+#include "media/container_keycut.h"
 #include "media_core/avc_config.h"
 #include "media_core/hevc_config.h"
 
@@ -164,6 +165,33 @@ TEST(ContainerPlan, CopiesFromOpenResetsAndLeavesTheirLeadingPicturesBefore) {
     }
     EXPECT_EQ(p.copyFrom, r.copyFrom);
     EXPECT_EQ(p.copyTo, r.copyTo);
+  }
+}
+
+// Without an encoder every segment starts at a reset and ends where its
+// frames copy whole.
+TEST(ContainerKeyCut, CutsMoveToResetsWhereTheFramesCopyWhole) {
+  const ContainerIndex closed = Pyramid(3, 12), open = OpenPyramid(36, 12);
+  const struct {
+    const char* name;
+    const ContainerIndex& x;
+    int64_t fs, fe;
+    bool clip;
+    int64_t start, end;
+  } rows[] = {
+      {"a segment ends at the reset before its planned end", closed, 5, 17, false, 0, 12},
+      {"or at the next one when none is inside", closed, 12, 13, false, 12, 24},
+      {"the end of the stream", closed, 24, 99, false, 24, 36},
+      {"a clip ends where asked when its frames copy whole", closed, 3, 17, true, 0, 17},
+      {"or at a reset when a B-frame would be cut off", closed, 3, 15, true, 0, 12},
+      // An open reset's leading pictures show before it: no copy ends there.
+      {"open resets never end a copy", open, 14, 20, false, 12, 36},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int64_t start = KeyCutStart(r.x, r.fs);
+    EXPECT_EQ(start, r.start);
+    EXPECT_EQ(KeyCutEnd(r.x, start, r.fe, r.clip), r.end);
   }
 }
 
