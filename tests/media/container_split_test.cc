@@ -434,8 +434,14 @@ std::vector<std::string> SplitInThree(const std::string& src, const std::string&
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<std::string> parts;
   const std::string stem = src.substr(0, src.rfind('.'));
-  for (char num[8]; std::snprintf(num, sizeof num, "_%04zu", parts.size()), PathExists(stem + num + ext);)
-    parts.push_back(stem + num + ext);
+  for (;;) {
+    char num[8];
+    std::snprintf(num, sizeof num, "_%04zu", parts.size());
+    std::string name = stem;
+    name.append(num).append(ext);
+    if (!PathExists(name)) break;
+    parts.push_back(std::move(name));
+  }
   EXPECT_GE(parts.size(), 3u);
   for (const std::string& p : parts) EXPECT_EQ(Decode(p).complaints, 0) << p;
   Comparison c;
@@ -501,35 +507,15 @@ TEST(ContainerSplitLook, HdrAndColourStayOnEverySegment) {
   TempDir dir;
   IsolatedHome home;
   const std::string mp4 = dir / "hdr.mp4", mkv = dir / "hdr.mkv";
-  ASSERT_TRUE(RunFfmpegStored(
-      {"ffmpeg",
-       "-y",
-       "-v",
-       "error",
-       "-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=160x120:rate=25",
-       "-t",
-       "4",
-       "-pix_fmt",
-       "yuv420p10le",
-       "-c:v",
-       "libx265",
-       "-tag:v",
-       "hvc1",
-       "-color_primaries",
-       "bt2020",
-       "-color_trc",
-       "smpte2084",
-       "-colorspace",
-       "bt2020nc",
-       "-color_range",
-       "tv",
-       "-x265-params",
-       "keyint=12:min-keyint=12:scenecut=0:bframes=3:log-level=error:"
-       "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400"},
-      mp4));
+  const std::string x265 =
+      "keyint=12:min-keyint=12:scenecut=0:bframes=3:log-level=error:master-display=G(13250,34500)B(7500,3000)"
+      "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400";
+  std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+                                   "-t",     "4"};
+  args.insert(args.end(), {"-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-tag:v", "hvc1", "-color_range", "tv"});
+  args.insert(args.end(), {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
+  args.insert(args.end(), {"-x265-params", x265});
+  ASSERT_TRUE(RunFfmpegStored(args, mp4));
   std::vector<std::string> sources = {mp4};
   if (RunCommand({"mkvmerge", "--version"}).exitCode == 0) {
     const CommandResult r =
