@@ -312,6 +312,38 @@ PictureKind SliceKind(uint32_t sliceType) {
 
 }  // namespace
 
+int H264RecoveryFrameCount(const uint8_t* nal, size_t size) {
+  if (size < 2) return -1;
+  const std::vector<uint8_t> rbsp = Unescape(nal + 1, size - 1);
+  size_t at = 0;
+  while (at + 2 <= rbsp.size()) {
+    size_t payloadType = 0, payloadSize = 0;
+    while (at < rbsp.size() && rbsp[at] == 0xff) payloadType += 255, ++at;
+    if (at >= rbsp.size()) break;
+    payloadType += rbsp[at++];
+    while (at < rbsp.size() && rbsp[at] == 0xff) payloadSize += 255, ++at;
+    if (at >= rbsp.size()) break;
+    payloadSize += rbsp[at++];
+    if (payloadSize > rbsp.size() - at) break;
+    if (payloadType == 6) {
+      BitReader br(rbsp.data() + at, payloadSize);
+      const uint32_t count = br.Ue();
+      return br.overrun() || count > 0xFFFF ? -1 : int(count);
+    }
+    at += payloadSize;
+  }
+  return -1;
+}
+
+int H264SliceType(const uint8_t* nal, size_t size) {
+  if (size < 2) return -1;
+  const std::vector<uint8_t> rbsp = Unescape(nal + 1, std::min<size_t>(size - 1, 16));
+  BitReader br(rbsp.data(), rbsp.size());
+  br.Ue();
+  const uint32_t type = br.Ue();
+  return br.overrun() ? -1 : int(type % 5);
+}
+
 void H264Reader::Nal(const uint8_t* nal, size_t size, H264Picture& pic) {
   if (size < 2) return;
   const int type = nal[0] & 0x1f;

@@ -35,6 +35,7 @@ void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f
   std::vector<NalSpan> nals;
   if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals)) return;
   f.idr = SampleCopyStart(s.codec, nals) != CopyStart::kNone;
+  f.entry = s.codec == AV_CODEC_ID_H264 && !f.idr && H264DecoderEntry(nals);
   for (const NalSpan& nal : nals) {
     if (s.codec == AV_CODEC_ID_H264 && ParameterSetUnit(s.codec, nal)) {
       const int id = ParameterSetId(nal);

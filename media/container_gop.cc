@@ -1,5 +1,6 @@
 #include "media/container_gop.h"
 
+#include "media/bitstream.h"
 #include "media_core/hevc_config.h"
 
 namespace tess {
@@ -22,6 +23,19 @@ CopyStart SampleCopyStart(AVCodecID codec, const std::vector<NalSpan>& nals) {
     if (t == kHevcCra) open = true;
   }
   return open ? CopyStart::kOpen : CopyStart::kNone;
+}
+
+bool H264DecoderEntry(const std::vector<NalSpan>& nals) {
+  bool recovered = false, slice = false;
+  for (const NalSpan& nal : nals) {
+    if (nal.type() == 6 && H264RecoveryFrameCount(nal.data, nal.size) == 0) recovered = true;
+    if (nal.type() == 1) {
+      const int type = H264SliceType(nal.data, nal.size);
+      if (type != 2 && type != 4) return false;
+      slice = true;
+    }
+  }
+  return recovered && slice;
 }
 
 int OpenCopy(AVCodecID codec, int lengthSize, AVPacket* pkt) {

@@ -25,6 +25,11 @@ enum class CopyStart { kNone, kClosed, kOpen };
 // Whether and how a copy may begin at the sample with these NAL units.
 CopyStart SampleCopyStart(AVCodecID codec, const std::vector<NalSpan>& nals);
 
+// Whether a decoder may begin at an H.264 sample that opens no copy and
+// show every frame from it on: an I picture whose recovery point comes at
+// once. Runs are decoded from there rather than from the IDR before.
+bool H264DecoderEntry(const std::vector<NalSpan>& nals);
+
 // The first packet of a copy, made fit to open it: an HEVC CRA becomes a
 // BLA without leading pictures. An FFmpeg error.
 int OpenCopy(AVCodecID codec, int lengthSize, AVPacket* pkt);

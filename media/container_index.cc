@@ -15,10 +15,11 @@ int64_t Duration(const ContainerIndex& x, size_t i) {
   return f.size() > 1 ? f[i].pts - f[i - 1].pts : 1;
 }
 
-// The last decoder reset shown at or before frame i, -1 when none.
+// The last place a decoder may begin shown at or before frame i, -1 when
+// none.
 int64_t ResetAtOrBefore(const ContainerIndex& x, int64_t i) {
   for (; i >= 0; --i)
-    if (x.frames[size_t(i)].idr) return i;
+    if (x.frames[size_t(i)].idr || x.frames[size_t(i)].entry) return i;
   return -1;
 }
 

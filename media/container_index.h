@@ -18,6 +18,7 @@ struct ContainerFrame {
   int64_t duration = 0;  // the packet's, 0 when unknown
   int64_t decode = 0;    // position in decode order
   bool idr = false;      // resets the decoder: a copy may begin here
+  bool entry = false;    // a decoder may begin here though no copy may (idr implies it)
   bool hidden = false;   // before the source's edit list starts: decoded, never shown
 };
 

@@ -168,6 +168,23 @@ TEST(ContainerPlan, CopiesFromOpenResetsAndLeavesTheirLeadingPicturesBefore) {
   }
 }
 
+// H.264 open GOPs: I pictures with a recovery point open no copy, but the
+// frames re-encoded after one are decoded from it, not from the IDR.
+TEST(ContainerPlan, RunsDecodeFromTheLastEntryBeforeThem) {
+  ContainerIndex x = OpenPyramid(36, 12);
+  for (ContainerFrame& f : x.frames) {
+    f.entry = f.idr && f.pts > 0;
+    f.idr = f.pts == 0;
+  }
+  const CutPlan p = PlanContainerCut(x, 26, 30);
+  ASSERT_TRUE(p.ok) << p.why;
+  EXPECT_EQ(p.head.from, 21);
+  EXPECT_EQ(p.head.to, 32);
+  EXPECT_EQ(p.copyTo, p.copyFrom);
+  const CutPlan whole = PlanContainerCut(x, 0, 36);
+  EXPECT_EQ(whole.copyTo - whole.copyFrom, 36) << "copies go on through the entries";
+}
+
 // Without an encoder every segment starts at a reset and ends where its
 // frames copy whole.
 TEST(ContainerKeyCut, CutsMoveToResetsWhereTheFramesCopyWhole) {
@@ -212,6 +229,15 @@ TEST(ContainerGop, CopiesOpenAtIdrsAndHevcCraPictures) {
       {AV_CODEC_ID_HEVC, {{cra, 1}}, CopyStart::kNone},  // cut short
   };
   for (const auto& r : rows) EXPECT_EQ(SampleCopyStart(r.codec, r.nals), r.want);
+
+  // Recovery points: recovery_frame_cnt 0 or 2; slices I or P.
+  const uint8_t at0[] = {0x06, 0x06, 0x01, 0x80, 0x80}, at2[] = {0x06, 0x06, 0x01, 0x60, 0x80};
+  const uint8_t intra[] = {0x41, 0x88}, predicted[] = {0x41, 0x98}, lying[] = {0x06, 0x06, 0x09, 0x80};
+  EXPECT_TRUE(H264DecoderEntry({{at0, 5}, {intra, 2}}));
+  EXPECT_FALSE(H264DecoderEntry({{at0, 5}, {intra, 2}, {predicted, 2}}));
+  EXPECT_FALSE(H264DecoderEntry({{at2, 5}, {intra, 2}}));
+  EXPECT_FALSE(H264DecoderEntry({{intra, 2}}));
+  EXPECT_FALSE(H264DecoderEntry({{lying, 4}, {intra, 2}})) << "a payload longer than its unit";
 }
 
 TEST(ContainerGop, ACopyOpeningAtACraMarksItABlaWithoutLeadingPictures) {
