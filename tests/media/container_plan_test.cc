@@ -41,6 +41,34 @@ ContainerIndex Pyramid(int gops, int length) {
   return x;
 }
 
+// A cut of display frames [fs, fe) and the plan it should get.
+struct PlanRow {
+  const char* name;
+  int64_t fs, fe;
+  CutRun head;
+  int64_t copyFrom, copyTo;
+  CutRun tail;
+};
+
+void ExpectPlan(const ContainerIndex& x, const PlanRow& r) {
+  SCOPED_TRACE(r.name);
+  const CutPlan p = PlanContainerCut(x, r.fs, r.fe);
+  ASSERT_TRUE(p.ok) << p.why;
+  for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
+    EXPECT_EQ(got.empty(), want.empty());
+    if (!want.empty()) {
+      EXPECT_EQ(got.lo, want.lo);
+      EXPECT_EQ(got.hi, want.hi);
+      EXPECT_EQ(got.from, want.from);
+      EXPECT_EQ(got.to, want.to);
+    }
+  }
+  EXPECT_EQ(p.copyTo - p.copyFrom, r.copyTo - r.copyFrom);
+  if (r.copyTo > r.copyFrom) {
+    EXPECT_EQ(p.copyFrom, r.copyFrom);
+  }
+}
+
 TEST(ContainerPlan, IndexKnowsTheCodingOrder) {
   const ContainerIndex x = Pyramid(3, 12);
   ASSERT_EQ(x.frames.size(), 36u);
@@ -62,13 +90,7 @@ TEST(ContainerPlan, IndexKnowsTheCodingOrder) {
 
 TEST(ContainerPlan, CopiesFromEachResetAndReencodesAroundTheCuts) {
   const ContainerIndex x = Pyramid(3, 12);
-  const struct {
-    const char* name;
-    int64_t fs, fe;
-    CutRun head;
-    int64_t copyFrom, copyTo;
-    CutRun tail;
-  } rows[] = {
+  const PlanRow rows[] = {
       {"whole groups", 0, 24, {}, 0, 24, {}},
       {"into a group: its decode prefix that shows whole", 12, 18, {}, 12, 17, {17, 18, 12, 20}},
       {"from inside a group", 5, 24, {5, 12, 0, 12}, 12, 24, {}},
@@ -76,24 +98,7 @@ TEST(ContainerPlan, CopiesFromEachResetAndReencodesAroundTheCuts) {
       {"no reset inside", 13, 20, {13, 20, 12, 21}, 0, 0, {}},
       {"the end of the source", 30, 99, {30, 36, 24, 36}, 0, 0, {}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    const CutPlan p = PlanContainerCut(x, r.fs, r.fe);
-    ASSERT_TRUE(p.ok) << p.why;
-    for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
-      EXPECT_EQ(got.empty(), want.empty());
-      if (!want.empty()) {
-        EXPECT_EQ(got.lo, want.lo);
-        EXPECT_EQ(got.hi, want.hi);
-        EXPECT_EQ(got.from, want.from);
-        EXPECT_EQ(got.to, want.to);
-      }
-    }
-    EXPECT_EQ(p.copyTo - p.copyFrom, r.copyTo - r.copyFrom);
-    if (r.copyTo > r.copyFrom) {
-      EXPECT_EQ(p.copyFrom, r.copyFrom);
-    }
-  }
+  for (const PlanRow& r : rows) ExpectPlan(x, r);
 }
 
 TEST(ContainerPlan, RefusesWhatCannotBeCutSoundly) {
@@ -132,13 +137,7 @@ ContainerIndex OpenPyramid(int frames, int length) {
 TEST(ContainerPlan, CopiesFromOpenResetsAndLeavesTheirLeadingPicturesBefore) {
   const ContainerIndex x = OpenPyramid(36, 12);
   ASSERT_EQ(x.displayOfDecode[9], 12);
-  const struct {
-    const char* name;
-    int64_t fs, fe;
-    CutRun head;
-    int64_t copyFrom, copyTo;
-    CutRun tail;
-  } rows[] = {
+  const PlanRow rows[] = {
       // The next reset's leading pictures show in this segment: the tail
       // decodes up to them through the reset.
       {"up to an open reset", 0, 12, {}, 0, 9, {9, 12, 0, 13}},
@@ -150,22 +149,7 @@ TEST(ContainerPlan, CopiesFromOpenResetsAndLeavesTheirLeadingPicturesBefore) {
       {"just past an open reset", 0, 14, {}, 0, 13, {13, 14, 9, 16}},
       {"no reset inside", 13, 20, {13, 20, 9, 21}, 0, 0, {}},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    const CutPlan p = PlanContainerCut(x, r.fs, r.fe);
-    ASSERT_TRUE(p.ok) << p.why;
-    for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
-      EXPECT_EQ(got.empty(), want.empty());
-      if (!want.empty()) {
-        EXPECT_EQ(got.lo, want.lo);
-        EXPECT_EQ(got.hi, want.hi);
-        EXPECT_EQ(got.from, want.from);
-        EXPECT_EQ(got.to, want.to);
-      }
-    }
-    EXPECT_EQ(p.copyFrom, r.copyFrom);
-    EXPECT_EQ(p.copyTo, r.copyTo);
-  }
+  for (const PlanRow& r : rows) ExpectPlan(x, r);
 }
 
 // H.264 open GOPs: I pictures with a recovery point open no copy, but the

@@ -547,35 +547,12 @@ TEST(ContainerSplitLook, InterlacedH264KeepsItsFieldOrderAndTags) {
   TempDir dir;
   IsolatedHome home;
   const std::string src = dir / "fields.mp4";
-  ASSERT_TRUE(RunFfmpegStored({"ffmpeg",
-                               "-y",
-                               "-v",
-                               "error",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc2=size=160x120:rate=25",
-                               "-t",
-                               "4",
-                               "-vf",
-                               "setfield=tff",
-                               "-pix_fmt",
-                               "yuv420p",
-                               "-c:v",
-                               "libx264",
-                               "-bf",
-                               "2",
-                               "-flags",
-                               "+ildct+ilme",
-                               "-x264-params",
-                               "keyint=12:min-keyint=12:scenecut=0",
-                               "-metadata",
-                               "title=Fields",
-                               "-metadata",
-                               "creation_time=2024-05-06T07:08:09Z",
-                               "-metadata:s:v",
-                               "language=ger"},
-                              src));
+  std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25"};
+  args.insert(args.end(), {"-t", "4", "-vf", "setfield=tff", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "2"});
+  args.insert(args.end(), {"-flags", "+ildct+ilme", "-x264-params", "keyint=12:min-keyint=12:scenecut=0"});
+  args.insert(args.end(), {"-metadata", "title=Fields", "-metadata", "creation_time=2024-05-06T07:08:09Z"});
+  args.insert(args.end(), {"-metadata:s:v", "language=ger"});
+  ASSERT_TRUE(RunFfmpegStored(args, src));
   auto fields = [](const std::string& p) {
     return Lines(Probe(p, {"-select_streams", "v:0", "-show_entries", "frame=interlaced_frame,top_field_first"}));
   };
