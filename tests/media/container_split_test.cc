@@ -498,7 +498,8 @@ void ExpectSameLook(const std::string& part, const std::string& src) {
 }
 
 // HEVC Main 10 in BT.2020 with PQ and HDR10 mastering data: in the
-// bitstream (ffmpeg's MP4) or in the container too (mkvmerge's Matroska).
+// bitstream (ffmpeg's MP4) or in the container too (mkvmerge's Matroska,
+// and an MP4 copy of it).
 // Every segment keeps the colour and side data, and every key frame, the
 // re-encoded ones too, carries the mastering display and content light
 // SEI messages.
@@ -524,6 +525,10 @@ TEST(ContainerSplitLook, HdrAndColourStayOnEverySegment) {
                     "0:0.3127,0.329", "--max-luminance", "0:1000", "--min-luminance", "0:0.0001", mp4});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     sources.push_back(mkv);
+    // MP4 with the mastering data in its sample description too.
+    const std::string boxed = dir / "boxed.mp4";
+    ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-i", mkv, "-c", "copy", "-tag:v", "hvc1", boxed}).exitCode, 0);
+    sources.push_back(boxed);
   }
   for (const std::string& src : sources) {
     SCOPED_TRACE(src);
@@ -539,9 +544,10 @@ TEST(ContainerSplitLook, HdrAndColourStayOnEverySegment) {
   }
 }
 
-// Interlaced H.264, top field first: the re-encoded frames are coded as
-// fields in the same order, so every frame of every segment shows as the
-// source's do; the title, creation time and language stay.
+// Interlaced H.264, top field first, full range BT.709: the re-encoded
+// frames are coded as fields in the same order, so every frame of every
+// segment shows as the source's do; colour, title, creation time and
+// language stay.
 TEST(ContainerSplitLook, InterlacedH264KeepsItsFieldOrderAndTags) {
   if (!HaveFfmpeg()) GTEST_SKIP();
   TempDir dir;
@@ -551,7 +557,8 @@ TEST(ContainerSplitLook, InterlacedH264KeepsItsFieldOrderAndTags) {
   args.insert(args.end(), {"-t", "4", "-vf", "setfield=tff", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "2"});
   args.insert(args.end(), {"-flags", "+ildct+ilme", "-x264-params", "keyint=12:min-keyint=12:scenecut=0"});
   args.insert(args.end(), {"-metadata", "title=Fields", "-metadata", "creation_time=2024-05-06T07:08:09Z"});
-  args.insert(args.end(), {"-metadata:s:v", "language=ger"});
+  args.insert(args.end(), {"-metadata:s:v", "language=ger", "-color_range", "pc", "-color_primaries", "bt709"});
+  args.insert(args.end(), {"-color_trc", "bt709", "-colorspace", "bt709"});
   ASSERT_TRUE(RunFfmpegStored(args, src));
   auto fields = [](const std::string& p) {
     return Lines(Probe(p, {"-select_streams", "v:0", "-show_entries", "frame=interlaced_frame,top_field_first"}));
