@@ -8,7 +8,9 @@
 // follow a run's). An H.264 I picture with a recovery point opens no copy:
 // after a run, a non-IDR picture can neither switch to the source's
 // parameter sets nor carry on its frame numbers, and a decoder drops
-// frames there.
+// frames there; even as a segment's first picture, the memory management
+// commands of the pictures after it may name pictures from before it, a
+// fault the decoder reports.
 
 #include <cstdint>
 #include <functional>
