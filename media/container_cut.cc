@@ -478,10 +478,17 @@ class SegmentWriter {
     return FinishRuns();
   }
 
+  // Copies still held (the source ended before the head's last packet)
+  // follow the head.
   int FinishRuns() {
     int r = head_->Finish(&result_.failure);
+    if (r >= 0 && !held_.empty()) r = ReleaseHeld();
     if (r >= 0) r = tail_->Finish(&result_.failure);
     return r;
+  }
+
+  int ReleaseHeld() {
+    return held_.Release([this](AVPacket* p, int64_t j) { return WriteCopied(p, j); });
   }
 
   int OnVideo(AVPacket* pkt, bool* done) {
@@ -509,7 +516,7 @@ class SegmentWriter {
       r = held_.Hold(pkt, shown - fs_);
     if (r >= 0 && !held_.empty() && (h.empty() || d + 1 >= h.to)) {
       if ((r = head_->Finish(&result_.failure)) < 0) return r;
-      r = held_.Release([this](AVPacket* p, int64_t j) { return WriteCopied(p, j); });
+      r = ReleaseHeld();
     }
     const CutRun& t = plan_.tail;
     if (r >= 0 && d >= t.from && d < t.to) r = tail_->Feed(pkt);
