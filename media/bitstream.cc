@@ -265,22 +265,31 @@ H264Sps ParseSps(const uint8_t* nal, size_t size) {
   return s;
 }
 
-// SEI: a recovery point (payload 6) marks a random access point.
-bool SeiHasRecoveryPoint(const uint8_t* nal, size_t size) {
-  std::vector<uint8_t> rbsp = Unescape(nal + 1, size - 1);
-  bool recoveryPoint = false;
+// Calls f(type, at, size) for each SEI message of rbsp, its payload at
+// [at, at + size), until f returns true; size may run past the end.
+template <class F>
+void ForEachSeiMessage(const std::vector<uint8_t>& rbsp, F f) {
   size_t at = 0;
   while (at + 2 <= rbsp.size()) {
-    int payloadType = 0, payloadSize = 0;
-    while (at < rbsp.size() && rbsp[at] == 0xff) payloadType += 255, ++at;
+    size_t type = 0, size = 0;
+    while (at < rbsp.size() && rbsp[at] == 0xff) type += 255, ++at;
     if (at >= rbsp.size()) break;
-    payloadType += rbsp[at++];
-    while (at < rbsp.size() && rbsp[at] == 0xff) payloadSize += 255, ++at;
+    type += rbsp[at++];
+    while (at < rbsp.size() && rbsp[at] == 0xff) size += 255, ++at;
     if (at >= rbsp.size()) break;
-    payloadSize += rbsp[at++];
-    if (payloadType == 6) recoveryPoint = true;
-    at += size_t(payloadSize);
+    size += rbsp[at++];
+    if (f(type, at, size)) return;
+    at += size;
   }
+}
+
+// SEI: a recovery point (payload 6) marks a random access point.
+bool SeiHasRecoveryPoint(const uint8_t* nal, size_t size) {
+  bool recoveryPoint = false;
+  ForEachSeiMessage(Unescape(nal + 1, size - 1), [&](size_t type, size_t, size_t) {
+    recoveryPoint = type == 6;
+    return recoveryPoint;
+  });
   return recoveryPoint;
 }
 
@@ -311,6 +320,31 @@ PictureKind SliceKind(uint32_t sliceType) {
 }
 
 }  // namespace
+
+int H264RecoveryFrameCount(const uint8_t* nal, size_t size) {
+  if (size < 2) return -1;
+  const std::vector<uint8_t> rbsp = Unescape(nal + 1, size - 1);
+  int count = -1;
+  ForEachSeiMessage(rbsp, [&](size_t type, size_t at, size_t payload) {
+    if (type != 6) return false;
+    if (payload <= rbsp.size() - at) {
+      BitReader br(rbsp.data() + at, payload);
+      const uint32_t n = br.Ue();
+      if (!br.overrun() && n <= 0xFFFF) count = int(n);
+    }
+    return true;
+  });
+  return count;
+}
+
+int H264SliceType(const uint8_t* nal, size_t size) {
+  if (size < 2) return -1;
+  const std::vector<uint8_t> rbsp = Unescape(nal + 1, std::min<size_t>(size - 1, 16));
+  BitReader br(rbsp.data(), rbsp.size());
+  br.Ue();
+  const uint32_t type = br.Ue();
+  return br.overrun() ? -1 : int(type % 5);
+}
 
 void H264Reader::Nal(const uint8_t* nal, size_t size, H264Picture& pic) {
   if (size < 2) return;

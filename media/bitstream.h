@@ -94,6 +94,13 @@ class H264Reader {
   int64_t prevPocMsb_ = 0, prevPocLsb_ = 0;
 };
 
+// Of an H.264 SEI unit (its header byte on): the recovery_frame_cnt of
+// its recovery point, -1 when it holds none or is cut short.
+int H264RecoveryFrameCount(const uint8_t* nal, size_t size);
+// Of an H.264 slice unit: its slice_type modulo 5 (2 I, 4 SI), -1 when cut
+// short.
+int H264SliceType(const uint8_t* nal, size_t size);
+
 // MS-MPEG-4 (v2, v3): the picture type in the first bits of a frame.
 PictureKind MsMpeg4PictureKind(const uint8_t* data, size_t size);
 

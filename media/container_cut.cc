@@ -7,6 +7,7 @@
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "media/container_encoder.h"
+#include "media/container_gop.h"
 #include "media/render_errors.h"
 #include "media/segment_render.h"
 #include "media/smart_muxer.h"
@@ -19,14 +20,6 @@ constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
 
 int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 
-// A unit that resets the decoder with no leading picture a copy would
-// lose: an H.264 IDR; an HEVC IDR or a BLA without skipped leading ones.
-bool ResetUnit(AVCodecID codec, const NalSpan& nal) {
-  if (codec == AV_CODEC_ID_H264) return nal.type() == 5;
-  const int t = HevcNalType(nal);
-  return t >= 17 && t <= 20;
-}
-
 bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
   if (codec == AV_CODEC_ID_H264) return nal.type() == 7 || nal.type() == 8;
   const int t = HevcNalType(nal);
@@ -35,10 +28,15 @@ bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
 
 // The decoder resets and (H.264) parameter set ids of one sample.
 void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f, std::vector<int>& ids) {
+  if (s.copyOnly) {
+    f.idr = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    return;
+  }
   std::vector<NalSpan> nals;
   if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals)) return;
+  f.idr = SampleCopyStart(s.codec, nals) != CopyStart::kNone;
+  f.entry = s.codec == AV_CODEC_ID_H264 && !f.idr && H264DecoderEntry(nals);
   for (const NalSpan& nal : nals) {
-    if (ResetUnit(s.codec, nal)) f.idr = true;
     if (s.codec == AV_CODEC_ID_H264 && ParameterSetUnit(s.codec, nal)) {
       const int id = ParameterSetId(nal);
       if (id >= 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -70,6 +68,7 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
       f.pts = PacketTime(pkt.get());
       f.duration = pkt->duration;
       f.decode = int64_t(x.frames.size());
+      f.hidden = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
       ReadSample(pkt.get(), s, f, x.usedIds);
       if (f.pts == AV_NOPTS_VALUE) {
         *why = "A video frame of the source has no time stamp";
@@ -256,7 +255,7 @@ class RunCoder {
 
   int Encode() {
     if (!enc_) {
-      enc_ = OpenContainerEncoder(job_, st_, s_.frameRate, s_.index, s_.parameterSetId, false);
+      enc_ = OpenContainerEncoder(job_, st_, s_.frameRate, s_.index, s_.parameterSetId, false, frame_.get());
       if (!enc_) return AVERROR_ENCODER_NOT_FOUND;
     }
     frame_->pts = next_ - base_;
@@ -302,6 +301,11 @@ bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::strin
   s.height = st->codecpar->height;
   AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) s.frameRate = rate;
+  if (s.copyOnly) {
+    if (!ReadIndex(s, st, why)) return false;
+    s.dtsDelay = s.index.reorder;
+    return true;
+  }
   return s.codec == AV_CODEC_ID_HEVC ? SetUpHevc(job, s, st, why) : SetUpH264(job, s, st, why);
 }
 
@@ -474,10 +478,17 @@ class SegmentWriter {
     return FinishRuns();
   }
 
+  // Copies still held (the source ended before the head's last packet)
+  // follow the head.
   int FinishRuns() {
     int r = head_->Finish(&result_.failure);
+    if (r >= 0 && !held_.empty()) r = ReleaseHeld();
     if (r >= 0) r = tail_->Finish(&result_.failure);
     return r;
+  }
+
+  int ReleaseHeld() {
+    return held_.Release([this](AVPacket* p, int64_t j) { return WriteCopied(p, j); });
   }
 
   int OnVideo(AVPacket* pkt, bool* done) {
@@ -499,9 +510,13 @@ class SegmentWriter {
     int r = 0;
     const CutRun& h = plan_.head;
     if (d >= h.from && d < h.to) r = head_->Feed(pkt);
-    if (r >= 0 && d >= plan_.copyFrom && d < plan_.copyTo) {
+    // Leading pictures of the copy's first reset are not copied; the
+    // head may still need them after the reset, so copies wait for it.
+    if (r >= 0 && d >= plan_.copyFrom && d < plan_.copyTo && shown >= x_.displayOfDecode[size_t(plan_.copyFrom)])
+      r = held_.Hold(pkt, shown - fs_);
+    if (r >= 0 && !held_.empty() && (h.empty() || d + 1 >= h.to)) {
       if ((r = head_->Finish(&result_.failure)) < 0) return r;
-      r = WriteCopied(pkt, shown - fs_);
+      r = ReleaseHeld();
     }
     const CutRun& t = plan_.tail;
     if (r >= 0 && d >= t.from && d < t.to) r = tail_->Feed(pkt);
@@ -514,7 +529,7 @@ class SegmentWriter {
 
   // Packets of the other streams that start in [start, end) of the
   // segment's time; subtitles end with it. The first segment takes what
-  // starts before the first frame too (an encoder's priming), and the last
+  // starts before the first shown frame too (an encoder's priming), and the last
   // what starts after it, so that no packet is lost.
   int OnOther(AVPacket* pkt) {
     const int out = outIndex_[size_t(pkt->stream_index)];
@@ -523,7 +538,7 @@ class SegmentWriter {
     const AVStream* st = in_->streams[pkt->stream_index];
     const int64_t t0 = av_rescale_q(x_.frames[size_t(fs_)].pts, x_.timeBase, st->time_base);
     const int64_t t1 = EndPts() == kNoTime ? kNoTime : av_rescale_q(EndPts(), x_.timeBase, st->time_base);
-    if ((t < t0 && fs_ > 0) || t >= t1) return 0;
+    if ((t < t0 && fs_ > x_.shownFrom) || t >= t1) return 0;
     if (st->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && t1 != kNoTime && pkt->pts != AV_NOPTS_VALUE &&
         pkt->duration > t1 - pkt->pts)
       pkt->duration = t1 - pkt->pts;
@@ -535,7 +550,8 @@ class SegmentWriter {
   int WriteCopied(const AVPacket* in, int64_t shown) {
     PacketPtr pkt = NewPacket();
     if (int r = av_packet_ref(pkt.get(), in); r < 0) return r;
-    ++result_.copiedFrames;
+    if (result_.copiedFrames++ == 0)
+      if (int r = OpenCopy(s_.codec, s_.lengthSize, pkt.get()); r < 0) return r;
     if (afterRun_ && !s_.resumeUnits.empty()) {
       std::vector<NalSpan> units;
       for (const NalBytes& u : s_.resumeUnits) units.push_back({u.data(), u.size()});
@@ -625,6 +641,7 @@ class SegmentWriter {
   SegmentMuxer mux_;
   std::vector<int> outIndex_;
   std::unique_ptr<RunCoder> head_, tail_;
+  HeldCopies held_;
   int64_t written_ = 0;
   bool started_ = false;
   bool afterRun_ = false;  // the last video packet written was re-encoded

@@ -29,6 +29,7 @@ struct ContainerSource {
   std::string muxer;  // libavformat's muxer of the source's own format
   int videoIndex = -1;
   AVCodecID codec = AV_CODEC_ID_H264;
+  bool copyOnly = false;  // nothing here encodes the stream: cuts fall at keyframes
   AVRational frameRate{25, 1};
   int width = 0, height = 0;
   ContainerIndex index;

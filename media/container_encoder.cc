@@ -5,6 +5,7 @@
 #include <string>
 
 #include "job/job_record.h"
+#include "media/container_meta.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -49,7 +50,7 @@ void SetUpX264(const JobRecord& job, AVCodecContext* enc, const AVCodecParameter
 // Each keyframe carries its parameter sets unless the probe asks for them
 // in extradata; libx265 cannot choose their ids.
 void SetUpX265(const JobRecord& job, AVCodecContext* enc, const AVCodecParameters* par, const ContainerIndex& index,
-               bool globalHeader) {
+               bool globalHeader, const std::string& hdr) {
   if (par->profile == FF_PROFILE_HEVC_MAIN_10) SetOption(job, enc, "profile", "main10");
   SetOption(job, enc, "crf", "16");
   char params[240];
@@ -58,7 +59,7 @@ void SetUpX265(const JobRecord& job, AVCodecContext* enc, const AVCodecParameter
                 "frame-threads=1:pools=none:lookahead-slices=0:log-level=error",
                 enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? 1 : 0, enc->gop_size,
                 globalHeader ? 0 : 1);
-  SetOption(job, enc, "x265-params", params);
+  SetOption(job, enc, "x265-params", (params + hdr).c_str());
 }
 
 }  // namespace
@@ -70,7 +71,8 @@ int FreeParameterSetId(const std::vector<int>& used) {
 }
 
 CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRational frameRate,
-                              const ContainerIndex& index, int parameterSetId, bool globalHeader) {
+                              const ContainerIndex& index, int parameterSetId, bool globalHeader,
+                              const AVFrame* first) {
   const bool hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
   const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
   if (!codec) return nullptr;
@@ -88,14 +90,14 @@ CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRation
   enc->color_trc = par->color_trc;
   enc->colorspace = par->color_space;
   enc->chroma_sample_location = par->chroma_location;
-  enc->field_order = par->field_order;
+  SetFieldOrder(enc.get(), par->field_order);
   if (par->level > 0) enc->level = par->level;
   enc->gop_size = std::max(index.gop, 1);
   enc->max_b_frames = std::min(index.maxBRun, 16);
   enc->thread_count = 1;
   if (globalHeader) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (hevc)
-    SetUpX265(job, enc.get(), par, index, globalHeader);
+    SetUpX265(job, enc.get(), par, index, globalHeader, X265HdrParams(st, first));
   else
     SetUpX264(job, enc.get(), par, index, parameterSetId);
   const int r = avcodec_open2(enc.get(), codec, nullptr);

@@ -17,8 +17,11 @@ int FreeParameterSetId(const std::vector<int>& used);
 
 // Opens the encoder of st's codec for frames of st. globalHeader puts the
 // parameter sets into extradata (the probe that learns them); without it
-// each run carries them in-band. Null after logging why.
+// each run carries them in-band. first, the run's first decoded frame
+// when there is one, gives what the stream does not say of HDR. Null
+// after logging why.
 CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRational frameRate,
-                              const ContainerIndex& index, int parameterSetId, bool globalHeader);
+                              const ContainerIndex& index, int parameterSetId, bool globalHeader,
+                              const AVFrame* first = nullptr);
 
 }  // namespace tess

@@ -15,10 +15,11 @@ int64_t Duration(const ContainerIndex& x, size_t i) {
   return f.size() > 1 ? f[i].pts - f[i - 1].pts : 1;
 }
 
-// The last decoder reset shown at or before frame i, -1 when none.
+// The last place a decoder may begin shown at or before frame i, -1 when
+// none.
 int64_t ResetAtOrBefore(const ContainerIndex& x, int64_t i) {
   for (; i >= 0; --i)
-    if (x.frames[size_t(i)].idr) return i;
+    if (x.frames[size_t(i)].idr || x.frames[size_t(i)].entry) return i;
   return -1;
 }
 
@@ -43,14 +44,25 @@ bool PlanRun(const ContainerIndex& x, int64_t fs, int64_t hi, CutRun& run, CutPl
   return true;
 }
 
-// From the last reset G before fe, the packets whose frames show as one
-// unbroken range from G on, all before fe: they are copied.
-int64_t CopyableFromLastReset(const ContainerIndex& x, int64_t g, int64_t fe) {
-  std::vector<int64_t> shown;
+// From the last reset g before fe, the packets whose frames show as one
+// unbroken range on from what the copy that opened at k shows before g,
+// all before fe: they are copied. Leading pictures of k (shown before it)
+// are passed over; those of a later g are copied with the group before.
+// The last frame copied; *end is one past its packet.
+int64_t CopyableFromLastReset(const ContainerIndex& x, int64_t k, int64_t g, int64_t fe, int64_t* end) {
+  int64_t before = k - 1;
+  for (int64_t d = x.frames[size_t(k)].decode; d < x.frames[size_t(g)].decode; ++d)
+    before = std::max(before, x.displayOfDecode[size_t(d)]);
+  std::vector<int64_t> shown, at;
   const int64_t n = int64_t(x.frames.size());
-  for (int64_t d = x.frames[size_t(g)].decode; d < n && x.displayOfDecode[size_t(d)] < fe; ++d)
+  for (int64_t d = x.frames[size_t(g)].decode; d < n && x.displayOfDecode[size_t(d)] < fe; ++d) {
+    if (x.displayOfDecode[size_t(d)] < k) continue;
     shown.push_back(x.displayOfDecode[size_t(d)]);
-  return int64_t(CopyableHeldCount(shown, g - 1));
+    at.push_back(d);
+  }
+  const size_t count = CopyableHeldCount(shown, before);
+  *end = count ? at[count - 1] + 1 : x.frames[size_t(g)].decode;
+  return before + int64_t(count);
 }
 
 }  // namespace
@@ -58,7 +70,7 @@ int64_t CopyableFromLastReset(const ContainerIndex& x, int64_t g, int64_t fe) {
 double ContainerIndex::Seconds(size_t i) const {
   if (frames.empty()) return 0;
   const int64_t t = i < frames.size() ? frames[i].pts : frames.back().pts + Duration(*this, frames.size() - 1);
-  return double(t - frames[0].pts) * av_q2d(timeBase);
+  return double(t - frames[size_t(shownFrom)].pts) * av_q2d(timeBase);
 }
 
 int64_t ContainerIndex::DisplayOf(int64_t pts) const {
@@ -98,6 +110,10 @@ bool FinishIndex(ContainerIndex& x, std::string* why) {
       *why = "Two video frames of the source have the same time stamp";
       return false;
     }
+    if (f[i].hidden && int64_t(i) != x.shownFrom++) {
+      *why = "A video frame the source's edit list hides shows after one it shows";
+      return false;
+    }
     x.displayOfDecode[size_t(f[i].decode)] = int64_t(i);
     x.reorder = std::max(x.reorder, f[i].decode - int64_t(i));
     if (f[i].idr) {
@@ -106,6 +122,10 @@ bool FinishIndex(ContainerIndex& x, std::string* why) {
     }
   }
   x.gop = std::max<int>(x.gop, int(int64_t(f.size()) - lastReset));
+  if (x.shownFrom == int64_t(f.size())) {
+    *why = "The source's edit list hides every video frame";
+    return false;
+  }
   return true;
 }
 
@@ -140,19 +160,21 @@ CutPlan PlanContainerCut(const ContainerIndex& x, int64_t fs, int64_t fe) {
   if (k > fs && !PlanRun(x, fs, k, p.head, p)) return p;
   int64_t g = fe - 1;
   while (!x.frames[size_t(g)].idr) --g;
-  const int64_t last = g + CopyableFromLastReset(x, g, fe) - 1;  // the last frame copied
+  const int64_t last = CopyableFromLastReset(x, k, g, fe, &p.copyTo);  // the last frame copied
   p.copyFrom = x.frames[size_t(k)].decode;
-  p.copyTo = x.frames[size_t(g)].decode + (last - g + 1);
-  // What is copied must show as [k, last] and nothing else: a reset that
-  // does not close its group of pictures cannot open a copy.
+  // What is copied must show as [k, last] and nothing else; k's leading
+  // pictures, shown before it, are left to the head or the segment before.
+  int64_t copied = 0;
   for (int64_t d = p.copyFrom; d < p.copyTo; ++d) {
     const int64_t shown = x.displayOfDecode[size_t(d)];
-    if (shown < k || shown > last) {
+    if (shown < k) continue;
+    if (shown > last) {
       Fail(p, "The frames between two keyframes of the source show outside them");
       return p;
     }
+    ++copied;
   }
-  if (p.copyTo - p.copyFrom != last - k + 1 || (!p.head.empty() && p.head.to > p.copyFrom)) {
+  if (copied != last - k + 1) {
     Fail(p, "The frames between two keyframes of the source show outside them");
     return p;
   }

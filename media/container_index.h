@@ -18,6 +18,8 @@ struct ContainerFrame {
   int64_t duration = 0;  // the packet's, 0 when unknown
   int64_t decode = 0;    // position in decode order
   bool idr = false;      // resets the decoder: a copy may begin here
+  bool entry = false;    // a decoder may begin here though no copy may (idr implies it)
+  bool hidden = false;   // before the source's edit list starts: decoded, never shown
 };
 
 struct ContainerIndex {
@@ -28,9 +30,10 @@ struct ContainerIndex {
   int maxBRun = 0;                       // longest run decoded after a frame shown later than them
   int gop = 1;                           // longest distance between decoder resets, in frames
   std::vector<int> usedIds;              // parameter set ids the stream itself carries
+  int64_t shownFrom = 0;                 // the first frame shown; those before are hidden
 
-  // Seconds from the first frame's start to frame i's (i may be the count:
-  // the end of the last frame).
+  // Seconds from the first shown frame's start to frame i's (i may be the
+  // count: the end of the last frame).
   double Seconds(size_t i) const;
   // The display index of the frame with time stamp pts, -1 when none.
   int64_t DisplayOf(int64_t pts) const;

@@ -10,6 +10,7 @@
 #include "job/job_record.h"
 #include "media/av_common.h"
 #include "media/container_cut.h"
+#include "media/container_keycut.h"
 #include "media/render_errors.h"
 #include "media_core/container_sniff.h"
 #include "media_core/smart_plan.h"
@@ -43,6 +44,8 @@ const char* CodecName(AVCodecID id) {
     case AV_CODEC_ID_AV1: return "AV1";
     case AV_CODEC_ID_MPEG2VIDEO: return "MPEG-2";
     case AV_CODEC_ID_MPEG4: return "MPEG-4";
+    case AV_CODEC_ID_THEORA: return "Theora";
+    case AV_CODEC_ID_VC1: return "VC-1";
     default: break;
   }
   const AVCodecDescriptor* d = avcodec_descriptor_get(id);
@@ -155,9 +158,10 @@ class ContainerSplitter {
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
     // H.264 and HEVC have no place in WebM.
     const bool cuts = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
-    if (kind_ == ContainerKind::kWebm || !cuts || !par->extradata || par->extradata_size < 7 ||
-        par->extradata[0] != 1 || !EncoderTakes(par->codec_id, AVPixelFormat(par->format)))
-      return Refusal(kind_, codec);
+    if (kind_ == ContainerKind::kWebm) return Refusal(kind_, codec);
+    source_.copyOnly = !cuts || !par->extradata || par->extradata_size < 7 || par->extradata[0] != 1 ||
+                       !EncoderTakes(par->codec_id, AVPixelFormat(par->format));
+    codecName_ = CodecName(par->codec_id);
     const std::string ext = LowerExtension(source_.path);
     if (!ExtensionFits(kind_, ext))
       return "ERROR:\n\nThe name of this file ends in ." + ext + ", but it holds a " + ContainerName(kind_) +
@@ -184,6 +188,22 @@ class ContainerSplitter {
       MediaLog(job_, text);
     }
     return false;
+  }
+
+  // A stream that cannot be encoded again is cut at keyframes: the first
+  // cut that moves says so, once.
+  void KeyCut(size_t& fs, size_t& fe) {
+    if (!source_.copyOnly) return;
+    const size_t keyFs = size_t(KeyCutStart(source_.index, int64_t(fs)));
+    const size_t keyFe = size_t(KeyCutEnd(source_.index, int64_t(keyFs), int64_t(fe), job_.editMode));
+    if ((keyFs != fs || keyFe != fe) && !warned_) {
+      warned_ = true;
+      const std::string text = KeyCutWarning(codecName_);
+      ui_.MessageBox(text, Buttons::Ok, Icon::Warning);
+      MediaLog(job_, text);
+    }
+    fs = keyFs;
+    fe = keyFe;
   }
 
   Outcome Stopped() const { return Outcome::Of(aborted_ ? OutcomeKind::Aborted : OutcomeKind::Failed); }
@@ -226,6 +246,7 @@ class ContainerSplitter {
     OfferPreview(start, stop);
     fs = source_.index.FirstAtOrAfter(start);
     fe = SegmentEnd(stop);
+    KeyCut(fs, fe);
     if (job_.AbortRequested()) {
       failed_ = aborted_ = true;
       return false;
@@ -238,6 +259,7 @@ class ContainerSplitter {
       // AVI render's, still under the size.
       refined = RefinedSpan(segmentBytes, span, actual, 0.98);
       fe = SegmentEnd(PlanStop(start, refined, duration()));
+      KeyCut(fs, fe);
       DeleteFile(name);
       if (!Render(name, fs, fe, false)) return false;
     }
@@ -251,11 +273,12 @@ class ContainerSplitter {
     ui_.SetProgressRange(0, TruncSeconds(duration()));
     ui_.SetProgressPos(0);
     MediaLog(job_, "ContainerSmartSplit:  Render Span [seconds (truncated)]", TruncSeconds(span));
-    if (source_.index.FirstAtOrAfter(span) < 2 && frames() > source_.index.FirstAtOrAfter(span)) {
+    const size_t shownFrom = size_t(source_.index.shownFrom);
+    if (source_.index.FirstAtOrAfter(span) < shownFrom + 2 && frames() > source_.index.FirstAtOrAfter(span)) {
       ui_.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
       return Outcome::Of(OutcomeKind::Refused);
     }
-    size_t fs = 0;
+    size_t fs = shownFrom;
     double refined = 0;
     while (fs < frames()) {
       if (job_.twoPass && refined != 0) span = refined;
@@ -279,8 +302,11 @@ class ContainerSplitter {
   Outcome Edit() {
     size_t fs = 0, fe = 0;
     if (job_.editByFrame) {
-      fs = job_.clipStart < 0 ? 0 : size_t(job_.clipStart);
-      fe = job_.clipStop < 0 ? 0 : size_t(job_.clipStop);
+      // Frame numbers count the shown frames.
+      const size_t hidden = size_t(source_.index.shownFrom);
+      const auto shown = [hidden](double n) { return n < 0 ? hidden : size_t(n) + hidden; };
+      fs = shown(job_.clipStart);
+      fe = shown(job_.clipStop);
     } else {
       fs = source_.index.FirstAtOrAfter(job_.clipStart);
       fe = source_.index.FirstAtOrAfter(job_.clipStop);
@@ -291,6 +317,7 @@ class ContainerSplitter {
       return Outcome::Of(OutcomeKind::Refused);
     }
     fe = std::min(fe, frames());
+    if (fe >= fs + 2) KeyCut(fs, fe);
     if (fe < fs + 2) {
       ui_.MessageBox(kTooSmall, Buttons::Ok, Icon::Error);
       return Outcome::Of(OutcomeKind::Refused);
@@ -323,6 +350,8 @@ class ContainerSplitter {
   int segmentNumber_ = 0;
   bool failed_ = false;
   bool aborted_ = false;
+  bool warned_ = false;
+  std::string codecName_;
 };
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The container route through the terminal program: what it cannot write
 // in the source's own container yet is refused with one message that names
-// the container, and nothing is left behind.
+// the container, and nothing is left behind; a stream it cannot encode is
+// cut at its keyframes.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/fixture_store.h"
@@ -68,6 +73,59 @@ TEST(CliContainer, RefusesWhatItCannotWriteInTheSourcesContainer) {
       EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{row.name});
     }
   }
+}
+
+// Bytes of the first audio stream decoded to mono 16-bit samples.
+size_t AudioBytes(const std::string& path) {
+  return RunCommand({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac", "1", "-"}).out.size();
+}
+
+// Theora (a keyframe every 10 frames) has no encoder in the route: cuts
+// move back to the keyframe before them, one warning says so, and every
+// frame is copied, none lost or doubled. A clip ends where it was asked.
+TEST(CliContainer, AStreamNothingEncodesIsCutAtKeyframesWithOneWarning) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string src = dir / "keys.mkv";
+  ASSERT_TRUE(MakeClip({"-c:v", "libtheora", "-g", "10", "-q:v", "6", "-c:a", "aac"}, src));
+  const std::string warning =
+      "tessaline-cli: warning: The Video File Smart Split cannot encode Theora video again, so it cannot cut it "
+      "between keyframes.\nEach segment starts at the keyframe before its planned start.\n";
+  const std::vector<std::string> source = FrameMd5s(src);
+  ASSERT_EQ(source.size(), 50u);
+  const std::string shape = RunCommand({"ffprobe", "-v", "error", "-show_entries",
+                                        "format=format_name:stream=codec_name", "-of", "csv=p=0", src})
+                                .out;
+
+  CommandResult r =
+      RunCommand({CliPath(), src, "--mode=vid", "-q", "--size=" + std::to_string(ReadFile(src).size() / 1024 / 3 - 1)});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, warning);
+  std::vector<std::string> frames;
+  size_t audio = 0, parts = 0;
+  for (char name[16]; std::snprintf(name, sizeof name, "keys_%04zu.mkv", parts), PathExists(dir / name); ++parts) {
+    SCOPED_TRACE(name);
+    const std::string part = dir / name;
+    EXPECT_EQ(RunCommand({"ffprobe", "-v", "error", "-show_entries", "format=format_name:stream=codec_name", "-of",
+                          "csv=p=0", part})
+                  .out,
+              shape);
+    EXPECT_EQ(Decode(part).complaints, 0);
+    EXPECT_EQ(frames.size() % 10, 0u) << "starts at a keyframe";
+    for (const std::string& f : FrameMd5s(part)) frames.push_back(f);
+    audio += AudioBytes(part);
+  }
+  EXPECT_GE(parts, 3u);
+  EXPECT_EQ(frames, source);
+  EXPECT_EQ(audio, AudioBytes(src));
+
+  for (const std::string& name : ListDir(dir.path()))
+    if (name != "keys.mkv") ::unlink((dir / name).c_str());
+  r = RunCommand({CliPath(), src, "--mode=vid", "-q", "--editframe=15,37"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, warning);
+  EXPECT_EQ(FrameMd5s(dir / "keys_0000.mkv"), std::vector<std::string>(source.begin() + 10, source.begin() + 37));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Entry point over the container route: the byte readers (container
-// sniffing, avcC and hvcC records, NAL framings) on the input as it is, then the
-// input as an MP4 or Matroska source that is indexed, split and clipped.
+// sniffing, avcC and hvcC records, NAL framings, where a copy or a decoder
+// may begin) on the input as it is, then the input as an MP4 or Matroska
+// source that is indexed, split and clipped.
 // Every outcome is allowed except a crash, a read outside a buffer, or a
 // job that did not finish leaving a segment behind. Used by the libFuzzer
 // target and the replay test.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "job/job_record.h"
+#include "media/container_gop.h"
 #include "media/container_split.h"
 #include "media_core/avc_config.h"
 #include "media_core/container_sniff.h"
@@ -34,6 +36,9 @@ inline void RunContainerBufferCase(const uint8_t* data, size_t size) {
       for (const NalSpan& nal : nals) ParameterSetId(nal);
   for (const NalSpan& nal : SplitAnnexB(data, size)) ParameterSetId(nal);
   LengthPrefixed(SplitAnnexB(data, size), 2);
+  const std::vector<NalSpan> units = SplitAnnexB(data, size);
+  for (AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) SampleCopyStart(codec, units);
+  H264DecoderEntry(units);
 }
 
 // True when every job either finished or left only the input in dir.

@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "container/segment_set.h"
@@ -66,9 +67,11 @@ std::string Chapters() {
 }
 
 // 6 s, 25 fps, H.264 High (or HEVC Main) with three B-frames in a pyramid
-// and a keyframe every 12 frames; AAC in French. vfr: from frame 75 on,
-// frames last 60 ms. pcm: 16-bit PCM in place of AAC.
-std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc = false, bool pcm = false) {
+// and a keyframe every 12 frames (HEVC open GOPs: CRA pictures after the
+// first, each with its leading pictures); AAC in French. vfr: from frame
+// 75 on, frames last 60 ms. pcm: 16-bit PCM in place of AAC.
+std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc = false, bool openGop = false,
+                                 bool pcm = false) {
   std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
                                 "-f",     "lavfi", "-i", "testsrc2=size=160x120:rate=25",
                                 "-f",     "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
@@ -83,7 +86,8 @@ std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc 
   a.insert(a.end(), {"-t", "6", "-pix_fmt", "yuv420p"});
   if (hevc)
     a.insert(a.end(), {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params",
-                       "keyint=12:min-keyint=12:scenecut=0:bframes=3:b-pyramid=1:open-gop=0:log-level=error"});
+                       "keyint=12:min-keyint=12:scenecut=0:bframes=3:b-pyramid=1:open-gop=" +
+                           std::string(openGop ? "1" : "0") + ":log-level=error"});
   else
     a.insert(a.end(), {"-c:v", "libx264", "-profile:v", "high", "-bf", "3", "-x264-params",
                        "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0"});
@@ -159,11 +163,13 @@ struct VideoTimes {
 VideoTimes Times(const std::string& path) {
   VideoTimes t;
   for (const std::string& line :
-       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time"}))) {
-    const size_t comma = line.find(',');
+       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags"}))) {
+    const size_t comma = line.find(','), flags = line.rfind(',');
+    // Frames an MP4 edit list hides are not shown.
+    if (line.find('D', flags) != std::string::npos) continue;
     t.shown.push_back(Number(line.substr(0, comma)));
     // Matroska keeps no decode stamps.
-    if (line.substr(comma + 1) != "N/A") t.dts.push_back(Number(line.substr(comma + 1)));
+    if (line.substr(comma + 1, flags - comma - 1) != "N/A") t.dts.push_back(Number(line.substr(comma + 1)));
   }
   std::sort(t.shown.begin(), t.shown.end());
   return t;
@@ -217,6 +223,10 @@ struct Source {
   bool pcm = false;
   int degrees = 0;            // shown turned (an MP4 display matrix)
   const char* gst = nullptr;  // made by GStreamer with this muxer
+  bool openGop = false;
+  // A stream copy of ffmpeg's MP4 from inside a GOP: an edit list that
+  // hides the frames before, and negative composition offsets.
+  bool editList = false;
 };
 
 bool CopyTurned(const std::string& in, const std::string& out, double degrees);
@@ -234,19 +244,25 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
       why = MakeByShell(GstH264Aac(s.gst), src_);
       ASSERT_EQ(why, "");
     } else if (s.degrees) {
-      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc, s.pcm), dir_ / "plain.mp4", &why)) << why;
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc, false, s.pcm), dir_ / "plain.mp4", &why)) << why;
       ASSERT_TRUE(CopyTurned(dir_ / "plain.mp4", src_, s.degrees));
       ASSERT_NE(Probe(src_, {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation"}), "");
       ::unlink((dir_ / "plain.mp4").c_str());
     } else if (s.mkvmerge) {
       if (RunCommand({"mkvmerge", "--version"}).exitCode != 0) GTEST_SKIP() << "mkvmerge is not installed";
-      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc), dir_ / "from.mp4", &why)) << why;
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc, s.openGop), dir_ / "from.mp4", &why)) << why;
       const CommandResult r =
           RunCommand({"mkvmerge", "-q", "-o", src_, dir_ / "from.mp4", "--language", "0:eng", Subtitles()});
       ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
       ::unlink((dir_ / "from.mp4").c_str());
+    } else if (s.editList) {
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(false, s.vfr, s.hevc, s.openGop), dir_ / "from.mp4", &why)) << why;
+      const CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-ss", "1.3", "-i", dir_ / "from.mp4", "-map", "0",
+                                          "-c", "copy", "-movflags", "+negative_cts_offsets", src_});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      ::unlink((dir_ / "from.mp4").c_str());
     } else {
-      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles, s.vfr, s.hevc, s.pcm), src_, &why)) << why;
+      ASSERT_TRUE(RunFfmpegStored(H264Aac(s.subtitles, s.vfr, s.hevc, s.openGop, s.pcm), src_, &why)) << why;
     }
     source_ = Times(src_).shown;
   }
@@ -305,11 +321,15 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
     EXPECT_EQ(Shape(p), shape);
     const DecodeResult d = Decode(p);
     EXPECT_EQ(d.complaints, 0) << d.text;
-    // The first part keeps the lead the source's audio has on its video.
-    EXPECT_NEAR(
-        Number(Probe(p, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})),
-        p == parts[0] ? Number(Probe(src_, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})) : 0,
-        1e-3);
+    // The first part keeps the lead the source's audio has on its video;
+    // in every other the first frame shows at 0, whatever edit list and
+    // composition offsets the muxer chose.
+    const double start =
+        p == parts[0] ? Number(Probe(src_, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})) : 0;
+    EXPECT_NEAR(Number(Probe(p, {"-select_streams", "v:0", "-show_entries", "stream=start_time"})), start, 1e-3);
+    EXPECT_NEAR(Number(Probe(p, {"-select_streams", "v:0", "-show_frames", "-read_intervals", "%+#1", "-show_entries",
+                                 "frame=pts_time"})),
+                start, 1e-3);
     const size_t count = FrameHashes(p).size();
     const double video = CheckTimes(p, first, count);
     // Later parts start their clock at their first frame.
@@ -467,6 +487,156 @@ TEST(ContainerSplitRotation, EverySegmentShowsTurnedAsTheSource) {
   EXPECT_GE(parts, 3);
 }
 
+// The segments of a split into at least three, after their checks: the
+// source's container, complaint-free, the source's frames in order.
+std::vector<std::string> SplitInThree(const std::string& src, const std::string& ext) {
+  const CommandResult r =
+      RunCommand({CliPath(), src, "--mode=vid", "--size=" + std::to_string(ReadFile(src).size() / 1024 / 3 - 2)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> parts;
+  const std::string stem = src.substr(0, src.rfind('.'));
+  for (;;) {
+    char num[8];
+    std::snprintf(num, sizeof num, "_%04zu", parts.size());
+    std::string name = stem;
+    name.append(num).append(ext);
+    if (!PathExists(name)) break;
+    parts.push_back(std::move(name));
+  }
+  EXPECT_GE(parts.size(), 3u);
+  for (const std::string& p : parts) EXPECT_EQ(Decode(p).complaints, 0) << p;
+  Comparison c;
+  CompareFrames(src, parts, 0, FrameHashes(src).size(), c);
+  EXPECT_GT(c.encoded, 0u);
+  return parts;
+}
+
+// The SEI payload types each key frame's packet carries, in the order of
+// the packets.
+std::vector<std::set<int>> KeySeiPayloads(const std::string& path) {
+  const CommandResult r = RunCommand({"ffmpeg", "-v", "trace", "-i", path, "-map", "0:v:0", "-c", "copy", "-bsf:v",
+                                      "trace_headers", "-f", "null", "-"});
+  std::vector<std::set<int>> out;
+  bool key = false;
+  for (const std::string& line : Lines(r.err)) {
+    if (line.find("trace_headers") == std::string::npos) continue;
+    if (line.find("] Packet: ") != std::string::npos || line.find("] Extradata") != std::string::npos) {
+      key = line.find("key frame") != std::string::npos;
+      if (key) out.emplace_back();
+    } else if (key && line.find("last_payload_type_byte") != std::string::npos) {
+      out.back().insert(std::atoi(line.substr(line.rfind('=') + 1).c_str()));
+    }
+  }
+  return out;
+}
+
+// A video stream's look: colour properties and side data (fractions as
+// numbers, a Matroska float's rounding allowed).
+std::vector<std::pair<std::string, double>> Look(const std::string& path) {
+  std::vector<std::pair<std::string, double>> out;
+  std::string text = Probe(path, {"-select_streams", "v:0", "-show_entries",
+                                  "stream=color_range,color_space,color_transfer,color_primaries,field_order:"
+                                  "stream_side_data"});
+  for (char& c : text)
+    if (c == ',' || c == '\n') c = '|';
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, '|');) {
+    const size_t slash = item.find('/');
+    const double den = slash == std::string::npos ? 1 : Number(item.substr(slash + 1));
+    const bool number = !item.empty() && (std::isdigit(static_cast<unsigned char>(item[0])) != 0);
+    out.emplace_back(number ? "" : item, number ? Number(item) / den : 0);
+  }
+  return out;
+}
+
+void ExpectSameLook(const std::string& part, const std::string& src) {
+  const auto want = Look(src), got = Look(part);
+  ASSERT_EQ(got.size(), want.size()) << part;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << part;
+    EXPECT_NEAR(got[i].second, want[i].second, 1e-6 * std::max(1.0, want[i].second)) << part << " " << i;
+  }
+}
+
+// HEVC Main 10 in BT.2020 with PQ and HDR10 mastering data: in the
+// bitstream (ffmpeg's MP4) or in the container too (mkvmerge's Matroska,
+// and an MP4 copy of it).
+// Every segment keeps the colour and side data, and every key frame, the
+// re-encoded ones too, carries the mastering display and content light
+// SEI messages.
+TEST(ContainerSplitLook, HdrAndColourStayOnEverySegment) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string mp4 = dir / "hdr.mp4", mkv = dir / "hdr.mkv";
+  const std::string x265 =
+      "keyint=12:min-keyint=12:scenecut=0:bframes=3:log-level=error:master-display=G(13250,34500)B(7500,3000)"
+      "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400";
+  std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+                                   "-t",     "4"};
+  args.insert(args.end(), {"-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-tag:v", "hvc1", "-color_range", "tv"});
+  args.insert(args.end(), {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
+  args.insert(args.end(), {"-x265-params", x265});
+  ASSERT_TRUE(RunFfmpegStored(args, mp4));
+  std::vector<std::string> sources = {mp4};
+  if (RunCommand({"mkvmerge", "--version"}).exitCode == 0) {
+    const CommandResult r =
+        RunCommand({"mkvmerge", "-q", "-o", mkv, "--max-content-light", "0:1000", "--max-frame-light", "0:400",
+                    "--chromaticity-coordinates", "0:0.68,0.32,0.265,0.69,0.15,0.06", "--white-colour-coordinates",
+                    "0:0.3127,0.329", "--max-luminance", "0:1000", "--min-luminance", "0:0.0001", mp4});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    sources.push_back(mkv);
+    // MP4 with the mastering data in its sample description too.
+    const std::string boxed = dir / "boxed.mp4";
+    ASSERT_EQ(RunCommand({"ffmpeg", "-v", "error", "-i", mkv, "-c", "copy", "-tag:v", "hvc1", boxed}).exitCode, 0);
+    sources.push_back(boxed);
+  }
+  for (const std::string& src : sources) {
+    SCOPED_TRACE(src);
+    const std::vector<std::set<int>> srcSei = KeySeiPayloads(src);
+    ASSERT_FALSE(srcSei.empty());
+    ASSERT_TRUE(srcSei[0].count(137) && srcSei[0].count(144)) << "the source's key frames carry HDR10 SEI";
+    for (const std::string& p : SplitInThree(src, src.substr(src.rfind('.')))) {
+      ExpectSameLook(p, src);
+      const std::vector<std::set<int>> sei = KeySeiPayloads(p);
+      for (size_t k = 0; k < sei.size(); ++k)
+        EXPECT_TRUE(sei[k].count(137) && sei[k].count(144)) << p << " key frame " << k;
+    }
+  }
+}
+
+// Interlaced H.264, top field first, full range BT.709: the re-encoded
+// frames are coded as fields in the same order, so every frame of every
+// segment shows as the source's do; colour, title, creation time and
+// language stay.
+TEST(ContainerSplitLook, InterlacedH264KeepsItsFieldOrderAndTags) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string src = dir / "fields.mp4";
+  std::vector<std::string> args = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25"};
+  args.insert(args.end(), {"-t", "4", "-vf", "setfield=tff", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "2"});
+  args.insert(args.end(), {"-flags", "+ildct+ilme", "-x264-params", "keyint=12:min-keyint=12:scenecut=0"});
+  args.insert(args.end(), {"-metadata", "title=Fields", "-metadata", "creation_time=2024-05-06T07:08:09Z"});
+  args.insert(args.end(), {"-metadata:s:v", "language=ger", "-color_range", "pc", "-color_primaries", "bt709"});
+  args.insert(args.end(), {"-color_trc", "bt709", "-colorspace", "bt709"});
+  ASSERT_TRUE(RunFfmpegStored(args, src));
+  auto fields = [](const std::string& p) {
+    return Lines(Probe(p, {"-select_streams", "v:0", "-show_entries", "frame=interlaced_frame,top_field_first"}));
+  };
+  auto tags = [](const std::string& p) {
+    return Probe(p, {"-show_entries", "format_tags=title,creation_time:stream_tags=language"});
+  };
+  const std::vector<std::string> srcFields = fields(src);
+  ASSERT_FALSE(srcFields.empty());
+  ASSERT_EQ(srcFields[0].substr(0, 2), "1,") << "the source is interlaced";
+  for (const std::string& p : SplitInThree(src, ".mp4")) {
+    ExpectSameLook(p, src);
+    EXPECT_EQ(tags(p), tags(src)) << p;
+    for (const std::string& f : fields(p)) EXPECT_EQ(f.substr(0, 3), srcFields[0].substr(0, 3)) << p;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , ContainerSplit,
     ::testing::Values(Source{"ffmpeg.mkv", true, false, false, false}, Source{"ffmpeg.mp4", false, false, true, false},
@@ -474,7 +644,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Source{"hevc.mkv", true, false, false, true}, Source{"pcm.mov", false, false, false, false, true},
                       Source{"turned.mp4", false, false, false, true, false, 90},
                       Source{"mp4mux.mp4", false, false, false, false, false, 0, "mp4mux"},
-                      Source{"matroskamux.mkv", false, false, false, false, false, 0, "matroskamux"}),
+                      Source{"matroskamux.mkv", false, false, false, false, false, 0, "matroskamux"},
+                      Source{"open.mp4", false, false, false, true, false, 0, nullptr, true},
+                      Source{"open.mkv", true, true, false, true, false, 0, nullptr, true},
+                      Source{"edit.mp4", false, false, false, false, false, 0, nullptr, false, true}),
     [](const ::testing::TestParamInfo<Source>& i) {
       std::string n = i.param.name;
       for (char& ch : n)
