@@ -7,6 +7,7 @@
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "media/container_encoder.h"
+#include "media/container_vpx.h"
 #include "media/render_errors.h"
 #include "media/segment_render.h"
 #include "media/smart_muxer.h"
@@ -16,8 +17,18 @@ namespace tess {
 namespace {
 
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
+constexpr int kOpusRate = 48000;
 
 int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
+
+// A packet of its own holding bytes; null when out of memory.
+PacketPtr PacketOf(const NalBytes& bytes, int flags) {
+  PacketPtr pkt = NewPacket();
+  if (!pkt || av_new_packet(pkt.get(), int(bytes.size())) < 0) return nullptr;
+  std::copy(bytes.begin(), bytes.end(), pkt->data);
+  pkt->flags = flags;
+  return pkt;
+}
 
 // A unit that resets the decoder with no leading picture a copy would
 // lose: an H.264 IDR; an HEVC IDR or a BLA without skipped leading ones.
@@ -58,8 +69,9 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
     *why = "The source's video stream is gone";
     return false;
   }
+  if (s.muxer == "matroska" || s.muxer == "webm") s.opus.Choose(ctx);
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
-    if (int(i) != s.videoIndex) ctx->streams[i]->discard = AVDISCARD_ALL;
+    if (int(i) != s.videoIndex && !s.opus.Wants(int(i))) ctx->streams[i]->discard = AVDISCARD_ALL;
   ContainerIndex& x = s.index;
   x.timeBase = st->time_base;
   PacketPtr pkt = NewPacket();
@@ -70,12 +82,17 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
       f.pts = PacketTime(pkt.get());
       f.duration = pkt->duration;
       f.decode = int64_t(x.frames.size());
-      ReadSample(pkt.get(), s, f, x.usedIds);
+      if (!IsWholeFrameCodec(s.codec))
+        ReadSample(pkt.get(), s, f, x.usedIds);
+      else if (!NoteFramePacket(s.codec, pkt.get(), f, why))
+        return false;
       if (f.pts == AV_NOPTS_VALUE) {
         *why = "A video frame of the source has no time stamp";
         return false;
       }
       x.frames.push_back(f);
+    } else if (s.opus.Wants(pkt->stream_index)) {
+      s.opus.Note(pkt.get());
     }
     av_packet_unref(pkt.get());
   }
@@ -87,6 +104,7 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
     *why = "The source holds no video frames";
     return false;
   }
+  s.opus.Done();
   return FinishIndex(x, why);
 }
 
@@ -302,6 +320,7 @@ bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::strin
   s.height = st->codecpar->height;
   AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) s.frameRate = rate;
+  if (IsWholeFrameCodec(s.codec)) return ReadIndex(s, st, why) && SetUpWholeFrameCodec(job, s, st, why);
   return s.codec == AV_CODEC_ID_HEVC ? SetUpHevc(job, s, st, why) : SetUpH264(job, s, st, why);
 }
 
@@ -360,6 +379,7 @@ class SegmentWriter {
     if (int r = mux_.Open(path, s_.muxer.c_str()); r < 0) return r;
     AVFormatContext* oc = mux_.context();
     outIndex_.assign(in_->nb_streams, -1);
+    audioFrom_.assign(in_->nb_streams, kNoTime);
     for (unsigned i = 0; i < in_->nb_streams; ++i)
       if (int r = AddStream(oc, in_->streams[i]); r < 0) return r;
     CopyTags(&oc->metadata, in_->metadata);
@@ -382,6 +402,12 @@ class SegmentWriter {
     AVStream* ost = mux_.AddStream(ist->codecpar, ist->time_base);
     if (!ost) return AVERROR(ENOMEM);
     outIndex_[size_t(ist->index)] = ost->index;
+    if (fs_ > 0 && s_.opus.Wants(ist->index)) {
+      const int64_t t0 = av_rescale_q(x_.frames[size_t(fs_)].pts, x_.timeBase, ist->time_base);
+      const int64_t from = s_.opus.FirstStart(ist->index, t0);
+      if (SetOpusPreskip(ost->codecpar, av_rescale_q(t0 - from, ist->time_base, AVRational{1, kOpusRate})))
+        audioFrom_[size_t(ist->index)] = from;
+    }
     ost->codecpar->codec_tag = CodecTag(oc->oformat, ist->codecpar);
     ost->disposition = ist->disposition;
     ost->sample_aspect_ratio = ist->sample_aspect_ratio;
@@ -394,7 +420,7 @@ class SegmentWriter {
       if (!to) return AVERROR(ENOMEM);
       std::copy(sd.data, sd.data + sd.size, to);
     }
-    if (ist->index == s_.videoIndex && HasRun()) {
+    if (ist->index == s_.videoIndex && HasRun() && !s_.runExtradata.empty()) {
       const NalBytes& avcc = s_.runExtradata;
       if (s_.runTag) ost->codecpar->codec_tag = s_.runTag;
       AVCodecParameters* par = ost->codecpar;
@@ -523,12 +549,22 @@ class SegmentWriter {
     const AVStream* st = in_->streams[pkt->stream_index];
     const int64_t t0 = av_rescale_q(x_.frames[size_t(fs_)].pts, x_.timeBase, st->time_base);
     const int64_t t1 = EndPts() == kNoTime ? kNoTime : av_rescale_q(EndPts(), x_.timeBase, st->time_base);
-    if ((t < t0 && fs_ > 0) || t >= t1) return 0;
+    const int64_t from = audioFrom_[size_t(pkt->stream_index)];
+    if ((t < (from != kNoTime ? from : t0) && fs_ > 0) || t >= t1) return 0;
     if (st->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && t1 != kNoTime && pkt->pts != AV_NOPTS_VALUE &&
         pkt->duration > t1 - pkt->pts)
       pkt->duration = t1 - pkt->pts;
-    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= t0;
-    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= t0;
+    int64_t shift = t0;
+    if (s_.opus.Wants(pkt->stream_index)) {
+      if (int r = DiscardAtEnd(pkt, t1 == kNoTime ? 0 : SamplesPast(pkt, t1, st->time_base, kOpusRate)); r < 0)
+        return r;
+      // FFmpeg's Matroska muxer writes Opus times as given, and its
+      // demuxer takes the CodecDelay off them.
+      const int padding = mux_.context()->streams[out]->codecpar->initial_padding;
+      shift -= av_rescale_q(padding, AVRational{1, kOpusRate}, st->time_base);
+    }
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift;
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift;
     return mux_.Write(pkt, out, st->time_base);
   }
 
@@ -536,17 +572,16 @@ class SegmentWriter {
     PacketPtr pkt = NewPacket();
     if (int r = av_packet_ref(pkt.get(), in); r < 0) return r;
     ++result_.copiedFrames;
-    if (afterRun_ && !s_.resumeUnits.empty()) {
+    NalBytes body;
+    if (afterRun_ && IsWholeFrameCodec(s_.codec)) {
+      body = ResumedFramePacket(s_, in);
+    } else if (afterRun_ && !s_.resumeUnits.empty()) {
       std::vector<NalSpan> units;
       for (const NalBytes& u : s_.resumeUnits) units.push_back({u.data(), u.size()});
-      NalBytes body = LengthPrefixed(units, s_.lengthSize);
+      body = LengthPrefixed(units, s_.lengthSize);
       body.insert(body.end(), in->data, in->data + in->size);
-      PacketPtr joined = NewPacket();
-      if (int r = av_new_packet(joined.get(), int(body.size())); r < 0) return r;
-      std::copy(body.begin(), body.end(), joined->data);
-      joined->flags = in->flags;
-      pkt = std::move(joined);
     }
+    if (!body.empty() && (pkt = PacketOf(body, in->flags)) == nullptr) return AVERROR(ENOMEM);
     afterRun_ = false;
     return WriteVideo(pkt.get(), shown);
   }
@@ -554,6 +589,11 @@ class SegmentWriter {
   // An encoded packet as the container carries it: length-prefixed NAL
   // units. Its in-band parameter sets must be the ones the avcC holds.
   int WriteEncoded(AVPacket* pkt, int64_t shown) {
+    if (IsWholeFrameCodec(s_.codec)) {  // as the encoder made it
+      afterRun_ = true;
+      PacketPtr out = PacketOf(NalBytes(pkt->data, pkt->data + pkt->size), pkt->flags & AV_PKT_FLAG_KEY);
+      return out ? WriteVideo(out.get(), shown) : AVERROR(ENOMEM);
+    }
     const std::vector<NalSpan> nals = SplitAnnexB(pkt->data, size_t(pkt->size));
     for (const NalSpan& nal : nals) {
       if (s_.runSets.empty() || !ParameterSetUnit(s_.codec, nal)) continue;
@@ -568,11 +608,8 @@ class SegmentWriter {
     afterRun_ = true;
     const NalBytes body = LengthPrefixed(nals, s_.lengthSize);
     if (body.empty()) return AVERROR_INVALIDDATA;
-    PacketPtr out = NewPacket();
-    if (int r = av_new_packet(out.get(), int(body.size())); r < 0) return r;
-    std::copy(body.begin(), body.end(), out->data);
-    out->flags = pkt->flags & AV_PKT_FLAG_KEY;
-    return WriteVideo(out.get(), shown);
+    PacketPtr out = PacketOf(body, pkt->flags & AV_PKT_FLAG_KEY);
+    return out ? WriteVideo(out.get(), shown) : AVERROR(ENOMEM);
   }
 
   // The segment's time of its display frame j.
@@ -624,6 +661,7 @@ class SegmentWriter {
   InputPtr in_;
   SegmentMuxer mux_;
   std::vector<int> outIndex_;
+  std::vector<int64_t> audioFrom_;  // Opus: the first packet start taken, before the segment's
   std::unique_ptr<RunCoder> head_, tail_;
   int64_t written_ = 0;
   bool started_ = false;

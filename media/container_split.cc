@@ -10,6 +10,7 @@
 #include "job/job_record.h"
 #include "media/av_common.h"
 #include "media/container_cut.h"
+#include "media/container_vpx.h"
 #include "media/render_errors.h"
 #include "media_core/container_sniff.h"
 #include "media_core/smart_plan.h"
@@ -87,6 +88,7 @@ bool ExtensionFits(ContainerKind kind, const std::string& ext) {
 // libavformat's muxer of the source's own format, as its name says it.
 std::string MuxerFor(ContainerKind kind, const std::string& path) {
   if (kind == ContainerKind::kMatroska) return "matroska";
+  if (kind == ContainerKind::kWebm) return "webm";
   std::string ext = LowerExtension(path);
   if (ext == "mov" || ext == "qt") return "mov";
   if (ext == "3gp" || ext == "3g2") return ext;
@@ -153,11 +155,18 @@ class ContainerSplitter {
     if (source_.videoIndex < 0) return Refusal(kind_, "a file without video: ");
     const AVCodecParameters* par = ctx->streams[source_.videoIndex]->codecpar;
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
-    // H.264 and HEVC have no place in WebM.
-    const bool cuts = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
-    if (kind_ == ContainerKind::kWebm || !cuts || !par->extradata || par->extradata_size < 7 ||
-        par->extradata[0] != 1 || !EncoderTakes(par->codec_id, AVPixelFormat(par->format)))
+    if (IsWholeFrameCodec(par->codec_id)) {
+      if (!WholeFrameEncoderName(par) || (kind_ == ContainerKind::kWebm && par->codec_id == AV_CODEC_ID_MPEG4))
+        return Refusal(kind_, codec);
+      if (kind_ == ContainerKind::kWebm)
+        if (const AVCodecParameters* other = WebmMisfit(ctx.get()))
+          return Refusal(kind_, std::string(CodecName(other->codec_id)) + " in ");
+    } else if (kind_ == ContainerKind::kWebm ||  // H.264 and HEVC have no place in WebM
+               (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) || !par->extradata ||
+               par->extradata_size < 7 || par->extradata[0] != 1 ||
+               !EncoderTakes(par->codec_id, AVPixelFormat(par->format))) {
       return Refusal(kind_, codec);
+    }
     const std::string ext = LowerExtension(source_.path);
     if (!ExtensionFits(kind_, ext))
       return "ERROR:\n\nThe name of this file ends in ." + ext + ", but it holds a " + ContainerName(kind_) +

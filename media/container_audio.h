@@ -1,0 +1,56 @@
+#pragma once
+// Opus packets copied into a Matroska or WebM segment that starts inside
+// the stream. An Opus decoder needs the packets of its seek pre-roll
+// (80 ms) before it gives the right sound, so the segment takes them too
+// and its pre-skip (the OpusHead field and Matroska's CodecDelay, which
+// FFmpeg writes from the initial padding) drops exactly the samples before
+// the segment's first video frame: the sound starts with the picture, with
+// neither a gap nor the decoder's warm-up. The packet that runs past the
+// segment's end is cut there by its discard padding, and the next segment
+// takes it again among its pre-roll, so no sample is lost or doubled.
+
+#include <cstdint>
+#include <vector>
+
+#include "media/av_common.h"
+
+namespace tess {
+
+class OpusPreroll {
+ public:
+  // Takes the Opus streams of ctx (read in the same order later).
+  void Choose(const AVFormatContext* ctx);
+  bool Wants(int stream) const;
+  // Notes the start of one of its streams' packets.
+  void Note(const AVPacket* pkt);
+  // Once every packet is noted.
+  void Done();
+  // The start of the first packet a segment whose video starts at t0 (the
+  // stream's time base) takes: a pre-roll's length before t0 when the
+  // stream reaches back so far, else the stream's first packet; t0 for a
+  // stream it does not take.
+  int64_t FirstStart(int stream, int64_t t0) const;
+
+ private:
+  struct Track {
+    int stream = -1;
+    int64_t preroll = 0;  // in the stream's time base
+    std::vector<int64_t> starts;
+  };
+  const Track* Find(int stream) const;
+  std::vector<Track> tracks_;
+};
+
+// The segment's stream drops samples at its start: OpusHead's pre-skip and
+// the initial padding; false when the header is not an OpusHead or the
+// count does not fit.
+bool SetOpusPreskip(AVCodecParameters* par, int64_t samples);
+
+// The samples of a packet of tb that start at or after end, for its
+// discard padding; 0 when it ends before.
+int64_t SamplesPast(const AVPacket* pkt, int64_t end, AVRational tb, int sampleRate);
+
+// Marks the packet's last samples for the decoder to drop.
+int DiscardAtEnd(AVPacket* pkt, int64_t samples);
+
+}  // namespace tess
