@@ -23,7 +23,7 @@ void OpusPreroll::Choose(const AVFormatContext* ctx) {
     Track t;
     t.stream = int(i);
     const int64_t samples = st->codecpar->seek_preroll > 0 ? st->codecpar->seek_preroll : kDefaultPreroll;
-    t.preroll = av_rescale_q(samples, AVRational{1, kOpusRate}, st->time_base);
+    t.preroll = av_rescale_q(2 * samples, AVRational{1, kOpusRate}, st->time_base);
     tracks_.push_back(std::move(t));
   }
 }
