@@ -1,7 +1,6 @@
 #include "media/container_vpx.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,32 +13,8 @@
 namespace tess {
 namespace {
 
-// Reads bits from the front of a buffer; past its end every bit is 0 and
-// ok() turns false.
-class Bits {
- public:
-  Bits(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  unsigned Read(int n) {
-    unsigned v = 0;
-    for (int i = 0; i < n; ++i, ++pos_) {
-      const size_t byte = pos_ / 8;
-      if (byte >= size_) {
-        ok_ = false;
-        v <<= 1;
-        continue;
-      }
-      v = v << 1 | ((data_[byte] >> (7 - pos_ % 8)) & 1u);
-    }
-    return v;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
+// Bit k of a buffer counted from its first byte's top bit; 0 past its end.
+unsigned BitAt(const uint8_t* d, size_t n, size_t k) { return k / 8 < n ? (d[k / 8] >> (7 - k % 8)) & 1u : 0; }
 
 struct Span {
   const uint8_t* data;
@@ -70,20 +45,21 @@ std::vector<Span> Vp9Frames(const uint8_t* d, size_t n) {
   return {{d, n}};
 }
 
+// The uncompressed header's first bits: frame_marker, profile (a reserved
+// bit after profile 3), show_existing_frame, frame_type, show_frame; all in
+// the first byte.
 void ReadVp9(const uint8_t* d, size_t n, FramePacketInfo& info) {
   bool first = true;
   for (const Span& f : Vp9Frames(d, n)) {
-    Bits b(f.data, f.size);
-    if (b.Read(2) != 2) continue;  // frame_marker
-    const unsigned low = b.Read(1), high = b.Read(1);
-    if ((high << 1 | low) == 3) b.Read(1);
+    if (f.size == 0 || (f.data[0] >> 6) != 2) continue;
+    const unsigned profile = BitAt(f.data, f.size, 3) << 1 | BitAt(f.data, f.size, 2);
+    const size_t at = profile == 3 ? 5 : 4;
     ++info.pictures;
-    if (b.Read(1)) {  // show_existing_frame
+    if (BitAt(f.data, f.size, at)) {  // show_existing_frame
       info.shown = true;
     } else {
-      const bool key = b.Read(1) == 0;
-      if (b.Read(1)) info.shown = true;
-      if (first && key && b.ok()) info.reset = info.headers = true;
+      if (BitAt(f.data, f.size, at + 2)) info.shown = true;
+      if (first && BitAt(f.data, f.size, at + 1) == 0) info.reset = info.headers = true;
     }
     first = false;
   }
@@ -133,6 +109,8 @@ std::vector<Obu> Obus(const uint8_t* d, size_t n) {
   return out;
 }
 
+// A frame header opens with show_existing_frame, frame_type and
+// show_frame, unless the sequence has only still pictures.
 void ReadAv1(const uint8_t* d, size_t n, FramePacketInfo& info) {
   bool reducedStill = false, firstFrame = true;
   for (const Obu& o : Obus(d, n)) {
@@ -140,22 +118,14 @@ void ReadAv1(const uint8_t* d, size_t n, FramePacketInfo& info) {
       info.headers = true;
       reducedStill = (d[o.payload] >> 3) & 1;
     }
-    if (o.type != kObuFrameHeader && o.type != kObuFrame) continue;
+    if ((o.type != kObuFrameHeader && o.type != kObuFrame) || o.end == o.payload) continue;
     ++info.pictures;
-    Bits b(d + o.payload, o.end - o.payload);
-    bool key = true, shown = true;
-    if (!reducedStill) {
-      if (b.Read(1)) {  // show_existing_frame
-        info.shown = true;
-        firstFrame = false;
-        continue;
-      }
-      key = b.Read(2) == 0;
-      shown = b.Read(1) == 1;
-    }
-    if (!b.ok()) continue;
+    const uint8_t h = d[o.payload];
+    const bool existing = !reducedStill && (h & 0x80);
+    const bool key = reducedStill || ((h >> 5) & 3) == 0;
+    const bool shown = reducedStill || existing || (h & 0x10);
     if (shown) info.shown = true;
-    if (firstFrame && key && shown) info.reset = true;
+    if (firstFrame && !existing && key && shown) info.reset = true;
     firstFrame = false;
   }
 }
@@ -209,13 +179,12 @@ void SetUpAv1(const JobRecord& job, AVCodecContext* enc, bool svt) {
   if (svt) {
     // SVT-AV1 prints its banner and settings to standard error unless its
     // log level, read from the environment when it starts, says otherwise.
+    // Set once, before the first encoder, and only where nobody set it.
     static std::once_flag quiet;
-    std::call_once(quiet, [] { setenv("SVT_LOG", "1", 0); });
+    std::call_once(quiet, [] { setenv("SVT_LOG", "1", 0); });  // NOLINT(concurrency-mt-unsafe): no other writer
     SetOption(job, enc, "preset", "10");
     SetOption(job, enc, "crf", "20");
-    char params[120];
-    std::snprintf(params, sizeof params, "lp=1:scd=0:irefresh-type=2:enable-overlays=0");
-    SetOption(job, enc, "svtav1-params", params);
+    SetOption(job, enc, "svtav1-params", "lp=1:scd=0:irefresh-type=2:enable-overlays=0");
   } else {
     SetOption(job, enc, "crf", "20");
     SetOption(job, enc, "cpu-used", "6");

@@ -12,12 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include "media/container_audio.h"
 #include "media/container_vpx.h"
-#include "tests/media/avi_fixtures.h"
-#include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/media/container_checks.h"
 #include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
 #include "tests/support/writer_fixtures.h"
@@ -27,22 +25,6 @@ namespace {
 
 constexpr int kWidth = 320, kHeight = 240;
 constexpr double kSeconds = 4, kFps = 25;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-std::string Probe(const std::string& path, const std::vector<std::string>& what) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), what.begin(), what.end());
-  argv.insert(argv.end(), {"-of", "csv=p=0", path});
-  return RunCommand(argv).out;
-}
 
 // The container family, every stream's codec, profile, picture format and
 // colour, and the languages.
@@ -125,38 +107,6 @@ std::string MakeSource(const std::string& writer, const std::string& path) {
       path);
 }
 
-struct Comparison {
-  size_t copied = 0, encoded = 0;
-  double worstPsnr = 99, psnrSum = 0;
-};
-
-// The segments' frames, in order, against the source's from frame first:
-// each the same, or close when it was encoded again.
-void CompareFrames(const std::string& source, const std::vector<std::string>& parts, size_t first, size_t count,
-                   Comparison& c) {
-  const std::vector<std::string> srcHash = FrameMd5s(source);
-  const std::vector<std::string> srcLuma = LumaFrames(source, kWidth, kHeight);
-  std::vector<std::string> hash, luma;
-  for (const std::string& p : parts) {
-    for (std::string& h : FrameMd5s(p)) hash.push_back(std::move(h));
-    for (std::string& l : LumaFrames(p, kWidth, kHeight)) luma.push_back(std::move(l));
-  }
-  ASSERT_EQ(hash.size(), count) << "frames lost or doubled";
-  ASSERT_EQ(luma.size(), count);
-  ASSERT_LE(first + count, srcHash.size());
-  for (size_t i = 0; i < count; ++i) {
-    if (hash[i] == srcHash[first + i]) {
-      ++c.copied;
-      continue;
-    }
-    ++c.encoded;
-    const double psnr = Psnr(luma[i], srcLuma[first + i]);
-    c.worstPsnr = std::min(c.worstPsnr, psnr);
-    c.psnrSum += psnr;
-    EXPECT_GE(psnr, 35) << "frame " << first + i;
-  }
-}
-
 class ContainerWebm : public ::testing::TestWithParam<Source> {
  protected:
   void SetUp() override {
@@ -169,13 +119,7 @@ class ContainerWebm : public ::testing::TestWithParam<Source> {
     ASSERT_EQ(FrameMd5s(src_).size(), size_t(kSeconds * kFps));
   }
 
-  std::string Segment(int n) const {
-    const std::string name = GetParam().name;
-    const size_t dot = name.rfind('.');
-    char num[8];
-    std::snprintf(num, sizeof num, "_%04d", n);
-    return dir_ / (name.substr(0, dot) + num + name.substr(dot));
-  }
+  std::string Segment(int n) const { return SegmentPath(dir_, GetParam().name, n); }
 
   // One segment or clip of count frames: the source's streams and codecs,
   // decoded without a complaint, with as much sound as picture. Opus
@@ -226,27 +170,24 @@ TEST_P(ContainerWebm, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
   }
 
   Comparison c;
-  CompareFrames(src_, parts, 0, size_t(kSeconds * kFps), c);
-  std::printf("[ share ] %s: %zu segments, %zu of %zu frames re-encoded, PSNR worst %.1f dB, mean %.1f dB\n",
-              GetParam().name, parts.size(), c.encoded, c.copied + c.encoded, c.worstPsnr,
-              c.encoded ? c.psnrSum / double(c.encoded) : 99.0);
-  EXPECT_GT(c.copied, 2 * c.encoded) << "copied frames are the great majority";
+  CompareFrames(src_, parts, 0, size_t(kSeconds * kFps), kWidth, kHeight, c);
+  ReportShare(GetParam().name, parts.size(), c);
 }
 
 // A clip holds the frames that start in [start, stop), from inside a GOP.
 TEST_P(ContainerWebm, ClipStartsInsideAGopAtItsFrame) {
   const struct {
     const char* option;
-    size_t first, count;
-  } rows[] = {{"--editframe=29,69", 29, 40}, {"--edittime=1.3,2.9", 33, 40}};
+    size_t first;
+  } rows[] = {{"--editframe=29,69", 29}, {"--edittime=1.3,2.9", 33}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.option);
-    ::unlink(Segment(0).c_str());
-    const CommandResult r = RunCommand({CliPath(), src_, "--mode=vid", row.option});
+    const CommandResult r = CutClip(src_, Segment(0), row.option);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    CheckPart(Segment(0), row.count, false, false);
+    constexpr size_t kCount = 40;
+    CheckPart(Segment(0), kCount, false, false);
     Comparison c;
-    CompareFrames(src_, {Segment(0)}, row.first, row.count, c);
+    CompareFrames(src_, {Segment(0)}, row.first, kCount, kWidth, kHeight, c);
     EXPECT_GT(c.encoded, 0u) << "the clip starts between keyframes";
     EXPECT_GT(c.copied, c.encoded);
   }
