@@ -15,42 +15,53 @@ constexpr size_t kOpusHeadSize = 19;
 
 }  // namespace
 
-void OpusPreroll::Choose(const AVFormatContext* ctx) {
+void AudioPreroll::Choose(const AVFormatContext* ctx) {
   tracks_.clear();
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVStream* st = ctx->streams[i];
-    if (st->codecpar->codec_id != AV_CODEC_ID_OPUS) continue;
+    const AVCodecID codec = st->codecpar->codec_id;
+    if (codec != AV_CODEC_ID_OPUS && codec != AV_CODEC_ID_VORBIS) continue;
     Track t;
     t.stream = int(i);
+    t.opus = codec == AV_CODEC_ID_OPUS;
     const int64_t samples = st->codecpar->seek_preroll > 0 ? st->codecpar->seek_preroll : kDefaultPreroll;
     t.preroll = av_rescale_q(2 * samples, AVRational{1, kOpusRate}, st->time_base);
     tracks_.push_back(std::move(t));
   }
 }
 
-const OpusPreroll::Track* OpusPreroll::Find(int stream) const {
+const AudioPreroll::Track* AudioPreroll::Find(int stream) const {
   for (const Track& t : tracks_)
     if (t.stream == stream) return &t;
   return nullptr;
 }
 
-bool OpusPreroll::Wants(int stream) const { return Find(stream) != nullptr; }
+bool AudioPreroll::Wants(int stream) const { return Find(stream) != nullptr; }
 
-void OpusPreroll::Note(const AVPacket* pkt) {
+bool AudioPreroll::IsOpus(int stream) const {
+  const Track* t = Find(stream);
+  return t && t->opus;
+}
+
+void AudioPreroll::Note(const AVPacket* pkt) {
   const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   if (t == AV_NOPTS_VALUE) return;
   for (Track& track : tracks_)
     if (track.stream == pkt->stream_index) track.starts.push_back(t);
 }
 
-void OpusPreroll::Done() {
+void AudioPreroll::Done() {
   for (Track& t : tracks_) std::sort(t.starts.begin(), t.starts.end());
 }
 
-int64_t OpusPreroll::FirstStart(int stream, int64_t t0) const {
+int64_t AudioPreroll::FirstStart(int stream, int64_t t0) const {
   const Track* t = Find(stream);
   if (!t || t->starts.empty()) return t0;
   const std::vector<int64_t>& starts = t->starts;
+  if (!t->opus) {
+    auto first = std::lower_bound(starts.begin(), starts.end(), t0);
+    return first == starts.begin() ? t0 : *(first - 1);
+  }
   // The last packet that starts a pre-roll or more before t0.
   auto it = std::upper_bound(starts.begin(), starts.end(), t0 - t->preroll);
   if (it == starts.begin()) return std::min(starts.front(), t0);

@@ -1,6 +1,6 @@
 #pragma once
-// Opus packets copied into a Matroska or WebM segment that starts inside
-// the stream. An Opus decoder needs the packets of its seek pre-roll
+// Opus and Vorbis packets copied into a Matroska or WebM segment that
+// starts inside the stream. An Opus decoder needs the packets of its seek pre-roll
 // (80 ms) before it gives the right sound, so the segment takes them too
 // and its pre-skip (the OpusHead field and Matroska's CodecDelay, which
 // FFmpeg writes from the initial padding) drops exactly the samples before
@@ -8,6 +8,11 @@
 // neither a gap nor the decoder's warm-up. The packet that runs past the
 // segment's end is cut there by its discard padding, and the next segment
 // takes it again among its pre-roll, so no sample is lost or doubled.
+//
+// A Vorbis decoder gives no sound for the first packet it reads, and each
+// packet after it gives the sound between the two. A segment takes the
+// packet before its first one too, at the segment's start: its sound is
+// the previous segment's, and the decoder's warm-up costs nothing.
 
 #include <cstdint>
 #include <vector>
@@ -16,25 +21,27 @@
 
 namespace tess {
 
-class OpusPreroll {
+class AudioPreroll {
  public:
-  // Takes the Opus streams of ctx (read in the same order later).
+  // Takes the Opus and Vorbis streams of ctx (read in the same order later).
   void Choose(const AVFormatContext* ctx);
   bool Wants(int stream) const;
+  bool IsOpus(int stream) const;
   // Notes the start of one of its streams' packets.
   void Note(const AVPacket* pkt);
   // Once every packet is noted.
   void Done();
   // The start of the first packet a segment whose video starts at t0 (the
-  // stream's time base) takes: a pre-roll's length before t0 when the
-  // stream reaches back so far, else the stream's first packet; t0 for a
-  // stream it does not take.
+  // stream's time base) takes: Opus, a pre-roll's length before t0 when
+  // the stream reaches back so far, else the stream's first packet; Vorbis,
+  // the last packet before t0; t0 for a stream it does not take.
   int64_t FirstStart(int stream, int64_t t0) const;
 
  private:
   struct Track {
     int stream = -1;
-    int64_t preroll = 0;  // in the stream's time base
+    bool opus = false;
+    int64_t preroll = 0;  // Opus, in the stream's time base
     std::vector<int64_t> starts;
   };
   const Track* Find(int stream) const;

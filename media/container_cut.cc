@@ -69,9 +69,9 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
     *why = "The source's video stream is gone";
     return false;
   }
-  if (s.muxer == "matroska" || s.muxer == "webm") s.opus.Choose(ctx);
+  if (s.muxer == "matroska" || s.muxer == "webm") s.audio.Choose(ctx);
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
-    if (int(i) != s.videoIndex && !s.opus.Wants(int(i))) ctx->streams[i]->discard = AVDISCARD_ALL;
+    if (int(i) != s.videoIndex && !s.audio.Wants(int(i))) ctx->streams[i]->discard = AVDISCARD_ALL;
   ContainerIndex& x = s.index;
   x.timeBase = st->time_base;
   PacketPtr pkt = NewPacket();
@@ -91,8 +91,8 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
         return false;
       }
       x.frames.push_back(f);
-    } else if (s.opus.Wants(pkt->stream_index)) {
-      s.opus.Note(pkt.get());
+    } else if (s.audio.Wants(pkt->stream_index)) {
+      s.audio.Note(pkt.get());
     }
     av_packet_unref(pkt.get());
   }
@@ -104,7 +104,7 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
     *why = "The source holds no video frames";
     return false;
   }
-  s.opus.Done();
+  s.audio.Done();
   return FinishIndex(x, why);
 }
 
@@ -402,10 +402,11 @@ class SegmentWriter {
     AVStream* ost = mux_.AddStream(ist->codecpar, ist->time_base);
     if (!ost) return AVERROR(ENOMEM);
     outIndex_[size_t(ist->index)] = ost->index;
-    if (fs_ > 0 && s_.opus.Wants(ist->index)) {
+    if (fs_ > 0 && s_.audio.Wants(ist->index)) {
       const int64_t t0 = av_rescale_q(x_.frames[size_t(fs_)].pts, x_.timeBase, ist->time_base);
-      const int64_t from = s_.opus.FirstStart(ist->index, t0);
-      if (SetOpusPreskip(ost->codecpar, av_rescale_q(t0 - from, ist->time_base, AVRational{1, kOpusRate})))
+      const int64_t from = s_.audio.FirstStart(ist->index, t0);
+      if (!s_.audio.IsOpus(ist->index) ||
+          SetOpusPreskip(ost->codecpar, av_rescale_q(t0 - from, ist->time_base, AVRational{1, kOpusRate})))
         audioFrom_[size_t(ist->index)] = from;
     }
     ost->codecpar->codec_tag = CodecTag(oc->oformat, ist->codecpar);
@@ -555,7 +556,9 @@ class SegmentWriter {
         pkt->duration > t1 - pkt->pts)
       pkt->duration = t1 - pkt->pts;
     int64_t shift = t0;
-    if (s_.opus.Wants(pkt->stream_index)) {
+    if (s_.audio.Wants(pkt->stream_index) && !s_.audio.IsOpus(pkt->stream_index) && t < t0) {
+      pkt->pts = pkt->dts = t0;  // Vorbis: the warm-up packet, whose sound no decoder gives
+    } else if (s_.audio.IsOpus(pkt->stream_index)) {
       if (int r = DiscardAtEnd(pkt, t1 == kNoTime ? 0 : SamplesPast(pkt, t1, st->time_base, kOpusRate)); r < 0)
         return r;
       // FFmpeg's Matroska muxer writes Opus times as given, and its
@@ -661,7 +664,7 @@ class SegmentWriter {
   InputPtr in_;
   SegmentMuxer mux_;
   std::vector<int> outIndex_;
-  std::vector<int64_t> audioFrom_;  // Opus: the first packet start taken, before the segment's
+  std::vector<int64_t> audioFrom_;  // Opus, Vorbis: the first packet start taken, before the segment's
   std::unique_ptr<RunCoder> head_, tail_;
   int64_t written_ = 0;
   bool started_ = false;

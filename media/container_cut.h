@@ -47,7 +47,7 @@ struct ContainerSource {
   // VP9, AV1, MPEG-4: the source's headers, put in front of the first
   // packet copied after a run when it has none (container_vpx.h).
   std::vector<uint8_t> resumeHeaders;
-  OpusPreroll opus;        // Matroska and WebM: the Opus streams' packet starts
+  AudioPreroll audio;      // Matroska and WebM: the Opus and Vorbis streams' packet starts
   int parameterSetId = 1;  // H.264: of the encoder's SPS and PPS
   int64_t dtsDelay = 0;    // decode time stamps run this many frames behind
   int fileSizeKB = 0;

@@ -1,6 +1,6 @@
 // The container route on web video and MPEG-4 Part 2 through the terminal
-// program: VP9 and Opus in WebM by ffmpeg and by GStreamer, AV1 and Opus in
-// WebM, MPEG-4 ASP with B-frames and quarter-pel and MP3 in Matroska. Each
+// program: VP9 and Opus in WebM by ffmpeg and by GStreamer, VP9 and Vorbis
+// and AV1 and Opus in WebM, MPEG-4 ASP with B-frames and quarter-pel and MP3 in Matroska. Each
 // is split into segments of its own container and cut into a clip, every
 // frame and the sound checked against the source's. Below them, the frame
 // header readers on packets made by hand, and the Opus pre-roll.
@@ -69,7 +69,8 @@ struct Source {
   const char* writer;
   const char* format;        // ffprobe's format_name
   double audioFrameSeconds;  // the longest audio packet
-  bool opus;
+  bool opus;                 // cut to the sample at both ends
+  bool seamless;             // the joined segments sound as the source
 };
 
 std::vector<std::string> Ffmpeg(const std::vector<std::string>& codecs) {
@@ -91,6 +92,9 @@ std::string MakeSource(const std::string& writer, const std::string& path) {
   if (writer == "ffmpeg-vp9")
     return stored({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "12", "-c:a", "libopus",
                    "-b:a", "48k"});
+  if (writer == "ffmpeg-vorbis")
+    return stored({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "12", "-c:a", "libvorbis",
+                   "-q:a", "2"});
   if (writer == "ffmpeg-av1")
     return stored(
         {"-c:v", "libsvtav1", "-preset", "12", "-g", "12", "-svtav1-params", "lp=2", "-c:a", "libopus", "-b:a", "48k"});
@@ -164,8 +168,9 @@ TEST_P(ContainerWebm, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
   }
   const std::vector<int16_t> whole = Sound(src_);
   EXPECT_NEAR(double(joined.size()), double(whole.size()), 48) << "sound lost or doubled";
-  // Copied Opus packets with their pre-roll join without a gap or a click.
-  if (GetParam().opus) {
+  // Copied Opus and Vorbis packets with their warm-up join without a gap or
+  // a click.
+  if (GetParam().seamless) {
     EXPECT_GE(WorstWindowDb(whole, joined), 25);
   }
 
@@ -194,10 +199,11 @@ TEST_P(ContainerWebm, ClipStartsInsideAGopAtItsFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ContainerWebm,
-                         ::testing::Values(Source{"vp9.webm", "ffmpeg-vp9", "matroska,webm", 0.02, true},
-                                           Source{"gstreamer.webm", "gstreamer-vp9", "matroska,webm", 0.02, true},
-                                           Source{"av1.webm", "ffmpeg-av1", "matroska,webm", 0.02, true},
-                                           Source{"mpeg4.mkv", "ffmpeg-mpeg4", "matroska,webm", 0.024, false}),
+                         ::testing::Values(Source{"vp9.webm", "ffmpeg-vp9", "matroska,webm", 0.02, true, true},
+                                           Source{"gstreamer.webm", "gstreamer-vp9", "matroska,webm", 0.02, true, true},
+                                           Source{"av1.webm", "ffmpeg-av1", "matroska,webm", 0.02, true, true},
+                                           Source{"vorbis.webm", "ffmpeg-vorbis", "matroska,webm", 0.043, false, true},
+                                           Source{"mpeg4.mkv", "ffmpeg-mpeg4", "matroska,webm", 0.024, false, false}),
                          [](const ::testing::TestParamInfo<Source>& i) {
                            std::string n = i.param.name;
                            for (char& ch : n)
@@ -279,27 +285,40 @@ TEST(ContainerFrameHeaders, ResetsAndShownPicturesOfEachCodec) {
   }
 }
 
-TEST(ContainerOpus, PrerollReachesBackTwiceTheSeekPrerollAndPreskipFollows) {
+// Opus reaches back twice its seek pre-roll, Vorbis one packet; other
+// codecs are not taken.
+TEST(ContainerAudio, PrerollOfEachCodecAndThePreskipThatDropsIt) {
   AVFormatContext* ctx = avformat_alloc_context();
   ASSERT_NE(ctx, nullptr);
-  AVStream* st = avformat_new_stream(ctx, nullptr);
-  ASSERT_NE(st, nullptr);
-  st->time_base = {1, 1000};
-  st->codecpar->codec_id = AV_CODEC_ID_OPUS;
-  st->codecpar->seek_preroll = 3840;
-  OpusPreroll p;
+  for (AVCodecID codec : {AV_CODEC_ID_OPUS, AV_CODEC_ID_VORBIS, AV_CODEC_ID_AAC}) {
+    AVStream* s = avformat_new_stream(ctx, nullptr);
+    ASSERT_NE(s, nullptr);
+    s->time_base = {1, 1000};
+    s->codecpar->codec_id = codec;
+    s->codecpar->seek_preroll = 3840;
+  }
+  AVStream* st = ctx->streams[0];
+  AudioPreroll p;
   p.Choose(ctx);
-  EXPECT_TRUE(p.Wants(0));
-  EXPECT_FALSE(p.Wants(1));
+  EXPECT_TRUE(p.IsOpus(0));
+  EXPECT_TRUE(p.Wants(1));
+  EXPECT_FALSE(p.IsOpus(1));
+  EXPECT_FALSE(p.Wants(2));
   PacketPtr pkt = NewPacket();
-  for (int64_t t = -7; t < 1000; t += 20) {
-    pkt->pts = t;
-    p.Note(pkt.get());
+  for (int stream : {0, 1, 2}) {
+    pkt->stream_index = stream;
+    for (int64_t t = -7; t < 1000; t += 20) {
+      pkt->pts = t;
+      p.Note(pkt.get());
+    }
   }
   p.Done();
   EXPECT_EQ(p.FirstStart(0, 600), 433);  // the last start at or before 600 - 160 ms
   EXPECT_EQ(p.FirstStart(0, 100), -7);   // the stream does not reach so far back
-  EXPECT_EQ(p.FirstStart(1, 600), 600);
+  EXPECT_EQ(p.FirstStart(1, 600), 593);
+  EXPECT_EQ(p.FirstStart(1, 593), 573);
+  EXPECT_EQ(p.FirstStart(1, -7), -7);
+  EXPECT_EQ(p.FirstStart(2, 600), 600);
 
   static const uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0};
   st->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(sizeof head + AV_INPUT_BUFFER_PADDING_SIZE));
