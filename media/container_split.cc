@@ -172,6 +172,9 @@ class ContainerSplitter {
       return "ERROR:\n\nThe name of this file ends in ." + ext + ", but it holds a " + ContainerName(kind_) +
              " file.\nIts segments would be named for one container and hold another: nothing was written.";
     source_.muxer = MuxerFor(kind_, source_.path);
+    // A Matroska file named .webm that holds only what WebM carries gives
+    // WebM segments, as its name says.
+    if (source_.muxer == "matroska" && ext == "webm" && !WebmMisfit(ctx.get())) source_.muxer = "webm";
     return "";
   }
 

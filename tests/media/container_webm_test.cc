@@ -15,6 +15,7 @@
 
 #include "media/container_audio.h"
 #include "media/container_vpx.h"
+#include "media_core/container_sniff.h"
 #include "tests/media/container_checks.h"
 #include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
@@ -210,6 +211,32 @@ INSTANTIATE_TEST_SUITE_P(, ContainerWebm,
                              if (ch == '.') ch = '_';
                            return n;
                          });
+
+// A Matroska file named .webm that holds only what WebM carries gives WebM
+// segments, as the name says.
+TEST(ContainerWebmName, MatroskaNamedWebmGivesWebmSegments) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string src = dir / "named.webm";
+  std::vector<std::string> args = Ffmpeg({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "12",
+                                          "-c:a", "libopus", "-f", "matroska"});
+  ASSERT_TRUE(RunFfmpegStored(args, src));
+  const std::vector<uint8_t> source = ReadFile(src);
+  ASSERT_EQ(SniffContainer(source.data(), source.size()), ContainerKind::kMatroska);
+  const CommandResult r =
+      RunCommand({CliPath(), src, "--mode=vid", "--size=" + std::to_string(source.size() / 1024 / 2)});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  size_t frames = 0;
+  int n = 0;
+  for (; PathExists(SegmentPath(dir, "named.webm", n)); ++n) {
+    const std::vector<uint8_t> bytes = ReadFile(SegmentPath(dir, "named.webm", n));
+    EXPECT_EQ(SniffContainer(bytes.data(), bytes.size()), ContainerKind::kWebm) << n;
+    frames += FrameMd5s(SegmentPath(dir, "named.webm", n)).size();
+  }
+  EXPECT_GE(n, 2);
+  EXPECT_EQ(frames, size_t(kSeconds * kFps));
+}
 
 // A VP9 frame header: frame_marker, profile 0, show_existing_frame 0,
 // frame_type (0 key), show_frame; the rest zero.
