@@ -279,7 +279,9 @@ const char* WholeFrameEncoderName(const AVCodecParameters* par) {
   switch (par->codec_id) {
     case AV_CODEC_ID_VP9: return Takes(avcodec_find_encoder_by_name("libvpx-vp9"), format) ? "libvpx-vp9" : nullptr;
     case AV_CODEC_ID_AV1:
-      if (Takes(avcodec_find_encoder_by_name("libsvtav1"), format)) return "libsvtav1";
+      // SVT-AV1 takes 4:2:0 pictures of 64 by 64 and more.
+      if (par->width >= 64 && par->height >= 64 && Takes(avcodec_find_encoder_by_name("libsvtav1"), format))
+        return "libsvtav1";
       return Takes(avcodec_find_encoder_by_name("libaom-av1"), format) ? "libaom-av1" : nullptr;
     case AV_CODEC_ID_MPEG4: return Takes(avcodec_find_encoder_by_name("mpeg4"), format) ? "mpeg4" : nullptr;
     default: return nullptr;

@@ -122,6 +122,8 @@ class ContainerWebm : public ::testing::TestWithParam<Source> {
       GTEST_SKIP() << "GStreamer's vp9enc, opusenc or webmmux is missing";
     ASSERT_EQ(MakeSource(GetParam().writer, src_), "");
     ASSERT_EQ(FrameMd5s(src_).size(), size_t(kSeconds * kFps));
+    shape_ = Shape(src_);
+    ASSERT_NE(shape_.find(GetParam().format), std::string::npos);
   }
 
   std::string Segment(int n) const { return SegmentPath(dir_, GetParam().name, n); }
@@ -132,8 +134,7 @@ class ContainerWebm : public ::testing::TestWithParam<Source> {
   // stream has the sound of the source there (its pre-roll decoded away).
   void CheckPart(const std::string& part, size_t count, bool first, bool last) const {
     SCOPED_TRACE(part);
-    EXPECT_EQ(Shape(part), Shape(src_));
-    EXPECT_NE(Shape(part).find(GetParam().format), std::string::npos);
+    EXPECT_EQ(Shape(part), shape_);
     const DecodeResult d = Decode(part);
     EXPECT_EQ(d.complaints, 0) << d.text;
     const double video = double(count) / kFps;
@@ -149,6 +150,7 @@ class ContainerWebm : public ::testing::TestWithParam<Source> {
   TempDir dir_;
   IsolatedHome home_;
   std::string src_;
+  std::string shape_;  // the source's
 };
 
 TEST_P(ContainerWebm, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
