@@ -1,6 +1,7 @@
 #include "media/container_audio.h"
 
 #include <algorithm>
+#include <limits>
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -66,6 +67,27 @@ int64_t AudioPreroll::FirstStart(int stream, int64_t t0) const {
   auto it = std::upper_bound(starts.begin(), starts.end(), t0 - t->preroll);
   if (it == starts.begin()) return std::min(starts.front(), t0);
   return std::min(*(it - 1), t0);
+}
+
+int64_t AudioPreroll::Begin(int stream, int64_t t0, AVRational tb, AVCodecParameters* out) const {
+  const int64_t from = FirstStart(stream, t0);
+  if (IsOpus(stream) && !SetOpusPreskip(out, av_rescale_q(t0 - from, tb, AVRational{1, kOpusRate}))) return t0;
+  return from;
+}
+
+int AudioPreroll::Ready(AVPacket* pkt, int64_t t0, int64_t t1, AVRational tb, int padding, int64_t* shift) const {
+  *shift = t0;
+  const Track* track = Find(pkt->stream_index);
+  if (!track) return 0;
+  const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (!track->opus) {
+    if (t < t0) pkt->pts = pkt->dts = t0;  // the warm-up packet, whose sound no decoder gives
+    return 0;
+  }
+  const bool end = t1 != std::numeric_limits<int64_t>::max();
+  if (int r = DiscardAtEnd(pkt, end ? SamplesPast(pkt, t1, tb, kOpusRate) : 0); r < 0) return r;
+  *shift -= av_rescale_q(padding, AVRational{1, kOpusRate}, tb);
+  return 0;
 }
 
 bool SetOpusPreskip(AVCodecParameters* par, int64_t samples) {

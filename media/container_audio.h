@@ -36,6 +36,17 @@ class AudioPreroll {
   // the stream reaches back so far, else the stream's first packet; Vorbis,
   // the last packet before t0; t0 for a stream it does not take.
   int64_t FirstStart(int stream, int64_t t0) const;
+  // Sets up the stream of a segment that starts at t0 inside the source:
+  // for Opus, the pre-skip that drops what comes before t0 (out holds the
+  // segment's parameters). The first packet start the segment takes.
+  int64_t Begin(int stream, int64_t t0, AVRational tb, AVCodecParameters* out) const;
+  // Readies a packet that the segment from t0 to t1 (INT64_MAX: to the
+  // end) copies, times in tb, and sets *shift to what comes off its times
+  // (t0 for a stream it does not take). A Vorbis warm-up packet goes at
+  // t0. An Opus packet that runs past t1 is cut there, and its times keep
+  // the segment's pre-skip (padding, in samples), which FFmpeg's Matroska
+  // muxer writes as given and its demuxer takes off again.
+  int Ready(AVPacket* pkt, int64_t t0, int64_t t1, AVRational tb, int padding, int64_t* shift) const;
 
  private:
   struct Track {

@@ -17,7 +17,6 @@ namespace tess {
 namespace {
 
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
-constexpr int kOpusRate = 48000;
 
 int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 
@@ -404,10 +403,7 @@ class SegmentWriter {
     outIndex_[size_t(ist->index)] = ost->index;
     if (fs_ > 0 && s_.audio.Wants(ist->index)) {
       const int64_t t0 = av_rescale_q(x_.frames[size_t(fs_)].pts, x_.timeBase, ist->time_base);
-      const int64_t from = s_.audio.FirstStart(ist->index, t0);
-      if (!s_.audio.IsOpus(ist->index) ||
-          SetOpusPreskip(ost->codecpar, av_rescale_q(t0 - from, ist->time_base, AVRational{1, kOpusRate})))
-        audioFrom_[size_t(ist->index)] = from;
+      audioFrom_[size_t(ist->index)] = s_.audio.Begin(ist->index, t0, ist->time_base, ost->codecpar);
     }
     ost->codecpar->codec_tag = CodecTag(oc->oformat, ist->codecpar);
     ost->disposition = ist->disposition;
@@ -556,16 +552,8 @@ class SegmentWriter {
         pkt->duration > t1 - pkt->pts)
       pkt->duration = t1 - pkt->pts;
     int64_t shift = t0;
-    if (s_.audio.Wants(pkt->stream_index) && !s_.audio.IsOpus(pkt->stream_index) && t < t0) {
-      pkt->pts = pkt->dts = t0;  // Vorbis: the warm-up packet, whose sound no decoder gives
-    } else if (s_.audio.IsOpus(pkt->stream_index)) {
-      if (int r = DiscardAtEnd(pkt, t1 == kNoTime ? 0 : SamplesPast(pkt, t1, st->time_base, kOpusRate)); r < 0)
-        return r;
-      // FFmpeg's Matroska muxer writes Opus times as given, and its
-      // demuxer takes the CodecDelay off them.
-      const int padding = mux_.context()->streams[out]->codecpar->initial_padding;
-      shift -= av_rescale_q(padding, AVRational{1, kOpusRate}, st->time_base);
-    }
+    const int padding = mux_.context()->streams[out]->codecpar->initial_padding;
+    if (int r = s_.audio.Ready(pkt, t0, t1, st->time_base, padding, &shift); r < 0) return r;
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift;
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift;
     return mux_.Write(pkt, out, st->time_base);
