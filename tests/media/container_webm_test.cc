@@ -1,6 +1,7 @@
 // The container route on web video and MPEG-4 Part 2 through the terminal
-// program: VP9 and Opus in WebM by ffmpeg and by GStreamer, VP9 and Vorbis
-// and AV1 and Opus in WebM, MPEG-4 ASP with B-frames and quarter-pel and MP3 in Matroska. Each
+// program: VP9 and Opus in WebM by ffmpeg (two passes: hidden frames in
+// superframes) and by GStreamer, VP9 and Vorbis and AV1 and Opus in WebM,
+// MPEG-4 ASP with B-frames and quarter-pel and MP3 in Matroska. Each
 // is split into segments of its own container and cut into a clip, every
 // frame and the sound checked against the source's. Below them, the frame
 // header readers on packets made by hand, and the Opus pre-roll.
@@ -65,6 +66,21 @@ double WorstWindowDb(const std::vector<int16_t>& a, const std::vector<int16_t>& 
   return worst;
 }
 
+// The video packets of path that hold more than one picture.
+int Superframes(const std::string& path) {
+  int err = 0;
+  InputPtr in = OpenMediaInput(path, &err);
+  if (!in) return -1;
+  PacketPtr pkt = NewPacket();
+  int count = 0;
+  while (av_read_frame(in.get(), pkt.get()) >= 0) {
+    const AVCodecID codec = in->streams[pkt->stream_index]->codecpar->codec_id;
+    if (codec == AV_CODEC_ID_VP9 && ReadFramePacket(codec, pkt->data, size_t(pkt->size)).pictures > 1) ++count;
+    av_packet_unref(pkt.get());
+  }
+  return count;
+}
+
 struct Source {
   const char* name;
   const char* writer;
@@ -90,9 +106,18 @@ std::string MakeSource(const std::string& writer, const std::string& path) {
   const auto stored = [&](const std::vector<std::string>& codecs) {
     return RunFfmpegStored(Ffmpeg(codecs), path, &why) ? std::string() : why;
   };
-  if (writer == "ffmpeg-vp9")
-    return stored({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "12", "-c:a", "libopus",
-                   "-b:a", "48k"});
+  if (writer == "ffmpeg-vp9") {
+    // Two passes, so that libvpx codes hidden alternate reference frames,
+    // each in a superframe with the next shown one.
+    std::vector<std::string> pass =
+        Ffmpeg({"-c:v", "libvpx-vp9", "-b:v", "400k", "-deadline", "good", "-cpu-used", "8", "-g", "12",
+                "-auto-alt-ref", "1", "-lag-in-frames", "16", "-c:a", "libopus", "-b:a", "48k"});
+    pass.push_back("-passlogfile");
+    const std::string line = ShellLine(pass) + " \"$d/pass\" -pass ";
+    return MakeByShell("d=$(mktemp -d) && trap 'rm -rf \"$d\"' EXIT && " + line + "1 -f null /dev/null && " + line +
+                           "2 -f webm \"$0\"",
+                       path);
+  }
   if (writer == "ffmpeg-vorbis")
     return stored({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "12", "-c:a", "libvorbis",
                    "-q:a", "2"});
@@ -123,6 +148,9 @@ class ContainerWebm : public ::testing::TestWithParam<Source> {
     ASSERT_EQ(MakeSource(GetParam().writer, src_), "");
     ASSERT_EQ(FrameMd5s(src_).size(), size_t(kSeconds * kFps));
     shape_ = Shape(src_);
+    if (std::string(GetParam().writer) == "ffmpeg-vp9") {
+      EXPECT_GT(Superframes(src_), 0) << "the source holds hidden frames";
+    }
     ASSERT_NE(shape_.find(GetParam().format), std::string::npos);
   }
 
