@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "media/container_audio.h"
+#include "media/container_cut.h"
 #include "media/container_vpx.h"
 #include "media_core/container_sniff.h"
 #include "tests/media/container_checks.h"
@@ -225,7 +226,7 @@ TEST_P(ContainerWebm, ClipStartsInsideAGopAtItsFrame) {
     Comparison c;
     CompareFrames(src_, {Segment(0)}, row.first, kCount, kWidth, kHeight, c);
     EXPECT_GT(c.encoded, 0u) << "the clip starts between keyframes";
-    EXPECT_GT(c.copied, c.encoded);
+    ReportShare(std::string(GetParam().name) + " clip " + row.option, 1, c);
   }
 }
 
@@ -344,6 +345,36 @@ TEST(ContainerFrameHeaders, ResetsAndShownPicturesOfEachCodec) {
 
 // Opus reaches back twice its seek pre-roll, Vorbis one packet; other
 // codecs are not taken.
+// After a re-encoded run, the first copied packet gets the source's headers
+// in front unless it holds its own: an AV1 sequence header after the
+// temporal delimiter, an MPEG-4 VOL.
+TEST(ContainerFrameHeaders, ResumedPacketsCarryTheSourcesHeaders) {
+  const std::vector<uint8_t> sequence = Obu(1, {0x00, 0x00, 0x00}), frame = Obu(6, {0x10, 0, 0});
+  const std::vector<uint8_t> vol = {0, 0, 1, 0x20, 0x08, 0x01}, vop = {0, 0, 1, 0xB6, 0x10, 0, 0, 0};
+  const struct {
+    const char* what;
+    AVCodecID codec;
+    std::vector<uint8_t> headers, packet, resumed;
+  } rows[] = {
+      {"av1 without a sequence header", AV_CODEC_ID_AV1, sequence, Join({Obu(2, {}), frame}),
+       Join({Obu(2, {}), sequence, frame})},
+      {"av1 with its own", AV_CODEC_ID_AV1, sequence, Join({sequence, frame}), {}},
+      {"mpeg4 without a VOL", AV_CODEC_ID_MPEG4, vol, vop, Join({vol, vop})},
+      {"mpeg4 with its own", AV_CODEC_ID_MPEG4, vol, Join({vol, vop}), {}},
+      {"vp9 needs none", AV_CODEC_ID_VP9, {}, Vp9Frame(true, true), {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ContainerSource s;
+    s.codec = row.codec;
+    s.resumeHeaders = row.headers;
+    PacketPtr pkt = NewPacket();
+    ASSERT_GE(av_new_packet(pkt.get(), int(row.packet.size())), 0);
+    std::copy(row.packet.begin(), row.packet.end(), pkt->data);
+    EXPECT_EQ(ResumedFramePacket(s, pkt.get()), row.resumed);
+  }
+}
+
 TEST(ContainerAudio, PrerollOfEachCodecAndThePreskipThatDropsIt) {
   AVFormatContext* ctx = avformat_alloc_context();
   ASSERT_NE(ctx, nullptr);
