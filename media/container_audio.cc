@@ -75,13 +75,14 @@ int64_t AudioPreroll::Begin(int stream, int64_t t0, AVRational tb, AVCodecParame
   return from;
 }
 
-int AudioPreroll::Ready(AVPacket* pkt, int64_t t0, int64_t t1, AVRational tb, int padding, int64_t* shift) const {
+int AudioPreroll::Ready(AVPacket* pkt, int64_t t0, int64_t t1, AVRational tb, int padding, bool inside,
+                        int64_t* shift) const {
   *shift = t0;
   const Track* track = Find(pkt->stream_index);
   if (!track) return 0;
   const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   if (!track->opus) {
-    if (t < t0) pkt->pts = pkt->dts = t0;  // the warm-up packet, whose sound no decoder gives
+    if (inside && t < t0) pkt->pts = pkt->dts = t0;  // the warm-up packet, whose sound no decoder gives
     return 0;
   }
   const bool end = t1 != std::numeric_limits<int64_t>::max();

@@ -42,11 +42,12 @@ class AudioPreroll {
   int64_t Begin(int stream, int64_t t0, AVRational tb, AVCodecParameters* out) const;
   // Readies a packet that the segment from t0 to t1 (INT64_MAX: to the
   // end) copies, times in tb, and sets *shift to what comes off its times
-  // (t0 for a stream it does not take). A Vorbis warm-up packet goes at
-  // t0. An Opus packet that runs past t1 is cut there, and its times keep
-  // the segment's pre-skip (padding, in samples), which FFmpeg's Matroska
-  // muxer writes as given and its demuxer takes off again.
-  int Ready(AVPacket* pkt, int64_t t0, int64_t t1, AVRational tb, int padding, int64_t* shift) const;
+  // (t0 for a stream it does not take). In a segment that starts inside
+  // the source, a Vorbis warm-up packet goes at t0. An Opus packet that
+  // runs past t1 is cut there, and its times keep the segment's pre-skip
+  // (padding, in samples), which FFmpeg's Matroska muxer writes as given
+  // and its demuxer takes off again.
+  int Ready(AVPacket* pkt, int64_t t0, int64_t t1, AVRational tb, int padding, bool inside, int64_t* shift) const;
 
  private:
   struct Track {

@@ -553,7 +553,7 @@ class SegmentWriter {
       pkt->duration = t1 - pkt->pts;
     int64_t shift = t0;
     const int padding = mux_.context()->streams[out]->codecpar->initial_padding;
-    if (int r = s_.audio.Ready(pkt, t0, t1, st->time_base, padding, &shift); r < 0) return r;
+    if (int r = s_.audio.Ready(pkt, t0, t1, st->time_base, padding, fs_ > 0, &shift); r < 0) return r;
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift;
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift;
     return mux_.Write(pkt, out, st->time_base);
