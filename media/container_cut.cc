@@ -8,6 +8,7 @@
 #include "job/job_record.h"
 #include "media/container_encoder.h"
 #include "media/container_gop.h"
+#include "media/container_vpx.h"
 #include "media/render_errors.h"
 #include "media/segment_render.h"
 #include "media/smart_muxer.h"
@@ -19,6 +20,15 @@ namespace {
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
 
 int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
+
+// A packet of its own holding bytes; null when out of memory.
+PacketPtr PacketOf(const NalBytes& bytes, int flags) {
+  PacketPtr pkt = NewPacket();
+  if (!pkt || av_new_packet(pkt.get(), int(bytes.size())) < 0) return nullptr;
+  std::copy(bytes.begin(), bytes.end(), pkt->data);
+  pkt->flags = flags;
+  return pkt;
+}
 
 bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
   if (codec == AV_CODEC_ID_H264) return nal.type() == 7 || nal.type() == 8;
@@ -56,8 +66,9 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
     *why = "The source's video stream is gone";
     return false;
   }
+  if (s.muxer == "matroska" || s.muxer == "webm") s.audio.Choose(ctx);
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
-    if (int(i) != s.videoIndex) ctx->streams[i]->discard = AVDISCARD_ALL;
+    if (int(i) != s.videoIndex && !s.audio.Wants(int(i))) ctx->streams[i]->discard = AVDISCARD_ALL;
   ContainerIndex& x = s.index;
   x.timeBase = st->time_base;
   PacketPtr pkt = NewPacket();
@@ -69,12 +80,17 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
       f.duration = pkt->duration;
       f.decode = int64_t(x.frames.size());
       f.hidden = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
-      ReadSample(pkt.get(), s, f, x.usedIds);
+      if (!IsWholeFrameCodec(s.codec))
+        ReadSample(pkt.get(), s, f, x.usedIds);
+      else if (!NoteFramePacket(s.codec, pkt.get(), f, why))
+        return false;
       if (f.pts == AV_NOPTS_VALUE) {
         *why = "A video frame of the source has no time stamp";
         return false;
       }
       x.frames.push_back(f);
+    } else if (s.audio.Wants(pkt->stream_index)) {
+      s.audio.Note(pkt.get());
     }
     av_packet_unref(pkt.get());
   }
@@ -86,6 +102,7 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
     *why = "The source holds no video frames";
     return false;
   }
+  s.audio.Done();
   return FinishIndex(x, why);
 }
 
@@ -306,6 +323,7 @@ bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::strin
     s.dtsDelay = s.index.reorder;
     return true;
   }
+  if (IsWholeFrameCodec(s.codec)) return ReadIndex(s, st, why) && SetUpWholeFrameCodec(job, s, st, why);
   return s.codec == AV_CODEC_ID_HEVC ? SetUpHevc(job, s, st, why) : SetUpH264(job, s, st, why);
 }
 
@@ -364,6 +382,7 @@ class SegmentWriter {
     if (int r = mux_.Open(path, s_.muxer.c_str()); r < 0) return r;
     AVFormatContext* oc = mux_.context();
     outIndex_.assign(in_->nb_streams, -1);
+    audioFrom_.assign(in_->nb_streams, kNoTime);
     for (unsigned i = 0; i < in_->nb_streams; ++i)
       if (int r = AddStream(oc, in_->streams[i]); r < 0) return r;
     CopyTags(&oc->metadata, in_->metadata);
@@ -386,6 +405,10 @@ class SegmentWriter {
     AVStream* ost = mux_.AddStream(ist->codecpar, ist->time_base);
     if (!ost) return AVERROR(ENOMEM);
     outIndex_[size_t(ist->index)] = ost->index;
+    if (fs_ > 0 && s_.audio.Wants(ist->index)) {
+      const int64_t t0 = av_rescale_q(x_.frames[size_t(fs_)].pts, x_.timeBase, ist->time_base);
+      audioFrom_[size_t(ist->index)] = s_.audio.Begin(ist->index, t0, ist->time_base, ost->codecpar);
+    }
     ost->codecpar->codec_tag = CodecTag(oc->oformat, ist->codecpar);
     ost->disposition = ist->disposition;
     ost->sample_aspect_ratio = ist->sample_aspect_ratio;
@@ -398,7 +421,7 @@ class SegmentWriter {
       if (!to) return AVERROR(ENOMEM);
       std::copy(sd.data, sd.data + sd.size, to);
     }
-    if (ist->index == s_.videoIndex && HasRun()) {
+    if (ist->index == s_.videoIndex && HasRun() && !s_.runExtradata.empty()) {
       const NalBytes& avcc = s_.runExtradata;
       if (s_.runTag) ost->codecpar->codec_tag = s_.runTag;
       AVCodecParameters* par = ost->codecpar;
@@ -538,12 +561,16 @@ class SegmentWriter {
     const AVStream* st = in_->streams[pkt->stream_index];
     const int64_t t0 = av_rescale_q(x_.frames[size_t(fs_)].pts, x_.timeBase, st->time_base);
     const int64_t t1 = EndPts() == kNoTime ? kNoTime : av_rescale_q(EndPts(), x_.timeBase, st->time_base);
-    if ((t < t0 && fs_ > x_.shownFrom) || t >= t1) return 0;
+    const int64_t from = audioFrom_[size_t(pkt->stream_index)];
+    if ((t < (from != kNoTime ? from : t0) && fs_ > x_.shownFrom) || t >= t1) return 0;
     if (st->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && t1 != kNoTime && pkt->pts != AV_NOPTS_VALUE &&
         pkt->duration > t1 - pkt->pts)
       pkt->duration = t1 - pkt->pts;
-    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= t0;
-    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= t0;
+    int64_t shift = t0;
+    const int padding = mux_.context()->streams[out]->codecpar->initial_padding;
+    if (int r = s_.audio.Ready(pkt, t0, t1, st->time_base, padding, fs_ > 0, &shift); r < 0) return r;
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift;
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift;
     return mux_.Write(pkt, out, st->time_base);
   }
 
@@ -552,17 +579,16 @@ class SegmentWriter {
     if (int r = av_packet_ref(pkt.get(), in); r < 0) return r;
     if (result_.copiedFrames++ == 0)
       if (int r = OpenCopy(s_.codec, s_.lengthSize, pkt.get()); r < 0) return r;
-    if (afterRun_ && !s_.resumeUnits.empty()) {
+    NalBytes body;
+    if (afterRun_ && IsWholeFrameCodec(s_.codec)) {
+      body = ResumedFramePacket(s_, pkt.get());
+    } else if (afterRun_ && !s_.resumeUnits.empty()) {
       std::vector<NalSpan> units;
       for (const NalBytes& u : s_.resumeUnits) units.push_back({u.data(), u.size()});
-      NalBytes body = LengthPrefixed(units, s_.lengthSize);
-      body.insert(body.end(), in->data, in->data + in->size);
-      PacketPtr joined = NewPacket();
-      if (int r = av_new_packet(joined.get(), int(body.size())); r < 0) return r;
-      std::copy(body.begin(), body.end(), joined->data);
-      joined->flags = in->flags;
-      pkt = std::move(joined);
+      body = LengthPrefixed(units, s_.lengthSize);
+      body.insert(body.end(), pkt->data, pkt->data + pkt->size);
     }
+    if (!body.empty() && (pkt = PacketOf(body, in->flags)) == nullptr) return AVERROR(ENOMEM);
     afterRun_ = false;
     return WriteVideo(pkt.get(), shown);
   }
@@ -570,6 +596,11 @@ class SegmentWriter {
   // An encoded packet as the container carries it: length-prefixed NAL
   // units. Its in-band parameter sets must be the ones the avcC holds.
   int WriteEncoded(AVPacket* pkt, int64_t shown) {
+    if (IsWholeFrameCodec(s_.codec)) {  // as the encoder made it
+      afterRun_ = true;
+      PacketPtr out = PacketOf(NalBytes(pkt->data, pkt->data + pkt->size), pkt->flags & AV_PKT_FLAG_KEY);
+      return out ? WriteVideo(out.get(), shown) : AVERROR(ENOMEM);
+    }
     const std::vector<NalSpan> nals = SplitAnnexB(pkt->data, size_t(pkt->size));
     for (const NalSpan& nal : nals) {
       if (s_.runSets.empty() || !ParameterSetUnit(s_.codec, nal)) continue;
@@ -584,11 +615,8 @@ class SegmentWriter {
     afterRun_ = true;
     const NalBytes body = LengthPrefixed(nals, s_.lengthSize);
     if (body.empty()) return AVERROR_INVALIDDATA;
-    PacketPtr out = NewPacket();
-    if (int r = av_new_packet(out.get(), int(body.size())); r < 0) return r;
-    std::copy(body.begin(), body.end(), out->data);
-    out->flags = pkt->flags & AV_PKT_FLAG_KEY;
-    return WriteVideo(out.get(), shown);
+    PacketPtr out = PacketOf(body, pkt->flags & AV_PKT_FLAG_KEY);
+    return out ? WriteVideo(out.get(), shown) : AVERROR(ENOMEM);
   }
 
   // The segment's time of its display frame j.
@@ -640,6 +668,7 @@ class SegmentWriter {
   InputPtr in_;
   SegmentMuxer mux_;
   std::vector<int> outIndex_;
+  std::vector<int64_t> audioFrom_;  // Opus, Vorbis: the first packet start taken, before the segment's
   std::unique_ptr<RunCoder> head_, tail_;
   HeldCopies held_;
   int64_t written_ = 0;

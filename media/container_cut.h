@@ -15,6 +15,7 @@
 #include <string>
 
 #include "media/av_common.h"
+#include "media/container_audio.h"
 #include "media/container_index.h"
 #include "media_core/avc_config.h"
 #include "media_core/hevc_config.h"
@@ -44,12 +45,16 @@ struct ContainerSource {
   // Units put in front of the first packet copied after a run (HEVC: the
   // source's parameter sets, which a run's in-band ones replaced).
   std::vector<NalBytes> resumeUnits;
+  // VP9, AV1, MPEG-4: the source's headers, put in front of the first
+  // packet copied after a run when it has none (container_vpx.h).
+  std::vector<uint8_t> resumeHeaders;
+  AudioPreroll audio;      // Matroska and WebM: the Opus and Vorbis streams' packet starts
   int parameterSetId = 1;  // H.264: of the encoder's SPS and PPS
   int64_t dtsDelay = 0;    // decode time stamps run this many frames behind
   int fileSizeKB = 0;
 };
 
-// Reads the source's video packets (H.264 or HEVC) into source.index and
+// Reads the source's video packets (H.264, HEVC, VP9, AV1, MPEG-4) into source.index and
 // sets the encoder up once to learn its parameter sets and delay. False
 // with a reason.
 bool PrepareContainerSource(const JobRecord& job, ContainerSource& source, std::string* why);

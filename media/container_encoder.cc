@@ -6,6 +6,7 @@
 
 #include "job/job_record.h"
 #include "media/container_meta.h"
+#include "media/container_vpx.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -64,6 +65,10 @@ void SetUpX265(const JobRecord& job, AVCodecContext* enc, const AVCodecParameter
 
 }  // namespace
 
+void SetContainerEncoderOption(const JobRecord& job, AVCodecContext* enc, const char* name, const char* value) {
+  SetOption(job, enc, name, value);
+}
+
 int FreeParameterSetId(const std::vector<int>& used) {
   for (int id = 1; id < 32; ++id)
     if (std::find(used.begin(), used.end(), id) == used.end()) return id;
@@ -74,7 +79,9 @@ CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRation
                               const ContainerIndex& index, int parameterSetId, bool globalHeader,
                               const AVFrame* first) {
   const bool hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
-  const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+  const bool whole = IsWholeFrameCodec(st->codecpar->codec_id);
+  const char* name = whole ? WholeFrameEncoderName(st->codecpar) : hevc ? "libx265" : "libx264";
+  const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
   if (!codec) return nullptr;
   CodecPtr enc(avcodec_alloc_context3(codec));
   if (!enc) return nullptr;
@@ -96,7 +103,9 @@ CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRation
   enc->max_b_frames = std::min(index.maxBRun, 16);
   enc->thread_count = 1;
   if (globalHeader) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (hevc)
+  if (whole)
+    SetUpWholeFrameEncoder(job, enc.get(), st, index);
+  else if (hevc)
     SetUpX265(job, enc.get(), par, index, globalHeader, X265HdrParams(st, first));
   else
     SetUpX264(job, enc.get(), par, index, parameterSetId);

@@ -13,6 +13,9 @@ struct JobRecord;
 
 // An id for the encoder's SPS and PPS that none of the source's uses; -1
 // when all 32 are taken.
+// An option of enc's encoder; one it does not know is logged and left.
+void SetContainerEncoderOption(const JobRecord& job, AVCodecContext* enc, const char* name, const char* value);
+
 int FreeParameterSetId(const std::vector<int>& used);
 
 // Opens the encoder of st's codec for frames of st. globalHeader puts the

@@ -11,6 +11,7 @@
 #include "media/av_common.h"
 #include "media/container_cut.h"
 #include "media/container_keycut.h"
+#include "media/container_vpx.h"
 #include "media/render_errors.h"
 #include "media_core/container_sniff.h"
 #include "media_core/smart_plan.h"
@@ -90,6 +91,7 @@ bool ExtensionFits(ContainerKind kind, const std::string& ext) {
 // libavformat's muxer of the source's own format, as its name says it.
 std::string MuxerFor(ContainerKind kind, const std::string& path) {
   if (kind == ContainerKind::kMatroska) return "matroska";
+  if (kind == ContainerKind::kWebm) return "webm";
   std::string ext = LowerExtension(path);
   if (ext == "mov" || ext == "qt") return "mov";
   if (ext == "3gp" || ext == "3g2") return ext;
@@ -156,17 +158,27 @@ class ContainerSplitter {
     if (source_.videoIndex < 0) return Refusal(kind_, "a file without video: ");
     const AVCodecParameters* par = ctx->streams[source_.videoIndex]->codecpar;
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
-    // H.264 and HEVC have no place in WebM.
-    const bool cuts = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
-    if (kind_ == ContainerKind::kWebm) return Refusal(kind_, codec);
-    source_.copyOnly = !cuts || !par->extradata || par->extradata_size < 7 || par->extradata[0] != 1 ||
-                       !EncoderTakes(par->codec_id, AVPixelFormat(par->format));
+    const bool whole = IsWholeFrameCodec(par->codec_id);
+    if (kind_ == ContainerKind::kWebm) {
+      // H.264 and HEVC have no place in WebM, nor MPEG-4.
+      if (!whole || !WholeFrameEncoderName(par) || par->codec_id == AV_CODEC_ID_MPEG4) return Refusal(kind_, codec);
+      if (const AVCodecParameters* other = WebmMisfit(ctx.get()))
+        return Refusal(kind_, std::string(CodecName(other->codec_id)) + " in ");
+    }
+    const bool cuts = whole ? WholeFrameEncoderName(par) != nullptr
+                            : (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
+                                  par->extradata && par->extradata_size >= 7 && par->extradata[0] == 1 &&
+                                  EncoderTakes(par->codec_id, AVPixelFormat(par->format));
+    source_.copyOnly = !cuts;
     codecName_ = CodecName(par->codec_id);
     const std::string ext = LowerExtension(source_.path);
     if (!ExtensionFits(kind_, ext))
       return "ERROR:\n\nThe name of this file ends in ." + ext + ", but it holds a " + ContainerName(kind_) +
              " file.\nIts segments would be named for one container and hold another: nothing was written.";
     source_.muxer = MuxerFor(kind_, source_.path);
+    // A Matroska file named .webm that holds only what WebM carries gives
+    // WebM segments, as its name says.
+    if (source_.muxer == "matroska" && ext == "webm" && !WebmMisfit(ctx.get())) source_.muxer = "webm";
     return "";
   }
 

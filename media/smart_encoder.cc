@@ -50,23 +50,8 @@ AVPixelFormat EncoderFormat(const AVCodec* codec, AVPixelFormat format) {
 }
 
 void SetUpMpeg4(const JobRecord& job, AVCodecContext* enc, const VideoSource& source) {
-  const Mpeg4Vol& vol = source.vol();
   enc->max_b_frames = source.maxBRun() > 0 ? std::min(source.maxBRun(), 4) : 0;
-  if (vol.valid) {
-    if (vol.lowDelaySet && !vol.lowDelay && enc->max_b_frames == 0) enc->max_b_frames = 1;
-    const double ticks = vol.timeIncrementResolution / source.fps();
-    const int64_t k = std::llround(ticks);
-    if (k >= 1 && std::fabs(ticks - double(k)) < 1e-3) enc->time_base = AVRational{int(k), vol.timeIncrementResolution};
-    if (vol.quarterPel) enc->flags |= AV_CODEC_FLAG_QPEL;
-    if (vol.interlaced) enc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-    if (vol.mpegQuant) {
-      SetOption(job, enc, "mpeg_quant", 1);
-      if (vol.hasIntraMatrix) enc->intra_matrix = NaturalMatrix(vol.intraMatrix);
-      if (vol.hasInterMatrix) enc->inter_matrix = NaturalMatrix(vol.interMatrix);
-    }
-  }
-  enc->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_BITEXACT;
-  enc->global_quality = FF_QP2LAMBDA * kQuality;
+  SetUpMpeg4Tools(job, enc, source.vol(), source.fps());
 }
 
 void SetUpH264(const JobRecord& job, AVCodecContext* enc, const VideoSource& source) {
@@ -84,6 +69,24 @@ void SetUpH264(const JobRecord& job, AVCodecContext* enc, const VideoSource& sou
 }
 
 }  // namespace
+
+void SetUpMpeg4Tools(const JobRecord& job, AVCodecContext* enc, const Mpeg4Vol& vol, double fps) {
+  if (vol.valid) {
+    if (vol.lowDelaySet && !vol.lowDelay && enc->max_b_frames == 0) enc->max_b_frames = 1;
+    const double ticks = vol.timeIncrementResolution / fps;
+    const int64_t k = std::llround(ticks);
+    if (k >= 1 && std::fabs(ticks - double(k)) < 1e-3) enc->time_base = AVRational{int(k), vol.timeIncrementResolution};
+    if (vol.quarterPel) enc->flags |= AV_CODEC_FLAG_QPEL;
+    if (vol.interlaced) enc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    if (vol.mpegQuant) {
+      SetOption(job, enc, "mpeg_quant", 1);
+      if (vol.hasIntraMatrix) enc->intra_matrix = NaturalMatrix(vol.intraMatrix);
+      if (vol.hasInterMatrix) enc->inter_matrix = NaturalMatrix(vol.interMatrix);
+    }
+  }
+  enc->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_BITEXACT;
+  enc->global_quality = FF_QP2LAMBDA * kQuality;
+}
 
 CodecPtr OpenVideoEncoder(const JobRecord& job, const AVCodec* codec, const VideoSource& source, const AVFrame* first,
                           AVPixelFormat& format, bool* openFailed) {

@@ -16,4 +16,9 @@ struct JobRecord;
 CodecPtr OpenVideoEncoder(const JobRecord& job, const AVCodec* codec, const VideoSource& source, const AVFrame* first,
                           AVPixelFormat& format, bool* openFailed);
 
+// FFmpeg's mpeg4 encoder with the VOL's coding tools (quarter-pel,
+// interlacing, MPEG quantisation and its matrices, its time base at fps),
+// at the smart render's constant quality.
+void SetUpMpeg4Tools(const JobRecord& job, AVCodecContext* enc, const Mpeg4Vol& vol, double fps);
+
 }  // namespace tess

@@ -40,8 +40,8 @@ TEST(CliContainer, RefusesWhatItCannotWriteInTheSourcesContainer) {
     std::string message;
   } rows[] = {
       {"v.webm",
-       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"},
-       "tessaline-cli: error: The Video File Smart Split cannot yet cut VP9 video in this WebM" + tail},
+       {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus"},
+       "tessaline-cli: error: The Video File Smart Split cannot yet cut VP8 video in this WebM" + tail},
       {"v.ts",
        {"-c:v", "mpeg2video", "-c:a", "mp2"},
        "tessaline-cli: error: The Video File Smart Split cannot yet cut this MPEG transport stream" + tail},

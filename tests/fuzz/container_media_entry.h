@@ -1,8 +1,8 @@
 #pragma once
 // Entry point over the container route: the byte readers (container
 // sniffing, avcC and hvcC records, NAL framings, where a copy or a decoder
-// may begin) on the input as it is, then the input as an MP4 or Matroska
-// source that is indexed, split and clipped.
+// may begin, VP9, AV1 and MPEG-4 frame headers) on the input as it is, then
+// the input as an MP4 or Matroska source that is indexed, split and clipped.
 // Every outcome is allowed except a crash, a read outside a buffer, or a
 // job that did not finish leaving a segment behind. Used by the libFuzzer
 // target and the replay test.
@@ -16,6 +16,7 @@
 #include "job/job_record.h"
 #include "media/container_gop.h"
 #include "media/container_split.h"
+#include "media/container_vpx.h"
 #include "media_core/avc_config.h"
 #include "media_core/container_sniff.h"
 #include "media_core/hevc_config.h"
@@ -39,6 +40,7 @@ inline void RunContainerBufferCase(const uint8_t* data, size_t size) {
   const std::vector<NalSpan> units = SplitAnnexB(data, size);
   for (AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) SampleCopyStart(codec, units);
   H264DecoderEntry(units);
+  for (AVCodecID codec : {AV_CODEC_ID_VP9, AV_CODEC_ID_AV1, AV_CODEC_ID_MPEG4}) ReadFramePacket(codec, data, size);
 }
 
 // True when every job either finished or left only the input in dir.

@@ -1,4 +1,4 @@
-// Replays damaged MP4 and Matroska files through the container route's
+// Replays damaged MP4, Matroska and WebM files through the container route's
 // fuzz entry point, so the normal and sanitizer builds check its readers
 // and its packet path on every run.
 
@@ -47,12 +47,18 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
   TempDir dir;
   IsolatedHome home;
   std::vector<Bytes> seeds;
+  const std::vector<std::string> aac = {"-c:a", "aac", "-b:a", "16k"};
   const struct {
     const char* name;
-    std::vector<std::string> video;
-  } recipes[] = {{"seed.mp4", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
-                 {"seed.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
-                 {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=8:open-gop=0:log-level=error"}}};
+    std::vector<std::string> video, audio;
+  } recipes[] = {
+      {"seed.mp4", {"-c:v", "libx264", "-bf", "2", "-g", "8"}, aac},
+      {"seed.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "8"}, aac},
+      {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=8:open-gop=0:log-level=error"}, aac},
+      {"vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "8"}, {"-c:a", "libopus"}},
+      {"mpeg4.mkv",
+       {"-c:v", "mpeg4", "-bf", "2", "-flags", "+cgop", "-sc_threshold", "1000000000", "-g", "8"},
+       {"-c:a", "libmp3lame"}}};
   for (const auto& recipe : recipes) {
     const std::string p = dir / recipe.name;
     std::vector<std::string> args = {"ffmpeg", "-y",    "-v", "error",
@@ -60,7 +66,7 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
                                      "-f",     "lavfi", "-i", "sine=sample_rate=8000",
                                      "-t",     "1.2"};
     args.insert(args.end(), recipe.video.begin(), recipe.video.end());
-    args.insert(args.end(), {"-c:a", "aac", "-b:a", "16k"});
+    args.insert(args.end(), recipe.audio.begin(), recipe.audio.end());
     ASSERT_TRUE(RunFfmpegStored(args, p));
     seeds.push_back(ReadFile(p));
   }
@@ -76,7 +82,7 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
       ++cases;
     }
   }
-  EXPECT_EQ(cases, 60);
+  EXPECT_EQ(cases, 100);
 }
 
 }  // namespace

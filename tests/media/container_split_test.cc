@@ -27,6 +27,7 @@ extern "C" {
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "tests/media/avi_fixtures.h"
+#include "tests/media/container_checks.h"
 #include "tests/media/two_pass_report.h"
 #include "tests/support/fixture_store.h"
 #include "tests/support/scripted_frontend.h"
@@ -111,22 +112,6 @@ std::string GstH264Aac(const std::string& muxer) {
                            muxer + " name=mux");
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-std::string Probe(const std::string& path, const std::vector<std::string>& what) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), what.begin(), what.end());
-  argv.insert(argv.end(), {"-of", "csv=p=0", path});
-  return RunCommand(argv).out;
-}
-
 // The container family, the streams' codecs and languages, the title, the
 // video's display rotation.
 std::string Shape(const std::string& path) {
@@ -173,45 +158,6 @@ VideoTimes Times(const std::string& path) {
   }
   std::sort(t.shown.begin(), t.shown.end());
   return t;
-}
-
-struct Comparison {
-  size_t copied = 0, encoded = 0;
-  double worstPsnr = 99, psnrSum = 0;
-};
-
-// Frames of the segments, in order, against the source's from frame first:
-// each the same or close.
-void CompareFrames(const std::string& source, const std::vector<std::string>& parts, size_t first, size_t count,
-                   Comparison& c) {
-  const std::vector<std::string> srcHash = FrameHashes(source);
-  const std::vector<std::string> srcLuma = LumaFrames(source, kWidth, kHeight);
-  std::vector<std::string> hash, luma;
-  for (const std::string& p : parts) {
-    for (std::string& h : FrameHashes(p)) hash.push_back(std::move(h));
-    for (std::string& l : LumaFrames(p, kWidth, kHeight)) luma.push_back(std::move(l));
-  }
-  ASSERT_EQ(hash.size(), count) << "frames lost or doubled";
-  ASSERT_EQ(luma.size(), count);
-  ASSERT_LE(first + count, srcHash.size());
-  for (size_t i = 0; i < count; ++i) {
-    if (hash[i] == srcHash[first + i]) {
-      ++c.copied;
-      continue;
-    }
-    ++c.encoded;
-    const double psnr = Psnr(luma[i], srcLuma[first + i]);
-    c.worstPsnr = std::min(c.worstPsnr, psnr);
-    c.psnrSum += psnr;
-    EXPECT_GE(psnr, 35) << "frame " << first + i;
-    // Nearer its own source frame than either neighbour: not shifted (the
-    // one before frame 0 wraps past the end).
-    for (const size_t n : {first + i - 1, first + i + 1}) {
-      if (n < srcLuma.size()) {
-        EXPECT_GT(psnr, Psnr(luma[i], srcLuma[n])) << "frame " << first + i;
-      }
-    }
-  }
 }
 
 struct Source {
@@ -287,13 +233,7 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
     return (end < source_.size() ? source_[end] : source_.back() + last) - source_[first];
   }
 
-  std::string Segment(int n) const {
-    const std::string name = GetParam().name;
-    const size_t dot = name.rfind('.');
-    char num[8];
-    std::snprintf(num, sizeof num, "_%04d", n);
-    return dir_ / (name.substr(0, dot) + num + name.substr(dot));
-  }
+  std::string Segment(int n) const { return SegmentPath(dir_, GetParam().name, n); }
 
   TempDir dir_;
   IsolatedHome home_;
@@ -358,11 +298,8 @@ TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
   for (size_t i = 0; i < cues.size(); ++i) EXPECT_NEAR(cues[i], Number(srcCues[i]), 0.0015) << "cue " << i;
 
   Comparison c;
-  CompareFrames(src_, parts, 0, srcFrames, c);
-  std::printf("[ share ] %s: %zu segments, %zu of %zu frames re-encoded, PSNR worst %.1f dB, mean %.1f dB\n",
-              GetParam().name, parts.size(), c.encoded, srcFrames, c.worstPsnr,
-              c.encoded ? c.psnrSum / double(c.encoded) : 99.0);
-  EXPECT_GT(c.copied, 2 * c.encoded) << "copied frames are the great majority";
+  CompareFrames(src_, parts, 0, srcFrames, kWidth, kHeight, c);
+  ReportShare(GetParam().name, parts.size(), c);
 }
 
 // A clip holds the frames that start in [start, stop), from inside a GOP.
@@ -379,7 +316,7 @@ TEST_P(ContainerSplit, ClipStartsInsideAGopAtItsFrame) {
     EXPECT_EQ(Shape(Segment(0)), Shape(src_));
     EXPECT_EQ(Decode(Segment(0)).complaints, 0);
     Comparison c;
-    CompareFrames(src_, {Segment(0)}, row.first, row.count, c);
+    CompareFrames(src_, {Segment(0)}, row.first, row.count, kWidth, kHeight, c);
     EXPECT_GT(c.encoded, 0u) << "the clip starts between keyframes";
     const double seconds = CheckTimes(Segment(0), row.first, row.count);
     EXPECT_NEAR(AudioSeconds(Segment(0)), seconds, kAacFrameSeconds + 0.002);
@@ -506,7 +443,7 @@ std::vector<std::string> SplitInThree(const std::string& src, const std::string&
   EXPECT_GE(parts.size(), 3u);
   for (const std::string& p : parts) EXPECT_EQ(Decode(p).complaints, 0) << p;
   Comparison c;
-  CompareFrames(src, parts, 0, FrameHashes(src).size(), c);
+  CompareFrames(src, parts, 0, FrameHashes(src).size(), kWidth, kHeight, c);
   EXPECT_GT(c.encoded, 0u);
   return parts;
 }
