@@ -7,9 +7,11 @@
 #include "job/frontend.h"
 #include "job/job_record.h"
 #include "media/container_encoder.h"
+#include "media/container_ts.h"
 #include "media/render_errors.h"
 #include "media/segment_render.h"
 #include "media/smart_muxer.h"
+#include "media_core/mpeg2_video.h"
 #include "media_core/smart_plan.h"
 
 namespace tess {
@@ -34,6 +36,22 @@ bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
 }
 
 // The decoder resets and (H.264) parameter set ids of one sample.
+// MPEG-2: an I-picture that opens a group, once a sequence header is
+// known (a copy without one of its own gets the last before it).
+void ReadMpeg2Sample(const AVPacket* pkt, ContainerSource& s, ContainerFrame& f) {
+  const ByteRange seq = SequenceHeaderBytes(pkt->data, size_t(pkt->size));
+  if (seq.size > 0) {
+    const uint8_t* begin = pkt->data + seq.offset;
+    if (s.sequenceHeaders.empty() ||
+        !std::equal(begin, begin + seq.size, s.sequenceHeaders.back().second.begin(),
+                    s.sequenceHeaders.back().second.end()))
+      s.sequenceHeaders.emplace_back(f.decode, NalBytes(begin, begin + seq.size));
+  }
+  Mpeg2Picture pic;
+  f.idr = ReadMpeg2Picture(pkt->data, size_t(pkt->size), &pic) && pic.codingType == 1 &&
+          (pic.sequenceHeader || pic.gopHeader) && !s.sequenceHeaders.empty();
+}
+
 void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f, std::vector<int>& ids) {
   std::vector<NalSpan> nals;
   if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals)) return;
@@ -48,7 +66,7 @@ void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f
 
 bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
   int err = 0;
-  InputPtr input = OpenMediaInput(s.path, &err, false);
+  InputPtr input = OpenMediaInput(s.path, &err, s.lateStreams);
   if (!input) {
     *why = "Unable to open the source: " + AvErrorText(err);
     return false;
@@ -70,7 +88,10 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
       f.pts = PacketTime(pkt.get());
       f.duration = pkt->duration;
       f.decode = int64_t(x.frames.size());
-      ReadSample(pkt.get(), s, f, x.usedIds);
+      if (s.codec == AV_CODEC_ID_MPEG2VIDEO)
+        ReadMpeg2Sample(pkt.get(), s, f);
+      else
+        ReadSample(pkt.get(), s, f, x.usedIds);
       if (f.pts == AV_NOPTS_VALUE) {
         *why = "A video frame of the source has no time stamp";
         return false;
@@ -104,6 +125,19 @@ CodecPtr OpenProbe(const JobRecord& job, ContainerSource& s, const AVStream* st,
                                                                                                 : 0);
   s.dtsDelay = std::max<int64_t>(s.index.reorder, encoderDelay);
   return probe;
+}
+
+// MPEG-2: each run opens with its own sequence header, and each copy's
+// reset carries the source's.
+bool SetUpMpeg2(const JobRecord& job, ContainerSource& s, const AVStream* st, std::string* why) {
+  if (!ReadIndex(s, st, why)) return false;
+  CodecPtr probe = OpenMpeg2Encoder(job, st, s.frameRate, s.index);
+  if (!probe) {
+    *why = "Unable to open the mpeg2video encoder for this video";
+    return false;
+  }
+  s.dtsDelay = std::max<int64_t>(s.index.reorder, probe->max_b_frames > 0 ? 1 : 0);
+  return true;
 }
 
 // H.264: the avcC record holds the source's sets and the encoder's, under
@@ -302,6 +336,7 @@ bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::strin
   s.height = st->codecpar->height;
   AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) s.frameRate = rate;
+  if (s.codec == AV_CODEC_ID_MPEG2VIDEO) return SetUpMpeg2(job, s, st, why);
   return s.codec == AV_CODEC_ID_HEVC ? SetUpHevc(job, s, st, why) : SetUpH264(job, s, st, why);
 }
 
@@ -363,6 +398,7 @@ class SegmentWriter {
     for (unsigned i = 0; i < in_->nb_streams; ++i)
       if (int r = AddStream(oc, in_->streams[i]); r < 0) return r;
     CopyTags(&oc->metadata, in_->metadata);
+    if (int r = CopyTransportLayout(oc, in_.get(), outIndex_, s_.m2ts); r < 0) return r;
     if (int r = AddChapters(oc); r < 0) return r;
     const AVStream* v = in_->streams[s_.videoIndex];
     auto make = [&](const CutRun& run) {
@@ -394,7 +430,7 @@ class SegmentWriter {
       if (!to) return AVERROR(ENOMEM);
       std::copy(sd.data, sd.data + sd.size, to);
     }
-    if (ist->index == s_.videoIndex && HasRun()) {
+    if (ist->index == s_.videoIndex && HasRun() && !s_.runExtradata.empty()) {
       const NalBytes& avcc = s_.runExtradata;
       if (s_.runTag) ost->codecpar->codec_tag = s_.runTag;
       AVCodecParameters* par = ost->codecpar;
@@ -499,9 +535,17 @@ class SegmentWriter {
     int r = 0;
     const CutRun& h = plan_.head;
     if (d >= h.from && d < h.to) r = head_->Feed(pkt);
-    if (r >= 0 && d >= plan_.copyFrom && d < plan_.copyTo) {
-      if ((r = head_->Finish(&result_.failure)) < 0) return r;
-      r = WriteCopied(pkt, shown - fs_);
+    // The head may need packets after the copy's first (the leading
+    // pictures of an open group): copies wait until it is encoded.
+    const bool headDone = h.empty() || d + 1 >= h.to;
+    if (r >= 0 && headDone) r = FlushWaiting();
+    if (r >= 0 && d >= plan_.copyFrom && d < plan_.copyTo && shown >= plan_.copyShownFrom) {
+      if (headDone) {
+        r = WriteCopied(pkt, shown - fs_);
+      } else {
+        waiting_.emplace_back(NewPacket(), shown - fs_);
+        r = av_packet_ref(waiting_.back().first.get(), pkt);
+      }
     }
     const CutRun& t = plan_.tail;
     if (r >= 0 && d >= t.from && d < t.to) r = tail_->Feed(pkt);
@@ -532,9 +576,20 @@ class SegmentWriter {
     return mux_.Write(pkt, out, st->time_base);
   }
 
+  int FlushWaiting() {
+    if (int r = head_->Finish(&result_.failure); r < 0) return r;
+    for (auto& [pkt, shown] : waiting_)
+      if (int r = WriteCopied(pkt.get(), shown); r < 0) return r;
+    waiting_.clear();
+    return 0;
+  }
+
   int WriteCopied(const AVPacket* in, int64_t shown) {
     PacketPtr pkt = NewPacket();
     if (int r = av_packet_ref(pkt.get(), in); r < 0) return r;
+    if (s_.codec == AV_CODEC_ID_MPEG2VIDEO) {
+      if (int r = FixFirstGroup(pkt, x_.frames[size_t(fs_ + shown)].decode); r < 0) return r;
+    }
     ++result_.copiedFrames;
     if (afterRun_ && !s_.resumeUnits.empty()) {
       std::vector<NalSpan> units;
@@ -551,9 +606,51 @@ class SegmentWriter {
     return WriteVideo(pkt.get(), shown);
   }
 
+  // The last sequence header of the source at or before packet d.
+  const NalBytes* SequenceHeaderFor(int64_t d) const {
+    const NalBytes* found = nullptr;
+    for (const auto& [from, bytes] : s_.sequenceHeaders)
+      if (from <= d) found = &bytes;
+    return found;
+  }
+
+  // MPEG-2: the copy opens behind a sequence header, and its first group,
+  // without its leading pictures, is closed and counts its pictures'
+  // temporal references from the reset.
+  int FixFirstGroup(PacketPtr& pkt, int64_t d) {
+    Mpeg2Picture pic;
+    ReadMpeg2Picture(pkt->data, size_t(pkt->size), &pic);
+    const bool first = result_.copiedFrames == 0;
+    if (!first && (pic.gopHeader || firstGroupDone_)) {
+      firstGroupDone_ = true;
+      return 0;
+    }
+    const NalBytes* seq = first && !pic.sequenceHeader ? SequenceHeaderFor(d) : nullptr;
+    if (plan_.leading == 0 && !seq) return 0;
+    PacketPtr fixed = NewPacket();
+    const size_t before = seq ? seq->size() : 0;
+    if (int r = av_new_packet(fixed.get(), int(before + size_t(pkt->size))); r < 0) return r;
+    if (seq) std::copy(seq->begin(), seq->end(), fixed->data);
+    std::copy(pkt->data, pkt->data + pkt->size, fixed->data + before);
+    fixed->flags = pkt->flags;
+    const size_t size = size_t(fixed->size);
+    if (plan_.leading > 0 && ((first && !CloseGroupOfPictures(fixed->data, size)) ||
+                              !LowerTemporalReference(fixed->data, size, int(plan_.leading)))) {
+      result_.failure = "The first group of pictures copied could not be closed";
+      return AVERROR_INVALIDDATA;
+    }
+    pkt = std::move(fixed);
+    return 0;
+  }
+
   // An encoded packet as the container carries it: length-prefixed NAL
   // units. Its in-band parameter sets must be the ones the avcC holds.
   int WriteEncoded(AVPacket* pkt, int64_t shown) {
+    if (s_.codec == AV_CODEC_ID_MPEG2VIDEO) {
+      afterRun_ = true;
+      pkt->flags &= AV_PKT_FLAG_KEY;
+      return WriteVideo(pkt, shown);
+    }
     const std::vector<NalSpan> nals = SplitAnnexB(pkt->data, size_t(pkt->size));
     for (const NalSpan& nal : nals) {
       if (s_.runSets.empty() || !ParameterSetUnit(s_.codec, nal)) continue;
@@ -625,6 +722,8 @@ class SegmentWriter {
   SegmentMuxer mux_;
   std::vector<int> outIndex_;
   std::unique_ptr<RunCoder> head_, tail_;
+  std::vector<std::pair<PacketPtr, int64_t>> waiting_;  // copies and their display places
+  bool firstGroupDone_ = false;                         // past the copy's first group
   int64_t written_ = 0;
   bool started_ = false;
   bool afterRun_ = false;  // the last video packet written was re-encoded

@@ -45,10 +45,15 @@ struct ContainerSource {
   std::vector<NalBytes> resumeUnits;
   int parameterSetId = 1;  // H.264: of the encoder's SPS and PPS
   int64_t dtsDelay = 0;    // decode time stamps run this many frames behind
+  // MPEG-2: each sequence header of the source with the decode position
+  // of its first packet, where it differs from the one before.
+  std::vector<std::pair<int64_t, NalBytes>> sequenceHeaders;
+  bool m2ts = false;  // transport packets of 192 bytes
+  bool lateStreams = false;  // streams appear as they are read (MPEG): found before the index is read
   int fileSizeKB = 0;
 };
 
-// Reads the source's video packets (H.264 or HEVC) into source.index and
+// Reads the source's video packets (H.264, HEVC or MPEG-2) into source.index and
 // sets the encoder up once to learn its parameter sets and delay. False
 // with a reason.
 bool PrepareContainerSource(const JobRecord& job, ContainerSource& source, std::string* why);

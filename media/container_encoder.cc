@@ -5,6 +5,7 @@
 #include <string>
 
 #include "job/job_record.h"
+#include "media/container_ts.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -71,6 +72,7 @@ int FreeParameterSetId(const std::vector<int>& used) {
 
 CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRational frameRate,
                               const ContainerIndex& index, int parameterSetId, bool globalHeader) {
+  if (st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO) return OpenMpeg2Encoder(job, st, frameRate, index);
   const bool hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
   const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
   if (!codec) return nullptr;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "media/smart_cut.h"
 
 namespace tess {
 namespace {
@@ -43,14 +42,33 @@ bool PlanRun(const ContainerIndex& x, int64_t fs, int64_t hi, CutRun& run, CutPl
   return true;
 }
 
-// From the last reset G before fe, the packets whose frames show as one
-// unbroken range from G on, all before fe: they are copied.
-int64_t CopyableFromLastReset(const ContainerIndex& x, int64_t g, int64_t fe) {
-  std::vector<int64_t> shown;
+// The packets copied from reset k on: the longest run in decode order,
+// all shown before fe, whose frames show as one unbroken range from k.
+// The pictures that follow k and show before it (the leading pictures of
+// an open group, which refer to the group before) are left out of the
+// copy: the head encodes them again, or the segment before holds them.
+void PlanCopy(const ContainerIndex& x, int64_t k, int64_t fe, CutPlan& p) {
   const int64_t n = int64_t(x.frames.size());
-  for (int64_t d = x.frames[size_t(g)].decode; d < n && x.displayOfDecode[size_t(d)] < fe; ++d)
-    shown.push_back(x.displayOfDecode[size_t(d)]);
-  return int64_t(CopyableHeldCount(shown, g - 1));
+  p.copyFrom = x.frames[size_t(k)].decode;
+  p.copyTo = p.copyFrom + 1;
+  p.copyShownFrom = k;
+  int64_t count = 0, highest = k, leading = 0;
+  for (int64_t d = p.copyFrom; d < n; ++d) {
+    const int64_t shown = x.displayOfDecode[size_t(d)];
+    if (shown >= fe) break;
+    if (shown < k) {
+      if (d != p.copyFrom + 1 + leading) break;  // only right after k
+      ++leading;
+      continue;
+    }
+    ++count;
+    highest = std::max(highest, shown);
+    if (highest - k + 1 == count) {
+      p.copyTo = d + 1;
+      p.leading = leading;
+      p.copyLast = highest;
+    }
+  }
 }
 
 }  // namespace
@@ -138,27 +156,13 @@ CutPlan PlanContainerCut(const ContainerIndex& x, int64_t fs, int64_t fe) {
     return p;
   }
   if (k > fs && !PlanRun(x, fs, k, p.head, p)) return p;
-  int64_t g = fe - 1;
-  while (!x.frames[size_t(g)].idr) --g;
-  const int64_t last = g + CopyableFromLastReset(x, g, fe) - 1;  // the last frame copied
-  p.copyFrom = x.frames[size_t(k)].decode;
-  p.copyTo = x.frames[size_t(g)].decode + (last - g + 1);
-  // What is copied must show as [k, last] and nothing else: a reset that
-  // does not close its group of pictures cannot open a copy.
-  for (int64_t d = p.copyFrom; d < p.copyTo; ++d) {
-    const int64_t shown = x.displayOfDecode[size_t(d)];
-    if (shown < k || shown > last) {
-      Fail(p, "The frames between two keyframes of the source show outside them");
-      return p;
-    }
-  }
-  if (p.copyTo - p.copyFrom != last - k + 1 || (!p.head.empty() && p.head.to > p.copyFrom)) {
+  PlanCopy(x, k, fe, p);
+  const int64_t last = p.copyLast;
+  if (p.copyTo - p.copyFrom != last - k + 1 + p.leading) {
     Fail(p, "The frames between two keyframes of the source show outside them");
     return p;
   }
-  if (last + 1 < fe) {
-    p.tail = {last + 1, fe, x.frames[size_t(g)].decode, DecodeEnd(x, last + 1, fe)};
-  }
+  if (last + 1 < fe && !PlanRun(x, last + 1, fe, p.tail, p)) return p;
   p.ok = true;
   return p;
 }

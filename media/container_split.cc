@@ -10,8 +10,10 @@
 #include "job/job_record.h"
 #include "media/av_common.h"
 #include "media/container_cut.h"
+#include "media/container_ts.h"
 #include "media/render_errors.h"
 #include "media_core/container_sniff.h"
+#include "media_core/mpeg2_video.h"
 #include "media_core/smart_plan.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -25,13 +27,15 @@ constexpr const char* kTooSmall =
     "User-specified segment size for the Smart Mode Split is too small.\nSplit file segments must include at least "
     "two video frames.";
 
-ContainerKind SniffFile(const std::string& path) {
+ContainerKind SniffFile(const std::string& path, bool* navigationPacks) {
   File f = File::OpenRead(path, AccessHint::Sequential);
   if (!f.IsOpen()) return ContainerKind::kNone;
   std::vector<uint8_t> buf(kSniffBytes);
   const int64_t got = f.Read(buf.data(), buf.size());
   f.Close();
-  return got > 0 ? SniffContainer(buf.data(), size_t(got)) : ContainerKind::kNone;
+  if (got <= 0) return ContainerKind::kNone;
+  *navigationPacks = SniffProgramStream(buf.data(), size_t(got)).navigationPacks;
+  return WithProgramStream(SniffContainer(buf.data(), size_t(got)), buf.data(), size_t(got));
 }
 
 const char* CodecName(AVCodecID id) {
@@ -118,8 +122,12 @@ class ContainerSplitter {
   ContainerSplitter& operator=(const ContainerSplitter&) = delete;
 
   Outcome Run() {
-    kind_ = SniffFile(source_.path);
-    if (std::string refusal = Examine(); !refusal.empty()) return Refuse(refusal);
+    kind_ = SniffFile(source_.path, &navigationPacks_);
+    if (std::string refusal = Examine(); !refusal.empty()) {
+      // The caller warns of the MPEG-2 program streams the route leaves.
+      if (kind_ == ContainerKind::kMpegPs) return Outcome::NotTaken();
+      return Refuse(refusal);
+    }
     std::string why;
     source_.fileSizeKB = int(BytesToKB(GetFileSize64(source_.path).value));
     if (!PrepareContainerSource(job_, source_, &why))
@@ -142,7 +150,8 @@ class ContainerSplitter {
 
   // Empty when the route takes the source, else the refusal's text.
   std::string Examine() {
-    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska && kind_ != ContainerKind::kWebm)
+    const bool mpeg = IsMpegContainer(kind_);
+    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska && kind_ != ContainerKind::kWebm && !mpeg)
       return Refusal(kind_ == ContainerKind::kNone ? ContainerKind::kMpegTs : kind_, "");
     int err = 0;
     InputPtr ctx = OpenMediaInput(source_.path, &err);
@@ -155,14 +164,17 @@ class ContainerSplitter {
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
     // H.264 and HEVC have no place in WebM.
     const bool cuts = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
-    if (kind_ == ContainerKind::kWebm || !cuts || !par->extradata || par->extradata_size < 7 ||
-        par->extradata[0] != 1 || !EncoderTakes(par->codec_id, AVPixelFormat(par->format)))
+    if (mpeg ? !MpegContainerCuts(par)
+             : kind_ == ContainerKind::kWebm || !cuts || !par->extradata || par->extradata_size < 7 ||
+                   par->extradata[0] != 1 || !EncoderTakes(par->codec_id, AVPixelFormat(par->format)))
       return Refusal(kind_, codec);
     const std::string ext = LowerExtension(source_.path);
-    if (!ExtensionFits(kind_, ext))
+    if (!(mpeg ? MpegExtensionFits(kind_, ext) : ExtensionFits(kind_, ext)))
       return "ERROR:\n\nThe name of this file ends in ." + ext + ", but it holds a " + ContainerName(kind_) +
              " file.\nIts segments would be named for one container and hold another: nothing was written.";
-    source_.muxer = MuxerFor(kind_, source_.path);
+    source_.muxer = mpeg ? MpegMuxer(kind_, navigationPacks_) : MuxerFor(kind_, source_.path);
+    source_.m2ts = kind_ == ContainerKind::kM2ts;
+    source_.lateStreams = mpeg;
     return "";
   }
 
@@ -319,6 +331,7 @@ class ContainerSplitter {
   JobRecord& job_;
   FrontEnd& ui_;
   ContainerKind kind_ = ContainerKind::kNone;
+  bool navigationPacks_ = false;
   ContainerSource source_;
   int segmentNumber_ = 0;
   bool failed_ = false;
