@@ -265,11 +265,15 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     bool edit;
     const char* route;  // "" when none runs
     std::vector<std::string> messages;
+    bool notTaken = false;  // the container route leaves the source
   };
   const std::vector<Row> rows = {
       {SourceFormat::kMpeg1Ps, false, "mpeg", {}},
       {SourceFormat::kMpeg1Ps, true, "", {editRefused}},
-      {SourceFormat::kMpeg2Ps, false, "", {mpeg2}},
+      // MPEG-2 program streams go to the container route; the warning
+      // stays for what it does not take.
+      {SourceFormat::kMpeg2Ps, false, "container", {}},
+      {SourceFormat::kMpeg2Ps, true, "container", {mpeg2}, true},
       {SourceFormat::kAsf, true, "avi", {asfNote}},
       {SourceFormat::kDvrMs, false, "dvrms", {}},
       {SourceFormat::kUnknown, false, "avi", {}},
@@ -291,9 +295,9 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
       rec(j, p);
       return Outcome::Of(OutcomeKind::Failed);
     };
-    h.routes.containerSmartSplit = [rec = h.Recorder("container")](JobRecord& j, const std::string& p) {
+    h.routes.containerSmartSplit = [rec = h.Recorder("container"), &r](JobRecord& j, const std::string& p) {
       rec(j, p);
-      return Outcome::Of(OutcomeKind::Failed);
+      return r.notTaken ? Outcome::NotTaken() : Outcome::Of(OutcomeKind::Failed);
     };
     h.SplitJob(dir / "v.mpg");
     h.job.smartSplit = true;

@@ -1,0 +1,272 @@
+// The container route on MPEG containers, end to end through the terminal
+// program: MPEG-2 video with an MP2 and an AC-3 programme in a transport
+// stream (by ffmpeg and by GStreamer), in M2TS's 192-byte packets, and
+// MPEG-2 with AC-3 in a DVD program stream, split into segments of the
+// source's own container and cut into a clip, every frame checked against
+// the source's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "tests/media/avi_fixtures.h"
+#include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/support/fixture_store.h"
+#include "tests/support/writer_fixtures.h"
+
+namespace tess::testing {
+namespace {
+
+constexpr double kLongestAudioFrame = 1536.0 / 48000;  // AC-3; MP2's is 1152
+
+std::vector<std::string> Picture(const std::string& size, const std::string& rate) {
+  return {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate, "-t", "5"};
+}
+
+// 5 s of MPEG-2 in groups of 12 with two B-pictures (open groups, as
+// ffmpeg writes them), an English MP2 and a French AC-3 track, under
+// PIDs and service ids of its own; programmes: each track its own.
+std::vector<std::string> TwoProgrammes(bool m2ts) {
+  std::vector<std::string> a = Picture("320x240", "25");
+  a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-f", "lavfi", "-i",
+                     "sine=frequency=660:sample_rate=48000", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-t", "5",
+                     "-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "1500k", "-c:a:0", "mp2", "-c:a:1", "ac3",
+                     "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra", "-streamid", "0:0x1e1",
+                     "-streamid", "1:0x1e2", "-streamid", "2:0x1e3", "-f", "mpegts", "-mpegts_pmt_start_pid", "0x300"});
+  if (m2ts) {
+    a.insert(a.end(), {"-mpegts_m2ts_mode", "1", "-mpegts_service_id", "7"});
+  } else {
+    a.insert(a.end(), {"-program", "title=One:program_num=10:st=0:st=1", "-program",
+                       "title=Two:program_num=20:st=0:st=2"});
+  }
+  return a;
+}
+
+// A DVD title's stream, scaled down: NTSC rate, interlaced with the top
+// field first, 4:3, groups of 15, AC-3.
+std::vector<std::string> DvdTitle() {
+  std::vector<std::string> a = Picture("352x240", "30000/1001");
+  a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "5", "-c:v", "mpeg2video",
+                     "-g", "15", "-bf", "2", "-b:v", "2000k", "-maxrate", "9000k", "-bufsize", "1835k", "-flags",
+                     "+ilme+ildct", "-top", "1", "-aspect", "4:3", "-c:a", "ac3", "-f", "dvd"});
+  return a;
+}
+
+// GStreamer: mjpegtools' encoder (a sequence header only at the start,
+// groups of 15 without B-pictures) and mpegtsmux with AC-3 and MP2.
+std::string GstTransport() {
+  std::vector<std::string> picture = Picture("320x240", "25");
+  picture.insert(picture.end(), {"-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe"});
+  const std::string tone = " num-buffers=235 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! ";
+  return GstFromFfmpeg(picture, "mpeg2enc format=3 ! mpegvideoparse ! m. audiotestsrc" + tone +
+                                    "avenc_ac3 ! ac3parse ! m. audiotestsrc freq=660" + tone +
+                                    "twolamemp2enc ! mpegaudioparse ! m. mpegtsmux name=m");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::string Probe(const std::string& path, const std::vector<std::string>& what) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), what.begin(), what.end());
+  argv.insert(argv.end(), {"-of", "csv=p=0", path});
+  return RunCommand(argv).out;
+}
+
+// The container, each stream's type, codec, PID and language, each
+// programme's service id, PMT PID and streams.
+std::string Layout(const std::string& path) {
+  return Probe(path, {"-show_entries", "format=format_name:stream=codec_type,codec_name,id:stream_tags=language"}) +
+         Probe(path, {"-show_entries", "program=program_num,pmt_pid:stream=id"});
+}
+
+// Seconds of sound decoded from audio stream n.
+double AudioSeconds(const std::string& path, int n) {
+  const CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:" + std::to_string(n), "-f",
+                                      "s16le", "-ac", "1", "-ar", "48000", "-"});
+  return double(r.out.size()) / 2 / 48000;
+}
+
+double Number(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
+
+struct VideoTimes {
+  std::vector<double> dts, shown;  // decode order; display times sorted
+};
+
+VideoTimes Times(const std::string& path) {
+  VideoTimes t;
+  for (const std::string& line :
+       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time"}))) {
+    const size_t comma = line.find(',');
+    t.shown.push_back(Number(line.substr(0, comma)));
+    t.dts.push_back(Number(line.substr(comma + 1)));
+  }
+  std::sort(t.shown.begin(), t.shown.end());
+  return t;
+}
+
+struct Source {
+  const char* name;
+  int width, height, audioTracks;
+  bool gstreamer;
+};
+
+class MpegContainerSplit : public ::testing::TestWithParam<Source> {
+ protected:
+  void SetUp() override {
+    if (!HaveFfmpeg()) GTEST_SKIP();
+    const Source& s = GetParam();
+    src_ = dir_ / s.name;
+    const std::string name = s.name;
+    if (s.gstreamer) {
+      if (!HaveGstElements({"mpeg2enc", "mpegtsmux", "avenc_ac3", "twolamemp2enc", "y4mdec"}))
+        GTEST_SKIP() << "GStreamer's elements are not installed";
+      ASSERT_EQ(MakeByShell(GstTransport(), src_), "");
+    } else {
+      std::string why;
+      ASSERT_TRUE(RunFfmpegStored(name.ends_with(".vob") ? DvdTitle() : TwoProgrammes(name.ends_with(".m2ts")), src_,
+                                  &why))
+          << why;
+    }
+    source_ = Times(src_).shown;
+    srcHash_ = FrameMd5s(src_);
+    srcLuma_ = LumaFrames(src_, s.width, s.height);
+    ASSERT_EQ(srcHash_.size(), source_.size());
+  }
+
+  std::string Segment(int n) const {
+    const std::string name = GetParam().name;
+    const size_t dot = name.rfind('.');
+    char num[8];
+    std::snprintf(num, sizeof num, "_%04d", n);
+    return dir_ / (name.substr(0, dot) + num + name.substr(dot));
+  }
+
+  // The part holds frames [first, first + count) of the source: decode
+  // stamps strictly increasing, display stamps those of the source from
+  // its first; each frame the source's at its place (so the first is the
+  // frame at the cut), copied ones bit for bit. Gives the seconds the
+  // frames last.
+  double CheckPart(const std::string& part, size_t first, size_t* copied, size_t* encoded, double* psnrSum) {
+    const Source& s = GetParam();
+    const std::vector<std::string> hash = FrameMd5s(part), luma = LumaFrames(part, s.width, s.height);
+    const VideoTimes t = Times(part);
+    EXPECT_EQ(hash.size(), t.shown.size());
+    EXPECT_EQ(luma.size(), hash.size());
+    EXPECT_LE(first + hash.size(), srcHash_.size());
+    for (size_t i = 1; i < t.dts.size(); ++i) EXPECT_LT(t.dts[i - 1], t.dts[i]) << "packet " << i;
+    for (size_t i = 0; i < t.shown.size() && first + i < source_.size(); ++i)
+      EXPECT_NEAR(t.shown[i] - t.shown[0], source_[first + i] - source_[first], 1e-4) << "frame " << i;
+    for (size_t i = 0; i < hash.size() && i < luma.size() && first + i < srcHash_.size(); ++i) {
+      if (hash[i] == srcHash_[first + i]) {
+        ++*copied;
+        continue;
+      }
+      ++*encoded;
+      const double psnr = Psnr(luma[i], srcLuma_[first + i]);
+      *psnrSum += psnr;
+      EXPECT_GE(psnr, 35) << "frame " << first + i << " of the source";
+    }
+    const size_t end = first + hash.size();
+    const double step = source_[1] - source_[0];
+    return (end < source_.size() ? source_[end] : source_.back() + step) - source_[first];
+  }
+
+  TempDir dir_;
+  IsolatedHome home_;
+  std::string src_;
+  std::vector<double> source_;  // display times
+  std::vector<std::string> srcHash_, srcLuma_;
+};
+
+TEST_P(MpegContainerSplit, SegmentsHoldEveryFrameStreamAndPidInTheSourcesContainer) {
+  const Source& s = GetParam();
+  const std::string size = "--size=" + std::to_string(ReadFile(src_).size() / 1024 / 3);
+  const CommandResult r = RunCommand({CliPath(), src_, "--mode=vid", size});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> parts;
+  while (PathExists(Segment(int(parts.size())))) parts.push_back(Segment(int(parts.size())));
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_EQ(ListDir(dir_.path()).size(), parts.size() + 1) << "only the segments are written";
+
+  const std::string layout = Layout(src_);
+  size_t first = 0, copied = 0, encoded = 0;
+  double psnrSum = 0;
+  std::vector<double> audioTotal(size_t(s.audioTracks), 0);
+  for (const std::string& p : parts) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(Layout(p), layout);
+    const DecodeResult d = Decode(p);
+    EXPECT_EQ(d.complaints, 0) << d.text;
+    const size_t count = FrameMd5s(p).size();
+    ASSERT_GT(count, 0u);
+    const double video = CheckPart(p, first, &copied, &encoded, &psnrSum);
+    first += count;
+    for (int a = 0; a < s.audioTracks; ++a) {
+      const double audio = AudioSeconds(p, a);
+      audioTotal[size_t(a)] += audio;
+      // The first and the last part keep what the source's audio has
+      // before and after its video.
+      if (p != parts.front() && p != parts.back()) {
+        EXPECT_NEAR(audio, video, kLongestAudioFrame) << "track " << a;
+      }
+    }
+  }
+  EXPECT_EQ(first, srcHash_.size()) << "frames lost or doubled";
+  for (int a = 0; a < s.audioTracks; ++a)
+    EXPECT_NEAR(audioTotal[size_t(a)], AudioSeconds(src_, a), 1e-3) << "audio of track " << a << " lost or doubled";
+  std::printf("[ share ] %s: %zu segments, %zu of %zu frames re-encoded, PSNR mean %.1f dB\n", s.name, parts.size(),
+              encoded, first, encoded ? psnrSum / double(encoded) : 99.0);
+  EXPECT_GT(copied, 2 * encoded) << "copied frames are the great majority";
+}
+
+// A clip holds the frames that start in [start, stop), from inside a GOP.
+TEST_P(MpegContainerSplit, ClipStartsInsideAGopAtItsFrame) {
+  const Source& s = GetParam();
+  auto firstAtOrAfter = [&](double t) {
+    return size_t(std::lower_bound(source_.begin(), source_.end(), source_[0] + t - 1e-6) - source_.begin());
+  };
+  const struct {
+    std::string option;
+    size_t first, count;
+  } rows[] = {{"--editframe=17,77", 17, 60},
+              {"--edittime=1.3,2.9", firstAtOrAfter(1.3), firstAtOrAfter(2.9) - firstAtOrAfter(1.3)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.option);
+    ::unlink(Segment(0).c_str());
+    const CommandResult r = RunCommand({CliPath(), src_, "--mode=vid", row.option});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Layout(Segment(0)), Layout(src_));
+    EXPECT_EQ(Decode(Segment(0)).complaints, 0);
+    size_t copied = 0, encoded = 0;
+    double psnrSum = 0;
+    const double seconds = CheckPart(Segment(0), row.first, &copied, &encoded, &psnrSum);
+    EXPECT_EQ(copied + encoded, row.count);
+    EXPECT_GT(encoded, 0u) << "the clip starts between keyframes";
+    EXPECT_GT(copied, encoded);
+    for (int a = 0; a < s.audioTracks; ++a) EXPECT_NEAR(AudioSeconds(Segment(0), a), seconds, kLongestAudioFrame);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MpegContainerSplit,
+                         ::testing::Values(Source{"two.ts", 320, 240, 2, false}, Source{"two.m2ts", 320, 240, 2, false},
+                                           Source{"title.vob", 352, 240, 1, false},
+                                           Source{"gst.ts", 320, 240, 2, true}),
+                         [](const ::testing::TestParamInfo<Source>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace tess::testing
