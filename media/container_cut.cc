@@ -54,7 +54,10 @@ void ReadMpeg2Sample(const AVPacket* pkt, ContainerSource& s, ContainerFrame& f)
 
 void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f, std::vector<int>& ids) {
   std::vector<NalSpan> nals;
-  if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals)) return;
+  if (s.annexB)
+    nals = SplitAnnexB(pkt->data, size_t(pkt->size));
+  else if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals))
+    return;
   for (const NalSpan& nal : nals) {
     if (ResetUnit(s.codec, nal)) f.idr = true;
     if (s.codec == AV_CODEC_ID_H264 && ParameterSetUnit(s.codec, nal)) {
@@ -140,12 +143,30 @@ bool SetUpMpeg2(const JobRecord& job, ContainerSource& s, const AVStream* st, st
   return true;
 }
 
+// Units behind Annex B start codes.
+NalBytes AnnexB(const std::vector<NalSpan>& units) {
+  NalBytes out;
+  for (const NalSpan& u : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.data, u.data + u.size);
+  }
+  return out;
+}
+
 // H.264: the avcC record holds the source's sets and the encoder's, under
-// an id the source leaves free.
+// an id the source leaves free. A byte stream has no record: its sets,
+// from the stream's extradata, follow each run in-band.
 bool SetUpH264(const JobRecord& job, ContainerSource& s, const AVStream* st, std::string* why) {
   AvcConfig config;
   const AVCodecParameters* par = st->codecpar;
-  if (!ParseAvcConfig(par->extradata, size_t(std::max(par->extradata_size, 0)), config)) {
+  if (s.annexB) {
+    for (const NalSpan& nal : SplitAnnexB(par->extradata, size_t(std::max(par->extradata_size, 0)))) {
+      if (nal.type() == 7) config.sps.emplace_back(nal.data, nal.data + nal.size);
+      if (nal.type() == 8) config.pps.emplace_back(nal.data, nal.data + nal.size);
+    }
+    s.resumeUnits = config.sps;
+    s.resumeUnits.insert(s.resumeUnits.end(), config.pps.begin(), config.pps.end());
+  } else if (!ParseAvcConfig(par->extradata, size_t(std::max(par->extradata_size, 0)), config)) {
     *why = "The source's H.264 decoder configuration cannot be read";
     return false;
   }
@@ -170,7 +191,7 @@ bool SetUpH264(const JobRecord& job, ContainerSource& s, const AVStream* st, std
     *why = "The libx264 encoder gave no parameter sets";
     return false;
   }
-  s.runExtradata = BuildAvcConfig(config);
+  if (!s.annexB) s.runExtradata = BuildAvcConfig(config);
   return true;
 }
 
@@ -594,7 +615,7 @@ class SegmentWriter {
     if (afterRun_ && !s_.resumeUnits.empty()) {
       std::vector<NalSpan> units;
       for (const NalBytes& u : s_.resumeUnits) units.push_back({u.data(), u.size()});
-      NalBytes body = LengthPrefixed(units, s_.lengthSize);
+      NalBytes body = s_.annexB ? AnnexB(units) : LengthPrefixed(units, s_.lengthSize);
       body.insert(body.end(), in->data, in->data + in->size);
       PacketPtr joined = NewPacket();
       if (int r = av_new_packet(joined.get(), int(body.size())); r < 0) return r;
@@ -663,7 +684,7 @@ class SegmentWriter {
       }
     }
     afterRun_ = true;
-    const NalBytes body = LengthPrefixed(nals, s_.lengthSize);
+    const NalBytes body = s_.annexB ? NalBytes(pkt->data, pkt->data + pkt->size) : LengthPrefixed(nals, s_.lengthSize);
     if (body.empty()) return AVERROR_INVALIDDATA;
     PacketPtr out = NewPacket();
     if (int r = av_new_packet(out.get(), int(body.size())); r < 0) return r;

@@ -99,7 +99,9 @@ std::string MuxerFor(ContainerKind kind, const std::string& path) {
 }
 
 bool EncoderTakes(AVCodecID id, AVPixelFormat format) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(id == AV_CODEC_ID_HEVC ? "libx265" : "libx264");
+  const AVCodec* codec = avcodec_find_encoder_by_name(id == AV_CODEC_ID_HEVC         ? "libx265"
+                                                      : id == AV_CODEC_ID_MPEG2VIDEO ? "mpeg2video"
+                                                                                     : "libx264");
   if (!codec || !codec->pix_fmts) return codec != nullptr;
   for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
     if (*f == format) return true;
@@ -164,7 +166,7 @@ class ContainerSplitter {
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
     // H.264 and HEVC have no place in WebM.
     const bool cuts = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
-    if (mpeg ? !MpegContainerCuts(par)
+    if (mpeg ? !MpegContainerCuts(kind_, par) || !EncoderTakes(par->codec_id, AVPixelFormat(par->format))
              : kind_ == ContainerKind::kWebm || !cuts || !par->extradata || par->extradata_size < 7 ||
                    par->extradata[0] != 1 || !EncoderTakes(par->codec_id, AVPixelFormat(par->format)))
       return Refusal(kind_, codec);
@@ -174,7 +176,7 @@ class ContainerSplitter {
              " file.\nIts segments would be named for one container and hold another: nothing was written.";
     source_.muxer = mpeg ? MpegMuxer(kind_, navigationPacks_) : MuxerFor(kind_, source_.path);
     source_.m2ts = kind_ == ContainerKind::kM2ts;
-    source_.lateStreams = mpeg;
+    source_.lateStreams = source_.annexB = mpeg;
     return "";
   }
 

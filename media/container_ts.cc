@@ -39,13 +39,8 @@ ContainerKind WithProgramStream(ContainerKind kind, const uint8_t* data, size_t 
   return SniffProgramStream(data, size).mpeg2 ? ContainerKind::kMpegPs : kind;
 }
 
-bool MpegContainerCuts(const AVCodecParameters* par) {
-  if (par->codec_id != AV_CODEC_ID_MPEG2VIDEO) return false;
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
-  if (!codec || !codec->pix_fmts) return codec != nullptr;
-  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
-    if (*f == par->format) return true;
-  return false;
+bool MpegContainerCuts(ContainerKind kind, const AVCodecParameters* par) {
+  return par->codec_id == AV_CODEC_ID_MPEG2VIDEO || (par->codec_id == AV_CODEC_ID_H264 && kind != ContainerKind::kMpegPs);
 }
 
 bool MpegExtensionFits(ContainerKind kind, const std::string& ext) {

@@ -20,8 +20,9 @@ bool IsMpegContainer(ContainerKind kind);
 // kMpegPs for an MPEG-2 program stream, else kind.
 ContainerKind WithProgramStream(ContainerKind kind, const uint8_t* data, size_t size);
 
-// Whether the route cuts this video in an MPEG container.
-bool MpegContainerCuts(const AVCodecParameters* par);
+// Whether the route cuts this video in the MPEG container kind: MPEG-2,
+// and H.264 in transport streams.
+bool MpegContainerCuts(ContainerKind kind, const AVCodecParameters* par);
 
 // Whether a name's extension (lower case, without the dot) may stand for
 // the MPEG container kind.

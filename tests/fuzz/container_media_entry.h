@@ -17,6 +17,7 @@
 #include "media_core/avc_config.h"
 #include "media_core/container_sniff.h"
 #include "media_core/hevc_config.h"
+#include "media_core/mpeg2_video.h"
 #include "tests/fuzz/mpeg_scan_entry.h"
 #include "tests/support/test_util.h"
 
@@ -34,6 +35,13 @@ inline void RunContainerBufferCase(const uint8_t* data, size_t size) {
       for (const NalSpan& nal : nals) ParameterSetId(nal);
   for (const NalSpan& nal : SplitAnnexB(data, size)) ParameterSetId(nal);
   LengthPrefixed(SplitAnnexB(data, size), 2);
+  Mpeg2Picture picture;
+  ReadMpeg2Picture(data, size, &picture);
+  SequenceHeaderBytes(data, size);
+  SniffProgramStream(data, size);
+  std::vector<uint8_t> copy(data, data + size);
+  CloseGroupOfPictures(copy.data(), copy.size());
+  LowerTemporalReference(copy.data(), copy.size(), 2);
 }
 
 // True when every job either finished or left only the input in dir.
@@ -42,7 +50,11 @@ inline bool RunContainerMediaCase(const uint8_t* data, size_t size, const std::s
   // Named as its bytes say, so that both containers are read further than
   // the check of the name.
   const ContainerKind kind = SniffContainer(data, size);
-  const std::string file = kind == ContainerKind::kMatroska || kind == ContainerKind::kWebm ? "fuzz.mkv" : "fuzz.mp4";
+  const bool transport = kind == ContainerKind::kMpegTs || kind == ContainerKind::kM2ts;
+  const std::string file = kind == ContainerKind::kMatroska || kind == ContainerKind::kWebm ? "fuzz.mkv"
+                           : transport                                                     ? "fuzz.ts"
+                           : SniffProgramStream(data, size).mpeg2                          ? "fuzz.mpg"
+                                                                                           : "fuzz.mp4";
   const std::string path = dir + "/" + file;
   testing::WriteFile(path, std::vector<uint8_t>(data, data + size));
   MpegFuzzFrontEnd ui;

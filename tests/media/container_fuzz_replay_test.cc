@@ -1,4 +1,4 @@
-// Replays damaged MP4 and Matroska files through the container route's
+// Replays damaged MP4, Matroska, transport and program stream files through the container route's
 // fuzz entry point, so the normal and sanitizer builds check its readers
 // and its packet path on every run.
 
@@ -50,9 +50,12 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
   const struct {
     const char* name;
     std::vector<std::string> video;
+    std::vector<std::string> audio = {"-c:a", "aac", "-b:a", "16k"};
   } recipes[] = {{"seed.mp4", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
                  {"seed.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
-                 {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=8:open-gop=0:log-level=error"}}};
+                 {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=8:open-gop=0:log-level=error"}},
+                 {"seed.ts", {"-c:v", "mpeg2video", "-bf", "2", "-g", "8"}},
+                 {"seed.vob", {"-c:v", "mpeg2video", "-bf", "2", "-g", "8", "-f", "vob"}, {"-c:a", "mp2", "-ar", "32000"}}};
   for (const auto& recipe : recipes) {
     const std::string p = dir / recipe.name;
     std::vector<std::string> args = {"ffmpeg", "-y",    "-v", "error",
@@ -60,7 +63,7 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
                                      "-f",     "lavfi", "-i", "sine=sample_rate=8000",
                                      "-t",     "1.2"};
     args.insert(args.end(), recipe.video.begin(), recipe.video.end());
-    args.insert(args.end(), {"-c:a", "aac", "-b:a", "16k"});
+    args.insert(args.end(), recipe.audio.begin(), recipe.audio.end());
     ASSERT_TRUE(RunFfmpegStored(args, p));
     seeds.push_back(ReadFile(p));
   }
@@ -76,7 +79,7 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
       ++cases;
     }
   }
-  EXPECT_EQ(cases, 60);
+  EXPECT_EQ(cases, 100);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The container route on MPEG containers, end to end through the terminal
 // program: MPEG-2 video with an MP2 and an AC-3 programme in a transport
-// stream (by ffmpeg and by GStreamer), in M2TS's 192-byte packets, and
-// MPEG-2 with AC-3 in a DVD program stream, split into segments of the
-// source's own container and cut into a clip, every frame checked against
-// the source's.
+// stream (by ffmpeg and by GStreamer) and in M2TS's 192-byte packets,
+// MPEG-2 with AC-3 in a DVD program stream, and H.264 with AC-3 in M2TS,
+// split into segments of the source's own container and cut into a clip,
+// every frame checked against the source's.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,17 @@ std::vector<std::string> DvdTitle() {
   a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "5", "-c:v", "mpeg2video",
                      "-g", "15", "-bf", "2", "-b:v", "2000k", "-maxrate", "9000k", "-bufsize", "1835k", "-flags",
                      "+ilme+ildct", "-top", "1", "-aspect", "4:3", "-c:a", "ac3", "-f", "dvd"});
+  return a;
+}
+
+// A camcorder's AVCHD: H.264 High with a pyramid of three B-frames and an
+// IDR every 12 frames, AC-3, in 192-byte packets.
+std::vector<std::string> Avchd() {
+  std::vector<std::string> a = Picture("320x240", "25");
+  a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "5", "-pix_fmt", "yuv420p",
+                     "-c:v", "libx264", "-profile:v", "high", "-bf", "3", "-x264-params",
+                     "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0", "-c:a", "ac3", "-f", "mpegts",
+                     "-mpegts_m2ts_mode", "1"});
   return a;
 }
 
@@ -132,9 +143,10 @@ class MpegContainerSplit : public ::testing::TestWithParam<Source> {
       ASSERT_EQ(MakeByShell(GstTransport(), src_), "");
     } else {
       std::string why;
-      ASSERT_TRUE(RunFfmpegStored(name.ends_with(".vob") ? DvdTitle() : TwoProgrammes(name.ends_with(".m2ts")), src_,
-                                  &why))
-          << why;
+      const std::vector<std::string> args = name == "title.vob"    ? DvdTitle()
+                                            : name == "avchd.m2ts" ? Avchd()
+                                                                   : TwoProgrammes(name.ends_with(".m2ts"));
+      ASSERT_TRUE(RunFfmpegStored(args, src_, &why)) << why;
     }
     source_ = Times(src_).shown;
     srcHash_ = FrameMd5s(src_);
@@ -260,6 +272,7 @@ TEST_P(MpegContainerSplit, ClipStartsInsideAGopAtItsFrame) {
 INSTANTIATE_TEST_SUITE_P(, MpegContainerSplit,
                          ::testing::Values(Source{"two.ts", 320, 240, 2, false}, Source{"two.m2ts", 320, 240, 2, false},
                                            Source{"title.vob", 352, 240, 1, false},
+                                           Source{"avchd.m2ts", 320, 240, 1, false},
                                            Source{"gst.ts", 320, 240, 2, true}),
                          [](const ::testing::TestParamInfo<Source>& i) {
                            std::string n = i.param.name;

@@ -98,19 +98,47 @@ TEST(ContainerPlan, RefusesWhatCannotBeCutSoundly) {
   for (auto& f : noReset.frames) f.idr = false;
   EXPECT_EQ(PlanContainerCut(noReset, 3, 10).why, "No keyframe was found at or before the start of the segment");
   EXPECT_FALSE(PlanContainerCut(Pyramid(1, 12), 8, 8).ok);
+}
 
-  // A "reset" with a frame after it that shows before it: an open group.
-  // Copied from, only the reset itself goes as it is; copied over, the
-  // frame would be lost.
-  ContainerIndex open = Pyramid(2, 12);
+// A reset with a frame after it that shows before it: an open group (an
+// MPEG-2 I-picture and its leading B-picture). A copy from the reset
+// leaves the leading frame out: the head encodes it again, or the segment
+// before holds it. Copied over, it goes with the rest.
+TEST(ContainerPlan, OpenGroupsAreCopiedFromTheirResetWithoutTheLeadingFrames) {
+  ContainerIndex open = Pyramid(3, 12);
   std::swap(open.frames[11].decode, open.frames[12].decode);
   std::string why;
   ASSERT_TRUE(FinishIndex(open, &why));
-  const CutPlan from = PlanContainerCut(open, 12, 24);
-  ASSERT_TRUE(from.ok);
-  EXPECT_EQ(from.copyTo - from.copyFrom, 1);
-  EXPECT_EQ(from.tail.lo, 13);
-  EXPECT_EQ(PlanContainerCut(open, 0, 24).why, "The frames between two keyframes of the source show outside them");
+  const struct {
+    const char* name;
+    int64_t fs, fe;
+    CutRun head;
+    int64_t copyTo, leading, copyLast;
+    CutRun tail;
+  } rows[] = {
+      {"from the reset", 12, 24, {}, 24, 1, 23, {}},
+      {"over the reset", 0, 24, {}, 24, 0, 23, {}},
+      {"from its leading frame", 11, 24, {11, 12, 0, 13}, 24, 1, 23, {}},
+      // Frame 11 needs the reset, which the segment does not show.
+      {"up to the reset", 0, 12, {}, 11, 0, 10, {11, 12, 0, 13}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CutPlan p = PlanContainerCut(open, r.fs, r.fe);
+    ASSERT_TRUE(p.ok) << p.why;
+    EXPECT_EQ(p.copyTo, r.copyTo);
+    EXPECT_EQ(p.leading, r.leading);
+    EXPECT_EQ(p.copyLast, r.copyLast);
+    for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
+      EXPECT_EQ(got.empty(), want.empty());
+      if (!want.empty()) {
+        EXPECT_EQ(got.lo, want.lo);
+        EXPECT_EQ(got.hi, want.hi);
+        EXPECT_EQ(got.from, want.from);
+        EXPECT_EQ(got.to, want.to);
+      }
+    }
+  }
 }
 
 TEST(ContainerPlan, EncoderTakesAParameterSetIdTheSourceLeavesFree) {
