@@ -42,9 +42,8 @@ void ReadMpeg2Sample(const AVPacket* pkt, ContainerSource& s, ContainerFrame& f)
   const ByteRange seq = SequenceHeaderBytes(pkt->data, size_t(pkt->size));
   if (seq.size > 0) {
     const uint8_t* begin = pkt->data + seq.offset;
-    if (s.sequenceHeaders.empty() ||
-        !std::equal(begin, begin + seq.size, s.sequenceHeaders.back().second.begin(),
-                    s.sequenceHeaders.back().second.end()))
+    if (s.sequenceHeaders.empty() || !std::equal(begin, begin + seq.size, s.sequenceHeaders.back().second.begin(),
+                                                 s.sequenceHeaders.back().second.end()))
       s.sequenceHeaders.emplace_back(f.decode, NalBytes(begin, begin + seq.size));
   }
   Mpeg2Picture pic;

@@ -48,8 +48,8 @@ struct ContainerSource {
   // MPEG-2: each sequence header of the source with the decode position
   // of its first packet, where it differs from the one before.
   std::vector<std::pair<int64_t, NalBytes>> sequenceHeaders;
-  bool m2ts = false;    // transport packets of 192 bytes
-  bool annexB = false;  // H.264 as a byte stream with start codes (transport streams)
+  bool m2ts = false;         // transport packets of 192 bytes
+  bool annexB = false;       // H.264 as a byte stream with start codes (transport streams)
   bool lateStreams = false;  // streams appear as they are read (MPEG): found before the index is read
   int fileSizeKB = 0;
 };

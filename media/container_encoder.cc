@@ -70,14 +70,7 @@ int FreeParameterSetId(const std::vector<int>& used) {
   return std::find(used.begin(), used.end(), 0) == used.end() ? 0 : -1;
 }
 
-CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRational frameRate,
-                              const ContainerIndex& index, int parameterSetId, bool globalHeader) {
-  if (st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO) return OpenMpeg2Encoder(job, st, frameRate, index);
-  const bool hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
-  const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
-  if (!codec) return nullptr;
-  CodecPtr enc(avcodec_alloc_context3(codec));
-  if (!enc) return nullptr;
+void SetUpAsSource(AVCodecContext* enc, const AVStream* st, AVRational frameRate, const ContainerIndex& index) {
   const AVCodecParameters* par = st->codecpar;
   enc->width = par->width;
   enc->height = par->height;
@@ -95,6 +88,18 @@ CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRation
   enc->gop_size = std::max(index.gop, 1);
   enc->max_b_frames = std::min(index.maxBRun, 16);
   enc->thread_count = 1;
+}
+
+CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRational frameRate,
+                              const ContainerIndex& index, int parameterSetId, bool globalHeader) {
+  if (st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO) return OpenMpeg2Encoder(job, st, frameRate, index);
+  const bool hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+  if (!codec) return nullptr;
+  CodecPtr enc(avcodec_alloc_context3(codec));
+  if (!enc) return nullptr;
+  const AVCodecParameters* par = st->codecpar;
+  SetUpAsSource(enc.get(), st, frameRate, index);
   if (globalHeader) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (hevc)
     SetUpX265(job, enc.get(), par, index, globalHeader);

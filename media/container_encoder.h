@@ -15,6 +15,10 @@ struct JobRecord;
 // when all 32 are taken.
 int FreeParameterSetId(const std::vector<int>& used);
 
+// The picture, colour, field order, level, GOP length and B-frames of st
+// and its index, and one thread.
+void SetUpAsSource(AVCodecContext* enc, const AVStream* st, AVRational frameRate, const ContainerIndex& index);
+
 // Opens the encoder of st's codec for frames of st. globalHeader puts the
 // parameter sets into extradata (the probe that learns them); without it
 // each run carries them in-band. Null after logging why.

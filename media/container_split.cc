@@ -153,7 +153,8 @@ class ContainerSplitter {
   // Empty when the route takes the source, else the refusal's text.
   std::string Examine() {
     const bool mpeg = IsMpegContainer(kind_);
-    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska && kind_ != ContainerKind::kWebm && !mpeg)
+    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska && kind_ != ContainerKind::kWebm &&
+        !mpeg)
       return Refusal(kind_ == ContainerKind::kNone ? ContainerKind::kMpegTs : kind_, "");
     int err = 0;
     InputPtr ctx = OpenMediaInput(source_.path, &err);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "job/job_record.h"
+#include "media/container_encoder.h"
 #include "media_core/mpeg2_video.h"
 
 extern "C" {
@@ -22,8 +23,7 @@ bool Interlaced(AVFieldOrder order) { return order != AV_FIELD_UNKNOWN && order 
 // The stream's buffer and peak rate, from the sequence header's fields.
 const AVCPBProperties* CpbOf(const AVStream* st) {
   for (int k = 0; k < st->nb_side_data; ++k)
-    if (st->side_data[k].type == AV_PKT_DATA_CPB_PROPERTIES &&
-        st->side_data[k].size >= int(sizeof(AVCPBProperties)))
+    if (st->side_data[k].type == AV_PKT_DATA_CPB_PROPERTIES && st->side_data[k].size >= int(sizeof(AVCPBProperties)))
       return reinterpret_cast<const AVCPBProperties*>(st->side_data[k].data);
   return nullptr;
 }
@@ -40,7 +40,8 @@ ContainerKind WithProgramStream(ContainerKind kind, const uint8_t* data, size_t 
 }
 
 bool MpegContainerCuts(ContainerKind kind, const AVCodecParameters* par) {
-  return par->codec_id == AV_CODEC_ID_MPEG2VIDEO || (par->codec_id == AV_CODEC_ID_H264 && kind != ContainerKind::kMpegPs);
+  return par->codec_id == AV_CODEC_ID_MPEG2VIDEO ||
+         (par->codec_id == AV_CODEC_ID_H264 && kind != ContainerKind::kMpegPs);
 }
 
 bool MpegExtensionFits(ContainerKind kind, const std::string& ext) {
@@ -90,23 +91,8 @@ CodecPtr OpenMpeg2Encoder(const JobRecord& job, const AVStream* st, AVRational f
   CodecPtr enc(avcodec_alloc_context3(codec));
   if (!enc) return nullptr;
   const AVCodecParameters* par = st->codecpar;
-  enc->width = par->width;
-  enc->height = par->height;
-  enc->pix_fmt = AVPixelFormat(par->format);
-  enc->sample_aspect_ratio = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
-  enc->time_base = av_inv_q(frameRate);
-  enc->framerate = frameRate;
-  enc->color_range = par->color_range;
-  enc->color_primaries = par->color_primaries;
-  enc->color_trc = par->color_trc;
-  enc->colorspace = par->color_space;
-  enc->chroma_sample_location = par->chroma_location;
-  enc->field_order = par->field_order;
+  SetUpAsSource(enc.get(), st, frameRate, index);
   if (par->profile >= 0) enc->profile = par->profile;
-  if (par->level > 0) enc->level = par->level;
-  enc->gop_size = std::max(index.gop, 1);
-  enc->max_b_frames = std::min(index.maxBRun, 4);
-  enc->thread_count = 1;
   // A run never refers outside itself, and so may stand anywhere.
   enc->flags |= AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_QSCALE;
   enc->global_quality = FF_QP2LAMBDA * 2;

@@ -219,7 +219,7 @@ TEST(Worker, NotEnoughFreeSpace) {
   { std::ofstream(source).put('x'); }
   const int64_t freeKB = GetFreeSpaceKB(dir.path());
   std::error_code ec;
-  std::filesystem::resize_file(source, static_cast<uintmax_t>(freeKB + 1024 * 1024) * 1024, ec);
+  std::filesystem::resize_file(source, static_cast<uintmax_t>(freeKB + int64_t{1024} * 1024) * 1024, ec);
   if (ec || freeKB < 0) GTEST_SKIP() << "cannot make a sparse file larger than the free space";
   auto question = [](const std::string& d) {
     return "ERROR:\n\nThere is not enough free disk space within the following disk partition\nor directory path to "

@@ -52,9 +52,9 @@ inline bool RunContainerMediaCase(const uint8_t* data, size_t size, const std::s
   const ContainerKind kind = SniffContainer(data, size);
   const bool transport = kind == ContainerKind::kMpegTs || kind == ContainerKind::kM2ts;
   const std::string file = kind == ContainerKind::kMatroska || kind == ContainerKind::kWebm ? "fuzz.mkv"
-                           : transport                                                     ? "fuzz.ts"
-                           : SniffProgramStream(data, size).mpeg2                          ? "fuzz.mpg"
-                                                                                           : "fuzz.mp4";
+                           : transport                                                      ? "fuzz.ts"
+                           : SniffProgramStream(data, size).mpeg2                           ? "fuzz.mpg"
+                                                                                            : "fuzz.mp4";
   const std::string path = dir + "/" + file;
   testing::WriteFile(path, std::vector<uint8_t>(data, data + size));
   MpegFuzzFrontEnd ui;

@@ -51,11 +51,12 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
     const char* name;
     std::vector<std::string> video;
     std::vector<std::string> audio = {"-c:a", "aac", "-b:a", "16k"};
-  } recipes[] = {{"seed.mp4", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
-                 {"seed.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
-                 {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=8:open-gop=0:log-level=error"}},
-                 {"seed.ts", {"-c:v", "mpeg2video", "-bf", "2", "-g", "8"}},
-                 {"seed.vob", {"-c:v", "mpeg2video", "-bf", "2", "-g", "8", "-f", "vob"}, {"-c:a", "mp2", "-ar", "32000"}}};
+  } recipes[] = {
+      {"seed.mp4", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
+      {"seed.mkv", {"-c:v", "libx264", "-bf", "2", "-g", "8"}},
+      {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=8:open-gop=0:log-level=error"}},
+      {"seed.ts", {"-c:v", "mpeg2video", "-bf", "2", "-g", "8"}},
+      {"seed.vob", {"-c:v", "mpeg2video", "-bf", "2", "-g", "8", "-f", "vob"}, {"-c:a", "mp2", "-ar", "32000"}}};
   for (const auto& recipe : recipes) {
     const std::string p = dir / recipe.name;
     std::vector<std::string> args = {"ffmpeg", "-y",    "-v", "error",

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "tests/media/avi_fixtures.h"
+#include "tests/media/container_probe.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/fixture_store.h"
 #include "tests/support/writer_fixtures.h"
@@ -30,16 +30,53 @@ std::vector<std::string> Picture(const std::string& size, const std::string& rat
 // PIDs and service ids of its own; programmes: each track its own.
 std::vector<std::string> TwoProgrammes(bool m2ts) {
   std::vector<std::string> a = Picture("320x240", "25");
-  a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-f", "lavfi", "-i",
-                     "sine=frequency=660:sample_rate=48000", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-t", "5",
-                     "-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "1500k", "-c:a:0", "mp2", "-c:a:1", "ac3",
-                     "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra", "-streamid", "0:0x1e1",
-                     "-streamid", "1:0x1e2", "-streamid", "2:0x1e3", "-f", "mpegts", "-mpegts_pmt_start_pid", "0x300"});
+  a.insert(a.end(), {"-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:sample_rate=48000",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=660:sample_rate=48000",
+                     "-map",
+                     "0:v",
+                     "-map",
+                     "1:a",
+                     "-map",
+                     "2:a",
+                     "-t",
+                     "5",
+                     "-c:v",
+                     "mpeg2video",
+                     "-g",
+                     "12",
+                     "-bf",
+                     "2",
+                     "-b:v",
+                     "1500k",
+                     "-c:a:0",
+                     "mp2",
+                     "-c:a:1",
+                     "ac3",
+                     "-metadata:s:a:0",
+                     "language=eng",
+                     "-metadata:s:a:1",
+                     "language=fra",
+                     "-streamid",
+                     "0:0x1e1",
+                     "-streamid",
+                     "1:0x1e2",
+                     "-streamid",
+                     "2:0x1e3",
+                     "-f",
+                     "mpegts",
+                     "-mpegts_pmt_start_pid",
+                     "0x300"});
   if (m2ts) {
     a.insert(a.end(), {"-mpegts_m2ts_mode", "1", "-mpegts_service_id", "7"});
   } else {
-    a.insert(a.end(), {"-program", "title=One:program_num=10:st=0:st=1", "-program",
-                       "title=Two:program_num=20:st=0:st=2"});
+    a.insert(a.end(),
+             {"-program", "title=One:program_num=10:st=0:st=1", "-program", "title=Two:program_num=20:st=0:st=2"});
   }
   return a;
 }
@@ -48,9 +85,13 @@ std::vector<std::string> TwoProgrammes(bool m2ts) {
 // field first, 4:3, groups of 15, AC-3.
 std::vector<std::string> DvdTitle() {
   std::vector<std::string> a = Picture("352x240", "30000/1001");
-  a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "5", "-c:v", "mpeg2video",
-                     "-g", "15", "-bf", "2", "-b:v", "2000k", "-maxrate", "9000k", "-bufsize", "1835k", "-flags",
-                     "+ilme+ildct", "-top", "1", "-aspect", "4:3", "-c:a", "ac3", "-f", "dvd"});
+  a.insert(a.end(), {"-f",       "lavfi", "-i",       "sine=frequency=440:sample_rate=48000",
+                     "-t",       "5",     "-c:v",     "mpeg2video",
+                     "-g",       "15",    "-bf",      "2",
+                     "-b:v",     "2000k", "-maxrate", "9000k",
+                     "-bufsize", "1835k", "-flags",   "+ilme+ildct",
+                     "-top",     "1",     "-aspect",  "4:3",
+                     "-c:a",     "ac3",   "-f",       "dvd"});
   return a;
 }
 
@@ -58,10 +99,28 @@ std::vector<std::string> DvdTitle() {
 // IDR every 12 frames, AC-3, in 192-byte packets.
 std::vector<std::string> Avchd() {
   std::vector<std::string> a = Picture("320x240", "25");
-  a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "5", "-pix_fmt", "yuv420p",
-                     "-c:v", "libx264", "-profile:v", "high", "-bf", "3", "-x264-params",
-                     "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0", "-c:a", "ac3", "-f", "mpegts",
-                     "-mpegts_m2ts_mode", "1"});
+  a.insert(a.end(), {"-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:sample_rate=48000",
+                     "-t",
+                     "5",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-c:v",
+                     "libx264",
+                     "-profile:v",
+                     "high",
+                     "-bf",
+                     "3",
+                     "-x264-params",
+                     "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0",
+                     "-c:a",
+                     "ac3",
+                     "-f",
+                     "mpegts",
+                     "-mpegts_m2ts_mode",
+                     "1"});
   return a;
 }
 
@@ -76,52 +135,11 @@ std::string GstTransport() {
                                     "twolamemp2enc ! mpegaudioparse ! m. mpegtsmux name=m");
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-std::string Probe(const std::string& path, const std::vector<std::string>& what) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), what.begin(), what.end());
-  argv.insert(argv.end(), {"-of", "csv=p=0", path});
-  return RunCommand(argv).out;
-}
-
 // The container, each stream's type, codec, PID and language, each
 // programme's service id, PMT PID and streams.
 std::string Layout(const std::string& path) {
   return Probe(path, {"-show_entries", "format=format_name:stream=codec_type,codec_name,id:stream_tags=language"}) +
          Probe(path, {"-show_entries", "program=program_num,pmt_pid:stream=id"});
-}
-
-// Seconds of sound decoded from audio stream n.
-double AudioSeconds(const std::string& path, int n) {
-  const CommandResult r = RunCommand({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:" + std::to_string(n), "-f",
-                                      "s16le", "-ac", "1", "-ar", "48000", "-"});
-  return double(r.out.size()) / 2 / 48000;
-}
-
-double Number(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
-
-struct VideoTimes {
-  std::vector<double> dts, shown;  // decode order; display times sorted
-};
-
-VideoTimes Times(const std::string& path) {
-  VideoTimes t;
-  for (const std::string& line :
-       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time"}))) {
-    const size_t comma = line.find(',');
-    t.shown.push_back(Number(line.substr(0, comma)));
-    t.dts.push_back(Number(line.substr(comma + 1)));
-  }
-  std::sort(t.shown.begin(), t.shown.end());
-  return t;
 }
 
 struct Source {
@@ -154,13 +172,7 @@ class MpegContainerSplit : public ::testing::TestWithParam<Source> {
     ASSERT_EQ(srcHash_.size(), source_.size());
   }
 
-  std::string Segment(int n) const {
-    const std::string name = GetParam().name;
-    const size_t dot = name.rfind('.');
-    char num[8];
-    std::snprintf(num, sizeof num, "_%04d", n);
-    return dir_ / (name.substr(0, dot) + num + name.substr(dot));
-  }
+  std::string Segment(int n) const { return dir_ / SegmentName(GetParam().name, n); }
 
   // The part holds frames [first, first + count) of the source: decode
   // stamps strictly increasing, display stamps those of the source from
@@ -274,12 +286,7 @@ INSTANTIATE_TEST_SUITE_P(, MpegContainerSplit,
                                            Source{"title.vob", 352, 240, 1, false},
                                            Source{"avchd.m2ts", 320, 240, 1, false},
                                            Source{"gst.ts", 320, 240, 2, true}),
-                         [](const ::testing::TestParamInfo<Source>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n)
-                             if (ch == '.') ch = '_';
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<Source>& i) { return TestNameOf(i.param.name); });
 
 }  // namespace
 }  // namespace tess::testing

@@ -38,6 +38,18 @@ ContainerIndex Pyramid(int gops, int length) {
   return x;
 }
 
+void ExpectRuns(const CutPlan& p, const CutRun& head, const CutRun& tail) {
+  for (const auto& [got, want] : {std::pair{p.head, head}, std::pair{p.tail, tail}}) {
+    EXPECT_EQ(got.empty(), want.empty());
+    if (!want.empty()) {
+      EXPECT_EQ(got.lo, want.lo);
+      EXPECT_EQ(got.hi, want.hi);
+      EXPECT_EQ(got.from, want.from);
+      EXPECT_EQ(got.to, want.to);
+    }
+  }
+}
+
 TEST(ContainerPlan, IndexKnowsTheCodingOrder) {
   const ContainerIndex x = Pyramid(3, 12);
   ASSERT_EQ(x.frames.size(), 36u);
@@ -77,15 +89,7 @@ TEST(ContainerPlan, CopiesFromEachResetAndReencodesAroundTheCuts) {
     SCOPED_TRACE(r.name);
     const CutPlan p = PlanContainerCut(x, r.fs, r.fe);
     ASSERT_TRUE(p.ok) << p.why;
-    for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
-      EXPECT_EQ(got.empty(), want.empty());
-      if (!want.empty()) {
-        EXPECT_EQ(got.lo, want.lo);
-        EXPECT_EQ(got.hi, want.hi);
-        EXPECT_EQ(got.from, want.from);
-        EXPECT_EQ(got.to, want.to);
-      }
-    }
+    ExpectRuns(p, r.head, r.tail);
     EXPECT_EQ(p.copyTo - p.copyFrom, r.copyTo - r.copyFrom);
     if (r.copyTo > r.copyFrom) {
       EXPECT_EQ(p.copyFrom, r.copyFrom);
@@ -129,15 +133,7 @@ TEST(ContainerPlan, OpenGroupsAreCopiedFromTheirResetWithoutTheLeadingFrames) {
     EXPECT_EQ(p.copyTo, r.copyTo);
     EXPECT_EQ(p.leading, r.leading);
     EXPECT_EQ(p.copyLast, r.copyLast);
-    for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
-      EXPECT_EQ(got.empty(), want.empty());
-      if (!want.empty()) {
-        EXPECT_EQ(got.lo, want.lo);
-        EXPECT_EQ(got.hi, want.hi);
-        EXPECT_EQ(got.from, want.from);
-        EXPECT_EQ(got.to, want.to);
-      }
-    }
+    ExpectRuns(p, r.head, r.tail);
   }
 }
 

@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/file.h"
 #include "platform/file_util.h"
 #include "tests/media/avi_fixtures.h"
+#include "tests/media/container_probe.h"
 #include "tests/media/two_pass_report.h"
 #include "tests/support/fixture_store.h"
 #include "tests/support/scripted_frontend.h"
@@ -90,22 +91,6 @@ std::vector<std::string> H264Aac(bool subtitlesAndChapters, bool vfr, bool hevc 
   return a;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-std::string Probe(const std::string& path, const std::vector<std::string>& what) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), what.begin(), what.end());
-  argv.insert(argv.end(), {"-of", "csv=p=0", path});
-  return RunCommand(argv).out;
-}
-
 // The container family, the streams' codecs and languages, the title.
 std::string Shape(const std::string& path) {
   return Probe(path, {"-show_entries", "format=format_name:stream=codec_type,codec_name:stream_tags=language"}) +
@@ -119,35 +104,6 @@ std::vector<std::string> FrameHashes(const std::string& path) {
                                            .out))
     if (line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
   return out;
-}
-
-// Seconds of decoded sound in the first audio stream (packet durations in
-// Matroska are rounded to the millisecond, and laced blocks carry none).
-double AudioSeconds(const std::string& path) {
-  const CommandResult r = RunCommand(
-      {"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"});
-  return double(r.out.size()) / 2 / 48000;
-}
-
-double Number(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
-
-// Each video packet's time stamps in decode order, and its frames' display
-// times, sorted.
-struct VideoTimes {
-  std::vector<double> dts, shown;
-};
-
-VideoTimes Times(const std::string& path) {
-  VideoTimes t;
-  for (const std::string& line :
-       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time"}))) {
-    const size_t comma = line.find(',');
-    t.shown.push_back(Number(line.substr(0, comma)));
-    // Matroska keeps no decode stamps.
-    if (line.substr(comma + 1) != "N/A") t.dts.push_back(Number(line.substr(comma + 1)));
-  }
-  std::sort(t.shown.begin(), t.shown.end());
-  return t;
 }
 
 struct Comparison {
@@ -230,13 +186,7 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
     return (end < source_.size() ? source_[end] : source_.back() + last) - source_[first];
   }
 
-  std::string Segment(int n) const {
-    const std::string name = GetParam().name;
-    const size_t dot = name.rfind('.');
-    char num[8];
-    std::snprintf(num, sizeof num, "_%04d", n);
-    return dir_ / (name.substr(0, dot) + num + name.substr(dot));
-  }
+  std::string Segment(int n) const { return dir_ / SegmentName(GetParam().name, n); }
 
   TempDir dir_;
   IsolatedHome home_;
@@ -413,12 +363,7 @@ INSTANTIATE_TEST_SUITE_P(, ContainerSplit,
                                            Source{"mkvmerge.mkv", true, true, false, false},
                                            Source{"hevc.mp4", false, false, false, true},
                                            Source{"hevc.mkv", true, false, false, true}),
-                         [](const ::testing::TestParamInfo<Source>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n)
-                             if (ch == '.') ch = '_';
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<Source>& i) { return TestNameOf(i.param.name); });
 
 }  // namespace
 }  // namespace tess::testing

@@ -20,7 +20,7 @@ Bytes OpenGroupIPicture() {
           0, 0, 1, 0xB5, 0x14, 0x8A, 0x00, 0x01, 0x00, 0x00,              // sequence extension
           0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x00,                          // group: open, no broken link
           0, 0, 1, 0x00, 0x00, 0x8F, 0xFF, 0xF8,                          // picture: tr 2, I
-          0, 0, 1, 0x01, 0x12, 0x34};                                      // slice
+          0, 0, 1, 0x01, 0x12, 0x34};                                     // slice
 }
 
 TEST(Mpeg2Video, ReadsTheHeadersOfAPicture) {
