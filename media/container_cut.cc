@@ -38,7 +38,7 @@ bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
 // The decoder resets and (H.264) parameter set ids of one sample.
 // MPEG-2: an I-picture that opens a group, once a sequence header is
 // known (a copy without one of its own gets the last before it).
-void ReadMpeg2Sample(const AVPacket* pkt, ContainerSource& s, ContainerFrame& f) {
+int ReadMpeg2Sample(const AVPacket* pkt, ContainerSource& s, ContainerFrame& f) {
   const ByteRange seq = SequenceHeaderBytes(pkt->data, size_t(pkt->size));
   if (seq.size > 0) {
     const uint8_t* begin = pkt->data + seq.offset;
@@ -49,6 +49,31 @@ void ReadMpeg2Sample(const AVPacket* pkt, ContainerSource& s, ContainerFrame& f)
   Mpeg2Picture pic;
   f.idr = ReadMpeg2Picture(pkt->data, size_t(pkt->size), &pic) && pic.codingType == 1 &&
           (pic.sequenceHeader || pic.gopHeader) && !s.sequenceHeaders.empty();
+  return pic.codingType;
+}
+
+struct Mpeg2Timing {
+  int64_t dts = AV_NOPTS_VALUE;
+  bool hasPts = false;
+  bool anchor = false;  // an I- or P-picture
+};
+
+// A program stream's PES packet may hold a picture's start without its
+// time. A B-picture shows when it is decoded; an I- or P-picture when the
+// next of them is, or after every picture when none follows.
+bool InferMpeg2Times(ContainerSource& s, const std::vector<Mpeg2Timing>& t) {
+  std::vector<ContainerFrame>& f = s.index.frames;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (t[i].hasPts || !t[i].anchor) continue;
+    if (t[i].dts == AV_NOPTS_VALUE) return false;
+    size_t j = i + 1;
+    while (j < f.size() && !t[j].anchor) ++j;
+    const int64_t step = f[i].duration > 0 ? f[i].duration : i > 0 ? t[i].dts - t[i - 1].dts : 1;
+    f[i].pts = j < f.size() ? t[j].dts : t.back().dts + std::max<int64_t>(step, 1);
+    if (f[i].pts == AV_NOPTS_VALUE) return false;
+    s.ptsOfDts.emplace_back(t[i].dts, f[i].pts);
+  }
+  return true;
 }
 
 void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f, std::vector<int>& ids) {
@@ -83,6 +108,7 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
   ContainerIndex& x = s.index;
   x.timeBase = st->time_base;
   PacketPtr pkt = NewPacket();
+  std::vector<Mpeg2Timing> timings;
   int r = 0;
   while ((r = av_read_frame(ctx, pkt.get())) >= 0) {
     if (pkt->stream_index == s.videoIndex && pkt->size > 0) {
@@ -90,10 +116,12 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
       f.pts = PacketTime(pkt.get());
       f.duration = pkt->duration;
       f.decode = int64_t(x.frames.size());
-      if (s.codec == AV_CODEC_ID_MPEG2VIDEO)
-        ReadMpeg2Sample(pkt.get(), s, f);
-      else
+      if (s.codec == AV_CODEC_ID_MPEG2VIDEO) {
+        const int type = ReadMpeg2Sample(pkt.get(), s, f);
+        timings.push_back({pkt->dts, pkt->pts != AV_NOPTS_VALUE, type == 1 || type == 2});
+      } else {
         ReadSample(pkt.get(), s, f, x.usedIds);
+      }
       if (f.pts == AV_NOPTS_VALUE) {
         *why = "A video frame of the source has no time stamp";
         return false;
@@ -108,6 +136,10 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
   }
   if (x.frames.empty()) {
     *why = "The source holds no video frames";
+    return false;
+  }
+  if (!timings.empty() && !InferMpeg2Times(s, timings)) {
+    *why = "A video frame of the source has no time stamp";
     return false;
   }
   return FinishIndex(x, why);
@@ -536,9 +568,20 @@ class SegmentWriter {
     return r;
   }
 
+  // The display time the index gave a packet that carries none.
+  void FillDisplayTime(AVPacket* pkt) const {
+    if (pkt->pts != AV_NOPTS_VALUE || s_.ptsOfDts.empty()) return;
+    const auto& m = s_.ptsOfDts;
+    auto it = std::lower_bound(m.begin(), m.end(), pkt->dts, [](const auto& e, int64_t d) { return e.first < d; });
+    if (it != m.end() && it->first == pkt->dts) pkt->pts = it->second;
+  }
+
   int OnVideo(AVPacket* pkt, bool* done) {
     if (pkt->size <= 0) return 0;
+    FillDisplayTime(pkt);
     const int64_t shown = x_.DisplayOf(PacketTime(pkt));
+    // What a seek into a transport stream first gives may be cut short.
+    if (shown < 0 && !started_) return 0;
     if (shown < 0) {
       result_.failure = "A video frame of the source was not found where the index put it";
       return AVERROR_INVALIDDATA;

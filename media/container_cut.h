@@ -48,6 +48,9 @@ struct ContainerSource {
   // MPEG-2: each sequence header of the source with the decode position
   // of its first packet, where it differs from the one before.
   std::vector<std::pair<int64_t, NalBytes>> sequenceHeaders;
+  // MPEG-2 pictures whose packets carry no display time: decode time and
+  // the display time the source's order gives them, by decode time.
+  std::vector<std::pair<int64_t, int64_t>> ptsOfDts;
   bool m2ts = false;         // transport packets of 192 bytes
   bool annexB = false;       // H.264 as a byte stream with start codes (transport streams)
   bool lateStreams = false;  // streams appear as they are read (MPEG): found before the index is read

@@ -1,13 +1,16 @@
 // The container route on MPEG containers, end to end through the terminal
 // program: MPEG-2 video with an MP2 and an AC-3 programme in a transport
 // stream (by ffmpeg and by GStreamer) and in M2TS's 192-byte packets,
-// MPEG-2 with AC-3 in a DVD program stream, and H.264 with AC-3 in M2TS,
+// MPEG-2 with AC-3 in a DVD program stream and with MP2 in a plain one,
+// and H.264 with AC-3 in M2TS,
 // split into segments of the source's own container and cut into a clip,
 // every frame checked against the source's.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 
 #include "tests/media/avi_fixtures.h"
@@ -142,10 +145,34 @@ std::string Layout(const std::string& path) {
          Probe(path, {"-show_entries", "program=program_num,pmt_pid:stream=id"});
 }
 
+// The display times of the decoded frames, sorted: a program stream's
+// packet may hold a picture's start without its time, which the decoder
+// then guesses (or leaves out: N/A). Side data has lines of its own.
+std::vector<double> ShownTimes(const std::string& path) {
+  std::vector<double> shown;
+  for (const std::string& line :
+       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time"})))
+    if (line.find(':') == std::string::npos && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
+      shown.push_back(Number(line.substr(0, line.find(','))));
+  std::sort(shown.begin(), shown.end());
+  return shown;
+}
+
+// MPEG-2 by the vob muxer, which leaves some pictures' times out.
+std::vector<std::string> PlainProgramStream() {
+  std::vector<std::string> a = Picture("320x240", "25");
+  a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "mpeg2video", "-g",
+                     "12", "-bf", "2", "-c:a", "mp2", "-f", "vob"});
+  return a;
+}
+
 struct Source {
   const char* name;
   int width, height, audioTracks;
   bool gstreamer;
+  // The vob muxer writes no time for a picture that starts inside a PES
+  // packet after another, and the decoder cannot always guess it.
+  bool timesMayMiss = false;
 };
 
 class MpegContainerSplit : public ::testing::TestWithParam<Source> {
@@ -162,11 +189,12 @@ class MpegContainerSplit : public ::testing::TestWithParam<Source> {
     } else {
       std::string why;
       const std::vector<std::string> args = name == "title.vob"    ? DvdTitle()
+                                            : name == "plain.mpg"  ? PlainProgramStream()
                                             : name == "avchd.m2ts" ? Avchd()
                                                                    : TwoProgrammes(name.ends_with(".m2ts"));
       ASSERT_TRUE(RunFfmpegStored(args, src_, &why)) << why;
     }
-    source_ = Times(src_).shown;
+    source_ = ShownTimes(src_);
     srcHash_ = FrameMd5s(src_);
     srcLuma_ = LumaFrames(src_, s.width, s.height);
     ASSERT_EQ(srcHash_.size(), source_.size());
@@ -182,13 +210,23 @@ class MpegContainerSplit : public ::testing::TestWithParam<Source> {
   double CheckPart(const std::string& part, size_t first, size_t* copied, size_t* encoded, double* psnrSum) {
     const Source& s = GetParam();
     const std::vector<std::string> hash = FrameMd5s(part), luma = LumaFrames(part, s.width, s.height);
-    const VideoTimes t = Times(part);
-    EXPECT_EQ(hash.size(), t.shown.size());
+    const VideoTimes t = {Times(part).dts, ShownTimes(part)};
     EXPECT_EQ(luma.size(), hash.size());
     EXPECT_LE(first + hash.size(), srcHash_.size());
     for (size_t i = 1; i < t.dts.size(); ++i) EXPECT_LT(t.dts[i - 1], t.dts[i]) << "packet " << i;
-    for (size_t i = 0; i < t.shown.size() && first + i < source_.size(); ++i)
-      EXPECT_NEAR(t.shown[i] - t.shown[0], source_[first + i] - source_[first], 1e-4) << "frame " << i;
+    if (t.shown.size() == hash.size()) {
+      for (size_t i = 0; i < t.shown.size() && first + i < source_.size(); ++i)
+        EXPECT_NEAR(t.shown[i] - t.shown[0], source_[first + i] - source_[first], 1e-4) << "frame " << i;
+    } else {
+      // Each time the decoder knows is one of the source's frames'.
+      EXPECT_TRUE(s.timesMayMiss) << t.shown.size() << " of " << hash.size() << " frames have a time";
+      EXPECT_LE((hash.size() - std::min(hash.size(), t.shown.size())) * 20, hash.size());
+      for (double shown : t.shown) {
+        const double at = source_[first] + shown - t.shown[0];
+        EXPECT_TRUE(std::any_of(source_.begin(), source_.end(), [&](double v) { return std::abs(v - at) < 1e-4; }))
+            << shown;
+      }
+    }
     for (size_t i = 0; i < hash.size() && i < luma.size() && first + i < srcHash_.size(); ++i) {
       if (hash[i] == srcHash_[first + i]) {
         ++*copied;
@@ -275,6 +313,8 @@ TEST_P(MpegContainerSplit, ClipStartsInsideAGopAtItsFrame) {
     double psnrSum = 0;
     const double seconds = CheckPart(Segment(0), row.first, &copied, &encoded, &psnrSum);
     EXPECT_EQ(copied + encoded, row.count);
+    std::printf("[ share ] %s %s: %zu of %zu frames re-encoded, PSNR mean %.1f dB\n", s.name, row.option.c_str(),
+                encoded, row.count, encoded ? psnrSum / double(encoded) : 99.0);
     EXPECT_GT(encoded, 0u) << "the clip starts between keyframes";
     EXPECT_GT(copied, encoded);
     for (int a = 0; a < s.audioTracks; ++a) EXPECT_NEAR(AudioSeconds(Segment(0), a), seconds, kLongestAudioFrame);
@@ -284,6 +324,7 @@ TEST_P(MpegContainerSplit, ClipStartsInsideAGopAtItsFrame) {
 INSTANTIATE_TEST_SUITE_P(, MpegContainerSplit,
                          ::testing::Values(Source{"two.ts", 320, 240, 2, false}, Source{"two.m2ts", 320, 240, 2, false},
                                            Source{"title.vob", 352, 240, 1, false},
+                                           Source{"plain.mpg", 320, 240, 1, false, true},
                                            Source{"avchd.m2ts", 320, 240, 1, false},
                                            Source{"gst.ts", 320, 240, 2, true}),
                          [](const ::testing::TestParamInfo<Source>& i) { return TestNameOf(i.param.name); });
