@@ -21,7 +21,9 @@
 namespace tess {
 namespace {
 
-constexpr size_t kSniffBytes = 65536;
+// As many as the source format detection reads: a program stream's first
+// pack may come late.
+constexpr size_t kSniffBytes = 2097152;
 
 constexpr const char* kTooSmall =
     "User-specified segment size for the Smart Mode Split is too small.\nSplit file segments must include at least "
@@ -167,10 +169,11 @@ class ContainerSplitter {
     const std::string codec = std::string(CodecName(par->codec_id)) + " video in ";
     // H.264 and HEVC have no place in WebM.
     const bool cuts = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
-    if (mpeg ? !MpegContainerCuts(kind_, par) || !EncoderTakes(par->codec_id, AVPixelFormat(par->format))
-             : kind_ == ContainerKind::kWebm || !cuts || !par->extradata || par->extradata_size < 7 ||
-                   par->extradata[0] != 1 || !EncoderTakes(par->codec_id, AVPixelFormat(par->format)))
-      return Refusal(kind_, codec);
+    // MP4 and Matroska carry their parameter sets in a record.
+    const bool takes = mpeg ? MpegContainerCuts(kind_, par)
+                            : kind_ != ContainerKind::kWebm && cuts && par->extradata && par->extradata_size >= 7 &&
+                                  par->extradata[0] == 1;
+    if (!takes || !EncoderTakes(par->codec_id, AVPixelFormat(par->format))) return Refusal(kind_, codec);
     const std::string ext = LowerExtension(source_.path);
     if (!(mpeg ? MpegExtensionFits(kind_, ext) : ExtensionFits(kind_, ext)))
       return "ERROR:\n\nThe name of this file ends in ." + ext + ", but it holds a " + ContainerName(kind_) +
