@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "tests/media/avi_fixtures.h"
 #include "tests/media/container_probe.h"
@@ -24,114 +25,61 @@ namespace {
 
 constexpr double kLongestAudioFrame = 1536.0 / 48000;  // AC-3; MP2's is 1152
 
-std::vector<std::string> Picture(const std::string& size, const std::string& rate) {
-  return {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate, "-t", "5"};
+// An ffmpeg command: a test picture of size at rate and the words of more
+// (no word holds a space).
+std::vector<std::string> Ffmpeg(const std::string& size, const std::string& rate, const std::string& more) {
+  std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
+                                "-f",     "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate};
+  std::istringstream words(more);
+  for (std::string w; words >> w;) a.push_back(w);
+  return a;
 }
+
+constexpr const char* kTone = " -f lavfi -i sine=frequency=440:sample_rate=48000 ";
+constexpr const char* kHigherTone = " -f lavfi -i sine=frequency=660:sample_rate=48000 ";
 
 // 5 s of MPEG-2 in groups of 12 with two B-pictures (open groups, as
 // ffmpeg writes them), an English MP2 and a French AC-3 track, under
-// PIDs and service ids of its own; programmes: each track its own.
+// PIDs and service ids of its own; programmes: each track its own (M2TS
+// holds one).
 std::vector<std::string> TwoProgrammes(bool m2ts) {
-  std::vector<std::string> a = Picture("320x240", "25");
-  a.insert(a.end(), {"-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:sample_rate=48000",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=660:sample_rate=48000",
-                     "-map",
-                     "0:v",
-                     "-map",
-                     "1:a",
-                     "-map",
-                     "2:a",
-                     "-t",
-                     "5",
-                     "-c:v",
-                     "mpeg2video",
-                     "-g",
-                     "12",
-                     "-bf",
-                     "2",
-                     "-b:v",
-                     "1500k",
-                     "-c:a:0",
-                     "mp2",
-                     "-c:a:1",
-                     "ac3",
-                     "-metadata:s:a:0",
-                     "language=eng",
-                     "-metadata:s:a:1",
-                     "language=fra",
-                     "-streamid",
-                     "0:0x1e1",
-                     "-streamid",
-                     "1:0x1e2",
-                     "-streamid",
-                     "2:0x1e3",
-                     "-f",
-                     "mpegts",
-                     "-mpegts_pmt_start_pid",
-                     "0x300"});
-  if (m2ts) {
-    a.insert(a.end(), {"-mpegts_m2ts_mode", "1", "-mpegts_service_id", "7"});
-  } else {
-    a.insert(a.end(),
-             {"-program", "title=One:program_num=10:st=0:st=1", "-program", "title=Two:program_num=20:st=0:st=2"});
-  }
-  return a;
+  return Ffmpeg("320x240", "25",
+                std::string(kTone) + kHigherTone +
+                    "-map 0:v -map 1:a -map 2:a -t 5 -c:v mpeg2video -g 12 -bf 2 -b:v 1500k -c:a:0 mp2 -c:a:1 ac3 "
+                    "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra -streamid 0:0x1e1 -streamid 1:0x1e2 "
+                    "-streamid 2:0x1e3 -f mpegts -mpegts_pmt_start_pid 0x300 " +
+                    (m2ts ? "-mpegts_m2ts_mode 1 -mpegts_service_id 7"
+                          : "-program title=One:program_num=10:st=0:st=1 -program title=Two:program_num=20:st=0:st=2"));
 }
 
 // A DVD title's stream, scaled down: NTSC rate, interlaced with the top
 // field first, 4:3, groups of 15, AC-3.
 std::vector<std::string> DvdTitle() {
-  std::vector<std::string> a = Picture("352x240", "30000/1001");
-  a.insert(a.end(), {"-f",       "lavfi", "-i",       "sine=frequency=440:sample_rate=48000",
-                     "-t",       "5",     "-c:v",     "mpeg2video",
-                     "-g",       "15",    "-bf",      "2",
-                     "-b:v",     "2000k", "-maxrate", "9000k",
-                     "-bufsize", "1835k", "-flags",   "+ilme+ildct",
-                     "-top",     "1",     "-aspect",  "4:3",
-                     "-c:a",     "ac3",   "-f",       "dvd"});
-  return a;
+  return Ffmpeg("352x240", "30000/1001",
+                std::string(kTone) +
+                    "-t 5 -c:v mpeg2video -g 15 -bf 2 -b:v 2000k -maxrate 9000k -bufsize 1835k -flags +ilme+ildct "
+                    "-top 1 -aspect 4:3 -c:a ac3 -f dvd");
+}
+
+// MPEG-2 by the vob muxer, which leaves some pictures' times out.
+std::vector<std::string> PlainProgramStream() {
+  return Ffmpeg("320x240", "25", std::string(kTone) + "-t 4 -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f vob");
 }
 
 // A camcorder's AVCHD: H.264 High with a pyramid of three B-frames and an
-// IDR every 12 frames, AC-3, in 192-byte packets.
+// IDR every 12 frames, AC-3 and AAC, in 192-byte packets.
 std::vector<std::string> Avchd() {
-  std::vector<std::string> a = Picture("320x240", "25");
-  a.insert(a.end(), {"-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:sample_rate=48000",
-                     "-t",
-                     "5",
-                     "-pix_fmt",
-                     "yuv420p",
-                     "-c:v",
-                     "libx264",
-                     "-profile:v",
-                     "high",
-                     "-bf",
-                     "3",
-                     "-x264-params",
-                     "b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0",
-                     "-c:a",
-                     "ac3",
-                     "-f",
-                     "mpegts",
-                     "-mpegts_m2ts_mode",
-                     "1"});
-  return a;
+  return Ffmpeg("320x240", "25",
+                std::string(kTone) + kHigherTone +
+                    "-map 0:v -map 1:a -map 2:a -t 5 -pix_fmt yuv420p -c:v libx264 -profile:v high -bf 3 "
+                    "-x264-params b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0 -c:a:0 ac3 -c:a:1 aac "
+                    "-f mpegts -mpegts_m2ts_mode 1");
 }
 
 // GStreamer: mjpegtools' encoder (a sequence header only at the start,
 // groups of 15 without B-pictures) and mpegtsmux with AC-3 and MP2.
 std::string GstTransport() {
-  std::vector<std::string> picture = Picture("320x240", "25");
-  picture.insert(picture.end(), {"-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe"});
+  const std::vector<std::string> picture = Ffmpeg("320x240", "25", "-t 5 -pix_fmt yuv420p -f yuv4mpegpipe");
   const std::string tone = " num-buffers=235 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! ";
   return GstFromFfmpeg(picture, "mpeg2enc format=3 ! mpegvideoparse ! m. audiotestsrc" + tone +
                                     "avenc_ac3 ! ac3parse ! m. audiotestsrc freq=660" + tone +
@@ -156,14 +104,6 @@ std::vector<double> ShownTimes(const std::string& path) {
       shown.push_back(Number(line.substr(0, line.find(','))));
   std::sort(shown.begin(), shown.end());
   return shown;
-}
-
-// MPEG-2 by the vob muxer, which leaves some pictures' times out.
-std::vector<std::string> PlainProgramStream() {
-  std::vector<std::string> a = Picture("320x240", "25");
-  a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "mpeg2video", "-g",
-                     "12", "-bf", "2", "-c:a", "mp2", "-f", "vob"});
-  return a;
 }
 
 struct Source {
@@ -325,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(, MpegContainerSplit,
                          ::testing::Values(Source{"two.ts", 320, 240, 2, false}, Source{"two.m2ts", 320, 240, 2, false},
                                            Source{"title.vob", 352, 240, 1, false},
                                            Source{"plain.mpg", 320, 240, 1, false, true},
-                                           Source{"avchd.m2ts", 320, 240, 1, false},
+                                           Source{"avchd.m2ts", 320, 240, 2, false},
                                            Source{"gst.ts", 320, 240, 2, true}),
                          [](const ::testing::TestParamInfo<Source>& i) { return TestNameOf(i.param.name); });
 
