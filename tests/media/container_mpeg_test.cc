@@ -191,14 +191,8 @@ class MpegContainerSplit : public ::testing::TestWithParam<Source> {
 
 TEST_P(MpegContainerSplit, SegmentsHoldEveryFrameStreamAndPidInTheSourcesContainer) {
   const Source& s = GetParam();
-  const std::string size = "--size=" + std::to_string(ReadFile(src_).size() / 1024 / 3);
-  const CommandResult r = RunCommand({CliPath(), src_, "--mode=vid", size});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::vector<std::string> parts;
-  while (PathExists(Segment(int(parts.size())))) parts.push_back(Segment(int(parts.size())));
+  const std::vector<std::string> parts = SmartSplitParts(dir_.path(), s.name, ReadFile(src_).size() / 1024 / 3);
   ASSERT_GE(parts.size(), 3u);
-  EXPECT_EQ(ListDir(dir_.path()).size(), parts.size() + 1) << "only the segments are written";
 
   const std::string layout = Layout(src_);
   size_t first = 0, copied = 0, encoded = 0;

@@ -37,6 +37,21 @@ inline std::string SegmentName(const std::string& name, int n) {
   return name.substr(0, dot) + num + name.substr(dot);
 }
 
+// Splits src in smart mode into segments of sizeKB beside it through the
+// terminal program, which must end cleanly and silently leaving only the
+// segments; gives their paths in order.
+inline std::vector<std::string> SmartSplitParts(const std::string& dir, const std::string& name, size_t sizeKB) {
+  const std::string src = dir + "/" + name;
+  const CommandResult r = RunCommand({CliPath(), src, "--mode=vid", "--size=" + std::to_string(sizeKB)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> parts;
+  while (PathExists(dir + "/" + SegmentName(name, int(parts.size()))))
+    parts.push_back(dir + "/" + SegmentName(name, int(parts.size())));
+  EXPECT_EQ(ListDir(dir).size(), parts.size() + 1) << "only the segments are written";
+  return parts;
+}
+
 // A file name as a test's name: dots become underscores.
 inline std::string TestNameOf(std::string name) {
   std::replace(name.begin(), name.end(), '.', '_');

@@ -195,14 +195,9 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
 };
 
 TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
-  const std::string size = "--size=" + std::to_string(ReadFile(src_).size() / 1024 / 3 - 4);
-  const CommandResult r = RunCommand({CliPath(), src_, "--mode=vid", size});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::vector<std::string> parts;
-  while (PathExists(Segment(int(parts.size())))) parts.push_back(Segment(int(parts.size())));
+  const std::vector<std::string> parts =
+      SmartSplitParts(dir_.path(), GetParam().name, ReadFile(src_).size() / 1024 / 3 - 4);
   ASSERT_GE(parts.size(), 3u);
-  EXPECT_EQ(ListDir(dir_.path()).size(), parts.size() + 1) << "only the segments are written";
 
   const std::string shape = Shape(src_);
   const size_t srcFrames = FrameHashes(src_).size();
