@@ -62,14 +62,18 @@ bool CloseGroupOfPictures(uint8_t* d, size_t size) {
 }
 
 bool LowerTemporalReference(uint8_t* d, size_t size, int by) {
-  const size_t at = FindHeader(d, size, kPicture);
-  if (at + 1 >= size) return false;
-  const int tr = d[at] << 2 | d[at + 1] >> 6;
-  if (tr < by) return false;
-  const int lowered = tr - by;
-  d[at] = uint8_t(lowered >> 2);
-  d[at + 1] = uint8_t((d[at + 1] & 0x3F) | (lowered & 3) << 6);
-  return true;
+  // A frame coded as two fields has a picture header for each.
+  bool lowered = false;
+  for (size_t at = NextStartCode(d, size, 0); at < size; at = NextStartCode(d, size, at)) {
+    if (d[at] != kPicture) continue;
+    if (at + 2 >= size) return false;
+    const int tr = d[at + 1] << 2 | d[at + 2] >> 6;
+    if (tr < by) return false;
+    d[at + 1] = uint8_t((tr - by) >> 2);
+    d[at + 2] = uint8_t((d[at + 2] & 0x3F) | ((tr - by) & 3) << 6);
+    lowered = true;
+  }
+  return lowered;
 }
 
 ProgramStreamSniff SniffProgramStream(const uint8_t* d, size_t size) {

@@ -33,9 +33,10 @@ ByteRange SequenceHeaderBytes(const uint8_t* data, size_t size);
 // there is none.
 bool CloseGroupOfPictures(uint8_t* data, size_t size);
 
-// Takes `by` from the picture's temporal_reference (the leading pictures
-// left out shown before it); false when there is no picture header or
-// the reference would fall below 0.
+// Takes `by` from the temporal_reference of each picture header (a frame
+// coded as two fields has two; the leading pictures left out showed
+// before them); false when there is none or a reference would fall below
+// 0.
 bool LowerTemporalReference(uint8_t* data, size_t size, int by);
 
 // Whether data opens with MPEG-2 pack headers (the first two agree), and

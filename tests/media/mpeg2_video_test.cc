@@ -56,6 +56,16 @@ TEST(Mpeg2Video, ClosesTheGroupAndCountsFromTheReset) {
   EXPECT_FALSE(LowerTemporalReference(i.data(), i.size(), 1)) << "no reference below 0";
   Bytes noGroup(i.begin() + 30, i.end());
   EXPECT_FALSE(CloseGroupOfPictures(noGroup.data(), noGroup.size()));
+
+  // Two fields: both references move.
+  Bytes fields = {0, 0, 1, 0x00, 0x00, 0xCF, 0xFF, 0xF8, 0, 0, 1, 0x01, 0x55,   // tr 3, I (top field)
+                  0, 0, 1, 0x00, 0x00, 0xD7, 0xFF, 0xF8, 0, 0, 1, 0x01, 0x66};  // tr 3, P (bottom field)
+  ASSERT_TRUE(LowerTemporalReference(fields.data(), fields.size(), 2));
+  ASSERT_TRUE(ReadMpeg2Picture(fields.data(), fields.size(), &p));
+  EXPECT_EQ(p.temporalReference, 1);
+  ASSERT_TRUE(ReadMpeg2Picture(fields.data() + 13, fields.size() - 13, &p));
+  EXPECT_EQ(p.temporalReference, 1);
+  EXPECT_EQ(p.codingType, 2);
 }
 
 TEST(Mpeg2Video, TruncatedBytesAreNeverReadPast) {
