@@ -91,6 +91,22 @@ void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f
   }
 }
 
+// A recording that begins inside a group of pictures: what comes before
+// the first reset, and the pictures after it that show before it, refer
+// to pictures that are not there, and no decoder shows them.
+void DropUndecodableStart(ContainerSource& s) {
+  auto& f = s.index.frames;  // still in decode order
+  const auto reset = std::find_if(f.begin(), f.end(), [](const ContainerFrame& c) { return c.idr; });
+  if (reset == f.end()) return;
+  const int64_t p0 = reset->pts;
+  f.erase(f.begin(), reset);
+  f.erase(std::remove_if(f.begin(), f.end(), [p0](const ContainerFrame& c) { return c.pts < p0; }), f.end());
+  // Sequence headers from where the packets they came in now stand.
+  for (auto& [from, bytes] : s.sequenceHeaders)
+    from = std::count_if(f.begin(), f.end(), [at = from](const ContainerFrame& c) { return c.decode < at; });
+  for (size_t i = 0; i < f.size(); ++i) f[i].decode = int64_t(i);
+}
+
 bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
   int err = 0;
   InputPtr input = OpenMediaInput(s.path, &err, s.lateStreams);
@@ -142,6 +158,7 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
     *why = "A video frame of the source has no time stamp";
     return false;
   }
+  if (s.recording) DropUndecodableStart(s);
   return FinishIndex(x, why);
 }
 
@@ -580,8 +597,9 @@ class SegmentWriter {
     if (pkt->size <= 0) return 0;
     FillDisplayTime(pkt);
     const int64_t shown = x_.DisplayOf(PacketTime(pkt));
-    // What a seek into a transport stream first gives may be cut short.
-    if (shown < 0 && !started_) return 0;
+    // What a seek into a transport stream first gives may be cut short;
+    // what a recording holds before its first reset shows nowhere.
+    if (shown < 0 && (!started_ || PacketTime(pkt) < x_.frames[0].pts)) return 0;
     if (shown < 0) {
       result_.failure = "A video frame of the source was not found where the index put it";
       return AVERROR_INVALIDDATA;

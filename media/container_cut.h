@@ -54,6 +54,7 @@ struct ContainerSource {
   bool m2ts = false;         // transport packets of 192 bytes
   bool annexB = false;       // H.264 as a byte stream with start codes (transport streams)
   bool lateStreams = false;  // streams appear as they are read (MPEG): found before the index is read
+  bool recording = false;    // MPEG: may begin inside a group of pictures
   int fileSizeKB = 0;
 };
 

@@ -180,7 +180,7 @@ class ContainerSplitter {
              " file.\nIts segments would be named for one container and hold another: nothing was written.";
     source_.muxer = mpeg ? MpegMuxer(kind_, navigationPacks_) : MuxerFor(kind_, source_.path);
     source_.m2ts = kind_ == ContainerKind::kM2ts;
-    source_.lateStreams = source_.annexB = mpeg;
+    source_.lateStreams = source_.annexB = source_.recording = mpeg;
     return "";
   }
 

@@ -255,6 +255,37 @@ TEST_P(MpegContainerSplit, ClipStartsInsideAGopAtItsFrame) {
   }
 }
 
+// A recording that begins inside a group of pictures (the bytes of a
+// transport stream from a packet in its middle on): the segments hold the
+// frames a decoder shows, from the first I-picture on, every one once.
+TEST(MpegContainerRecording, BeginsInsideAGroupOfPictures) {
+  if (!HaveFfmpeg()) GTEST_SKIP();
+  TempDir dir;
+  IsolatedHome home;
+  const std::string whole = dir / "whole.ts", src = dir / "late.ts";
+  ASSERT_TRUE(RunFfmpegStored(TwoProgrammes(false), whole));
+  const std::vector<uint8_t> bytes = ReadFile(whole);
+  WriteFile(src, std::vector<uint8_t>(bytes.begin() + 188 * 1500, bytes.end()));
+  ::unlink(whole.c_str());
+  const std::vector<std::string> shown = FrameMd5s(src);
+  ASSERT_GT(shown.size(), 50u);
+  // The decoder's one complaint of the pictures without their sequence
+  // header, as for any source that is damaged at its start.
+  const std::vector<std::string> parts =
+      SmartSplitParts(dir.path(), "late.ts", bytes.size() / 1024 / 8,
+                      "tessaline-cli: warning: FFmpeg: [mpeg2video] Invalid frame dimensions 0x0.\n");
+  ASSERT_GE(parts.size(), 3u);
+  std::vector<std::string> frames;
+  for (const std::string& p : parts) {
+    EXPECT_EQ(Decode(p).complaints, 0) << p;
+    for (std::string& h : FrameMd5s(p)) frames.push_back(std::move(h));
+  }
+  ASSERT_EQ(frames.size(), shown.size());
+  size_t same = 0;
+  for (size_t i = 0; i < frames.size(); ++i) same += frames[i] == shown[i];
+  EXPECT_GT(same, frames.size() / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(, MpegContainerSplit,
                          ::testing::Values(Source{"two.ts", 320, 240, 2, false}, Source{"two.m2ts", 320, 240, 2, false},
                                            Source{"title.vob", 352, 240, 1, false},

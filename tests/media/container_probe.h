@@ -38,13 +38,14 @@ inline std::string SegmentName(const std::string& name, int n) {
 }
 
 // Splits src in smart mode into segments of sizeKB beside it through the
-// terminal program, which must end cleanly and silently leaving only the
-// segments; gives their paths in order.
-inline std::vector<std::string> SmartSplitParts(const std::string& dir, const std::string& name, size_t sizeKB) {
+// terminal program, which must end cleanly leaving only the segments, and
+// say nothing but what warned says; gives their paths in order.
+inline std::vector<std::string> SmartSplitParts(const std::string& dir, const std::string& name, size_t sizeKB,
+                                                const std::string& warned = "") {
   const std::string src = dir + "/" + name;
   const CommandResult r = RunCommand({CliPath(), src, "--mode=vid", "--size=" + std::to_string(sizeKB)});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, warned);
   std::vector<std::string> parts;
   while (PathExists(dir + "/" + SegmentName(name, int(parts.size()))))
     parts.push_back(dir + "/" + SegmentName(name, int(parts.size())));
