@@ -265,7 +265,7 @@ TEST(MpegContainerRecording, BeginsInsideAGroupOfPictures) {
   const std::string whole = dir / "whole.ts", src = dir / "late.ts";
   ASSERT_TRUE(RunFfmpegStored(TwoProgrammes(false), whole));
   const std::vector<uint8_t> bytes = ReadFile(whole);
-  WriteFile(src, std::vector<uint8_t>(bytes.begin() + 188 * 1500, bytes.end()));
+  WriteFile(src, std::vector<uint8_t>(bytes.begin() + ptrdiff_t{188} * 1500, bytes.end()));
   ::unlink(whole.c_str());
   const std::vector<std::string> shown = FrameMd5s(src);
   ASSERT_GT(shown.size(), 50u);
