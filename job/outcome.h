@@ -43,6 +43,9 @@ struct Outcome {
   // read the reason here instead of listening to the front end.
   std::string failure;
   Status status;
+  // The engine does not take this source, has shown nothing and has
+  // written nothing: the caller may offer what it offers for it.
+  bool notTaken = false;
 
   static Outcome SplitDone(int segments, std::string firstSegment) {
     Outcome o;
@@ -57,6 +60,12 @@ struct Outcome {
     o.kind = OutcomeKind::Done;
     o.completion = withErrors ? Completion::RebuildWithErrors : Completion::Rebuild;
     o.rebuiltFile = std::move(file);
+    return o;
+  }
+  static Outcome NotTaken() {
+    Outcome o;
+    o.kind = OutcomeKind::Refused;
+    o.notTaken = true;
     return o;
   }
   static Outcome Of(OutcomeKind kind) {

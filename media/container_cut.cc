@@ -8,10 +8,12 @@
 #include "job/job_record.h"
 #include "media/container_encoder.h"
 #include "media/container_gop.h"
+#include "media/container_ts.h"
 #include "media/container_vpx.h"
 #include "media/render_errors.h"
 #include "media/segment_render.h"
 #include "media/smart_muxer.h"
+#include "media_core/mpeg2_video.h"
 #include "media_core/smart_plan.h"
 
 namespace tess {
@@ -37,13 +39,56 @@ bool ParameterSetUnit(AVCodecID codec, const NalSpan& nal) {
 }
 
 // The decoder resets and (H.264) parameter set ids of one sample.
+// MPEG-2: an I-picture that opens a group, once a sequence header is
+// known (a copy without one of its own gets the last before it).
+int ReadMpeg2Sample(const AVPacket* pkt, ContainerSource& s, ContainerFrame& f) {
+  const ByteRange seq = SequenceHeaderBytes(pkt->data, size_t(pkt->size));
+  if (seq.size > 0) {
+    const uint8_t* begin = pkt->data + seq.offset;
+    if (s.sequenceHeaders.empty() || !std::equal(begin, begin + seq.size, s.sequenceHeaders.back().second.begin(),
+                                                 s.sequenceHeaders.back().second.end()))
+      s.sequenceHeaders.emplace_back(f.decode, NalBytes(begin, begin + seq.size));
+  }
+  Mpeg2Picture pic;
+  f.idr = ReadMpeg2Picture(pkt->data, size_t(pkt->size), &pic) && pic.codingType == 1 &&
+          (pic.sequenceHeader || pic.gopHeader) && !s.sequenceHeaders.empty();
+  return pic.codingType;
+}
+
+struct Mpeg2Timing {
+  int64_t dts = AV_NOPTS_VALUE;
+  bool hasPts = false;
+  bool anchor = false;  // an I- or P-picture
+};
+
+// A program stream's PES packet may hold a picture's start without its
+// time. A B-picture shows when it is decoded; an I- or P-picture when the
+// next of them is, or after every picture when none follows.
+bool InferMpeg2Times(ContainerSource& s, const std::vector<Mpeg2Timing>& t) {
+  std::vector<ContainerFrame>& f = s.index.frames;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (t[i].hasPts || !t[i].anchor) continue;
+    if (t[i].dts == AV_NOPTS_VALUE) return false;
+    size_t j = i + 1;
+    while (j < f.size() && !t[j].anchor) ++j;
+    const int64_t step = f[i].duration > 0 ? f[i].duration : i > 0 ? t[i].dts - t[i - 1].dts : 1;
+    f[i].pts = j < f.size() ? t[j].dts : t.back().dts + std::max<int64_t>(step, 1);
+    if (f[i].pts == AV_NOPTS_VALUE) return false;
+    s.ptsOfDts.emplace_back(t[i].dts, f[i].pts);
+  }
+  return true;
+}
+
 void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f, std::vector<int>& ids) {
   if (s.copyOnly) {
     f.idr = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     return;
   }
   std::vector<NalSpan> nals;
-  if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals)) return;
+  if (s.annexB)
+    nals = SplitAnnexB(pkt->data, size_t(pkt->size));
+  else if (!SplitLengthPrefixed(pkt->data, size_t(pkt->size), s.lengthSize, nals))
+    return;
   f.idr = SampleCopyStart(s.codec, nals) != CopyStart::kNone;
   f.entry = s.codec == AV_CODEC_ID_H264 && !f.idr && H264DecoderEntry(nals);
   for (const NalSpan& nal : nals) {
@@ -54,9 +99,25 @@ void ReadSample(const AVPacket* pkt, const ContainerSource& s, ContainerFrame& f
   }
 }
 
+// A recording that begins inside a group of pictures: what comes before
+// the first reset, and the pictures after it that show before it, refer
+// to pictures that are not there, and no decoder shows them.
+void DropUndecodableStart(ContainerSource& s) {
+  auto& f = s.index.frames;  // still in decode order
+  const auto reset = std::find_if(f.begin(), f.end(), [](const ContainerFrame& c) { return c.idr; });
+  if (reset == f.end()) return;
+  const int64_t p0 = reset->pts;
+  f.erase(f.begin(), reset);
+  f.erase(std::remove_if(f.begin(), f.end(), [p0](const ContainerFrame& c) { return c.pts < p0; }), f.end());
+  // Sequence headers from where the packets they came in now stand.
+  for (auto& [from, bytes] : s.sequenceHeaders)
+    from = std::count_if(f.begin(), f.end(), [at = from](const ContainerFrame& c) { return c.decode < at; });
+  for (size_t i = 0; i < f.size(); ++i) f[i].decode = int64_t(i);
+}
+
 bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
   int err = 0;
-  InputPtr input = OpenMediaInput(s.path, &err, false);
+  InputPtr input = OpenMediaInput(s.path, &err, s.lateStreams);
   if (!input) {
     *why = "Unable to open the source: " + AvErrorText(err);
     return false;
@@ -72,6 +133,7 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
   ContainerIndex& x = s.index;
   x.timeBase = st->time_base;
   PacketPtr pkt = NewPacket();
+  std::vector<Mpeg2Timing> timings;
   int r = 0;
   while ((r = av_read_frame(ctx, pkt.get())) >= 0) {
     if (pkt->stream_index == s.videoIndex && pkt->size > 0) {
@@ -80,10 +142,14 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
       f.duration = pkt->duration;
       f.decode = int64_t(x.frames.size());
       f.hidden = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
-      if (!IsWholeFrameCodec(s.codec))
+      if (s.codec == AV_CODEC_ID_MPEG2VIDEO && !s.copyOnly) {
+        const int type = ReadMpeg2Sample(pkt.get(), s, f);
+        timings.push_back({pkt->dts, pkt->pts != AV_NOPTS_VALUE, type == 1 || type == 2});
+      } else if (!IsWholeFrameCodec(s.codec)) {
         ReadSample(pkt.get(), s, f, x.usedIds);
-      else if (!NoteFramePacket(s.codec, pkt.get(), f, why))
+      } else if (!NoteFramePacket(s.codec, pkt.get(), f, why)) {
         return false;
+      }
       if (f.pts == AV_NOPTS_VALUE) {
         *why = "A video frame of the source has no time stamp";
         return false;
@@ -103,6 +169,11 @@ bool ReadIndex(ContainerSource& s, const AVStream* st, std::string* why) {
     return false;
   }
   s.audio.Done();
+  if (!timings.empty() && !InferMpeg2Times(s, timings)) {
+    *why = "A video frame of the source has no time stamp";
+    return false;
+  }
+  if (s.recording) DropUndecodableStart(s);
   return FinishIndex(x, why);
 }
 
@@ -122,12 +193,43 @@ CodecPtr OpenProbe(const JobRecord& job, ContainerSource& s, const AVStream* st,
   return probe;
 }
 
+// MPEG-2: each run opens with its own sequence header, and each copy's
+// reset carries the source's.
+bool SetUpMpeg2(const JobRecord& job, ContainerSource& s, const AVStream* st, std::string* why) {
+  if (!ReadIndex(s, st, why)) return false;
+  CodecPtr probe = OpenMpeg2Encoder(job, st, s.frameRate, s.index);
+  if (!probe) {
+    *why = "Unable to open the mpeg2video encoder for this video";
+    return false;
+  }
+  s.dtsDelay = std::max<int64_t>(s.index.reorder, probe->max_b_frames > 0 ? 1 : 0);
+  return true;
+}
+
+// Units behind Annex B start codes.
+NalBytes AnnexB(const std::vector<NalSpan>& units) {
+  NalBytes out;
+  for (const NalSpan& u : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.data, u.data + u.size);
+  }
+  return out;
+}
+
 // H.264: the avcC record holds the source's sets and the encoder's, under
-// an id the source leaves free.
+// an id the source leaves free. A byte stream has no record: its sets,
+// from the stream's extradata, follow each run in-band.
 bool SetUpH264(const JobRecord& job, ContainerSource& s, const AVStream* st, std::string* why) {
   AvcConfig config;
   const AVCodecParameters* par = st->codecpar;
-  if (!ParseAvcConfig(par->extradata, size_t(std::max(par->extradata_size, 0)), config)) {
+  if (s.annexB) {
+    for (const NalSpan& nal : SplitAnnexB(par->extradata, size_t(std::max(par->extradata_size, 0)))) {
+      if (nal.type() == 7) config.sps.emplace_back(nal.data, nal.data + nal.size);
+      if (nal.type() == 8) config.pps.emplace_back(nal.data, nal.data + nal.size);
+    }
+    s.resumeUnits = config.sps;
+    s.resumeUnits.insert(s.resumeUnits.end(), config.pps.begin(), config.pps.end());
+  } else if (!ParseAvcConfig(par->extradata, size_t(std::max(par->extradata_size, 0)), config)) {
     *why = "The source's H.264 decoder configuration cannot be read";
     return false;
   }
@@ -152,7 +254,7 @@ bool SetUpH264(const JobRecord& job, ContainerSource& s, const AVStream* st, std
     *why = "The libx264 encoder gave no parameter sets";
     return false;
   }
-  s.runExtradata = BuildAvcConfig(config);
+  if (!s.annexB) s.runExtradata = BuildAvcConfig(config);
   return true;
 }
 
@@ -324,6 +426,7 @@ bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::strin
     return true;
   }
   if (IsWholeFrameCodec(s.codec)) return ReadIndex(s, st, why) && SetUpWholeFrameCodec(job, s, st, why);
+  if (s.codec == AV_CODEC_ID_MPEG2VIDEO) return SetUpMpeg2(job, s, st, why);
   return s.codec == AV_CODEC_ID_HEVC ? SetUpHevc(job, s, st, why) : SetUpH264(job, s, st, why);
 }
 
@@ -386,6 +489,7 @@ class SegmentWriter {
     for (unsigned i = 0; i < in_->nb_streams; ++i)
       if (int r = AddStream(oc, in_->streams[i]); r < 0) return r;
     CopyTags(&oc->metadata, in_->metadata);
+    if (int r = CopyTransportLayout(oc, in_.get(), outIndex_, s_.m2ts); r < 0) return r;
     if (int r = AddChapters(oc); r < 0) return r;
     const AVStream* v = in_->streams[s_.videoIndex];
     auto make = [&](const CutRun& run) {
@@ -514,9 +618,21 @@ class SegmentWriter {
     return held_.Release([this](AVPacket* p, int64_t j) { return WriteCopied(p, j); });
   }
 
+  // The display time the index gave a packet that carries none.
+  void FillDisplayTime(AVPacket* pkt) const {
+    if (pkt->pts != AV_NOPTS_VALUE || s_.ptsOfDts.empty()) return;
+    const auto& m = s_.ptsOfDts;
+    auto it = std::lower_bound(m.begin(), m.end(), pkt->dts, [](const auto& e, int64_t d) { return e.first < d; });
+    if (it != m.end() && it->first == pkt->dts) pkt->pts = it->second;
+  }
+
   int OnVideo(AVPacket* pkt, bool* done) {
     if (pkt->size <= 0) return 0;
+    FillDisplayTime(pkt);
     const int64_t shown = x_.DisplayOf(PacketTime(pkt));
+    // What a seek into a transport stream first gives may be cut short;
+    // what a recording holds before its first reset shows nowhere.
+    if (shown < 0 && (!started_ || PacketTime(pkt) < x_.frames[0].pts)) return 0;
     if (shown < 0) {
       result_.failure = "A video frame of the source was not found where the index put it";
       return AVERROR_INVALIDDATA;
@@ -577,6 +693,9 @@ class SegmentWriter {
   int WriteCopied(const AVPacket* in, int64_t shown) {
     PacketPtr pkt = NewPacket();
     if (int r = av_packet_ref(pkt.get(), in); r < 0) return r;
+    if (s_.codec == AV_CODEC_ID_MPEG2VIDEO) {
+      if (int r = FixFirstGroup(pkt, x_.frames[size_t(fs_ + shown)].decode); r < 0) return r;
+    }
     if (result_.copiedFrames++ == 0)
       if (int r = OpenCopy(s_.codec, s_.lengthSize, pkt.get()); r < 0) return r;
     NalBytes body;
@@ -585,7 +704,7 @@ class SegmentWriter {
     } else if (afterRun_ && !s_.resumeUnits.empty()) {
       std::vector<NalSpan> units;
       for (const NalBytes& u : s_.resumeUnits) units.push_back({u.data(), u.size()});
-      body = LengthPrefixed(units, s_.lengthSize);
+      body = s_.annexB ? AnnexB(units) : LengthPrefixed(units, s_.lengthSize);
       body.insert(body.end(), pkt->data, pkt->data + pkt->size);
     }
     if (!body.empty() && (pkt = PacketOf(body, in->flags)) == nullptr) return AVERROR(ENOMEM);
@@ -593,9 +712,51 @@ class SegmentWriter {
     return WriteVideo(pkt.get(), shown);
   }
 
+  // The last sequence header of the source at or before packet d.
+  const NalBytes* SequenceHeaderFor(int64_t d) const {
+    const NalBytes* found = nullptr;
+    for (const auto& [from, bytes] : s_.sequenceHeaders)
+      if (from <= d) found = &bytes;
+    return found;
+  }
+
+  // MPEG-2: the copy opens behind a sequence header, and its first group,
+  // without its leading pictures, is closed and counts its pictures'
+  // temporal references from the reset.
+  int FixFirstGroup(PacketPtr& pkt, int64_t d) {
+    Mpeg2Picture pic;
+    ReadMpeg2Picture(pkt->data, size_t(pkt->size), &pic);
+    const bool first = result_.copiedFrames == 0;
+    if (!first && (pic.gopHeader || firstGroupDone_)) {
+      firstGroupDone_ = true;
+      return 0;
+    }
+    const NalBytes* seq = first && !pic.sequenceHeader ? SequenceHeaderFor(d) : nullptr;
+    if (plan_.leading == 0 && !seq) return 0;
+    PacketPtr fixed = NewPacket();
+    const size_t before = seq ? seq->size() : 0;
+    if (int r = av_new_packet(fixed.get(), int(before + size_t(pkt->size))); r < 0) return r;
+    if (seq) std::copy(seq->begin(), seq->end(), fixed->data);
+    std::copy(pkt->data, pkt->data + pkt->size, fixed->data + before);
+    fixed->flags = pkt->flags;
+    const size_t size = size_t(fixed->size);
+    if (plan_.leading > 0 && ((first && !CloseGroupOfPictures(fixed->data, size)) ||
+                              !LowerTemporalReference(fixed->data, size, int(plan_.leading)))) {
+      result_.failure = "The first group of pictures copied could not be closed";
+      return AVERROR_INVALIDDATA;
+    }
+    pkt = std::move(fixed);
+    return 0;
+  }
+
   // An encoded packet as the container carries it: length-prefixed NAL
   // units. Its in-band parameter sets must be the ones the avcC holds.
   int WriteEncoded(AVPacket* pkt, int64_t shown) {
+    if (s_.codec == AV_CODEC_ID_MPEG2VIDEO) {
+      afterRun_ = true;
+      pkt->flags &= AV_PKT_FLAG_KEY;
+      return WriteVideo(pkt, shown);
+    }
     if (IsWholeFrameCodec(s_.codec)) {  // as the encoder made it
       afterRun_ = true;
       PacketPtr out = PacketOf(NalBytes(pkt->data, pkt->data + pkt->size), pkt->flags & AV_PKT_FLAG_KEY);
@@ -613,7 +774,7 @@ class SegmentWriter {
       }
     }
     afterRun_ = true;
-    const NalBytes body = LengthPrefixed(nals, s_.lengthSize);
+    const NalBytes body = s_.annexB ? NalBytes(pkt->data, pkt->data + pkt->size) : LengthPrefixed(nals, s_.lengthSize);
     if (body.empty()) return AVERROR_INVALIDDATA;
     PacketPtr out = PacketOf(body, pkt->flags & AV_PKT_FLAG_KEY);
     return out ? WriteVideo(out.get(), shown) : AVERROR(ENOMEM);
@@ -671,6 +832,7 @@ class SegmentWriter {
   std::vector<int64_t> audioFrom_;  // Opus, Vorbis: the first packet start taken, before the segment's
   std::unique_ptr<RunCoder> head_, tail_;
   HeldCopies held_;
+  bool firstGroupDone_ = false;  // past the copy's first group
   int64_t written_ = 0;
   bool started_ = false;
   bool afterRun_ = false;  // the last video packet written was re-encoded

@@ -51,10 +51,20 @@ struct ContainerSource {
   AudioPreroll audio;      // Matroska and WebM: the Opus and Vorbis streams' packet starts
   int parameterSetId = 1;  // H.264: of the encoder's SPS and PPS
   int64_t dtsDelay = 0;    // decode time stamps run this many frames behind
+  // MPEG-2: each sequence header of the source with the decode position
+  // of its first packet, where it differs from the one before.
+  std::vector<std::pair<int64_t, NalBytes>> sequenceHeaders;
+  // MPEG-2 pictures whose packets carry no display time: decode time and
+  // the display time the source's order gives them, by decode time.
+  std::vector<std::pair<int64_t, int64_t>> ptsOfDts;
+  bool m2ts = false;         // transport packets of 192 bytes
+  bool annexB = false;       // H.264 as a byte stream with start codes (transport streams)
+  bool lateStreams = false;  // streams appear as they are read (MPEG): found before the index is read
+  bool recording = false;    // MPEG: may begin inside a group of pictures
   int fileSizeKB = 0;
 };
 
-// Reads the source's video packets (H.264, HEVC, VP9, AV1, MPEG-4) into source.index and
+// Reads the source's video packets (H.264, HEVC, MPEG-2, VP9, AV1, MPEG-4) into source.index and
 // sets the encoder up once to learn its parameter sets and delay. False
 // with a reason.
 bool PrepareContainerSource(const JobRecord& job, ContainerSource& source, std::string* why);

@@ -6,6 +6,7 @@
 
 #include "job/job_record.h"
 #include "media/container_meta.h"
+#include "media/container_ts.h"
 #include "media/container_vpx.h"
 
 extern "C" {
@@ -75,16 +76,7 @@ int FreeParameterSetId(const std::vector<int>& used) {
   return std::find(used.begin(), used.end(), 0) == used.end() ? 0 : -1;
 }
 
-CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRational frameRate,
-                              const ContainerIndex& index, int parameterSetId, bool globalHeader,
-                              const AVFrame* first) {
-  const bool hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
-  const bool whole = IsWholeFrameCodec(st->codecpar->codec_id);
-  const char* name = whole ? WholeFrameEncoderName(st->codecpar) : hevc ? "libx265" : "libx264";
-  const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
-  if (!codec) return nullptr;
-  CodecPtr enc(avcodec_alloc_context3(codec));
-  if (!enc) return nullptr;
+void SetUpAsSource(AVCodecContext* enc, const AVStream* st, AVRational frameRate, const ContainerIndex& index) {
   const AVCodecParameters* par = st->codecpar;
   enc->width = par->width;
   enc->height = par->height;
@@ -97,11 +89,26 @@ CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRation
   enc->color_trc = par->color_trc;
   enc->colorspace = par->color_space;
   enc->chroma_sample_location = par->chroma_location;
-  SetFieldOrder(enc.get(), par->field_order);
+  SetFieldOrder(enc, par->field_order);
   if (par->level > 0) enc->level = par->level;
   enc->gop_size = std::max(index.gop, 1);
   enc->max_b_frames = std::min(index.maxBRun, 16);
   enc->thread_count = 1;
+}
+
+CodecPtr OpenContainerEncoder(const JobRecord& job, const AVStream* st, AVRational frameRate,
+                              const ContainerIndex& index, int parameterSetId, bool globalHeader,
+                              const AVFrame* first) {
+  if (st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO) return OpenMpeg2Encoder(job, st, frameRate, index);
+  const bool hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  const bool whole = IsWholeFrameCodec(st->codecpar->codec_id);
+  const char* name = whole ? WholeFrameEncoderName(st->codecpar) : hevc ? "libx265" : "libx264";
+  const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
+  if (!codec) return nullptr;
+  CodecPtr enc(avcodec_alloc_context3(codec));
+  if (!enc) return nullptr;
+  const AVCodecParameters* par = st->codecpar;
+  SetUpAsSource(enc.get(), st, frameRate, index);
   if (globalHeader) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (whole)
     SetUpWholeFrameEncoder(job, enc.get(), st, index);

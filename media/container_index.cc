@@ -167,20 +167,23 @@ CutPlan PlanContainerCut(const ContainerIndex& x, int64_t fs, int64_t fe) {
   int64_t copied = 0;
   for (int64_t d = p.copyFrom; d < p.copyTo; ++d) {
     const int64_t shown = x.displayOfDecode[size_t(d)];
-    if (shown < k) continue;
+    if (shown < k) {
+      ++p.leading;
+      continue;
+    }
     if (shown > last) {
       Fail(p, "The frames between two keyframes of the source show outside them");
       return p;
     }
     ++copied;
   }
+  p.copyShownFrom = k;
+  p.copyLast = last;
   if (copied != last - k + 1) {
     Fail(p, "The frames between two keyframes of the source show outside them");
     return p;
   }
-  if (last + 1 < fe) {
-    p.tail = {last + 1, fe, x.frames[size_t(g)].decode, DecodeEnd(x, last + 1, fe)};
-  }
+  if (last + 1 < fe && !PlanRun(x, last + 1, fe, p.tail, p)) return p;
   p.ok = true;
   return p;
 }

@@ -53,12 +53,16 @@ struct CutRun {
 };
 
 // Display frames [fs, fe): head re-encoded up to the first decoder reset,
-// packets [copyFrom, copyTo) copied, tail re-encoded from the last reset.
+// packets [copyFrom, copyTo) copied but for the first reset's leading
+// pictures (those shown before copyShownFrom, `leading` of them, right
+// after it in decode order), tail re-encoded from the last reset.
 struct CutPlan {
   bool ok = false;
   std::string why;
   CutRun head, tail;
   int64_t copyFrom = 0, copyTo = 0;
+  int64_t copyShownFrom = 0, copyLast = -1;  // display frames [copyShownFrom, copyLast] are copied
+  int64_t leading = 0;
   int64_t firstPacket() const;  // the first packet read, in decode order
   int64_t endPacket() const;    // one past the last
 };

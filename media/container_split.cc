@@ -11,9 +11,11 @@
 #include "media/av_common.h"
 #include "media/container_cut.h"
 #include "media/container_keycut.h"
+#include "media/container_ts.h"
 #include "media/container_vpx.h"
 #include "media/render_errors.h"
 #include "media_core/container_sniff.h"
+#include "media_core/mpeg2_video.h"
 #include "media_core/smart_plan.h"
 #include "platform/file.h"
 #include "platform/file_util.h"
@@ -21,19 +23,23 @@
 namespace tess {
 namespace {
 
-constexpr size_t kSniffBytes = 65536;
+// As many as the source format detection reads: a program stream's first
+// pack may come late.
+constexpr size_t kSniffBytes = 2097152;
 
 constexpr const char* kTooSmall =
     "User-specified segment size for the Smart Mode Split is too small.\nSplit file segments must include at least "
     "two video frames.";
 
-ContainerKind SniffFile(const std::string& path) {
+ContainerKind SniffFile(const std::string& path, bool* navigationPacks) {
   File f = File::OpenRead(path, AccessHint::Sequential);
   if (!f.IsOpen()) return ContainerKind::kNone;
   std::vector<uint8_t> buf(kSniffBytes);
   const int64_t got = f.Read(buf.data(), buf.size());
   f.Close();
-  return got > 0 ? SniffContainer(buf.data(), size_t(got)) : ContainerKind::kNone;
+  if (got <= 0) return ContainerKind::kNone;
+  *navigationPacks = SniffProgramStream(buf.data(), size_t(got)).navigationPacks;
+  return WithProgramStream(SniffContainer(buf.data(), size_t(got)), buf.data(), size_t(got));
 }
 
 const char* CodecName(AVCodecID id) {
@@ -100,7 +106,9 @@ std::string MuxerFor(ContainerKind kind, const std::string& path) {
 }
 
 bool EncoderTakes(AVCodecID id, AVPixelFormat format) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(id == AV_CODEC_ID_HEVC ? "libx265" : "libx264");
+  const AVCodec* codec = avcodec_find_encoder_by_name(id == AV_CODEC_ID_HEVC         ? "libx265"
+                                                      : id == AV_CODEC_ID_MPEG2VIDEO ? "mpeg2video"
+                                                                                     : "libx264");
   if (!codec || !codec->pix_fmts) return codec != nullptr;
   for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
     if (*f == format) return true;
@@ -123,8 +131,12 @@ class ContainerSplitter {
   ContainerSplitter& operator=(const ContainerSplitter&) = delete;
 
   Outcome Run() {
-    kind_ = SniffFile(source_.path);
-    if (std::string refusal = Examine(); !refusal.empty()) return Refuse(refusal);
+    kind_ = SniffFile(source_.path, &navigationPacks_);
+    if (std::string refusal = Examine(); !refusal.empty()) {
+      // The caller warns of the MPEG-2 program streams the route leaves.
+      if (kind_ == ContainerKind::kMpegPs) return Outcome::NotTaken();
+      return Refuse(refusal);
+    }
     std::string why;
     source_.fileSizeKB = int(BytesToKB(GetFileSize64(source_.path).value));
     if (!PrepareContainerSource(job_, source_, &why))
@@ -147,7 +159,9 @@ class ContainerSplitter {
 
   // Empty when the route takes the source, else the refusal's text.
   std::string Examine() {
-    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska && kind_ != ContainerKind::kWebm)
+    const bool mpeg = IsMpegContainer(kind_);
+    if (kind_ != ContainerKind::kIsoMedia && kind_ != ContainerKind::kMatroska && kind_ != ContainerKind::kWebm &&
+        !mpeg)
       return Refusal(kind_ == ContainerKind::kNone ? ContainerKind::kMpegTs : kind_, "");
     int err = 0;
     InputPtr ctx = OpenMediaInput(source_.path, &err);
@@ -165,20 +179,28 @@ class ContainerSplitter {
       if (const AVCodecParameters* other = WebmMisfit(ctx.get()))
         return Refusal(kind_, std::string(CodecName(other->codec_id)) + " in ");
     }
-    const bool cuts = whole ? WholeFrameEncoderName(par) != nullptr
-                            : (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
-                                  par->extradata && par->extradata_size >= 7 && par->extradata[0] == 1 &&
-                                  EncoderTakes(par->codec_id, AVPixelFormat(par->format));
+    // Transport and program streams: only what their cut takes.
+    if (mpeg && (!MpegContainerCuts(kind_, par) || !EncoderTakes(par->codec_id, AVPixelFormat(par->format))))
+      return Refusal(kind_, codec);
+    // MP4 and Matroska carry their parameter sets in a record; a codec
+    // nothing here encodes again is cut at its keyframes.
+    const bool cuts = mpeg    ? true
+                      : whole ? WholeFrameEncoderName(par) != nullptr
+                              : (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) &&
+                                    par->extradata && par->extradata_size >= 7 && par->extradata[0] == 1 &&
+                                    EncoderTakes(par->codec_id, AVPixelFormat(par->format));
     source_.copyOnly = !cuts;
     codecName_ = CodecName(par->codec_id);
     const std::string ext = LowerExtension(source_.path);
-    if (!ExtensionFits(kind_, ext))
+    if (!(mpeg ? MpegExtensionFits(kind_, ext) : ExtensionFits(kind_, ext)))
       return "ERROR:\n\nThe name of this file ends in ." + ext + ", but it holds a " + ContainerName(kind_) +
              " file.\nIts segments would be named for one container and hold another: nothing was written.";
-    source_.muxer = MuxerFor(kind_, source_.path);
+    source_.muxer = mpeg ? MpegMuxer(kind_, navigationPacks_) : MuxerFor(kind_, source_.path);
     // A Matroska file named .webm that holds only what WebM carries gives
     // WebM segments, as its name says.
     if (source_.muxer == "matroska" && ext == "webm" && !WebmMisfit(ctx.get())) source_.muxer = "webm";
+    source_.m2ts = kind_ == ContainerKind::kM2ts;
+    source_.lateStreams = source_.annexB = source_.recording = mpeg;
     return "";
   }
 
@@ -358,6 +380,7 @@ class ContainerSplitter {
   JobRecord& job_;
   FrontEnd& ui_;
   ContainerKind kind_ = ContainerKind::kNone;
+  bool navigationPacks_ = false;
   ContainerSource source_;
   int segmentNumber_ = 0;
   bool failed_ = false;

@@ -83,6 +83,7 @@ const char* ContainerName(ContainerKind kind) {
     case ContainerKind::kWebm: return "WebM";
     case ContainerKind::kMpegTs: return "MPEG transport stream";
     case ContainerKind::kM2ts: return "M2TS transport stream";
+    case ContainerKind::kMpegPs: return "MPEG-2 program stream";
     case ContainerKind::kNone: break;
   }
   return "";

@@ -9,12 +9,15 @@
 
 namespace tess {
 
-enum class ContainerKind { kNone, kIsoMedia, kMatroska, kWebm, kMpegTs, kM2ts };
+// kMpegPs (an MPEG-2 program stream) is told by its pack headers, never by
+// SniffContainer.
+enum class ContainerKind { kNone, kIsoMedia, kMatroska, kWebm, kMpegTs, kM2ts, kMpegPs };
 
 ContainerKind SniffContainer(const uint8_t* data, size_t size);
 
 // The name a message shows: "MP4/MOV", "Matroska", "WebM", "MPEG transport
-// stream", "M2TS transport stream"; empty for kNone.
+// stream", "M2TS transport stream", "MPEG-2 program stream"; empty
+// for kNone.
 const char* ContainerName(ContainerKind kind);
 
 }  // namespace tess

@@ -148,6 +148,10 @@ void RunSmartSplit(JobRecord& job, const Routes& routes, const std::string& sour
       ApplyOutcome(job, routes.containerSmartSplit(job, sourcePath), exit);
       return;
     case SourceFormat::kMpeg2Ps:
+      if (routes.containerSmartSplit) {
+        Outcome o = routes.containerSmartSplit(job, sourcePath);
+        if (!o.notTaken) return ApplyOutcome(job, o, exit);
+      }
       // The AVI route would write MPEG-2 into an AVI under the source's name.
       job.ui->MessageBox(kMpeg2Warning, Buttons::Ok, Icon::Warning);
       WriteLog(kMpeg2Warning);

@@ -219,7 +219,7 @@ TEST(Worker, NotEnoughFreeSpace) {
   { std::ofstream(source).put('x'); }
   const int64_t freeKB = GetFreeSpaceKB(dir.path());
   std::error_code ec;
-  std::filesystem::resize_file(source, static_cast<uintmax_t>(freeKB + 1024 * 1024) * 1024, ec);
+  std::filesystem::resize_file(source, static_cast<uintmax_t>(freeKB + int64_t{1024} * 1024) * 1024, ec);
   if (ec || freeKB < 0) GTEST_SKIP() << "cannot make a sparse file larger than the free space";
   auto question = [](const std::string& d) {
     return "ERROR:\n\nThere is not enough free disk space within the following disk partition\nor directory path to "
@@ -265,11 +265,15 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
     bool edit;
     const char* route;  // "" when none runs
     std::vector<std::string> messages;
+    bool notTaken = false;  // the container route leaves the source
   };
   const std::vector<Row> rows = {
       {SourceFormat::kMpeg1Ps, false, "mpeg", {}},
       {SourceFormat::kMpeg1Ps, true, "", {editRefused}},
-      {SourceFormat::kMpeg2Ps, false, "", {mpeg2}},
+      // MPEG-2 program streams go to the container route; the warning
+      // stays for what it does not take.
+      {SourceFormat::kMpeg2Ps, false, "container", {}},
+      {SourceFormat::kMpeg2Ps, true, "container", {mpeg2}, true},
       {SourceFormat::kAsf, true, "avi", {asfNote}},
       {SourceFormat::kDvrMs, false, "dvrms", {}},
       {SourceFormat::kUnknown, false, "avi", {}},
@@ -291,9 +295,9 @@ TEST(Worker, SmartSplitDispatchAndLogHeader) {
       rec(j, p);
       return Outcome::Of(OutcomeKind::Failed);
     };
-    h.routes.containerSmartSplit = [rec = h.Recorder("container")](JobRecord& j, const std::string& p) {
+    h.routes.containerSmartSplit = [rec = h.Recorder("container"), &r](JobRecord& j, const std::string& p) {
       rec(j, p);
-      return Outcome::Of(OutcomeKind::Failed);
+      return r.notTaken ? Outcome::NotTaken() : Outcome::Of(OutcomeKind::Failed);
     };
     h.SplitJob(dir / "v.mpg");
     h.job.smartSplit = true;

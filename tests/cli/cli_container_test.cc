@@ -43,18 +43,21 @@ TEST(CliContainer, RefusesWhatItCannotWriteInTheSourcesContainer) {
        {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus"},
        "tessaline-cli: error: The Video File Smart Split cannot yet cut VP8 video in this WebM" + tail},
       {"v.ts",
-       {"-c:v", "mpeg2video", "-c:a", "mp2"},
-       "tessaline-cli: error: The Video File Smart Split cannot yet cut this MPEG transport stream" + tail},
+       {"-c:v", "libx265", "-x265-params", "log-level=error", "-c:a", "mp2"},
+       "tessaline-cli: error: The Video File Smart Split cannot yet cut HEVC video in this MPEG transport stream" +
+           tail},
       {"v.m2ts",
-       {"-c:v", "mpeg2video", "-c:a", "ac3", "-mpegts_m2ts_mode", "1"},
-       "tessaline-cli: error: The Video File Smart Split cannot yet cut this M2TS transport stream" + tail},
+       {"-c:v", "libx265", "-x265-params", "log-level=error", "-c:a", "ac3", "-mpegts_m2ts_mode", "1"},
+       "tessaline-cli: error: The Video File Smart Split cannot yet cut HEVC video in this M2TS transport stream" +
+           tail},
       {"named.mp4",
        {"-c:v", "libx264", "-c:a", "aac", "-f", "matroska"},
        "tessaline-cli: error: The name of this file ends in .mp4, but it holds a Matroska file.\nIts segments would "
        "be named for one container and hold another: nothing was written.\n"},
-      // A DVD program stream keeps the MPEG-2 warning, which now ends the job.
+      // A program stream the route does not take (MPEG-1 video in MPEG-2
+      // packs) keeps the MPEG-2 warning, which ends the job.
       {"v.vob",
-       {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "dvd"},
+       {"-c:v", "mpeg1video", "-c:a", "mp2", "-f", "vob"},
        "tessaline-cli: warning: The Video File Smart Split option can only be used to split MPEG-1 and AVI format "
        "files.\nMPEG-2 format files can only be split using the Standard or Raw Split modes.\n"},
   };

@@ -20,6 +20,7 @@
 #include "media_core/avc_config.h"
 #include "media_core/container_sniff.h"
 #include "media_core/hevc_config.h"
+#include "media_core/mpeg2_video.h"
 #include "tests/fuzz/mpeg_scan_entry.h"
 #include "tests/support/test_util.h"
 
@@ -41,6 +42,13 @@ inline void RunContainerBufferCase(const uint8_t* data, size_t size) {
   for (AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) SampleCopyStart(codec, units);
   H264DecoderEntry(units);
   for (AVCodecID codec : {AV_CODEC_ID_VP9, AV_CODEC_ID_AV1, AV_CODEC_ID_MPEG4}) ReadFramePacket(codec, data, size);
+  Mpeg2Picture picture;
+  ReadMpeg2Picture(data, size, &picture);
+  SequenceHeaderBytes(data, size);
+  SniffProgramStream(data, size);
+  std::vector<uint8_t> copy(data, data + size);
+  CloseGroupOfPictures(copy.data(), copy.size());
+  LowerTemporalReference(copy.data(), copy.size(), 2);
 }
 
 // True when every job either finished or left only the input in dir.
@@ -49,7 +57,11 @@ inline bool RunContainerMediaCase(const uint8_t* data, size_t size, const std::s
   // Named as its bytes say, so that both containers are read further than
   // the check of the name.
   const ContainerKind kind = SniffContainer(data, size);
-  const std::string file = kind == ContainerKind::kMatroska || kind == ContainerKind::kWebm ? "fuzz.mkv" : "fuzz.mp4";
+  const bool transport = kind == ContainerKind::kMpegTs || kind == ContainerKind::kM2ts;
+  const std::string file = kind == ContainerKind::kMatroska || kind == ContainerKind::kWebm ? "fuzz.mkv"
+                           : transport                                                      ? "fuzz.ts"
+                           : SniffProgramStream(data, size).mpeg2                           ? "fuzz.mpg"
+                                                                                            : "fuzz.mp4";
   const std::string path = dir + "/" + file;
   testing::WriteFile(path, std::vector<uint8_t>(data, data + size));
   MpegFuzzFrontEnd ui;

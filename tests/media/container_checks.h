@@ -14,26 +14,11 @@
 #include <vector>
 
 #include "tests/media/avi_fixtures.h"
+#include "tests/media/container_probe.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
-
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
-inline std::string Probe(const std::string& path, const std::vector<std::string>& what) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), what.begin(), what.end());
-  argv.insert(argv.end(), {"-of", "csv=p=0", path});
-  return RunCommand(argv).out;
-}
 
 struct Comparison {
   size_t copied = 0, encoded = 0;
@@ -76,10 +61,7 @@ inline void CompareFrames(const std::string& source, const std::vector<std::stri
 
 // Segment n of the source called name, in dir: NAME_0000.EXT.
 inline std::string SegmentPath(const TempDir& dir, const std::string& name, int n) {
-  const size_t dot = name.rfind('.');
-  char num[8];
-  std::snprintf(num, sizeof num, "_%04d", n);
-  return dir / (name.substr(0, dot) + num + name.substr(dot));
+  return dir / SegmentName(name, n);
 }
 
 // Cuts a clip of src with option (--editframe or --edittime) into out, the

@@ -1,4 +1,4 @@
-// Replays damaged MP4, Matroska and WebM files through the container route's
+// Replays damaged MP4, Matroska, WebM, transport and program stream files through the container route's
 // fuzz entry point, so the normal and sanitizer builds check its readers
 // and its packet path on every run.
 
@@ -58,7 +58,9 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
       {"vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "8"}, {"-c:a", "libopus"}},
       {"mpeg4.mkv",
        {"-c:v", "mpeg4", "-bf", "2", "-flags", "+cgop", "-sc_threshold", "1000000000", "-g", "8"},
-       {"-c:a", "libmp3lame"}}};
+       {"-c:a", "libmp3lame"}},
+      {"seed.ts", {"-c:v", "mpeg2video", "-bf", "2", "-g", "8"}, aac},
+      {"seed.vob", {"-c:v", "mpeg2video", "-bf", "2", "-g", "8", "-f", "vob"}, {"-c:a", "mp2", "-ar", "32000"}}};
   for (const auto& recipe : recipes) {
     const std::string p = dir / recipe.name;
     std::vector<std::string> args = {"ffmpeg", "-y",    "-v", "error",
@@ -82,7 +84,7 @@ TEST(ContainerFuzzReplay, DamagedFilesEndCleanlyAndLeaveNothing) {
       ++cases;
     }
   }
-  EXPECT_EQ(cases, 100);
+  EXPECT_EQ(cases, 140);
 }
 
 }  // namespace

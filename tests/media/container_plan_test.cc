@@ -50,11 +50,8 @@ struct PlanRow {
   CutRun tail;
 };
 
-void ExpectPlan(const ContainerIndex& x, const PlanRow& r) {
-  SCOPED_TRACE(r.name);
-  const CutPlan p = PlanContainerCut(x, r.fs, r.fe);
-  ASSERT_TRUE(p.ok) << p.why;
-  for (const auto& [got, want] : {std::pair{p.head, r.head}, std::pair{p.tail, r.tail}}) {
+void ExpectRuns(const CutPlan& p, const CutRun& head, const CutRun& tail) {
+  for (const auto& [got, want] : {std::pair{p.head, head}, std::pair{p.tail, tail}}) {
     EXPECT_EQ(got.empty(), want.empty());
     if (!want.empty()) {
       EXPECT_EQ(got.lo, want.lo);
@@ -63,6 +60,13 @@ void ExpectPlan(const ContainerIndex& x, const PlanRow& r) {
       EXPECT_EQ(got.to, want.to);
     }
   }
+}
+
+void ExpectPlan(const ContainerIndex& x, const PlanRow& r) {
+  SCOPED_TRACE(r.name);
+  const CutPlan p = PlanContainerCut(x, r.fs, r.fe);
+  ASSERT_TRUE(p.ok) << p.why;
+  ExpectRuns(p, r.head, r.tail);
   EXPECT_EQ(p.copyTo - p.copyFrom, r.copyTo - r.copyFrom);
   if (r.copyTo > r.copyFrom) {
     EXPECT_EQ(p.copyFrom, r.copyFrom);
@@ -245,6 +249,39 @@ TEST(ContainerGop, ACopyOpeningAtACraMarksItABlaWithoutLeadingPictures) {
   EXPECT_EQ(shared->data[10], 0x2B);
   pkt->data[3] = 0x7F;
   EXPECT_LT(OpenCopy(AV_CODEC_ID_HEVC, 4, pkt.get()), 0);
+}
+
+// A reset with a frame after it that shows before it: an open group (an
+// MPEG-2 I-picture and its leading B-picture). A copy from the reset
+// leaves the leading frame out: the head encodes it again, or the segment
+// before holds it. Copied over, it goes with the rest.
+TEST(ContainerPlan, OpenGroupsAreCopiedFromTheirResetWithoutTheLeadingFrames) {
+  ContainerIndex open = Pyramid(3, 12);
+  std::swap(open.frames[11].decode, open.frames[12].decode);
+  std::string why;
+  ASSERT_TRUE(FinishIndex(open, &why));
+  const struct {
+    const char* name;
+    int64_t fs, fe;
+    CutRun head;
+    int64_t copyTo, leading, copyLast;
+    CutRun tail;
+  } rows[] = {
+      {"from the reset", 12, 24, {}, 24, 1, 23, {}},
+      {"over the reset", 0, 24, {}, 24, 0, 23, {}},
+      {"from its leading frame", 11, 24, {11, 12, 0, 13}, 24, 1, 23, {}},
+      // Frame 11 needs the reset, which the segment does not show.
+      {"up to the reset", 0, 12, {}, 11, 0, 10, {11, 12, 0, 13}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CutPlan p = PlanContainerCut(open, r.fs, r.fe);
+    ASSERT_TRUE(p.ok) << p.why;
+    EXPECT_EQ(p.copyTo, r.copyTo);
+    EXPECT_EQ(p.leading, r.leading);
+    EXPECT_EQ(p.copyLast, r.copyLast);
+    ExpectRuns(p, r.head, r.tail);
+  }
 }
 
 TEST(ContainerPlan, EncoderTakesAParameterSetIdTheSourceLeavesFree) {

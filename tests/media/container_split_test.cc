@@ -129,37 +129,6 @@ std::vector<std::string> FrameHashes(const std::string& path) {
   return out;
 }
 
-// Seconds of decoded sound in the first audio stream (packet durations in
-// Matroska are rounded to the millisecond, and laced blocks carry none).
-double AudioSeconds(const std::string& path) {
-  const CommandResult r = RunCommand(
-      {"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"});
-  return double(r.out.size()) / 2 / 48000;
-}
-
-double Number(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
-
-// Each video packet's time stamps in decode order, and its frames' display
-// times, sorted.
-struct VideoTimes {
-  std::vector<double> dts, shown;
-};
-
-VideoTimes Times(const std::string& path) {
-  VideoTimes t;
-  for (const std::string& line :
-       Lines(Probe(path, {"-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags"}))) {
-    const size_t comma = line.find(','), flags = line.rfind(',');
-    // Frames an MP4 edit list hides are not shown.
-    if (line.find('D', flags) != std::string::npos) continue;
-    t.shown.push_back(Number(line.substr(0, comma)));
-    // Matroska keeps no decode stamps.
-    if (line.substr(comma + 1, flags - comma - 1) != "N/A") t.dts.push_back(Number(line.substr(comma + 1)));
-  }
-  std::sort(t.shown.begin(), t.shown.end());
-  return t;
-}
-
 struct Source {
   const char* name;
   bool subtitles;
@@ -242,14 +211,9 @@ class ContainerSplit : public ::testing::TestWithParam<Source> {
 };
 
 TEST_P(ContainerSplit, SegmentsHoldEveryFrameAndStreamInTheSourcesContainer) {
-  const std::string size = "--size=" + std::to_string(ReadFile(src_).size() / 1024 / 3 - 4);
-  const CommandResult r = RunCommand({CliPath(), src_, "--mode=vid", size});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::vector<std::string> parts;
-  while (PathExists(Segment(int(parts.size())))) parts.push_back(Segment(int(parts.size())));
+  const std::vector<std::string> parts =
+      SmartSplitParts(dir_.path(), GetParam().name, ReadFile(src_).size() / 1024 / 3 - 4);
   ASSERT_GE(parts.size(), 3u);
-  EXPECT_EQ(ListDir(dir_.path()).size(), parts.size() + 1) << "only the segments are written";
 
   const std::string shape = Shape(src_);
   const size_t srcFrames = FrameHashes(src_).size();
