@@ -15,6 +15,7 @@
 #include "media/smart_muxer.h"
 #include "media_core/mpeg2_video.h"
 #include "media_core/smart_plan.h"
+#include "platform/cpus.h"
 
 namespace tess {
 namespace {
@@ -348,7 +349,8 @@ class RunCoder {
     if (!decoder) return -1;
     dec_.reset(avcodec_alloc_context3(decoder));
     if (!dec_ || avcodec_parameters_to_context(dec_.get(), st_->codecpar) < 0) return -1;
-    dec_->thread_count = 1;
+    // Frame threads hold a few frames back; the run's end drains them.
+    dec_->thread_count = std::min(UsableCpus(), 16);
     dec_->pkt_timebase = st_->time_base;
     return avcodec_open2(dec_.get(), decoder, nullptr);
   }

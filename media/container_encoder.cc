@@ -8,6 +8,7 @@
 #include "media/container_meta.h"
 #include "media/container_ts.h"
 #include "media/container_vpx.h"
+#include "platform/cpus.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -30,22 +31,26 @@ const char* ProfileName(int profile) {
   }
 }
 
+// libx264 and libx265 take at most 16 frame threads usefully.
+int EncoderThreads() { return std::min(UsableCpus(), 16); }
+
 void SetOption(const JobRecord& job, AVCodecContext* enc, const char* name, const char* value) {
   const int r = av_opt_set(enc->priv_data, name, value, 0);
   if (r < 0) MediaLog(job, "OpenContainerEncoder:  av_opt_set " + std::string(name) + ": " + AvErrorText(r));
 }
 
-// One thread and no scene cuts: the same source gives the same bytes on
-// any machine, and each run holds one keyframe, at its start.
+// Frame threads on the CPUs this process may use: a run is re-encoded
+// while the job waits, and the bytes follow the CPU count. The default
+// preset: a faster one makes the runs larger than the sizes the two-pass
+// plan learnt. No scene cuts, so each run holds one keyframe, at its start.
 void SetUpX264(const JobRecord& job, AVCodecContext* enc, const AVCodecParameters* par, const ContainerIndex& index,
                int parameterSetId) {
   SetOption(job, enc, "profile", ProfileName(par->profile));
   SetOption(job, enc, "crf", "16");
   char params[200];
   std::snprintf(params, sizeof params,
-                "sps-id=%d:bframes=%d:b-pyramid=%s:open-gop=0:scenecut=0:threads=1:sliced-threads=0:"
-                "lookahead-threads=1",
-                parameterSetId, enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? "normal" : "none");
+                "sps-id=%d:bframes=%d:b-pyramid=%s:open-gop=0:scenecut=0:threads=%d:sliced-threads=0", parameterSetId,
+                enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? "normal" : "none", EncoderThreads());
   SetOption(job, enc, "x264-params", params);
 }
 
@@ -54,13 +59,14 @@ void SetUpX264(const JobRecord& job, AVCodecContext* enc, const AVCodecParameter
 void SetUpX265(const JobRecord& job, AVCodecContext* enc, const AVCodecParameters* par, const ContainerIndex& index,
                bool globalHeader, const std::string& hdr) {
   if (par->profile == FF_PROFILE_HEVC_MAIN_10) SetOption(job, enc, "profile", "main10");
+  SetOption(job, enc, "preset", "superfast");
   SetOption(job, enc, "crf", "16");
   char params[240];
   std::snprintf(params, sizeof params,
                 "bframes=%d:b-pyramid=%d:open-gop=0:scenecut=0:keyint=%d:min-keyint=1:repeat-headers=%d:"
-                "frame-threads=1:pools=none:lookahead-slices=0:log-level=error",
+                "frame-threads=%d:pools=%d:lookahead-slices=0:log-level=error",
                 enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? 1 : 0, enc->gop_size,
-                globalHeader ? 0 : 1);
+                globalHeader ? 0 : 1, std::min(EncoderThreads(), 4), EncoderThreads());
   SetOption(job, enc, "x265-params", (params + hdr).c_str());
 }
 
