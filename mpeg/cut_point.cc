@@ -114,6 +114,8 @@ MpegResult<CutWindow> FindCutWindow(MpegScanContext& ctx, int64_t target, const 
       w.packOffset = base + p;
       w.packInWindow = p;
       w.gopInWindow = g;
+      const auto damage = std::lower_bound(map.damage.begin(), map.damage.end(), p);
+      if (damage != map.damage.end()) w.damageAt = base + *damage;
       return {w, {}};
     }
   }

@@ -142,6 +142,10 @@ MpegResult<bool> PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t
       EndAnalysis(ctx, "");
       return {false, {}};
     }
+    if (w.value.damageAt >= 0) {
+      MpegLog(ctx, "SmartSplitFile: Damage next to the cut [ondisk]", w.value.damageAt);
+      if (ctx.damagedCuts++ == 0) ctx.firstDamageAt = w.value.damageAt;
+    }
     segmentStart = ctx.cuts.back().packOffset;
   }
   CutRecord end;
@@ -295,6 +299,7 @@ class SegmentWriter {
     ShowProgressDone(ui_, totalKB());
 
     if (ctx_.vcdLayout) DeleteVcdHeaderFile(ctx_);
+    WarnDamagedCuts();
     const int segments = segmentNumber_ + 1;
     MpegLog(ctx_, "Smart Split Completed - Segments created", segments);
     MpegLogText(ctx_, "***********\n\n\n\n");
@@ -303,6 +308,19 @@ class SegmentWriter {
     else
       job_.logEnabled = false;
     return Outcome::SplitDone(segments, firstName_);
+  }
+
+  // Damage next to a cut hides the GOP headers in it, and the cut moves to
+  // a sound one before: pictures a sound file would keep are lost there.
+  void WarnDamagedCuts() {
+    if (ctx_.damagedCuts == 0) return;
+    const int n = ctx_.damagedCuts;
+    ui_.MessageBox("WARNING:\n\nThe source file is damaged: " + std::to_string(n) +
+                       (n == 1 ? " cut lies" : " cuts lie") + " next to damage, the first at byte " +
+                       std::to_string(ctx_.firstDamageAt) +
+                       ".\nA cut is made only at a sound GOP header, so the segments may hold fewer pictures than "
+                       "the source.",
+                   Buttons::Ok, Icon::Warning);
   }
 
   // The job ends without a fatal error: the segments so far are removed.

@@ -79,7 +79,7 @@ struct Row {
   std::string message;  // in standard error or output
   Frames frames;
   int64_t clipFrom = 0, clipTo = 0;  // Frames::Clip
-  int64_t named = 0;                 // Frames::GopCuts: frames more that the damage the message names may take
+  int64_t named = 0;  // Frames::GopCuts, MpegCuts: frames more that the damage the message names may take
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -199,6 +199,27 @@ void FakeStartCodes(Scene& s) {
     ++planted;
   }
   ASSERT_GE(planted, 20);
+  WriteFile(s.source, d);
+}
+
+// 16 bytes inserted into the video packets of the last gops GOP headers
+// before 2 MiB, where the first cut of 2048 KB segments is searched: those
+// packets no longer end where their lengths say.
+void BytesInsertedAfterGops(Scene& s, int gops) {
+  std::string why;
+  ASSERT_TRUE(MakeFixture(Fixture::Mpeg1, s.source, &why)) << why;
+  Bytes d = ReadFile(s.source);
+  std::vector<size_t> found;
+  for (size_t gop = FindCode(d, 0, 0xB8); gop != std::string::npos && gop < (2u << 20);
+       gop = FindCode(d, gop + 4, 0xB8))
+    found.push_back(gop);
+  ASSERT_GE(found.size(), size_t(gops));
+  for (int k = 0; k < gops; ++k) {
+    const size_t at = found[found.size() - 1 - size_t(k)] + 64;
+    const uint8_t junk[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                              0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF1, 0x0F};
+    d.insert(d.begin() + std::ptrdiff_t(at), junk, junk + 16);
+  }
   WriteFile(s.source, d);
 }
 
@@ -524,6 +545,18 @@ std::vector<Row> Rows() {
        0,
        "",
        Frames::MpegCuts},
+      // The cut moves to a GOP whose pack lies 68 KB before it, and the
+      // pictures between are lost: the warning says so. A GOP more may go.
+      {"MPEG-1 with bytes inserted next to a cut",
+       "x.mpg",
+       [](Scene& s) { BytesInsertedAfterGops(s, 2); },
+       {"--mode=vid", "--size=2048"},
+       0,
+       "tessaline-cli: warning: The source file is damaged: 1 cut lies next to damage, the first at byte 1974272.\n",
+       Frames::MpegCuts,
+       0,
+       0,
+       12},
       {"MPEG-1 source cut short while written",
        "x.mpg",
        ShrinksWhileWritten,
@@ -863,7 +896,7 @@ TEST_P(MediaRegression, KeepsItsFramesAndLeavesNothingBehind) {
       break;
     case Frames::MpegCuts:
       EXPECT_GE(segments.size(), 3u);
-      EXPECT_GE(frames, source - kMpegCutLoss * int64_t(segments.size() - 1)) << source;
+      EXPECT_GE(frames, source - row.named - kMpegCutLoss * int64_t(segments.size() - 1)) << source;
       break;
     case Frames::GopCuts:
     case Frames::GopCutsTorn:

@@ -194,6 +194,51 @@ TEST(CutPoint, HeadersInsidePayloadsAreNoCut) {
     const CutWindow w = Cut(env, d, int64_t(d.size()));
     EXPECT_EQ(w.packOffset, int64_t(real));
     EXPECT_EQ(w.gopInWindow, gop);
+    EXPECT_EQ(w.damageAt, -1);
+  }
+}
+
+// A cut names the first damage at or after its pack: a packet that does not
+// end where its length says (bytes inserted), or a GOP header before a
+// picture with its fields out of range. Damage before the pack, and the
+// zero fill a Video CD puts between packs, name none.
+TEST(CutPoint, DamageNextToTheCutIsNamed) {
+  enum Harm { kNone, kInsertedAfter, kInsertedBefore, kZeroFill, kBadGop };
+  for (Harm harm : {kNone, kInsertedAfter, kInsertedBefore, kZeroFill, kBadGop}) {
+    SCOPED_TRACE(int(harm));
+    Bytes d;
+    AddFillerPack(d);
+    size_t damaged = 0;
+    auto hurt = [&](bool here) {
+      if (!here) return;
+      damaged = d.size();
+      Append(d, PackHeader());
+      Bytes pl = Filler(500);
+      Bytes packet = Packet(0xE0, pl);
+      if (harm == kZeroFill) {
+        Append(d, packet);
+        Append(d, Bytes(20, 0));
+        damaged = 0;
+        return;
+      }
+      packet.insert(packet.begin() + 100, 16, 0x5A);  // after its length field
+      Append(d, packet);
+      damaged += PackHeader().size();
+    };
+    hurt(harm == kInsertedBefore);
+    const size_t cut = AddUnit(d, true);
+    hurt(harm == kInsertedAfter || harm == kZeroFill);
+    size_t gop = 0;
+    AddUnit(d, false, &gop);
+    if (harm == kBadGop) {
+      d[gop + 5] &= 0xF7;  // the marker bit
+      damaged = gop;
+    }
+    AddFillerPack(d);
+    MpegEnv env;
+    const CutWindow w = Cut(env, d, int64_t(d.size()));
+    EXPECT_EQ(w.packOffset, int64_t(cut));
+    EXPECT_EQ(w.damageAt, harm == kNone || harm == kZeroFill || harm == kInsertedBefore ? -1 : int64_t(damaged));
   }
 }
 
