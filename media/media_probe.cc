@@ -265,9 +265,12 @@ bool IndexHoldsAll(AVFormatContext* ctx, const AVStream* st, const AviFrameCount
   if (header != n && header != c.frames && header != c.slots.back().timestamp + 1) return false;
   const int64_t end = ctx->pb ? avio_size(ctx->pb) : -1;
   if (end <= 0) return true;
+  // An entry's size is kept in 30 signed bits: one of 512 MiB or more
+  // reads negative and cannot be checked against the file (no frame is
+  // that large).
   for (int64_t i = 0; i < n; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
-    if (!e || e->pos < 0 || e->pos > end - e->size) return false;
+    if (!e || e->pos < 0 || e->size < 0 || e->pos > end - e->size) return false;
   }
   return true;
 }

@@ -442,6 +442,20 @@ std::vector<Row> Rows() {
        0,
        "",
        Frames::All},
+      // An entry of 577 MB, which the demuxer takes (under its 1 GiB bound)
+      // but keeps in 30 signed bits, where it reads as an empty chunk: the
+      // frames are counted from the stream.
+      {"idx1 entry running 577 MB past the end",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(60, kH264, false));
+         ASSERT_TRUE(SetVideoEntrySize(s.source, 40, 0x22640000u));
+         QuarterSize(s);
+       },
+       {"--mode=vid"},
+       0,
+       "",
+       Frames::All},
       // The first entry left out looks like an encoder's leading empty
       // chunks, and no seek reaches its frame.
       {"first idx1 entry of a damaged size",
