@@ -44,6 +44,22 @@ void EndAnalysis(MpegScanContext& ctx, const std::string& message) {
   ctx.input.Close();
 }
 
+// Damage next to the cut just planned is counted for the warning at the
+// end: in its window from its pack on, or after its GOP header up to the
+// sound GOP header that the search would have taken.
+MpegStatus NoteCutDamage(MpegScanContext& ctx, const CutWindow& window, int64_t target, const std::string& path) {
+  int64_t at = window.damageAt;
+  if (at < 0) {
+    const MpegResult<int64_t> after = DamageAfterCut(ctx, ctx.cuts.back(), target, path);
+    if (!after.ok()) return after.status;
+    at = after.value;
+  }
+  if (at < 0) return {};
+  MpegLog(ctx, "SmartSplitFile: Damage next to the cut [ondisk]", at);
+  if (ctx.damagedCuts++ == 0) ctx.firstDamageAt = at;
+  return {};
+}
+
 // The analysis phase: fixes every cut. False when the job has ended: after
 // its message, or with the fatal error for the driver to show.
 MpegResult<bool> PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, int64_t segmentSize,
@@ -142,10 +158,7 @@ MpegResult<bool> PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t
       EndAnalysis(ctx, "");
       return {false, {}};
     }
-    if (w.value.damageAt >= 0) {
-      MpegLog(ctx, "SmartSplitFile: Damage next to the cut [ondisk]", w.value.damageAt);
-      if (ctx.damagedCuts++ == 0) ctx.firstDamageAt = w.value.damageAt;
-    }
+    if (MpegStatus noted = NoteCutDamage(ctx, w.value, target, path); !noted.ok()) return {false, noted};
     segmentStart = ctx.cuts.back().packOffset;
   }
   CutRecord end;

@@ -202,17 +202,24 @@ void FakeStartCodes(Scene& s) {
   WriteFile(s.source, d);
 }
 
-// 16 bytes inserted into the video packets of the last gops GOP headers
-// before 2 MiB, where the first cut of 2048 KB segments is searched: those
-// packets no longer end where their lengths say.
-void BytesInsertedAfterGops(Scene& s, int gops) {
+// The GOP headers of the MPEG-1 fixture before 2 MiB, where the first cut
+// of 2048 KB segments is searched.
+std::vector<size_t> GopsBeforeFirstCut(Scene& s, Bytes& d) {
   std::string why;
-  ASSERT_TRUE(MakeFixture(Fixture::Mpeg1, s.source, &why)) << why;
-  Bytes d = ReadFile(s.source);
+  EXPECT_TRUE(MakeFixture(Fixture::Mpeg1, s.source, &why)) << why;
+  d = ReadFile(s.source);
   std::vector<size_t> found;
   for (size_t gop = FindCode(d, 0, 0xB8); gop != std::string::npos && gop < (2u << 20);
        gop = FindCode(d, gop + 4, 0xB8))
     found.push_back(gop);
+  return found;
+}
+
+// 16 bytes inserted into the video packets of the last gops of them: those
+// packets no longer end where their lengths say.
+void BytesInsertedAfterGops(Scene& s, int gops) {
+  Bytes d;
+  const std::vector<size_t> found = GopsBeforeFirstCut(s, d);
   ASSERT_GE(found.size(), size_t(gops));
   for (int k = 0; k < gops; ++k) {
     const size_t at = found[found.size() - 1 - size_t(k)] + 64;
@@ -220,6 +227,17 @@ void BytesInsertedAfterGops(Scene& s, int gops) {
                               0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF1, 0x0F};
     d.insert(d.begin() + std::ptrdiff_t(at), junk, junk + 16);
   }
+  WriteFile(s.source, d);
+}
+
+// 512 bytes written over the last but one of them and its I-picture's
+// header: no start code says that a GOP was there.
+void GopHeaderOverwritten(Scene& s) {
+  Bytes d;
+  const std::vector<size_t> found = GopsBeforeFirstCut(s, d);
+  ASSERT_GE(found.size(), 2u);
+  const size_t gop = found[found.size() - 2];
+  std::fill(d.begin() + std::ptrdiff_t(gop - 100), d.begin() + std::ptrdiff_t(gop + 412), 0xFF);
   WriteFile(s.source, d);
 }
 
@@ -571,6 +589,18 @@ std::vector<Row> Rows() {
        0,
        0,
        12},
+      // The pictures of the GOP whose header is lost lead the next segment,
+      // where they do not decode.
+      {"MPEG-1 whose GOP header at a cut is overwritten",
+       "x.mpg",
+       GopHeaderOverwritten,
+       {"--mode=vid", "--size=2048"},
+       0,
+       "tessaline-cli: warning: The source file is damaged: 1 cut lies next to damage, the first at byte 1985553.\n",
+       Frames::MpegCuts,
+       0,
+       0,
+       15},
       {"MPEG-1 source cut short while written",
        "x.mpg",
        ShrinksWhileWritten,

@@ -242,6 +242,42 @@ TEST(CutPoint, DamageNextToTheCutIsNamed) {
   }
 }
 
+// A GOP header overwritten where the cut search looks moves the cut to the
+// GOP before; the picture after it bears a number its GOP has shown
+// already, which names the damage. The same damage past the first sound
+// GOP after the search's end moved nothing.
+TEST(CutPoint, LostGopHeaderAfterTheCutIsNamed) {
+  for (bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond);
+    Bytes d;
+    // A megabyte of padding first, so that the search's window ends at its
+    // target.
+    while (d.size() <= kMpegBufferSize) {
+      Append(d, PackHeader());
+      Append(d, Packet(0xBE, Filler(60000)));
+    }
+    size_t gops[5] = {}, packs[5] = {};
+    for (int k = 0; k < 5; ++k) {
+      packs[k] = AddUnit(d, true, &gops[k]);
+      AddFillerPack(d);
+    }
+    // The search ends after the third GOP header, before its picture; or
+    // before the fourth unit, the fifth losing its GOP header.
+    const size_t target = beyond ? packs[3] : gops[2] + 8, lost = beyond ? 4 : 2;
+    d[gops[lost] + 3] = 0xB2;  // user data, no GOP
+    MpegEnv env;
+    const CutWindow w = Cut(env, d, int64_t(target));
+    const int64_t gop = w.windowBase + w.gopInWindow;
+    ASSERT_EQ(gop, int64_t(gops[beyond ? 2 : 1]));
+    EXPECT_EQ(w.damageAt, -1);
+    ASSERT_TRUE(FillCutRecord(*env.ctx, w, env.path, 0).value);
+    const MpegResult<int64_t> after = DamageAfterCut(*env.ctx, env.ctx->cuts.back(), int64_t(target), env.path);
+    ASSERT_TRUE(after.ok());
+    // The picture right after the lost header.
+    EXPECT_EQ(after.value, beyond ? -1 : int64_t(gops[2] + 8));
+  }
+}
+
 TEST(CutPoint, TargetBelowOneMegabyteMayChooseBeyondIt) {
   Bytes d;
   AddUnit(d, true);
