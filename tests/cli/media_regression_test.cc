@@ -487,6 +487,23 @@ std::vector<Row> Rows() {
        0,
        "",
        Frames::All},
+      // Without its tag the demuxer reads idx1's entries as 16-byte chunks
+      // after the movi list: they are no frames.
+      {"MJPEG AVI whose idx1 tag is gone",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(30, kMjpeg, false));
+         std::vector<uint8_t> d = ReadFile(s.source);
+         const size_t idx1 = FindTag(d, "idx1", FindTag(d, "movi"));
+         ASSERT_NE(idx1, std::string::npos);
+         d.erase(d.begin() + std::ptrdiff_t(idx1), d.begin() + std::ptrdiff_t(idx1 + 8));
+         WriteFile(s.source, d);
+         QuarterSize(s);
+       },
+       {"--mode=vid"},
+       0,
+       "",
+       Frames::All},
       {"AVI whose stream holds no frame",
        "src.avi",
        [](Scene& s) {
