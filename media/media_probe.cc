@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -441,7 +442,9 @@ void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo&
   if (std::string(ctx->iformat->name) != "avi") return;
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
     if (int(i) != vi) ctx->streams[i]->discard = AVDISCARD_ALL;
-  const AviFrameCount c = CountAviFrames(ctx, vi);
+  auto table = std::make_shared<AviFrameCount>(CountAviFrames(ctx, vi));
+  info.frameTable = table;
+  const AviFrameCount& c = *table;
   const int64_t header = HeaderFrames(ctx, ctx->streams[vi]);
   if (!c.scanned || c.frames == header) {
     ReachIndexEnd(ctx->streams[vi], c, header, info);

@@ -105,7 +105,7 @@ class AviRender {
   // The source, opened for the render, with a decoder for its video.
   bool OpenSource() {
     int err = 0;
-    if (!src_.Open(r_.sourcePath, r_.video.mt.streamIndex, &err))
+    if (!src_.Open(r_.sourcePath, r_.video.mt.streamIndex, &err, r_.info.frameTable))
       return FailCode(
           "ERROR:\n\nUnable to establish RenderEngine FrontEnd." + std::string(kSplitOff) + "\n\n" + r_.codecLine,
           "Unable to establish RenderEngine FrontEnd", err);
