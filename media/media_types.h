@@ -94,6 +94,9 @@ struct MediaInfo {
   // sources: every render of the job takes them from here rather than
   // reading a file without a whole index once more.
   std::shared_ptr<const AviFrameCount> frameTable;
+  // The time stamps of a byte-timed frame audio stream's frames from its
+  // start, read by the job's first render that needs them (null until then).
+  std::shared_ptr<const std::vector<int64_t>> audioFramePts;
 };
 
 // A PCM audio type with its WAVEFORMATEX.

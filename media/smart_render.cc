@@ -249,8 +249,11 @@ class AviRender {
     const double fps = src_.fps();
     audio_ = std::make_unique<AudioTrack>();
     int err = 0;
-    if (!audio_->Open(src_, r_.audio.streamIndex, audioMode_, double(fs_) / fps, double(fe_) / fps, &err))
+    // A split reads the table once, whole, for all its segments.
+    if (!audio_->Open(src_, r_.audio.streamIndex, audioMode_, double(fs_) / fps, double(fe_) / fps, &err,
+                      r_.info.audioFramePts, !r_.edit))
       return FailCode(message, label, err);
+    result_.audioFramePts = audio_->framePts();
     AVStream* aout = mux_.AddStream(audio_->outputParameters(), audio_->outputTimeBase());
     if (!aout) return FailCode(message, label, AVERROR(ENOMEM));
     audio_->SetOutput(&mux_, aout->index);
