@@ -59,6 +59,7 @@ bool CAviSmartSplitter::RenderSegment(const std::string& name, SCompFmt0& video,
   const AviRenderResult result = AVI_SmartSplit(job, r);
   if (result.audioForcedToPcm) info.pcmAudio = info.forcePcmAudio = true;
   if (result.audioChoice) audioChoice = *result.audioChoice;
+  if (result.audioFramePts) info.audioFramePts = result.audioFramePts;
   if (result.aborted) aborted = true;
   renderedFrames = result.stats.copiedFrames + result.stats.encodedFrames;
   return result.ok;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,31 @@ int64_t MoviStart(AVIOContext* pb, int64_t end) {
     p += 8 + int64_t(size) + (size & 1);
   }
   return -1;
+}
+
+struct ByteRange {
+  int64_t from, to;
+};
+
+// The movi lists of the file's RIFF chunks (an OpenDML file has one more
+// per AVIX), each cut to the file's end.
+std::vector<ByteRange> MoviLists(AVIOContext* pb, int64_t end) {
+  std::vector<ByteRange> lists;
+  int steps = 0;  // a damaged size may make the walk crawl through the data
+  for (int64_t riff = 0; riff + 12 <= end && steps < 4096;) {
+    if (avio_seek(pb, riff, SEEK_SET) < 0 || avio_rl32(pb) != FourCc("RIFF")) break;
+    const uint32_t riffSize = avio_rl32(pb);
+    const int64_t riffEnd = std::min(end, riff + 8 + int64_t(riffSize));
+    for (int64_t p = riff + 12; p + 12 <= riffEnd && ++steps < 4096;) {
+      if (avio_seek(pb, p, SEEK_SET) < 0) return lists;
+      const uint32_t tag = avio_rl32(pb), size = avio_rl32(pb), list = avio_rl32(pb);
+      const int64_t next = p + 8 + int64_t(size) + (size & 1);
+      if (tag == FourCc("LIST") && list == FourCc("movi")) lists.push_back({p + 12, std::min(next, end)});
+      p = next;
+    }
+    riff += 8 + int64_t(riffSize) + (riffSize & 1);
+  }
+  return lists;
 }
 
 struct LeadingChunk {
@@ -265,9 +291,12 @@ bool IndexHoldsAll(AVFormatContext* ctx, const AVStream* st, const AviFrameCount
   if (header != n && header != c.frames && header != c.slots.back().timestamp + 1) return false;
   const int64_t end = ctx->pb ? avio_size(ctx->pb) : -1;
   if (end <= 0) return true;
+  // An entry's size is kept in 30 signed bits: one of 512 MiB or more
+  // reads negative and cannot be checked against the file (no frame is
+  // that large).
   for (int64_t i = 0; i < n; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(st), int(i));
-    if (!e || e->pos < 0 || e->pos > end - e->size) return false;
+    if (!e || e->pos < 0 || e->size < 0 || e->pos > end - e->size) return false;
   }
   return true;
 }
@@ -312,19 +341,41 @@ bool GapsAreEmpty(AVFormatContext* ctx, int vi, const AviFrameCount& c) {
   return empty;
 }
 
+// Without idx1's tag the demuxer reads its entries after the movi list as
+// chunks: 16 bytes of index each, no frame. Chunks past the movi lists are
+// frames only when the lists hold fewer than the header names (a list's
+// size is damaged).
 void SlotsFromPackets(AVFormatContext* ctx, int vi, AviFrameCount& c) {
   c = AviFrameCount{};
   c.scanned = true;
   c.frames = 0;
+  struct Chunk {
+    int64_t timestamp, pos;
+    bool data;
+  };
+  std::vector<Chunk> chunks;
   PacketPtr pkt = NewPacket();
   while (av_read_frame(ctx, pkt.get()) >= 0) {
     if (pkt->stream_index == vi) {
       int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-      if (ts == AV_NOPTS_VALUE) ts = c.slots.empty() ? 0 : c.slots.back().timestamp + 1;
-      c.slots.push_back({ts, c.frames});
-      if (pkt->size > 0) ++c.frames;
+      if (ts == AV_NOPTS_VALUE) ts = chunks.empty() ? 0 : chunks.back().timestamp + 1;
+      chunks.push_back({ts, pkt->pos, pkt->size > 0});
     }
     av_packet_unref(pkt.get());
+  }
+  const int64_t end = ctx->pb ? avio_size(ctx->pb) : -1;
+  const std::vector<ByteRange> lists = end > 0 ? MoviLists(ctx->pb, end) : std::vector<ByteRange>{};
+  const auto inside = [&](const Chunk& k) {
+    return lists.empty() ||
+           std::any_of(lists.begin(), lists.end(), [&](const ByteRange& r) { return k.pos >= r.from && k.pos < r.to; });
+  };
+  const int64_t framesInside =
+      std::count_if(chunks.begin(), chunks.end(), [&](const Chunk& k) { return k.data && inside(k); });
+  const bool listsHoldAll = framesInside >= HeaderFrames(ctx, ctx->streams[vi]);
+  for (const Chunk& k : chunks) {
+    if (listsHoldAll && !inside(k)) continue;
+    c.slots.push_back({k.timestamp, c.frames});
+    if (k.data) ++c.frames;
   }
   Rewind(ctx, vi);
 }
@@ -391,7 +442,9 @@ void PlanFromRealFrames(JobRecord& job, AVFormatContext* ctx, int vi, MediaInfo&
   if (std::string(ctx->iformat->name) != "avi") return;
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
     if (int(i) != vi) ctx->streams[i]->discard = AVDISCARD_ALL;
-  const AviFrameCount c = CountAviFrames(ctx, vi);
+  auto table = std::make_shared<AviFrameCount>(CountAviFrames(ctx, vi));
+  info.frameTable = table;
+  const AviFrameCount& c = *table;
   const int64_t header = HeaderFrames(ctx, ctx->streams[vi]);
   if (!c.scanned || c.frames == header) {
     ReachIndexEnd(ctx->streams[vi], c, header, info);

@@ -4,10 +4,13 @@
 // WAVEFORMATEX), and the MediaInfo record.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tess {
+
+struct AviFrameCount;
 
 enum class MajorType { None, Video, Audio, Other };
 enum class FormatType { None, VideoInfo, WaveFormatEx };
@@ -87,6 +90,13 @@ struct MediaInfo {
   int pictureArea = 0;
   int pictureHeight = 0;
   int pictureWidth = 0;
+  // An AVI's video chunks as the analysis counted them, null for other
+  // sources: every render of the job takes them from here rather than
+  // reading a file without a whole index once more.
+  std::shared_ptr<const AviFrameCount> frameTable;
+  // The time stamps of a byte-timed frame audio stream's frames from its
+  // start, read by the job's first render that needs them (null until then).
+  std::shared_ptr<const std::vector<int64_t>> audioFramePts;
 };
 
 // A PCM audio type with its WAVEFORMATEX.

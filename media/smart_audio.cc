@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "media/media_types.h"
@@ -40,7 +42,8 @@ std::vector<int64_t> ScanFramePts(const char* path, int stream, double until, do
 
 }  // namespace
 
-bool AudioTrack::Open(VideoSource& source, int streamIndex, AudioMode mode, double t0, double t1, int* err) {
+bool AudioTrack::Open(VideoSource& source, int streamIndex, AudioMode mode, double t0, double t1, int* err,
+                      std::shared_ptr<const std::vector<int64_t>> framePts, bool wholeTable) {
   AVFormatContext* ctx = source.format();
   if (streamIndex < 0 || unsigned(streamIndex) >= ctx->nb_streams) {
     *err = AVERROR_STREAM_NOT_FOUND;
@@ -70,7 +73,7 @@ bool AudioTrack::Open(VideoSource& source, int streamIndex, AudioMode mode, doub
     if (par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_AC3 || par->codec_id == AV_CODEC_ID_MP2)
       outPar_->block_align = 0;
     outTb_ = mode == AudioMode::PcmSlice ? AVRational{1, rate_} : st_->time_base;
-    if (mode == AudioMode::PacketCopy) SetFrameClock();
+    if (mode == AudioMode::PacketCopy) SetFrameClock(std::move(framePts), wholeTable);
   }
   source.SetAudio(ai_, this);
   return true;
@@ -109,13 +112,20 @@ void AudioTrack::SetPcmOutput() {
 
 // Copied frame audio is written one frame to a tick, numbered by its place
 // in the source's stream.
-void AudioTrack::SetFrameClock() {
+void AudioTrack::SetFrameClock(std::shared_ptr<const std::vector<int64_t>> known, bool wholeTable) {
   const AVCodecParameters* par = st_->codecpar;
   if (!FixedFrameCodec(par->codec_id) || par->frame_size <= 0 || par->sample_rate <= 0) return;
   spf_ = par->frame_size;
   outTb_ = AVRational{spf_, rate_};
   byteTimed_ = av_div_q(outTb_, st_->time_base).den != 1;
-  if (byteTimed_) framePts_ = ScanFramePts(source_->format()->url, ai_, t1_ + 1, av_q2d(outTb_));
+  if (!byteTimed_) return;
+  if (known) {
+    framePts_ = std::move(known);
+    return;
+  }
+  const double until = wholeTable ? std::numeric_limits<double>::infinity() : t1_ + 1;
+  framePts_ =
+      std::make_shared<const std::vector<int64_t>>(ScanFramePts(source_->format()->url, ai_, until, av_q2d(outTb_)));
 }
 
 AudioTrack::PacketTime AudioTrack::TimeOf(const AVPacket* pkt) const {
@@ -127,17 +137,18 @@ AudioTrack::PacketTime AudioTrack::TimeOf(const AVPacket* pkt) const {
     return t;
   }
   t.duration = av_q2d(outTb_);
-  if (framePts_.empty()) {
+  if (!framePts_ || framePts_->empty()) {
     t.start = double(pkt->pts) * tb;
     t.frame = std::llround(t.start / t.duration);
     return t;
   }
   // Past the end of the table lies past the end of the range.
-  auto it = std::lower_bound(framePts_.begin(), framePts_.end(), pkt->pts);
-  if (it != framePts_.begin() && (it == framePts_.end() || pkt->pts - it[-1] < *it - pkt->pts)) --it;
-  if (it == framePts_.end() - 1 && pkt->pts > *it) ++it;
-  t.frame = it - framePts_.begin();
-  t.start = double(framePts_.front()) * tb + double(t.frame) * t.duration;
+  const std::vector<int64_t>& table = *framePts_;
+  auto it = std::lower_bound(table.begin(), table.end(), pkt->pts);
+  if (it != table.begin() && (it == table.end() || pkt->pts - it[-1] < *it - pkt->pts)) --it;
+  if (it == table.end() - 1 && pkt->pts > *it) ++it;
+  t.frame = it - table.begin();
+  t.start = double(table.front()) * tb + double(t.frame) * t.duration;
   return t;
 }
 

@@ -3,6 +3,7 @@
 // written as the video advances so that the segment is interleaved.
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "media/av_common.h"
@@ -15,8 +16,13 @@ enum class AudioMode { PcmSlice, PacketCopy, DecodeToPcm };
 
 class AudioTrack : public AudioSink {
  public:
-  // False with the error in err.
-  bool Open(VideoSource& source, int streamIndex, AudioMode mode, double t0, double t1, int* err);
+  // False with the error in err. A byte-timed frame stream's frame table is
+  // read from the source (up to t1, or whole when wholeTable is set) unless
+  // framePts holds it already.
+  bool Open(VideoSource& source, int streamIndex, AudioMode mode, double t0, double t1, int* err,
+            std::shared_ptr<const std::vector<int64_t>> framePts = nullptr, bool wholeTable = false);
+  // That table, null when the stream needs none.
+  const std::shared_ptr<const std::vector<int64_t>>& framePts() const { return framePts_; }
 
   const AVCodecParameters* outputParameters() const { return outPar_.get(); }
   AVRational outputTimeBase() const { return outTb_; }
@@ -49,7 +55,7 @@ class AudioTrack : public AudioSink {
     double start = 0, duration = 0;
     int64_t frame = -1;
   };
-  void SetFrameClock();
+  void SetFrameClock(std::shared_ptr<const std::vector<int64_t>> known, bool wholeTable);
   PacketTime TimeOf(const AVPacket* pkt) const;
   int CopyPacket(AVPacket* pkt);
   int DrainDecoder();
@@ -81,7 +87,7 @@ class AudioTrack : public AudioSink {
   // (framePts_ holds each frame's time stamp, in order).
   int spf_ = 0;
   bool byteTimed_ = false;
-  std::vector<int64_t> framePts_;
+  std::shared_ptr<const std::vector<int64_t>> framePts_;
   int64_t firstFrame_ = -1;
   CodecPtr dec_;
   SwrPtr swr_;

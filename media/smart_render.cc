@@ -105,7 +105,7 @@ class AviRender {
   // The source, opened for the render, with a decoder for its video.
   bool OpenSource() {
     int err = 0;
-    if (!src_.Open(r_.sourcePath, r_.video.mt.streamIndex, &err))
+    if (!src_.Open(r_.sourcePath, r_.video.mt.streamIndex, &err, r_.info.frameTable))
       return FailCode(
           "ERROR:\n\nUnable to establish RenderEngine FrontEnd." + std::string(kSplitOff) + "\n\n" + r_.codecLine,
           "Unable to establish RenderEngine FrontEnd", err);
@@ -249,8 +249,11 @@ class AviRender {
     const double fps = src_.fps();
     audio_ = std::make_unique<AudioTrack>();
     int err = 0;
-    if (!audio_->Open(src_, r_.audio.streamIndex, audioMode_, double(fs_) / fps, double(fe_) / fps, &err))
+    // A split reads the table once, whole, for all its segments.
+    if (!audio_->Open(src_, r_.audio.streamIndex, audioMode_, double(fs_) / fps, double(fe_) / fps, &err,
+                      r_.info.audioFramePts, !r_.edit))
       return FailCode(message, label, err);
+    result_.audioFramePts = audio_->framePts();
     AVStream* aout = mux_.AddStream(audio_->outputParameters(), audio_->outputTimeBase());
     if (!aout) return FailCode(message, label, AVERROR(ENOMEM));
     audio_->SetOutput(&mux_, aout->index);

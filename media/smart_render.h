@@ -9,6 +9,7 @@
 // encoder set-up), smart_cut (the cut: what is copied and what re-encoded)
 // and smart_muxer (the AVI output).
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,9 @@ struct AviRenderResult {
   bool audioForcedToPcm = false;
   // Segment 0 chooses the encoder format closest to the source's audio.
   std::optional<AudioRecompression> audioChoice;
+  // The audio's frame table, when the render read one: the job's later
+  // segments take it from their request's info.
+  std::shared_ptr<const std::vector<int64_t>> audioFramePts;
   SmartRenderStats stats;
 };
 

@@ -6,7 +6,8 @@ namespace tess {
 
 int64_t VideoSource::StartTime() const { return st_->start_time != AV_NOPTS_VALUE ? st_->start_time : 0; }
 
-bool VideoSource::Open(const std::string& path, int streamIndex, int* err) {
+bool VideoSource::Open(const std::string& path, int streamIndex, int* err,
+                       std::shared_ptr<const AviFrameCount> frames) {
   ctx_ = OpenMediaInput(path, err);
   if (!ctx_) return false;
   if (streamIndex < 0 || unsigned(streamIndex) >= ctx_->nb_streams) {
@@ -35,15 +36,19 @@ bool VideoSource::Open(const std::string& path, int streamIndex, int* err) {
   }
   const AVCodecDescriptor* desc = avcodec_descriptor_get(id_);
   intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
-  ReadIndex();
+  ReadIndex(std::move(frames));
   return true;
 }
 
-void VideoSource::ReadIndex() {
+void VideoSource::ReadIndex(std::shared_ptr<const AviFrameCount> frames) {
   if (std::string(ctx_->iformat->name) != "avi") return;
-  AviFrameCount c = CountAviFrames(ctx_.get(), vi_);
-  slots_ = std::move(c.slots);
-  frameCount_ = c.frames;
+  table_ = frames ? std::move(frames) : std::make_shared<const AviFrameCount>(CountAviFrames(ctx_.get(), vi_));
+  frameCount_ = table_->frames;
+}
+
+const std::vector<FrameSlot>& VideoSource::slots() const {
+  static const std::vector<FrameSlot> kNone;
+  return table_ ? table_->slots : kNone;
 }
 
 void VideoSource::SetAudio(int streamIndex, AudioSink* sink) {
@@ -214,7 +219,7 @@ void VideoSource::Unpack(PacketPtr pkt) {
 
 int64_t VideoSource::DecodeIndex(const AVPacket* pkt) const {
   int64_t d = next_;
-  if (slots_.empty()) {
+  if (slots().empty()) {
     // Without an index the time stamps number the frames.
     const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     d = ts != AV_NOPTS_VALUE ? av_rescale_q(ts - StartTime(), st_->time_base, av_inv_q(frameRate_)) : lastD_ + 1;
@@ -227,13 +232,14 @@ int64_t VideoSource::DecodeIndex(const AVPacket* pkt) const {
 void VideoSource::Number(const AVPacket* pkt) {
   numbered_ = true;
   const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-  if (slots_.empty() || ts == AV_NOPTS_VALUE) {
+  const std::vector<FrameSlot>& slots = this->slots();
+  if (slots.empty() || ts == AV_NOPTS_VALUE) {
     next_ = 0;
     return;
   }
   auto it =
-      std::lower_bound(slots_.begin(), slots_.end(), ts, [](const FrameSlot& s, int64_t t) { return s.timestamp < t; });
-  next_ = it == slots_.end() ? slots_.back().before + 1 : it->before;
+      std::lower_bound(slots.begin(), slots.end(), ts, [](const FrameSlot& s, int64_t t) { return s.timestamp < t; });
+  next_ = it == slots.end() ? slots.back().before + 1 : it->before;
 }
 
 void VideoSource::Classify(const AVPacket* pkt, VideoPacket& p) {

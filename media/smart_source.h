@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ class AudioSink {
 
 class VideoSource {
  public:
-  // False with the error in err.
-  bool Open(const std::string& path, int streamIndex, int* err);
+  // False with the error in err. An AVI's frame table is counted from the
+  // file unless the job counted it already (frames).
+  bool Open(const std::string& path, int streamIndex, int* err, std::shared_ptr<const AviFrameCount> frames = nullptr);
   void SetAudio(int streamIndex, AudioSink* sink);
 
   // Reads on for the audio once the video is done: 1 read, 0 at the end.
@@ -74,7 +76,8 @@ class VideoSource {
   int64_t StartTime() const;
   int Packed(bool* packed);
   void Unpack(PacketPtr pkt);
-  void ReadIndex();
+  void ReadIndex(std::shared_ptr<const AviFrameCount> frames);
+  const std::vector<FrameSlot>& slots() const;
   bool ReadRaw(VideoPacket& out);
   bool Take(AVPacket* pkt);
   int64_t DecodeIndex(const AVPacket* pkt) const;
@@ -90,7 +93,7 @@ class VideoSource {
   // shows next, once this many later frames have arrived.
   static constexpr int kReorderWindow = 40;
 
-  std::vector<FrameSlot> slots_;
+  std::shared_ptr<const AviFrameCount> table_;  // null: not an AVI
   bool numbered_ = false;
   int64_t next_ = 0;
   int64_t frameCount_ = -1;

@@ -871,7 +871,13 @@ AsfStatus CAsfRangeCopier::Copy(File& src, int64_t start, int64_t stop) {
   std::vector<uint8_t> header;
   AsfLayout l;
   SourceFacts facts;
-  if (AsfStatus st = ReadSource(src, header, l, facts); !st.ok()) return st;
+  if (content_) {
+    header = content_->header;
+    l = content_->layout;
+    facts = {content_->endMs, content_->copyEndMs, content_->cutOff};
+  } else if (AsfStatus st = ReadSource(src, header, l, facts); !st.ok()) {
+    return st;
+  }
   if (l.packetSize != profile_.packetSize || l.streams != profile_.streams || l.videoStream != profile_.videoStream)
     return AsfError::kFailed;
   if (l.packetCount == 0) return AsfError::kDamaged;
@@ -925,6 +931,8 @@ AsfStatus ReadAsfContent(const std::string& path, AsfContent& out) {
   out.endMs = facts.lastMs;
   out.cutOff = facts.cutOff;
   out.rangeHeaderBytes = BuildRangeHeader(header.data(), out.layout).size();
+  out.header = std::move(header);
+  out.copyEndMs = facts.endMs;
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,10 @@ struct AsfContent {
   // endMs.
   bool cutOff = false;
   size_t rangeHeaderBytes = 0;  // the header object and data object header a range is written with
+  // What a copy of a range needs besides: the header object and data object
+  // header as read, and the end the copy goes by (ms, preroll included).
+  std::vector<uint8_t> header;
+  int64_t copyEndMs = 0;
 };
 AsfStatus ReadAsfContent(const std::string& path, AsfContent& out);
 
@@ -181,6 +186,10 @@ class CAsfRangeCopier {
   // Before AppendEx: the range then stops at an earlier I-picture when
   // what is written would pass bytes (not below one keyframe group).
   void SetByteLimit(int64_t bytes) { byteLimit_ = bytes; }
+  // Before AppendEx: the source as ReadAsfContent read it, so that the copy
+  // does not find its packets again (a walk of every packet when the grid
+  // is broken). Null: the copy reads it.
+  void SetSourceContent(std::shared_ptr<const AsfContent> content) { content_ = std::move(content); }
   // After AppendEx: where the copy stopped (100-ns units, preroll excluded;
   // the next range starts there), -1 when it ran to the end; whether the
   // byte limit moved the stop; the I-pictures the range holds; what was
@@ -214,6 +223,7 @@ class CAsfRangeCopier {
   bool complete_ = false;
   bool closed_ = false;
   int64_t byteLimit_ = 0;
+  std::shared_ptr<const AsfContent> content_;
   int64_t rangeStop_ = -1;
   bool limitedBySize_ = false;
   size_t keyFrames_ = 0;

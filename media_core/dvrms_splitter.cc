@@ -136,9 +136,12 @@ bool CDvrMsSmartSplitter::CommonStart(DvrMsMediaInfo& info, StreamFacts& facts) 
 
 void CDvrMsSmartSplitter::PlanFromRealPackets(const std::string& prefix, DvrMsMediaInfo& info,
                                               const StreamFacts& facts) {
-  AsfContent content;
+  auto read = std::make_shared<AsfContent>();
   // A source the copier cannot read gets its message from the copy.
-  if (!ReadAsfContent(sourcePath, content).ok() || !content.cutOff) return;
+  if (!ReadAsfContent(sourcePath, *read).ok()) return;
+  content_ = read;
+  const AsfContent& content = *read;
+  if (!content.cutOff) return;
   double real = double(content.endMs - facts.preroll) * 0.001;
   if (info.frameRate > 0) real += 1.0 / info.frameRate;  // the last picture's own time
   if (!(real < info.duration)) return;
@@ -359,6 +362,7 @@ bool CDvrMsSmartSplitter::Render_DVRMS_Segment(const std::string& source, const 
   // the copier takes makes it refuse the range.
   auto units = [](double s) { return std::isfinite(s) && std::fabs(s) < 9.2e11 ? int64_t(s * 10000000.0) : -1; };
   if (copy) comp->SetByteLimit(copy->byteLimit);
+  if (source == sourcePath) comp->SetSourceContent(content_);
   st = comp->AppendEx(source, units(start), units(stop));
   if (!st.ok()) {
     // A copy cancelled by the user's abort is no failure to report.

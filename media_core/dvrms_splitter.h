@@ -100,6 +100,9 @@ class CDvrMsSmartSplitter {
   int segmentNumber_ = 0;
   bool failed_ = false;
   std::vector<AsfDrop> drops_;
+  // The source as the planning read it, for every copy of the job; null
+  // when it could not be read (each copy then says why).
+  std::shared_ptr<const AsfContent> content_;
   std::unique_ptr<Event> stopEvent_;
 };
 

@@ -114,6 +114,8 @@ MpegResult<CutWindow> FindCutWindow(MpegScanContext& ctx, int64_t target, const 
       w.packOffset = base + p;
       w.packInWindow = p;
       w.gopInWindow = g;
+      const auto damage = std::lower_bound(map.damage.begin(), map.damage.end(), p);
+      if (damage != map.damage.end()) w.damageAt = base + *damage;
       return {w, {}};
     }
   }
@@ -124,6 +126,21 @@ MpegResult<CutWindow> FindCutWindow(MpegScanContext& ctx, int64_t target, const 
   }
   why = CutFailure::NoPair;
   return {fail, {}};
+}
+
+MpegResult<int64_t> DamageAfterCut(MpegScanContext& ctx, const CutRecord& cut, int64_t target,
+                                   const std::string& path) {
+  size_t n = 0;
+  if (MpegStatus read = ReadChunkAt(ctx, path, cut.packOffset, n); !read.ok()) return {-1, read};
+  // The lost GOP header of a picture number seen again lies before that
+  // picture, which may lie past the search's end: a window from the cut on
+  // sees the pictures after it.
+  const PacketMap map = MapPackets(ctx.buffer.data(), n, ctx.videoPacketCode);
+  const int64_t from = std::max<int64_t>(0, target - cut.packOffset);
+  const auto next =
+      std::lower_bound(map.gops.begin(), map.gops.end(), from, [](uint32_t g, int64_t at) { return int64_t(g) < at; });
+  if (map.damage.empty() || (next != map.gops.end() && map.damage.front() > *next)) return {-1, {}};
+  return {cut.packOffset + map.damage.front(), {}};
 }
 
 MpegResult<SequenceHeaderRecord> FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset,

@@ -30,6 +30,12 @@ void ShowCutFailure(MpegScanContext& ctx, CutFailure why);
 MpegResult<SequenceHeaderRecord> FindPreviousSequenceHeader(MpegScanContext& ctx, int64_t cutPackOffset,
                                                             const std::string& path, int64_t segmentStart);
 
+// The first damage from the cut's pack on that lies before the first sound
+// GOP header at or after target (a file offset; -1 when there is none):
+// damage that may have hidden a later GOP, and so moved the cut, the search
+// for which ended at target. Reads into ctx.buffer.
+MpegResult<int64_t> DamageAfterCut(MpegScanContext& ctx, const CutRecord& cut, int64_t target, const std::string& path);
+
 // Describes the cut of an accepted window (still in ctx.buffer) and appends
 // it to ctx.cuts. False after the "no SEQUENCE Headers" message or a fatal
 // read error.

@@ -49,6 +49,9 @@ struct CutWindow {
   // Only pairs at or before the segment's own start were acceptable; no
   // message was shown and the caller may search further on.
   bool onlyBeforeStart = false;
+  // The first damage the window holds at or after the pack (a file offset;
+  // -1: none): the cut may lie before a GOP that damage hid.
+  int64_t damageAt = -1;
   bool ok() const { return packInWindow != 0 || gopInWindow != 0; }
 };
 
@@ -85,6 +88,9 @@ struct MpegScanContext {
   int systemHeaderLength = 0;
   std::vector<CutRecord> cuts;
   bool noSeqHdrWarned = false;
+  // Cuts placed next to damage, and the first such damage (a file offset).
+  int damagedCuts = 0;
+  int64_t firstDamageAt = -1;
   // GetAudioHeader's walk: end of the audio packet being read, and its PTS.
   size_t audioPacketEnd = 0;
   int64_t audioPts = 0;

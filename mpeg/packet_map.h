@@ -18,6 +18,11 @@ struct PacketMap {
   // Whole within one video packet's payload, with valid fields.
   std::vector<uint32_t> gops;
   std::vector<uint32_t> sequences;
+  // Damage: an item the walk reached by the lengths before it that does not
+  // chain on itself, or a GOP or sequence header with fields out of range.
+  // (An item found by searching, as at the window's start, may be payload
+  // bytes and is no sign of damage.)
+  std::vector<uint32_t> damage;
 };
 
 // Maps buffer[0, length); videoPacketCode 0 when the stream has no video.

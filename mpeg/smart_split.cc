@@ -44,6 +44,22 @@ void EndAnalysis(MpegScanContext& ctx, const std::string& message) {
   ctx.input.Close();
 }
 
+// Damage next to the cut just planned is counted for the warning at the
+// end: in its window from its pack on, or after its GOP header up to the
+// sound GOP header that the search would have taken.
+MpegStatus NoteCutDamage(MpegScanContext& ctx, const CutWindow& window, int64_t target, const std::string& path) {
+  int64_t at = window.damageAt;
+  if (at < 0) {
+    const MpegResult<int64_t> after = DamageAfterCut(ctx, ctx.cuts.back(), target, path);
+    if (!after.ok()) return after.status;
+    at = after.value;
+  }
+  if (at < 0) return {};
+  MpegLog(ctx, "SmartSplitFile: Damage next to the cut [ondisk]", at);
+  if (ctx.damagedCuts++ == 0) ctx.firstDamageAt = at;
+  return {};
+}
+
 // The analysis phase: fixes every cut. False when the job has ended: after
 // its message, or with the fatal error for the driver to show.
 MpegResult<bool> PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t fileSize, int64_t segmentSize,
@@ -142,6 +158,7 @@ MpegResult<bool> PlanCuts(MpegScanContext& ctx, const std::string& path, int64_t
       EndAnalysis(ctx, "");
       return {false, {}};
     }
+    if (MpegStatus noted = NoteCutDamage(ctx, w.value, target, path); !noted.ok()) return {false, noted};
     segmentStart = ctx.cuts.back().packOffset;
   }
   CutRecord end;
@@ -295,6 +312,7 @@ class SegmentWriter {
     ShowProgressDone(ui_, totalKB());
 
     if (ctx_.vcdLayout) DeleteVcdHeaderFile(ctx_);
+    WarnDamagedCuts();
     const int segments = segmentNumber_ + 1;
     MpegLog(ctx_, "Smart Split Completed - Segments created", segments);
     MpegLogText(ctx_, "***********\n\n\n\n");
@@ -303,6 +321,19 @@ class SegmentWriter {
     else
       job_.logEnabled = false;
     return Outcome::SplitDone(segments, firstName_);
+  }
+
+  // Damage next to a cut hides the GOP headers in it, and the cut moves to
+  // a sound one before: pictures a sound file would keep are lost there.
+  void WarnDamagedCuts() {
+    if (ctx_.damagedCuts == 0) return;
+    const int n = ctx_.damagedCuts;
+    ui_.MessageBox("WARNING:\n\nThe source file is damaged: " + std::to_string(n) +
+                       (n == 1 ? " cut lies" : " cuts lie") + " next to damage, the first at byte " +
+                       std::to_string(ctx_.firstDamageAt) +
+                       ".\nA cut is made only at a sound GOP header, so the segments may hold fewer pictures than "
+                       "the source.",
+                   Buttons::Ok, Icon::Warning);
   }
 
   // The job ends without a fatal error: the segments so far are removed.

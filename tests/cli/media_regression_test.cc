@@ -79,7 +79,7 @@ struct Row {
   std::string message;  // in standard error or output
   Frames frames;
   int64_t clipFrom = 0, clipTo = 0;  // Frames::Clip
-  int64_t named = 0;                 // Frames::GopCuts: frames more that the damage the message names may take
+  int64_t named = 0;  // Frames::GopCuts, MpegCuts: frames more that the damage the message names may take
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -199,6 +199,45 @@ void FakeStartCodes(Scene& s) {
     ++planted;
   }
   ASSERT_GE(planted, 20);
+  WriteFile(s.source, d);
+}
+
+// The GOP headers of the MPEG-1 fixture before 2 MiB, where the first cut
+// of 2048 KB segments is searched.
+std::vector<size_t> GopsBeforeFirstCut(Scene& s, Bytes& d) {
+  std::string why;
+  EXPECT_TRUE(MakeFixture(Fixture::Mpeg1, s.source, &why)) << why;
+  d = ReadFile(s.source);
+  std::vector<size_t> found;
+  for (size_t gop = FindCode(d, 0, 0xB8); gop != std::string::npos && gop < (2u << 20);
+       gop = FindCode(d, gop + 4, 0xB8))
+    found.push_back(gop);
+  return found;
+}
+
+// 16 bytes inserted into the video packets of the last gops of them: those
+// packets no longer end where their lengths say.
+void BytesInsertedAfterGops(Scene& s, int gops) {
+  Bytes d;
+  const std::vector<size_t> found = GopsBeforeFirstCut(s, d);
+  ASSERT_GE(found.size(), size_t(gops));
+  for (int k = 0; k < gops; ++k) {
+    const size_t at = found[found.size() - 1 - size_t(k)] + 64;
+    const uint8_t junk[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                              0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF1, 0x0F};
+    d.insert(d.begin() + std::ptrdiff_t(at), junk, junk + 16);
+  }
+  WriteFile(s.source, d);
+}
+
+// 512 bytes written over the last but one of them and its I-picture's
+// header: no start code says that a GOP was there.
+void GopHeaderOverwritten(Scene& s) {
+  Bytes d;
+  const std::vector<size_t> found = GopsBeforeFirstCut(s, d);
+  ASSERT_GE(found.size(), 2u);
+  const size_t gop = found[found.size() - 2];
+  std::fill(d.begin() + std::ptrdiff_t(gop - 100), d.begin() + std::ptrdiff_t(gop + 412), 0xFF);
   WriteFile(s.source, d);
 }
 
@@ -421,6 +460,20 @@ std::vector<Row> Rows() {
        0,
        "",
        Frames::All},
+      // An entry of 577 MB, which the demuxer takes (under its 1 GiB bound)
+      // but keeps in 30 signed bits, where it reads as an empty chunk: the
+      // frames are counted from the stream.
+      {"idx1 entry running 577 MB past the end",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(60, kH264, false));
+         ASSERT_TRUE(SetVideoEntrySize(s.source, 40, 0x22640000u));
+         QuarterSize(s);
+       },
+       {"--mode=vid"},
+       0,
+       "",
+       Frames::All},
       // The first entry left out looks like an encoder's leading empty
       // chunks, and no seek reaches its frame.
       {"first idx1 entry of a damaged size",
@@ -428,6 +481,23 @@ std::vector<Row> Rows() {
        [](Scene& s) {
          Make(s, EncodeTestClip(30, kMjpeg, false));
          ASSERT_TRUE(SetVideoEntrySize(s.source, 0, 0x80000000u));
+         QuarterSize(s);
+       },
+       {"--mode=vid"},
+       0,
+       "",
+       Frames::All},
+      // Without its tag the demuxer reads idx1's entries as 16-byte chunks
+      // after the movi list: they are no frames.
+      {"MJPEG AVI whose idx1 tag is gone",
+       "src.avi",
+       [](Scene& s) {
+         Make(s, EncodeTestClip(30, kMjpeg, false));
+         std::vector<uint8_t> d = ReadFile(s.source);
+         const size_t idx1 = FindTag(d, "idx1", FindTag(d, "movi"));
+         ASSERT_NE(idx1, std::string::npos);
+         d.erase(d.begin() + std::ptrdiff_t(idx1), d.begin() + std::ptrdiff_t(idx1 + 8));
+         WriteFile(s.source, d);
          QuarterSize(s);
        },
        {"--mode=vid"},
@@ -524,6 +594,30 @@ std::vector<Row> Rows() {
        0,
        "",
        Frames::MpegCuts},
+      // The cut moves to a GOP whose pack lies 68 KB before it, and the
+      // pictures between are lost: the warning says so. A GOP more may go.
+      {"MPEG-1 with bytes inserted next to a cut",
+       "x.mpg",
+       [](Scene& s) { BytesInsertedAfterGops(s, 2); },
+       {"--mode=vid", "--size=2048"},
+       0,
+       "tessaline-cli: warning: The source file is damaged: 1 cut lies next to damage, the first at byte 1974272.\n",
+       Frames::MpegCuts,
+       0,
+       0,
+       12},
+      // The pictures of the GOP whose header is lost lead the next segment,
+      // where they do not decode.
+      {"MPEG-1 whose GOP header at a cut is overwritten",
+       "x.mpg",
+       GopHeaderOverwritten,
+       {"--mode=vid", "--size=2048"},
+       0,
+       "tessaline-cli: warning: The source file is damaged: 1 cut lies next to damage, the first at byte 1985553.\n",
+       Frames::MpegCuts,
+       0,
+       0,
+       15},
       {"MPEG-1 source cut short while written",
        "x.mpg",
        ShrinksWhileWritten,
@@ -863,7 +957,7 @@ TEST_P(MediaRegression, KeepsItsFramesAndLeavesNothingBehind) {
       break;
     case Frames::MpegCuts:
       EXPECT_GE(segments.size(), 3u);
-      EXPECT_GE(frames, source - kMpegCutLoss * int64_t(segments.size() - 1)) << source;
+      EXPECT_GE(frames, source - row.named - kMpegCutLoss * int64_t(segments.size() - 1)) << source;
       break;
     case Frames::GopCuts:
     case Frames::GopCutsTorn:

@@ -194,6 +194,87 @@ TEST(CutPoint, HeadersInsidePayloadsAreNoCut) {
     const CutWindow w = Cut(env, d, int64_t(d.size()));
     EXPECT_EQ(w.packOffset, int64_t(real));
     EXPECT_EQ(w.gopInWindow, gop);
+    EXPECT_EQ(w.damageAt, -1);
+  }
+}
+
+// A cut names the first damage at or after its pack: a packet that does not
+// end where its length says (bytes inserted), or a GOP header before a
+// picture with its fields out of range. Damage before the pack, and the
+// zero fill a Video CD puts between packs, name none.
+TEST(CutPoint, DamageNextToTheCutIsNamed) {
+  enum Harm { kNone, kInsertedAfter, kInsertedBefore, kZeroFill, kBadGop };
+  for (Harm harm : {kNone, kInsertedAfter, kInsertedBefore, kZeroFill, kBadGop}) {
+    SCOPED_TRACE(int(harm));
+    Bytes d;
+    AddFillerPack(d);
+    size_t damaged = 0;
+    auto hurt = [&](bool here) {
+      if (!here) return;
+      damaged = d.size();
+      Append(d, PackHeader());
+      Bytes pl = Filler(500);
+      Bytes packet = Packet(0xE0, pl);
+      if (harm == kZeroFill) {
+        Append(d, packet);
+        Append(d, Bytes(20, 0));
+        damaged = 0;
+        return;
+      }
+      packet.insert(packet.begin() + 100, 16, 0x5A);  // after its length field
+      Append(d, packet);
+      damaged += PackHeader().size();
+    };
+    hurt(harm == kInsertedBefore);
+    const size_t cut = AddUnit(d, true);
+    hurt(harm == kInsertedAfter || harm == kZeroFill);
+    size_t gop = 0;
+    AddUnit(d, false, &gop);
+    if (harm == kBadGop) {
+      d[gop + 5] &= 0xF7;  // the marker bit
+      damaged = gop;
+    }
+    AddFillerPack(d);
+    MpegEnv env;
+    const CutWindow w = Cut(env, d, int64_t(d.size()));
+    EXPECT_EQ(w.packOffset, int64_t(cut));
+    EXPECT_EQ(w.damageAt, harm == kNone || harm == kZeroFill || harm == kInsertedBefore ? -1 : int64_t(damaged));
+  }
+}
+
+// A GOP header overwritten where the cut search looks moves the cut to the
+// GOP before; the picture after it bears a number its GOP has shown
+// already, which names the damage. The same damage past the first sound
+// GOP after the search's end moved nothing.
+TEST(CutPoint, LostGopHeaderAfterTheCutIsNamed) {
+  for (bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond);
+    Bytes d;
+    // A megabyte of padding first, so that the search's window ends at its
+    // target.
+    while (d.size() <= kMpegBufferSize) {
+      Append(d, PackHeader());
+      Append(d, Packet(0xBE, Filler(60000)));
+    }
+    size_t gops[5] = {}, packs[5] = {};
+    for (int k = 0; k < 5; ++k) {
+      packs[k] = AddUnit(d, true, &gops[k]);
+      AddFillerPack(d);
+    }
+    // The search ends after the third GOP header, before its picture; or
+    // before the fourth unit, the fifth losing its GOP header.
+    const size_t target = beyond ? packs[3] : gops[2] + 8, lost = beyond ? 4 : 2;
+    d[gops[lost] + 3] = 0xB2;  // user data, no GOP
+    MpegEnv env;
+    const CutWindow w = Cut(env, d, int64_t(target));
+    const int64_t gop = w.windowBase + w.gopInWindow;
+    ASSERT_EQ(gop, int64_t(gops[beyond ? 2 : 1]));
+    EXPECT_EQ(w.damageAt, -1);
+    ASSERT_TRUE(FillCutRecord(*env.ctx, w, env.path, 0).value);
+    const MpegResult<int64_t> after = DamageAfterCut(*env.ctx, env.ctx->cuts.back(), int64_t(target), env.path);
+    ASSERT_TRUE(after.ok());
+    // The picture right after the lost header.
+    EXPECT_EQ(after.value, beyond ? -1 : int64_t(gops[2] + 8));
   }
 }
 
