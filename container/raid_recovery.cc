@@ -11,6 +11,7 @@
 #include "container/fault_repair.h"
 #include "container/loss_decoder.h"
 #include "container/messages.h"
+#include "container/parallel_reconstruct.h"
 #include "container/raid_parity.h"
 #include "container/segment_input.h"
 #include "container/segment_set.h"
@@ -45,8 +46,6 @@ int64_t ComputedSegmentInput::Remaining(size_t n) const {
 }
 
 namespace {
-
-constexpr int64_t kParityChunk = 10485760;  // 10 MiB
 
 const char kRepairAllocError[] =
     "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed";
@@ -194,29 +193,40 @@ class ReconstructionRun {
     ui.SetStatusLine(name_);
     ShowProgressKB(ui, written / 1024, length_ / 1024);
 
-    int64_t k = std::min<int64_t>(kParityChunk, length_ - static_cast<int64_t>(kIndexHeaderSize));
-    if (!parity_.AllocateBuffers(static_cast<size_t>(k))) {
-      parity_.deleteOnFailure = true;
-      Fail("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment reconstruction can not be performed");
-      return false;
-    }
-    int64_t readPos = kIndexHeaderSize;
-    while (readPos < length_) {
-      if (scope_.job.AbortRequested()) {
-        parity_.deleteOnFailure = true;
+    // The body: every source's bytes at the same offsets, XORed in chunks
+    // on the pool and written in order here.
+    std::vector<const File*> sources;
+    for (size_t t = 0; t < parity_.table().size(); ++t)
+      if (static_cast<int>(t) != parity_.outputIndex()) sources.push_back(&parity_.table()[t].file);
+    ParallelXor body(std::move(sources), kIndexHeaderSize, length_);
+    int writeErr = 0;
+    const ParallelXor::Result r = body.Run([&](const uint8_t* data, size_t len) {
+      if (scope_.job.AbortRequested()) return false;
+      if (!out.Write(data, len)) {
+        writeErr = errno ? errno : EIO;
         return false;
       }
-      int failed = parity_.XorChunk(static_cast<size_t>(k));
-      if (failed >= 0) {
-        parity_.deleteOnFailure = true;
-        Fail(RepairSegmentReadFailed(parity_.table()[static_cast<size_t>(failed)].file.path(), GetSystemErrorText()));
-        return false;
-      }
-      if (!parity_.WriteOutput(static_cast<size_t>(k))) return WriteFailed();
-      written += k;
-      readPos += k;
-      if (readPos + k > length_) k = length_ - readPos;
+      written += static_cast<int64_t>(len);
       ShowProgressKB(ui, written / 1024, length_ / 1024);
+      return true;
+    });
+    if (writeErr != 0) {
+      errno = writeErr;
+      return WriteFailed();
+    }
+    switch (r) {
+      case ParallelXor::Result::Done: break;
+      case ParallelXor::Result::Stopped: parity_.deleteOnFailure = true; return false;
+      case ParallelXor::Result::NoMemory:
+        parity_.deleteOnFailure = true;
+        Fail("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment reconstruction can not be performed");
+        return false;
+      case ParallelXor::Result::ReadFailed: {
+        parity_.deleteOnFailure = true;
+        const size_t t = body.failedSource() + (static_cast<int>(body.failedSource()) >= parity_.outputIndex() ? 1 : 0);
+        Fail(RepairSegmentReadFailed(parity_.table()[t].file.path(), GetSystemErrorText(body.failedErrno())));
+        return false;
+      }
     }
     if (!out.Close()) return WriteFailed();
     ui.RestoreProgress(saved);
