@@ -433,7 +433,7 @@ class Reconstruction {
     const size_t perWorker = (d_.sourceCount() + 2 * e) * kWorkerChunk;
     const int workers = static_cast<int>(std::clamp<int64_t>(
         std::min<int64_t>(PoolThreads(), static_cast<int64_t>(kReconstructionMemory / perWorker)), 1, ChunkCount()));
-    slots_.resize(static_cast<size_t>(2 * workers));
+    slots_.resize(2 * static_cast<size_t>(workers));
     for (Slot& slot : slots_) {
       slot.outs.resize(e);
       for (AlignedBuffer& b : slot.outs)
@@ -443,6 +443,7 @@ class Reconstruction {
         }
     }
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(workers));
     for (int w = 0; w < workers; ++w) pool.emplace_back([this] { Work(); });
     const bool taken = TakeAll();
     {

@@ -27,7 +27,7 @@ class XorRun {
       : sources_(sources), from_(from), to_(to), workers_(workers) {
     const auto chunk = static_cast<int64_t>(ParallelXor::kChunk);
     chunks_ = (to_ - from_ + chunk - 1) / chunk;
-    slots_.resize(static_cast<size_t>(2 * workers_ + 2));
+    slots_.resize(2 * static_cast<size_t>(workers_) + 2);
     folds_.assign(slots_.size(), 0);
     for (auto& s : slots_) s.mutex = std::make_unique<Mutex>();
   }
