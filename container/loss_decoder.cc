@@ -186,29 +186,36 @@ bool LossDecoder::Read(int64_t offset, size_t len, uint8_t* const* outs) {
 
 bool LossDecoder::ReadShared(int64_t offset, size_t len, uint8_t* const* outs, std::vector<AlignedBuffer>& in,
                              std::string& failed) const {
-  std::vector<const uint8_t*> sources(in.size());
-  size_t s = 0;
-  for (const File& f : data_) {
-    uint8_t* buf = in[s].data();
-    const Result<int64_t> got = f.ReadAtShared(buf, len, offset);
-    if (!got.ok()) {
-      failed = RepairSegmentReadFailed(f.path(), GetSystemErrorText(got.status.err()));
-      return false;
-    }
-    std::memset(buf + got.value, 0, len - static_cast<size_t>(got.value));
-    sources[s++] = buf;
-  }
+  // The rows whole, as their granules are checked where they are read; the
+  // data segments a piece at a time, each piece decoded while its bytes are
+  // still in the cache.
+  const size_t firstRow = data_.size();
   for (size_t r = 0; r < rows_.rows().size(); ++r) {
-    uint8_t* buf = in[s].data();
     std::string name;
-    if (!rows_.Read(r, buf, len, offset, name)) {
+    if (!rows_.Read(r, in[firstRow + r].data(), len, offset, name)) {
       failed = RepairSegmentReadFailed(
           name, rows_.rows()[r] == 0 ? GetSystemErrorText() : std::string("damaged recovery segment"));
       return false;
     }
-    sources[s++] = buf;
   }
-  decoder_.Decode(len, sources.data(), outs);
+  constexpr size_t kPiece = 131072;
+  std::vector<const uint8_t*> sources(in.size());
+  std::vector<uint8_t*> at(lost_.size());
+  for (size_t p = 0; p < len; p += kPiece) {
+    const size_t n = std::min(kPiece, len - p);
+    for (size_t s = 0; s < data_.size(); ++s) {
+      uint8_t* buf = in[s].data() + p;
+      const Result<int64_t> got = data_[s].ReadAtShared(buf, n, offset + static_cast<int64_t>(p));
+      if (!got.ok()) {
+        failed = RepairSegmentReadFailed(data_[s].path(), GetSystemErrorText(got.status.err()));
+        return false;
+      }
+      std::memset(buf + got.value, 0, n - static_cast<size_t>(got.value));
+    }
+    for (size_t s = 0; s < in.size(); ++s) sources[s] = in[s].data() + p;
+    for (size_t t = 0; t < at.size(); ++t) at[t] = outs[t] + p;
+    decoder_.Decode(n, sources.data(), at.data());
+  }
   return true;
 }
 
