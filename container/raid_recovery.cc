@@ -183,9 +183,11 @@ class ReconstructionRun {
     return true;
   }
 
-  bool Write() {
+  // With check, the blocks are followed as they are written.
+  bool Write(BlockCheck* check = nullptr) {
     File& out = parity_.table()[static_cast<size_t>(parity_.outputIndex())].file;
     if (!out.Write(header_.bytes, kIndexHeaderSize)) return WriteFailed();
+    if (check) check->Feed(header_.bytes, kIndexHeaderSize);
     int64_t written = kIndexHeaderSize;
     FrontEnd& ui = scope_.ui;
     ProgressState saved = ui.GetProgress();
@@ -206,6 +208,7 @@ class ReconstructionRun {
         writeErr = errno ? errno : EIO;
         return false;
       }
+      if (check) check->Feed(data, len);
       written += static_cast<int64_t>(len);
       ShowProgressKB(ui, written / 1024, length_ / 1024);
       return true;
@@ -240,6 +243,9 @@ class ReconstructionRun {
 
   // Where the recreated segment is: its own name, or a temporary file.
   const std::string& madeAt() const { return madeAt_; }
+  // After Prepare: its length and form, from the recomputed header.
+  int64_t length() const { return length_; }
+  bool compressed() const { return (header_.Flags() & HF_COMPRESSED) != 0; }
   std::string spareDir;  // for a segment that cannot be made beside the others
 
   std::unique_ptr<SegmentInput> TakeVirtual() {
@@ -290,18 +296,17 @@ class ReconstructionRun {
 };
 
 // A segment recreated through the parity alone comes out wrong where
-// another segment is damaged in place; with recovery segments at hand such
-// blocks are recomputed.
-bool CheckRecreatedBlocks(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
-                          const std::string& made) {
+// another segment is damaged in place; with recovery segments at hand the
+// blocks found bad as it was written are recomputed.
+bool RepairRecreated(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
+                     const std::string& made, const BlockCheck& check, int64_t length, bool compress) {
+  if (check.firstBad() < 0) return true;
   File f = File::OpenReadWrite(made);
-  IndexHeader h;
-  if (!f.IsOpen() || f.ReadAt(h.bytes, kIndexHeaderSize, 0) != static_cast<int64_t>(kIndexHeaderSize)) {
+  if (!f.IsOpen()) {
     scope.ShowError(RepairSegmentReadFailed(made, GetSystemErrorText()));
     return false;
   }
-  return RepairRecreatedBlocks(scope, basePath, n, m, f, kIndexHeaderSize, static_cast<int64_t>(h.SegmentLength()),
-                               (h.Flags() & HF_COMPRESSED) != 0);
+  return RepairRecreatedBlocks(scope, basePath, n, m, f, check.firstBad(), length, compress);
 }
 
 }  // namespace
@@ -316,8 +321,11 @@ bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath,
   }
   ReconstructionRun run(scope);
   run.spareDir = spareDir;
-  if (!run.Prepare(basePath, n, m, true) || !run.Write()) return false;
-  if (FindRecoveryRows(basePath, n).k > 1 && !CheckRecreatedBlocks(scope, basePath, n, m, run.madeAt())) {
+  if (!run.Prepare(basePath, n, m, true)) return false;
+  const bool rows = FindRecoveryRows(basePath, n).k > 1;
+  BlockCheck check(run.length(), run.compressed());
+  if (!run.Write(rows ? &check : nullptr)) return false;
+  if (rows && !RepairRecreated(scope, basePath, n, m, run.madeAt(), check, run.length(), run.compressed())) {
     DeleteFile(run.madeAt());
     return false;
   }
