@@ -17,10 +17,10 @@ namespace tess {
 
 namespace {
 
-// Each worker owns some of the sources and reads them alone, in order, as
-// the serial pass did (a short read ends a source there). Its share of a
-// chunk is folded into the chunk's slot; the taker gets a slot once every
-// worker has folded into it.
+// Each worker works out whole chunks, taken in turn, into slots of a window
+// ahead of the taker; a slotted chunk waits there for its turn. A source is
+// read by one worker at a time, each starting at another source, so that
+// its reads stay as they were in a pass that read one file after another.
 class XorRun {
  public:
   XorRun(const std::vector<const File*>& sources, int64_t from, int64_t to, int workers)
@@ -28,16 +28,17 @@ class XorRun {
     const auto chunk = static_cast<int64_t>(ParallelXor::kChunk);
     chunks_ = (to_ - from_ + chunk - 1) / chunk;
     slots_.resize(2 * static_cast<size_t>(workers_) + 2);
-    folds_.assign(slots_.size(), 0);
-    for (auto& s : slots_) s.mutex = std::make_unique<Mutex>();
+    held_.assign(slots_.size(), -1);
+    reading_.resize(sources_.size());
+    for (auto& m : reading_) m = std::make_unique<Mutex>();
   }
 
   ParallelXor::Result Run(const std::function<bool(const uint8_t*, size_t)>& take) {
-    for (Slot& s : slots_)
-      if (!s.buffer.Allocate(ParallelXor::kChunk)) return ParallelXor::Result::NoMemory;
+    for (AlignedBuffer& b : slots_)
+      if (!b.Allocate(ParallelXor::kChunk)) return ParallelXor::Result::NoMemory;
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(workers_));
-    for (int w = 0; w < workers_; ++w) pool.emplace_back([this, w] { Work(w); });
+    for (int w = 0; w < workers_; ++w) pool.emplace_back([this] { Work(); });
     ParallelXor::Result result = Take(take);
     {
       MutexLock lock(mutex_);
@@ -60,11 +61,9 @@ class XorRun {
   }
 
  private:
-  struct Slot {
-    AlignedBuffer buffer;
-    std::unique_ptr<Mutex> mutex;  // held while a worker folds into it
-    int folds = 0;                 // under mutex; reset by the taker
-  };
+  // Pieces of a chunk XORed at a time: the sum and one source's piece stay
+  // in the core's cache.
+  static constexpr size_t kPiece = 131072;
 
   size_t LengthOf(int64_t c) const {
     const auto chunk = static_cast<int64_t>(ParallelXor::kChunk);
@@ -76,17 +75,12 @@ class XorRun {
       const size_t s = static_cast<size_t>(c) % slots_.size();
       {
         MutexLock lock(mutex_);
-        while (folds_[s] < workers_ && failure_ == ParallelXor::Result::Done) folded_.wait(lock.native());
+        while (held_[s] != c && failure_ == ParallelXor::Result::Done) worked_.wait(lock.native());
         if (failure_ != ParallelXor::Result::Done) return failure_;
       }
-      if (!take(slots_[s].buffer.data(), LengthOf(c))) return ParallelXor::Result::Stopped;
-      {
-        MutexLock folding(*slots_[s].mutex);
-        slots_[s].folds = 0;
-      }
+      if (!take(slots_[s].data(), LengthOf(c))) return ParallelXor::Result::Stopped;
       {
         MutexLock lock(mutex_);
-        folds_[s] = 0;
         taken_ = c + 1;
       }
       freed_.notify_all();
@@ -103,66 +97,55 @@ class XorRun {
         failedErrno_ = err;
       }
     }
-    folded_.notify_all();
+    worked_.notify_all();
+    freed_.notify_all();
   }
 
-  // Worker w's share of chunk c into part (scratch: a second buffer).
-  // False after Fail.
-  bool Share(int w, int64_t c, uint8_t* part, uint8_t* scratch, std::vector<bool>& ended) {
+  // Chunk c into sum (scratch: a piece's room). False after Fail.
+  bool Chunk(int64_t c, uint8_t* sum, uint8_t* scratch) {
     const size_t len = LengthOf(c);
     const int64_t offset = from_ + c * static_cast<int64_t>(ParallelXor::kChunk);
-    bool first = true;
-    for (size_t s = static_cast<size_t>(w); s < sources_.size(); s += static_cast<size_t>(workers_)) {
-      const size_t mine = s / static_cast<size_t>(workers_);
-      uint8_t* into = first ? part : scratch;
-      size_t got = 0;
-      if (!ended[mine]) {
-        const Result<int64_t> r = sources_[s]->ReadAtShared(into, len, offset);
-        if (!r.ok()) {
-          Fail(ParallelXor::Result::ReadFailed, s, r.status.err());
+    const size_t count = sources_.size();
+    std::memset(sum, 0, len);
+    for (size_t p = 0; p < len; p += kPiece) {
+      const size_t n = std::min(kPiece, len - p);
+      for (size_t k = 0; k < count; ++k) {
+        const size_t s = (static_cast<size_t>(c) + k) % count;
+        Result<int64_t> got;
+        {
+          MutexLock one(*reading_[s]);
+          got = sources_[s]->ReadAtShared(scratch, n, offset + static_cast<int64_t>(p));
+        }
+        if (!got.ok()) {
+          Fail(ParallelXor::Result::ReadFailed, s, got.status.err());
           return false;
         }
-        got = static_cast<size_t>(r.value);
-        ended[mine] = got < len;
+        XorInto(sum + p, scratch, static_cast<size_t>(got.value));
       }
-      if (first) {
-        std::memset(part + got, 0, len - got);
-      } else {
-        XorInto(part, scratch, got);
-      }
-      first = false;
     }
-    if (first) std::memset(part, 0, len);
     return true;
   }
 
-  void Work(int w) {
-    AlignedBuffer part(ParallelXor::kChunk), scratch(ParallelXor::kChunk);
-    if (part.empty() || scratch.empty()) return Fail(ParallelXor::Result::NoMemory, 0, ENOMEM);
-    std::vector<bool> ended((sources_.size() + static_cast<size_t>(workers_) - 1) / static_cast<size_t>(workers_));
-    for (int64_t c = 0; c < chunks_; ++c) {
+  void Work() {
+    AlignedBuffer scratch(kPiece);
+    if (scratch.empty()) return Fail(ParallelXor::Result::NoMemory, 0, ENOMEM);
+    for (;;) {
+      int64_t c = 0;
       {
         MutexLock lock(mutex_);
-        while (!stop_ && failure_ == ParallelXor::Result::Done && c >= taken_ + static_cast<int64_t>(slots_.size()))
+        while (!stop_ && failure_ == ParallelXor::Result::Done && next_ < chunks_ &&
+               next_ >= taken_ + static_cast<int64_t>(slots_.size()))
           freed_.wait(lock.native());
-        if (stop_ || failure_ != ParallelXor::Result::Done) return;
+        if (stop_ || failure_ != ParallelXor::Result::Done || next_ >= chunks_) return;
+        c = next_++;
       }
-      if (!Share(w, c, part.data(), scratch.data(), ended)) return;
       const size_t s = static_cast<size_t>(c) % slots_.size();
-      Slot& slot = slots_[s];
-      {
-        // The first fold of a chunk lays it down, the others XOR onto it.
-        MutexLock folding(*slot.mutex);
-        if (slot.folds++ == 0)
-          std::memcpy(slot.buffer.data(), part.data(), LengthOf(c));
-        else
-          XorInto(slot.buffer.data(), part.data(), LengthOf(c));
-      }
+      if (!Chunk(c, slots_[s].data(), scratch.data())) return;
       {
         MutexLock lock(mutex_);
-        ++folds_[s];
+        held_[s] = c;
       }
-      folded_.notify_all();
+      worked_.notify_all();
     }
   }
 
@@ -170,11 +153,15 @@ class XorRun {
   const int64_t from_, to_;
   const int workers_;
   int64_t chunks_ = 0;
-  std::vector<Slot> slots_;
+  std::vector<AlignedBuffer> slots_;
+  // Held while a source is read: its reads (and what a test's fault hook
+  // counts of them) come one at a time.
+  std::vector<std::unique_ptr<Mutex>> reading_;
   Mutex mutex_;
-  std::condition_variable folded_, freed_;
-  std::vector<int> folds_ GUARDED_BY(mutex_);  // workers done with each slot's chunk
-  int64_t taken_ GUARDED_BY(mutex_) = 0;       // chunks the taker is done with
+  std::condition_variable worked_, freed_;
+  std::vector<int64_t> held_ GUARDED_BY(mutex_);  // the chunk each slot holds, once worked out
+  int64_t next_ GUARDED_BY(mutex_) = 0;           // the next chunk a worker takes
+  int64_t taken_ GUARDED_BY(mutex_) = 0;          // chunks the taker is done with
   bool stop_ GUARDED_BY(mutex_) = false;
   ParallelXor::Result failure_ GUARDED_BY(mutex_) = ParallelXor::Result::Done;
   size_t failedSource_ GUARDED_BY(mutex_) = 0;

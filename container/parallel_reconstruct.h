@@ -1,6 +1,6 @@
 #pragma once
 // The XOR of several segments over a range, worked out in chunks on a pool
-// with the reads ahead of the one thread that takes the chunks in order:
+// ahead of the one thread that takes the chunks in order:
 // the recreation of a missing segment from the others and the parity
 // segment, at the speed of all the CPUs rather than one.
 

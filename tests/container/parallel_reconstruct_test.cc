@@ -1,12 +1,12 @@
 // Missing segments recreated on the pool: the XOR of sources taken in
-// order from chunks worked out ahead, each source read in order by one
-// worker, and sets whose recreated segments span more chunks than the
-// window of the pool holds.
+// order from chunks worked out ahead, and sets whose recreated segments
+// span more chunks than the window of the pool holds.
 #include "container/parallel_reconstruct.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -39,12 +39,11 @@ struct Sources {
     return p;
   }
   std::string Name(size_t s) const { return dir / ("s" + std::to_string(s)); }
-  // The serial XOR of [from, to), source s giving zeros from ends[s] on.
-  std::vector<uint8_t> Expected(int64_t from, int64_t to, const std::vector<size_t>& ends = {}) const {
+  // The serial XOR of [from, to), each source giving zeros past its end.
+  std::vector<uint8_t> Expected(int64_t from, int64_t to) const {
     std::vector<uint8_t> x(static_cast<size_t>(to - from), 0);
     for (size_t s = 0; s < bytes.size(); ++s) {
-      const size_t end = std::min(bytes[s].size(), s < ends.size() ? ends[s] : bytes[s].size());
-      for (size_t k = static_cast<size_t>(from); k < std::min(end, static_cast<size_t>(to)); ++k)
+      for (size_t k = static_cast<size_t>(from); k < std::min(bytes[s].size(), static_cast<size_t>(to)); ++k)
         x[k - static_cast<size_t>(from)] ^= bytes[s][k];
     }
     return x;
@@ -98,20 +97,10 @@ FaultHook OnNthRead(const std::string& path, int nth, int answer) {
       [=](FileOp op, const std::string& p) { return op == FileOp::Read && p == path && ++*count == nth ? answer : 0; };
 }
 
-TEST(ParallelXor, ShortReadEndsItsSourceAndFailuresStopTheRun) {
+TEST(ParallelXor, ReadFailureAndStopEndTheRun) {
   const std::vector<size_t> lengths(4, 4 * kChunk);
   {
-    // A read that comes back short (the hook halves it) ends that source
-    // there, as in a pass that reads each file in order.
-    Sources s(lengths);
-    SetFaultHook(OnNthRead(s.Name(1), 2, -1));
-    ParallelXor x(s.Pointers(), 0, 4 * kChunk);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(Collect(x, got), ParallelXor::Result::Done);
-    SetFaultHook({});
-    EXPECT_TRUE(got == s.Expected(0, 4 * kChunk, {SIZE_MAX, kChunk + kChunk / 2}));
-  }
-  {
+    // The chunk whose read failed never reaches the taker.
     Sources s(lengths);
     SetFaultHook(OnNthRead(s.Name(2), 3, EIO));
     ParallelXor x(s.Pointers(), 0, 4 * kChunk);
@@ -120,7 +109,8 @@ TEST(ParallelXor, ShortReadEndsItsSourceAndFailuresStopTheRun) {
     SetFaultHook({});
     EXPECT_EQ(x.failedSource(), 2u);
     EXPECT_EQ(x.failedErrno(), EIO);
-    EXPECT_LE(got.size(), 2 * kChunk);
+    EXPECT_LT(got.size(), 4 * kChunk);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), s.Expected(0, 4 * kChunk).begin()));
   }
   {
     Sources s(lengths);
