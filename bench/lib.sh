@@ -103,3 +103,20 @@ bench_smart_split_vs_cat() {
   printf 'start-up alone:      %6.3f s; ratio without it: %6.3f\n' "$best_start" \
     "$(calc "$best_cat / ($best_tess - $best_start)")"
 }
+
+# The first two CPUs this process may use, as a taskset list ("2,3"), for
+# the two-CPU rows: BENCH_TWO_CPUS when set.
+bench_two_cpus() {
+  if [ -n "${BENCH_TWO_CPUS:-}" ]; then
+    echo "$BENCH_TWO_CPUS"
+    return
+  fi
+  awk '/^Cpus_allowed_list:/ {
+    n = split($2, parts, ",")
+    for (p = 1; p <= n && got < 2; p++) {
+      m = split(parts[p], r, "-"); hi = m > 1 ? r[2] : r[1]
+      for (c = r[1]; c <= hi && got < 2; c++) list = list (got++ ? "," : "") c
+    }
+    print list
+  }' /proc/self/status
+}

@@ -1,12 +1,10 @@
 #include "container/loss_decoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
-
-#include <unistd.h>
 
 #include "container/fault_repair.h"
 #include "container/messages.h"
@@ -188,29 +186,36 @@ bool LossDecoder::Read(int64_t offset, size_t len, uint8_t* const* outs) {
 
 bool LossDecoder::ReadShared(int64_t offset, size_t len, uint8_t* const* outs, std::vector<AlignedBuffer>& in,
                              std::string& failed) const {
-  std::vector<const uint8_t*> sources(in.size());
-  size_t s = 0;
-  for (const File& f : data_) {
-    uint8_t* buf = in[s].data();
-    const Result<int64_t> got = f.ReadAtShared(buf, len, offset);
-    if (!got.ok()) {
-      failed = RepairSegmentReadFailed(f.path(), GetSystemErrorText(got.status.err()));
-      return false;
-    }
-    std::memset(buf + got.value, 0, len - static_cast<size_t>(got.value));
-    sources[s++] = buf;
-  }
+  // The rows whole, as their granules are checked where they are read; the
+  // data segments a piece at a time, each piece decoded while its bytes are
+  // still in the cache.
+  const size_t firstRow = data_.size();
   for (size_t r = 0; r < rows_.rows().size(); ++r) {
-    uint8_t* buf = in[s].data();
     std::string name;
-    if (!rows_.Read(r, buf, len, offset, name)) {
+    if (!rows_.Read(r, in[firstRow + r].data(), len, offset, name)) {
       failed = RepairSegmentReadFailed(
           name, rows_.rows()[r] == 0 ? GetSystemErrorText() : std::string("damaged recovery segment"));
       return false;
     }
-    sources[s++] = buf;
   }
-  decoder_.Decode(len, sources.data(), outs);
+  constexpr size_t kPiece = 131072;
+  std::vector<const uint8_t*> sources(in.size());
+  std::vector<uint8_t*> at(lost_.size());
+  for (size_t p = 0; p < len; p += kPiece) {
+    const size_t n = std::min(kPiece, len - p);
+    for (size_t s = 0; s < data_.size(); ++s) {
+      uint8_t* buf = in[s].data() + p;
+      const Result<int64_t> got = data_[s].ReadAtShared(buf, n, offset + static_cast<int64_t>(p));
+      if (!got.ok()) {
+        failed = RepairSegmentReadFailed(data_[s].path(), GetSystemErrorText(got.status.err()));
+        return false;
+      }
+      std::memset(buf + got.value, 0, n - static_cast<size_t>(got.value));
+    }
+    for (size_t s = 0; s < in.size(); ++s) sources[s] = in[s].data() + p;
+    for (size_t t = 0; t < at.size(); ++t) at[t] = outs[t] + p;
+    decoder_.Decode(n, sources.data(), at.data());
+  }
   return true;
 }
 
@@ -284,15 +289,17 @@ std::unique_ptr<SegmentInput> OpenDecodedSegment(const RecoveryScope& scope, con
 
 namespace {
 
-// Bytes each worker of a reconstruction decodes at a time (whole granules
+// Bytes each worker of a reconstruction decodes at a time (a whole granule
 // of the recovery segments, so that each is checked where it is read), and
-// the most all its workers' buffers hold together.
-constexpr size_t kWorkerChunk = 2 * kRecoveryGranule;
+// the most all its buffers hold together.
+constexpr size_t kWorkerChunk = kRecoveryGranule;
 constexpr size_t kReconstructionMemory = size_t{256} << 20;
 
 // The lost segments recreated together: each missing one made under a
-// hidden temporary name, decoded in chunks on a pool, checked block by
-// block, and named once all are complete. Nothing half made stays behind.
+// hidden temporary name and named once all are complete, so nothing half
+// made stays behind. Chunks are decoded on a pool into a window of slots;
+// this thread takes them in order, writes them and follows their blocks,
+// so a recreated file is never read back to be checked.
 class Reconstruction {
  public:
   Reconstruction(const RecoveryScope& scope, const std::string& basePath, int64_t n)
@@ -306,13 +313,25 @@ class Reconstruction {
 
   bool Run(int64_t m) {
     if (!d_.Prepare(scope_, base_, n_, m) || !DecodeHeaders(scope_, d_, headers_)) return false;
-    if (!CreateOutputs() || !DecodeAll() || !CheckBlocks()) return false;
+    if (!CreateOutputs() || !DecodeAll() || !RepairBadBlocks()) return false;
     return NameAll();
   }
 
  private:
+  struct Slot {
+    std::vector<AlignedBuffer> outs;  // one per lost segment
+    int64_t chunk = -1;               // the chunk it holds, once decoded
+  };
+
   size_t lostCount() const { return d_.lost().size(); }
   int64_t LengthOf(size_t t) const { return static_cast<int64_t>(headers_[t].SegmentLength()); }
+  int64_t ChunkCount() const {
+    return (d_.bodyLength() + static_cast<int64_t>(kWorkerChunk) - 1) / static_cast<int64_t>(kWorkerChunk);
+  }
+  size_t ChunkLength(int64_t c) const {
+    return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kWorkerChunk),
+                                                 d_.bodyLength() - c * static_cast<int64_t>(kWorkerChunk)));
+  }
 
   bool CreateOutputs() {
     const size_t e = lostCount();
@@ -321,6 +340,7 @@ class Reconstruction {
     temps_.resize(e);
     for (size_t t = 0; t < e; ++t) {
       names_[t] = SegmentName(base_, d_.lost()[t]);
+      checks_.emplace_back(LengthOf(t), (headers_[t].Flags() & HF_COMPRESSED) != 0);
       // A segment at fault on disk is only a source to do without.
       if (!d_.missing(t)) continue;
       outs_[t] = File::CreateTempFor(names_[t], DirectoryPart(names_[t]) + "." + FileNamePart(names_[t]) + ".",
@@ -334,97 +354,121 @@ class Reconstruction {
     return true;
   }
 
-  // One worker: chunks taken in turn until none is left or one fails.
+  // One worker: chunks taken in turn, each decoded into its slot once the
+  // taker has freed it, until none is left or the run stops.
   void Work() {
     const size_t e = lostCount();
-    std::vector<AlignedBuffer> in(d_.sourceCount()), out(e);
-    std::vector<uint8_t*> outs(e);
+    std::vector<AlignedBuffer> in(d_.sourceCount());
     for (auto& b : in)
       if (!b.Allocate(kWorkerChunk)) return Fail(kRepairAllocText);
-    for (size_t t = 0; t < e; ++t) {
-      if (!out[t].Allocate(kWorkerChunk)) return Fail(kRepairAllocText);
-      outs[t] = out[t].data();
-    }
+    std::vector<uint8_t*> outs(e);
     for (;;) {
-      const int64_t off = next_.fetch_add(static_cast<int64_t>(kWorkerChunk));
-      if (off >= d_.bodyLength() || failed_.load() || scope_.job.AbortRequested()) return;
-      const size_t k =
-          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kWorkerChunk), d_.bodyLength() - off));
+      int64_t c = 0;
+      {
+        MutexLock lock(mutex_);
+        while (!stop_ && next_ < ChunkCount() && next_ >= taken_ + static_cast<int64_t>(slots_.size()))
+          freed_.wait(lock.native());
+        if (stop_ || next_ >= ChunkCount()) return;
+        c = next_++;
+      }
+      Slot& slot = slots_[static_cast<size_t>(c) % slots_.size()];
+      for (size_t t = 0; t < e; ++t) outs[t] = slot.outs[t].data();
       std::string why;
-      if (!d_.ReadShared(off, k, outs.data(), in, why)) return Fail(why);
-      for (size_t t = 0; t < e; ++t) {
-        if (!d_.missing(t) || off >= LengthOf(t)) continue;
-        const size_t w = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), LengthOf(t) - off));
-        const Result<int64_t> wrote = WriteShared(outs_[t], outs[t], w, off);
-        if (!wrote.ok()) return Fail(RepairSegmentWriteFailed(names_[t], wrote.status.err()));
+      if (!d_.ReadShared(c * static_cast<int64_t>(kWorkerChunk), ChunkLength(c), outs.data(), in, why))
+        return Fail(why);
+      {
+        MutexLock lock(mutex_);
+        slot.chunk = c;
       }
+      decoded_.notify_all();
     }
-  }
-
-  static Result<int64_t> WriteShared(File& f, const uint8_t* p, size_t n, int64_t off) {
-    Result<int64_t> r;
-    while (n > 0) {
-      const ssize_t w = ::pwrite(f.fd(), p, n, off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        r.status = Status::Error(StatusCode::WriteFailed, w < 0 ? errno : EIO, f.path());
-        return r;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-      off += w;
-      r.value += w;
-    }
-    return r;
   }
 
   void Fail(const std::string& why) {
-    MutexLock lock(mutex_);
-    if (!failed_.exchange(true)) why_ = why;
+    {
+      MutexLock lock(mutex_);
+      if (!stop_) why_ = why;
+      stop_ = true;
+    }
+    decoded_.notify_all();
+    freed_.notify_all();
+  }
+
+  // Chunk c, decoded: each missing segment's bytes of it written and
+  // followed. False after a message.
+  bool TakeChunk(int64_t c, Slot& slot) {
+    const int64_t off = c * static_cast<int64_t>(kWorkerChunk);
+    for (size_t t = 0; t < lostCount(); ++t) {
+      if (!d_.missing(t) || off >= LengthOf(t)) continue;
+      const auto w = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ChunkLength(c)), LengthOf(t) - off));
+      if (!outs_[t].Write(slot.outs[t].data(), w)) {
+        scope_.ShowError(RepairSegmentWriteFailed(names_[t], errno));
+        return false;
+      }
+      checks_[t].Feed(slot.outs[t].data(), w);
+    }
+    return true;
+  }
+
+  // Takes the chunks in order as the workers decode them. False when the
+  // run stops: a message shown, or an abort.
+  bool TakeAll() {
+    for (int64_t c = 0; c < ChunkCount(); ++c) {
+      Slot& slot = slots_[static_cast<size_t>(c) % slots_.size()];
+      {
+        MutexLock lock(mutex_);
+        while (!stop_ && slot.chunk != c) decoded_.wait(lock.native());
+        if (stop_) {
+          scope_.ShowError(why_);
+          return false;
+        }
+      }
+      if (scope_.job.AbortRequested() || !TakeChunk(c, slot)) return false;
+      {
+        MutexLock lock(mutex_);
+        taken_ = c + 1;
+      }
+      freed_.notify_all();
+    }
+    return true;
   }
 
   bool DecodeAll() {
-    // Workers on the CPUs this process may use, as many as the memory bound allows.
-    const size_t perWorker = (d_.sourceCount() + lostCount()) * kWorkerChunk;
-    const int64_t chunks =
-        (d_.bodyLength() + static_cast<int64_t>(kWorkerChunk) - 1) / static_cast<int64_t>(kWorkerChunk);
+    // Workers on the CPUs this process may use, as many as the memory bound
+    // allows: each reads every source and has two slots in the window.
+    const size_t e = lostCount();
+    const size_t perWorker = (d_.sourceCount() + 2 * e) * kWorkerChunk;
     const int workers = static_cast<int>(std::clamp<int64_t>(
-        std::min<int64_t>(PoolThreads(), static_cast<int64_t>(kReconstructionMemory / perWorker)), 1, chunks));
+        std::min<int64_t>(PoolThreads(), static_cast<int64_t>(kReconstructionMemory / perWorker)), 1, ChunkCount()));
+    slots_.resize(2 * static_cast<size_t>(workers));
+    for (Slot& slot : slots_) {
+      slot.outs.resize(e);
+      for (AlignedBuffer& b : slot.outs)
+        if (!b.Allocate(kWorkerChunk)) {
+          scope_.ShowError(kRepairAllocText);
+          return false;
+        }
+    }
     std::vector<std::thread> pool;
-    for (int w = 1; w < workers; ++w) pool.emplace_back([this] { Work(); });
-    Work();
+    pool.reserve(static_cast<size_t>(workers));
+    for (int w = 0; w < workers; ++w) pool.emplace_back([this] { Work(); });
+    const bool taken = TakeAll();
+    {
+      MutexLock lock(mutex_);
+      stop_ = true;
+    }
+    freed_.notify_all();
     for (std::thread& t : pool) t.join();
-    if (scope_.job.AbortRequested()) return false;
-    MutexLock lock(mutex_);
-    if (!failed_.load()) return true;
-    scope_.ShowError(why_);
-    return false;
+    return taken;
   }
 
-  // A source damaged in place makes a block come out wrong: each recreated
-  // segment is read back once, all at a time, and its bad blocks recomputed.
-  bool CheckBlocks() {
-    const size_t e = lostCount();
-    std::vector<int64_t> firstBad(e, -1);
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < e; ++t) {
-      if (!d_.missing(t)) continue;
-      pool.emplace_back([this, t, &firstBad] {
-        BlockCheck check(LengthOf(t), (headers_[t].Flags() & HF_COMPRESSED) != 0);
-        AlignedBuffer buf(kWorkerChunk);
-        for (int64_t off = 0; buf.data() && off < LengthOf(t) && check.firstBad() < 0;) {
-          const Result<int64_t> got = outs_[t].ReadAtShared(buf.data(), kWorkerChunk, off);
-          if (!got.ok() || got.value <= 0) break;
-          check.Feed(buf.data(), static_cast<size_t>(got.value));
-          off += got.value;
-        }
-        firstBad[t] = buf.data() ? check.firstBad() : static_cast<int64_t>(kIndexHeaderSize);
-      });
-    }
-    for (std::thread& th : pool) th.join();
-    for (size_t t = 0; t < e; ++t) {
-      if (firstBad[t] < 0) continue;
-      if (!RepairRecreatedBlocks(scope_, base_, n_, d_.lost()[t], outs_[t], firstBad[t], LengthOf(t),
+  // A source damaged in place makes a block come out wrong: the blocks of
+  // each recreated segment were followed as it was written, and the bad
+  // ones are recomputed with every segment at fault there taken as lost.
+  bool RepairBadBlocks() {
+    for (size_t t = 0; t < lostCount(); ++t) {
+      if (!d_.missing(t) || checks_[t].firstBad() < 0) continue;
+      if (!RepairRecreatedBlocks(scope_, base_, n_, d_.lost()[t], outs_[t], checks_[t].firstBad(), LengthOf(t),
                                  (headers_[t].Flags() & HF_COMPRESSED) != 0))
         return false;
     }
@@ -452,10 +496,14 @@ class Reconstruction {
   std::vector<IndexHeader> headers_;
   std::vector<File> outs_;
   std::vector<std::string> names_, temps_;
-  std::atomic<int64_t> next_{0};
-  std::atomic<bool> failed_{false};
+  std::vector<BlockCheck> checks_;
+  std::vector<Slot> slots_;  // each slot's chunk field is under mutex_
   Mutex mutex_;
-  std::string why_ GUARDED_BY(mutex_);
+  std::condition_variable decoded_, freed_;
+  int64_t next_ GUARDED_BY(mutex_) = 0;   // the next chunk a worker takes
+  int64_t taken_ GUARDED_BY(mutex_) = 0;  // chunks written, their slots free
+  bool stop_ GUARDED_BY(mutex_) = false;
+  std::string why_ GUARDED_BY(mutex_);  // what stopped a worker
 };
 
 }  // namespace

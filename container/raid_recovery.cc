@@ -11,6 +11,7 @@
 #include "container/fault_repair.h"
 #include "container/loss_decoder.h"
 #include "container/messages.h"
+#include "container/parallel_reconstruct.h"
 #include "container/raid_parity.h"
 #include "container/segment_input.h"
 #include "container/segment_set.h"
@@ -45,8 +46,6 @@ int64_t ComputedSegmentInput::Remaining(size_t n) const {
 }
 
 namespace {
-
-constexpr int64_t kParityChunk = 10485760;  // 10 MiB
 
 const char kRepairAllocError[] =
     "ERROR:\n\nUnable to allocate memory for operation!\nRAID data reconstruction can not be completed";
@@ -184,9 +183,11 @@ class ReconstructionRun {
     return true;
   }
 
-  bool Write() {
+  // With check, the blocks are followed as they are written.
+  bool Write(BlockCheck* check = nullptr) {
     File& out = parity_.table()[static_cast<size_t>(parity_.outputIndex())].file;
     if (!out.Write(header_.bytes, kIndexHeaderSize)) return WriteFailed();
+    if (check) check->Feed(header_.bytes, kIndexHeaderSize);
     int64_t written = kIndexHeaderSize;
     FrontEnd& ui = scope_.ui;
     ProgressState saved = ui.GetProgress();
@@ -194,29 +195,41 @@ class ReconstructionRun {
     ui.SetStatusLine(name_);
     ShowProgressKB(ui, written / 1024, length_ / 1024);
 
-    int64_t k = std::min<int64_t>(kParityChunk, length_ - static_cast<int64_t>(kIndexHeaderSize));
-    if (!parity_.AllocateBuffers(static_cast<size_t>(k))) {
-      parity_.deleteOnFailure = true;
-      Fail("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment reconstruction can not be performed");
-      return false;
-    }
-    int64_t readPos = kIndexHeaderSize;
-    while (readPos < length_) {
-      if (scope_.job.AbortRequested()) {
-        parity_.deleteOnFailure = true;
+    // The body: every source's bytes at the same offsets, XORed in chunks
+    // on the pool and written in order here.
+    std::vector<const File*> sources;
+    for (size_t t = 0; t < parity_.table().size(); ++t)
+      if (static_cast<int>(t) != parity_.outputIndex()) sources.push_back(&parity_.table()[t].file);
+    ParallelXor body(std::move(sources), kIndexHeaderSize, length_);
+    int writeErr = 0;
+    const ParallelXor::Result r = body.Run([&](const uint8_t* data, size_t len) {
+      if (scope_.job.AbortRequested()) return false;
+      if (!out.Write(data, len)) {
+        writeErr = errno ? errno : EIO;
         return false;
       }
-      int failed = parity_.XorChunk(static_cast<size_t>(k));
-      if (failed >= 0) {
-        parity_.deleteOnFailure = true;
-        Fail(RepairSegmentReadFailed(parity_.table()[static_cast<size_t>(failed)].file.path(), GetSystemErrorText()));
-        return false;
-      }
-      if (!parity_.WriteOutput(static_cast<size_t>(k))) return WriteFailed();
-      written += k;
-      readPos += k;
-      if (readPos + k > length_) k = length_ - readPos;
+      if (check) check->Feed(data, len);
+      written += static_cast<int64_t>(len);
       ShowProgressKB(ui, written / 1024, length_ / 1024);
+      return true;
+    });
+    if (writeErr != 0) {
+      errno = writeErr;
+      return WriteFailed();
+    }
+    switch (r) {
+      case ParallelXor::Result::Done: break;
+      case ParallelXor::Result::Stopped: parity_.deleteOnFailure = true; return false;
+      case ParallelXor::Result::NoMemory:
+        parity_.deleteOnFailure = true;
+        Fail("ERROR:\n\nUnable to allocate memory for operation!\nRAID segment reconstruction can not be performed");
+        return false;
+      case ParallelXor::Result::ReadFailed: {
+        parity_.deleteOnFailure = true;
+        const size_t t = body.failedSource() + (static_cast<int>(body.failedSource()) >= parity_.outputIndex() ? 1 : 0);
+        Fail(RepairSegmentReadFailed(parity_.table()[t].file.path(), GetSystemErrorText(body.failedErrno())));
+        return false;
+      }
     }
     if (!out.Close()) return WriteFailed();
     ui.RestoreProgress(saved);
@@ -230,6 +243,9 @@ class ReconstructionRun {
 
   // Where the recreated segment is: its own name, or a temporary file.
   const std::string& madeAt() const { return madeAt_; }
+  // After Prepare: its length and form, from the recomputed header.
+  int64_t length() const { return length_; }
+  bool compressed() const { return (header_.Flags() & HF_COMPRESSED) != 0; }
   std::string spareDir;  // for a segment that cannot be made beside the others
 
   std::unique_ptr<SegmentInput> TakeVirtual() {
@@ -280,18 +296,17 @@ class ReconstructionRun {
 };
 
 // A segment recreated through the parity alone comes out wrong where
-// another segment is damaged in place; with recovery segments at hand such
-// blocks are recomputed.
-bool CheckRecreatedBlocks(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
-                          const std::string& made) {
+// another segment is damaged in place; with recovery segments at hand the
+// blocks found bad as it was written are recomputed.
+bool RepairRecreated(const RecoveryScope& scope, const std::string& basePath, int64_t n, int64_t m,
+                     const std::string& made, const BlockCheck& check, int64_t length, bool compress) {
+  if (check.firstBad() < 0) return true;
   File f = File::OpenReadWrite(made);
-  IndexHeader h;
-  if (!f.IsOpen() || f.ReadAt(h.bytes, kIndexHeaderSize, 0) != static_cast<int64_t>(kIndexHeaderSize)) {
+  if (!f.IsOpen()) {
     scope.ShowError(RepairSegmentReadFailed(made, GetSystemErrorText()));
     return false;
   }
-  return RepairRecreatedBlocks(scope, basePath, n, m, f, kIndexHeaderSize, static_cast<int64_t>(h.SegmentLength()),
-                               (h.Flags() & HF_COMPRESSED) != 0);
+  return RepairRecreatedBlocks(scope, basePath, n, m, f, check.firstBad(), length, compress);
 }
 
 }  // namespace
@@ -306,8 +321,11 @@ bool ReconstructSegment(const RecoveryScope& scope, const std::string& basePath,
   }
   ReconstructionRun run(scope);
   run.spareDir = spareDir;
-  if (!run.Prepare(basePath, n, m, true) || !run.Write()) return false;
-  if (FindRecoveryRows(basePath, n).k > 1 && !CheckRecreatedBlocks(scope, basePath, n, m, run.madeAt())) {
+  if (!run.Prepare(basePath, n, m, true)) return false;
+  const bool rows = FindRecoveryRows(basePath, n).k > 1;
+  BlockCheck check(run.length(), run.compressed());
+  if (!run.Write(rows ? &check : nullptr)) return false;
+  if (rows && !RepairRecreated(scope, basePath, n, m, run.madeAt(), check, run.length(), run.compressed())) {
     DeleteFile(run.madeAt());
     return false;
   }
