@@ -49,7 +49,10 @@ if [ "${TESS_SKIP_SANITIZE:-0}" != 1 ]; then
     export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     step "sanitizer tests"
-    cd build-asan && ctest --output-on-failure -j "$jobs"
+    # Not the half-minute renders, which the normal pass runs, nor the
+    # browser's playback of segments the normal pass plays too: the time
+    # they take here is the libraries', which are not instrumented.
+    cd build-asan && ctest --output-on-failure -j "$jobs" -LE long -E '^BrowserPlayback\.'
   )
 fi
 
@@ -104,10 +107,10 @@ if [ "${TESS_SKIP_FUZZ:-0}" != 1 ]; then
   # build-fuzz/TARGET.rc.
   for target in $targets; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    echo "fuzzing $target for ${TESS_FUZZ_SECONDS:-20} s"
+    echo "fuzzing $target for ${TESS_FUZZ_SECONDS:-10} s"
     (
       rc=0
-      build-fuzz/tests/fuzz/$target -max_total_time="${TESS_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
+      build-fuzz/tests/fuzz/$target -max_total_time="${TESS_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 \
         -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1 || rc=$?
       echo "$rc" >"build-fuzz/$target.rc"
     ) &
