@@ -75,11 +75,12 @@ if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
     # to check the files they leave, and the media renders, whose threads
     # are these same ones, run in the two passes above: under this
     # sanitizer they would take most of the suite's time. So would the fuzz
-    # replays, which run on one thread, and the terminal program's exhaustive
-    # loss table, whose threaded decoding the recovery tables run here too.
+    # replays, which run on one thread, the terminal program's exhaustive
+    # loss table, whose threaded decoding the recovery tables run here too,
+    # and those tables' large-segment forms, which run the same threads.
     cd build-tsan
     ctest --output-on-failure -j "$jobs" -L fast \
-      -E '^(Leftovers|Hostile|CliDataLoss|FuzzReplay|MediaFuzzReplay)\.|^CliRecovery\.UpToK'
+      -E '^(Leftovers|Hostile|CliDataLoss|FuzzReplay|MediaFuzzReplay)\.|^CliRecovery\.UpToK|RecoveryTable\..*_1500$'
     ctest --output-on-failure -j "$jobs" -R '^(DvrMsSmartSplit|AviDriver)\.'
   )
 fi

@@ -32,7 +32,7 @@ TEST_P(CliDamage, DefaultAnswersRebuildEveryRepairableSet) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, CliDamage, ::testing::Values(Layout{false, 200}, Layout{true, 1500}));
+INSTANTIATE_TEST_SUITE_P(Forms, CliDamage, ::testing::Values(Layout{false, 200}, Layout{true, 1500}), LayoutName);
 
 TEST(CliRebuild, UnsaveableSetFailsWithItsMessageAndLeavesNothing) {
   IsolatedHome home;

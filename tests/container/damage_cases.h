@@ -24,6 +24,11 @@ struct Layout {
   uint32_t kb;
 };
 
+// A test name for a layout: plain_200, comp_1500.
+inline std::string LayoutName(const ::testing::TestParamInfo<Layout>& i) {
+  return std::string(i.param.compress ? "comp_" : "plain_") + std::to_string(i.param.kb);
+}
+
 struct Pristine {
   TempDir dir;
   std::vector<uint8_t> data;

@@ -238,7 +238,7 @@ TEST_P(ParallelInflate, SeesWhatTheWorkerAloneSees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ParallelInflate, ::testing::Values(Layout{true, 200}, Layout{true, 1500}));
+INSTANTIATE_TEST_SUITE_P(Forms, ParallelInflate, ::testing::Values(Layout{true, 200}, Layout{true, 1500}), LayoutName);
 
 // The spoiled stream really reaches zlib on both paths.
 TEST(ParallelInflate, SpoiledStreamEndsWithTheZlibMessage) {

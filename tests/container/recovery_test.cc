@@ -81,7 +81,8 @@ TEST_P(RecoveryTable, EveryDamageRebuildsExactlyAndInspectionAgrees) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, RecoveryTable,
                          ::testing::Values(Layout{false, 200}, Layout{false, 1500}, Layout{true, 200},
-                                           Layout{true, 1500}));
+                                           Layout{true, 1500}),
+                         LayoutName);
 
 }  // namespace
 }  // namespace tess::testing
