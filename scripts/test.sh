@@ -80,7 +80,7 @@ if [ "${TESS_SKIP_TSAN:-0}" != 1 ]; then
     # and those tables' large-segment forms, which run the same threads.
     cd build-tsan
     ctest --output-on-failure -j "$jobs" -L fast \
-      -E '^(Leftovers|Hostile|CliDataLoss|FuzzReplay|MediaFuzzReplay)\.|^CliRecovery\.UpToK|RecoveryTable\..*_1500$'
+      -E '^(Leftovers|Hostile|CliDataLoss|FuzzReplay|MediaFuzzReplay)\.|^CliRecovery\.UpToK|RecoveryTable\..*_1500'
     ctest --output-on-failure -j "$jobs" -R '^(DvrMsSmartSplit|AviDriver)\.'
   )
 fi
