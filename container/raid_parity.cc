@@ -37,6 +37,7 @@ constexpr size_t kMaxBatch = 64;
 // row byte is then read and written once for all of them, while the
 // segments are still in the page cache.
 constexpr int64_t kBatchBytes = int64_t{512} << 20;
+constexpr int kBackgroundThreads = 2;
 
 }  // namespace
 
@@ -568,8 +569,10 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch, bool tail)
   work.k = rows_;
   work.rows = maps_;
   work.longest = longest;
-  // While the split runs, its in-order digest keeps one CPU busy.
-  work.threads = tail ? threads_ : std::max(threads_ - 1, 1);
+  // While the split runs, a few workers keep up with it (it reads, digests
+  // and writes at memory speed, and more would take the memory's bandwidth
+  // from it); once it has ended, the whole pool finishes the set.
+  work.threads = tail ? threads_ : std::clamp(threads_ - 2, 1, kBackgroundThreads);
   work.background = !tail;
   work.stop = &halt_;
   for (size_t i = 0; i < batch.size(); ++i)
