@@ -6,9 +6,11 @@
 #include <cstring>
 #include <thread>
 
+#include "container/recovery_code.h"
 #include "container/segment_format.h"
 #include "container/segment_naming.h"
 #include "platform/cpus.h"
+#include "platform/file_util.h"
 
 namespace tess {
 namespace {
@@ -104,6 +106,17 @@ bool ReadRecoveryIdentity(const std::string& name, RecoveryIdentity& id) {
   File f = File::OpenRead(name, AccessHint::RandomAccess);
   uint32_t tableCrc = 0;
   return f.IsOpen() && ReadFooterOf(f, id, tableCrc);
+}
+
+bool FindRecoveryIdentity(const std::string& basePath, RecoveryIdentity& id) {
+  // Rows exist only while N + K <= 256, and row r of N data segments is
+  // segment N + r: the highest numbers a set with rows can have, searched
+  // from the top.
+  for (int64_t s = kCodeSymbols - 1; s >= 3; --s) {
+    const std::string name = SegmentName(basePath, s);
+    if (FileExists(name) && ReadRecoveryIdentity(name, id) && int64_t{id.dataSegments} + id.row == s) return true;
+  }
+  return false;
 }
 
 bool RecoveryRowFile::Open(const std::string& name, const RecoveryIdentity& expected, bool checkHeader0) {
