@@ -33,11 +33,18 @@ std::string FileMessage(const char* lead, const std::string& name, int err) {
 // Batches are capped so that a long run of small segments never holds
 // more than this many files open at once.
 constexpr size_t kMaxBatch = 64;
-// A batch gathers segments up to this many bytes before it is encoded: each
-// row byte is then read and written once for all of them, while the
-// segments are still in the page cache.
+// A batch gathers segments up to a sixteenth of the memory, at most this
+// many bytes, before it is encoded: each row byte is then read and written
+// once for all of them, while the segments are still in the page cache.
 constexpr int64_t kBatchBytes = int64_t{512} << 20;
+constexpr int64_t kMinBatchBytes = int64_t{32} << 20;
 constexpr int kBackgroundThreads = 2;
+
+int64_t BatchBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return kMinBatchBytes;
+  return std::clamp(int64_t{pages} * pageSize / 16, kMinBatchBytes, kBatchBytes);
+}
 
 }  // namespace
 
@@ -396,6 +403,7 @@ void CParityAccumulator::SetFailure(FailKind kind, const std::string& name, int 
 void CParityAccumulator::Start(const std::string& directory, int rows) {
   rows_ = std::clamp(rows, 1, kMaxRecoverySegments);
   threads_ = UsableCpus();
+  batch_bytes_ = BatchBytes();
   parity_ = File::CreateTemp(directory + ".tessaline-parity-", AccessHint::Normal);
   if (!parity_.IsOpen()) {
     SetFailure(FailKind::Create, std::string(), errno);
@@ -503,7 +511,7 @@ void CParityAccumulator::Loop() {
 // more will come.
 bool CParityAccumulator::BatchReady() {
   if (pending_.empty()) return false;
-  return all_given_ || pending_bytes_ >= kBatchBytes || pending_.size() >= kMaxBatch;
+  return all_given_ || pending_bytes_ >= batch_bytes_ || pending_.size() >= kMaxBatch;
 }
 
 // The rows (the parity first) are updated in place in their files' pages,

@@ -108,8 +108,8 @@ class CRaidParity {
 
 // XORs each finished data segment into a parity file while the split goes
 // on, on its own thread, which gathers closed segments into batches (read
-// back from the page cache) and encodes each on a pool. The file starts under a temporary name beside the
-// segments; CompleteParitySegment corrects its first 1024 bytes for the
+// back from the page cache) and encodes each on a pool. The file starts
+// under a temporary name beside the segments; CompleteParitySegment corrects its first 1024 bytes for the
 // final headers and gives it the parity segment's name. Destruction stops
 // the thread and removes the temporary file unless it was taken.
 class CParityAccumulator : public SegmentCloseListener {
@@ -198,6 +198,7 @@ class CParityAccumulator : public SegmentCloseListener {
   int64_t parity_length_ = 0;
   int rows_ = 1;
   int threads_ = 1;
+  int64_t batch_bytes_ = 0;
   bool rows_dropped_ = false;
   std::vector<File> extra_;
   std::vector<std::string> extra_paths_;
