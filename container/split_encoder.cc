@@ -20,7 +20,7 @@ constexpr int kBackgroundNice = 5;
 
 // The offsets a worker takes at a time: large enough that taking them
 // costs nothing, small enough that the workers finish together.
-constexpr int64_t kSpan = 4 * 1048576;
+constexpr int64_t kSpan = int64_t{4} << 20;
 
 class BatchWork {
  public:
