@@ -433,6 +433,7 @@ void CParityAccumulator::SegmentClosed(int number, const std::string& name, int6
 void CParityAccumulator::AllGiven() {
   MutexLock lock(mutex_);
   all_given_ = true;
+  hurry_ = true;
   cv_.notify_all();
 }
 
@@ -472,6 +473,7 @@ bool CParityAccumulator::WaitIdle(int timeoutMs) {
   MutexLock lock(mutex_);
   if (!all_given_) {
     all_given_ = true;
+    hurry_ = true;
     cv_.notify_all();
   }
   return cv_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(mutex_) {
@@ -583,6 +585,8 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch, bool tail)
   work.threads = tail ? threads_ : std::clamp(threads_ - 2, 1, kBackgroundThreads);
   work.background = !tail;
   work.stop = &halt_;
+  work.hurry = &hurry_;
+  work.hurryThreads = threads_;
   for (size_t i = 0; i < batch.size(); ++i)
     work.sources.push_back(EncodeSource{batch[i].number, &files[i], batch[i].length});
   EncodeFailure failure;

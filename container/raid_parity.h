@@ -187,7 +187,8 @@ class CParityAccumulator : public SegmentCloseListener {
   int received_ GUARDED_BY(mutex_) = 0;
   int processed_ GUARDED_BY(mutex_) = 0;
   bool stop_ GUARDED_BY(mutex_) = false;
-  std::atomic<bool> halt_{false};  // stop_, for the encoding pool
+  std::atomic<bool> halt_{false};   // stop_, for the encoding pool
+  std::atomic<bool> hurry_{false};  // all_given_, for a batch behind the split
   FailKind fail_ GUARDED_BY(mutex_) = FailKind::None;
   std::string fail_name_ GUARDED_BY(mutex_);
   int fail_err_ GUARDED_BY(mutex_) = 0;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -57,6 +59,19 @@ class BatchWork {
     }
   }
 
+  // Work, counted for WaitDone.
+  void CountedWork() {
+    Work();
+    MutexLock lock(mutex_);
+    ++finished_;
+    done_cv_.notify_all();
+  }
+  // True once `workers` CountedWork calls have returned, false after timeout.
+  bool WaitDone(int workers, std::chrono::milliseconds timeout) {
+    MutexLock lock(mutex_);
+    return done_cv_.wait_for(lock.native(), timeout, [&]() REQUIRES(mutex_) { return finished_ >= workers; });
+  }
+
   bool failed() const { return failed_.load(); }
   EncodeFailure failure() {
     MutexLock lock(mutex_);
@@ -102,6 +117,8 @@ class BatchWork {
   std::atomic<bool> failed_{false};
   Mutex mutex_;
   EncodeFailure failure_ GUARDED_BY(mutex_);
+  int finished_ GUARDED_BY(mutex_) = 0;
+  std::condition_variable done_cv_;
 };
 
 }  // namespace
@@ -124,9 +141,18 @@ bool EncodeSegments(const EncodeBatch& batch, uint8_t seenHeaders[2][kIndexHeade
     pool.emplace_back([&work, &batch] {
       // Per thread on Linux; a failure leaves it at the split's priority.
       if (batch.background) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
-      work.Work();
+      work.CountedWork();
     });
   if (!batch.background) work.Work();
+  // The ranges are taken one at a time, so threads that join late share
+  // what is left; they keep the caller's priority.
+  while (batch.background && !work.WaitDone(helpers, std::chrono::milliseconds(10))) {
+    if (!batch.hurry || !batch.hurry->load()) continue;
+    const int more = static_cast<int>(std::min<int64_t>(std::max(batch.hurryThreads, 1), spans)) - 1;
+    for (int i = 0; i < more; ++i) pool.emplace_back([&work] { work.Work(); });
+    work.Work();
+    break;
+  }
   for (std::thread& t : pool) t.join();
   if (work.failed()) {
     failure = work.failure();

@@ -38,6 +38,10 @@ struct EncodeBatch {
   // Behind the split: the pool's threads yield to the split's own (the
   // in-order digest, the reader and the writer), and the caller only waits.
   bool background = false;
+  // Set while a background batch runs: the set is complete and waits for
+  // it, so the caller and more threads, up to hurryThreads, join it.
+  const std::atomic<bool>* hurry = nullptr;
+  int hurryThreads = 1;
   const std::atomic<bool>* stop = nullptr;
 };
 

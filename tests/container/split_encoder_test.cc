@@ -66,8 +66,13 @@ TEST(SplitEncoder, BatchesOnAPoolGiveTheRowsOfTheWholeSegments) {
     Rows rows(static_cast<size_t>(k), std::vector<uint8_t>(big));
     uint8_t seen[2][kIndexHeaderSize] = {};
     EncodeFailure failure;
-    EncodeBatch first = Batch(k, rows, s, 0, 3, 0, 3);
+    // Behind the split; with K = 16 the set is complete and the caller
+    // and more threads join the batch.
+    EncodeBatch first = Batch(k, rows, s, 0, 3, 0, 1);
     first.background = true;
+    const std::atomic<bool> hurry{k == 16};
+    first.hurry = &hurry;
+    first.hurryThreads = 3;
     ASSERT_TRUE(EncodeSegments(first, seen, failure));
     ASSERT_TRUE(EncodeSegments(Batch(k, rows, s, 3, 5, 0, 1), seen, failure));
     EXPECT_TRUE(rows == Expected(k, k, s.data, 0, big));
