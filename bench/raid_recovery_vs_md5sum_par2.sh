@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Recovery segments at hashing speed, in one run, on all the CPUs this
-# process may use and then on two (`taskset -c 0,1` for both sides):
+# process may use and then on two (`taskset -c 0,1` for both sides, or the
+# CPUs BENCH_CPUS names):
 #   - a split with --raid=4 (parity and three Reed–Solomon segments) against
 #     md5sum of the source (goal >= 0.9);
 #   - the same split against `split -b` followed by `par2 create` at the same
@@ -14,19 +15,23 @@
 # setting: it takes minutes). Environment: TESS_CLI (default
 # build/tessaline-cli), BENCH_DIR (default $TMPDIR): it needs about
 # 4 x SIZE_MIB free. All files stay in the page cache where memory allows.
+# BENCH_CPUS (default 0,1): the two CPUs; BENCH_PAR2=0 leaves par2 out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 
 bench_args "${1:-2048}" "${2:-102400}" "${3:-2}"
 bench_cli
-command -v par2 > /dev/null || { echo "par2 is not installed" >&2; exit 2; }
+if [ "${BENCH_PAR2:-1}" != 0 ]; then
+  command -v par2 > /dev/null || { echo "par2 is not installed" >&2; exit 2; }
+fi
 
 bench_file_source set out pieces
 bench_random_source
 rows=4
+two_cpus=${BENCH_CPUS:-0,1}
 
-# One setting: PREFIX... is empty (all CPUs) or taskset -c 0,1.
+# One setting: PREFIX... is empty (all CPUs) or taskset -c CPUS.
 run_setting() {
   local label=$1
   shift
@@ -61,14 +66,16 @@ run_setting() {
   # split -b into pieces of the segment size, then par2 at the redundancy
   # of 4 recovery segments over the data segments.
   pct=$(((rows * 100 + data - 1) / data))
-  rm -f "$work"/pieces/*; sync
-  t0=$(now)
-  (cd "$work/pieces" && "$@" split -b "$((seg_kb * 1024))" "$src" piece. &&
-    "$@" par2 create -q -q -r"$pct" -n1 sample.par2 piece.* > /dev/null)
-  t1=$(now)
-  local par2_time
-  par2_time=$(calc "$t1 - $t0")
-  rm -f "$work"/pieces/*
+  local par2_time=0
+  if [ "${BENCH_PAR2:-1}" != 0 ]; then
+    rm -f "$work"/pieces/*; sync
+    t0=$(now)
+    (cd "$work/pieces" && "$@" split -b "$((seg_kb * 1024))" "$src" piece. &&
+      "$@" par2 create -q -q -r"$pct" -n1 sample.par2 piece.* > /dev/null)
+    t1=$(now)
+    par2_time=$(calc "$t1 - $t0")
+    rm -f "$work"/pieces/*
+  fi
   echo "== $label: $data data segments + $rows recovery segments (par2 -r$pct)"
   printf 'md5sum:                  %7.3f s  (%7.1f MiB/s)\n' "$best_md5" "$(calc "$size_mib / $best_md5")"
   printf 'split --raid=%d:          %7.3f s  (%7.1f MiB/s)\n' "$rows" "$best_split" "$(calc "$size_mib / $best_split")"
@@ -81,4 +88,4 @@ run_setting() {
 }
 
 run_setting "all CPUs ($(nproc))"
-run_setting "2 CPUs (taskset -c 0,1)" taskset -c 0,1
+run_setting "2 CPUs (taskset -c $two_cpus)" taskset -c "$two_cpus"

@@ -16,7 +16,9 @@
 #include "container/recovery_code.h"
 #include "container/recovery_segments.h"
 #include "container/segment_set.h"
+#include "container/split_encoder.h"
 #include "job/job_record.h"
+#include "platform/cpus.h"
 #include "platform/file_util.h"
 
 namespace tess {
@@ -31,6 +33,18 @@ std::string FileMessage(const char* lead, const std::string& name, int err) {
 // Batches are capped so that a long run of small segments never holds
 // more than this many files open at once.
 constexpr size_t kMaxBatch = 64;
+// A batch gathers segments up to a sixteenth of the memory, at most this
+// many bytes, before it is encoded: each row byte is then read and written
+// once for all of them, while the segments are still in the page cache.
+constexpr int64_t kBatchBytes = int64_t{512} << 20;
+constexpr int64_t kMinBatchBytes = int64_t{32} << 20;
+constexpr int kBackgroundThreads = 2;
+
+int64_t BatchBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return kMinBatchBytes;
+  return std::clamp(int64_t{pages} * pageSize / 16, kMinBatchBytes, kBatchBytes);
+}
 
 }  // namespace
 
@@ -388,10 +402,8 @@ void CParityAccumulator::SetFailure(FailKind kind, const std::string& name, int 
 
 void CParityAccumulator::Start(const std::string& directory, int rows) {
   rows_ = std::clamp(rows, 1, kMaxRecoverySegments);
-  if (!a_.Allocate(chunk_) || !b_.Allocate(chunk_)) {
-    SetFailure(FailKind::Memory, std::string(), 0);
-    return;
-  }
+  threads_ = UsableCpus();
+  batch_bytes_ = BatchBytes();
   parity_ = File::CreateTemp(directory + ".tessaline-parity-", AccessHint::Normal);
   if (!parity_.IsOpen()) {
     SetFailure(FailKind::Create, std::string(), errno);
@@ -413,7 +425,15 @@ void CParityAccumulator::Start(const std::string& directory, int rows) {
 void CParityAccumulator::SegmentClosed(int number, const std::string& name, int64_t length) {
   MutexLock lock(mutex_);
   pending_.push_back(Item{number, name, length});
+  pending_bytes_ += length;
   ++received_;
+  cv_.notify_all();
+}
+
+void CParityAccumulator::AllGiven() {
+  MutexLock lock(mutex_);
+  all_given_ = true;
+  hurry_ = true;
   cv_.notify_all();
 }
 
@@ -426,10 +446,11 @@ CParityAccumulator::Result CParityAccumulator::Finish() {
   {
     MutexLock lock(mutex_);
     stop_ = true;
+    halt_ = true;
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
-  UnmapExtraRows();
+  UnmapRows();
   // The thread has ended: what it wrote outside the lock is ours now.
   Result r;
   {
@@ -450,6 +471,11 @@ void CParityAccumulator::ExtraTaken(int row) { extra_paths_[static_cast<size_t>(
 
 bool CParityAccumulator::WaitIdle(int timeoutMs) {
   MutexLock lock(mutex_);
+  if (!all_given_) {
+    all_given_ = true;
+    hurry_ = true;
+    cv_.notify_all();
+  }
   return cv_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(mutex_) {
     return fail_ != FailKind::None || !thread_.joinable() || processed_ == received_;
   });
@@ -458,13 +484,16 @@ bool CParityAccumulator::WaitIdle(int timeoutMs) {
 void CParityAccumulator::Loop() {
   for (;;) {
     std::vector<Item> batch;
+    bool tail = false;
     {
       MutexLock lock(mutex_);
-      cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || !pending_.empty(); });
+      cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop_ || BatchReady(); });
       if (stop_ || fail_ != FailKind::None) return;
       size_t n = std::min(pending_.size(), kMaxBatch);
       batch.assign(pending_.begin(), pending_.begin() + static_cast<long>(n));
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+      for (const Item& it : batch) pending_bytes_ -= it.length;
+      tail = all_given_;
     }
     // More than the limit of segments: no parity will be made.
     if (batch.back().number >= kMaxParitySegments) {
@@ -473,31 +502,39 @@ void CParityAccumulator::Loop() {
       cv_.notify_all();
       continue;
     }
-    if (!ProcessBatch(batch)) return;
+    if (!ProcessBatch(batch, tail)) return;
     MutexLock lock(mutex_);
     processed_ += static_cast<int>(batch.size());
     cv_.notify_all();
   }
 }
 
-// The extra rows are updated in place in their files' pages, mapped: no
-// copy in and out of the page cache for every batch, and the kernel may
-// write them back and drop them, so memory stays bounded.
-bool CParityAccumulator::MapExtraRows(int64_t length) {
+// A batch waits for more segments while they fit its budget, unless no
+// more will come.
+bool CParityAccumulator::BatchReady() {
+  if (pending_.empty()) return false;
+  return all_given_ || pending_bytes_ >= batch_bytes_ || pending_.size() >= kMaxBatch;
+}
+
+// The rows (the parity first) are updated in place in their files' pages,
+// mapped: no copy in and out of the page cache for every batch, and the
+// kernel may write them back and drop them, so memory stays bounded.
+bool CParityAccumulator::MapRows(int64_t length) {
   if (length <= mapped_) return true;
-  UnmapExtraRows();
-  for (size_t r = 0; r < extra_.size(); ++r) {
+  UnmapRows();
+  for (size_t r = 0; r <= extra_.size(); ++r) {
+    File& f = r == 0 ? parity_ : extra_[r - 1];
     // The blocks are reserved first: a store into a mapped page the disk
     // has no room for would end the process.
     void* p = MAP_FAILED;
-    int err = ::posix_fallocate(extra_[r].fd(), 0, length);
+    int err = ::posix_fallocate(f.fd(), 0, length);
     if (err == 0) {
-      p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, extra_[r].fd(), 0);
+      p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0);
       err = errno;
     }
     if (p == MAP_FAILED) {
-      SetFailure(FailKind::WriteParity, extra_paths_[r], err);
-      UnmapExtraRows();
+      SetFailure(FailKind::WriteParity, r == 0 ? temp_path_ : extra_paths_[r - 1], err);
+      UnmapRows();
       return false;
     }
     maps_.push_back(static_cast<uint8_t*>(p));
@@ -506,7 +543,7 @@ bool CParityAccumulator::MapExtraRows(int64_t length) {
   return true;
 }
 
-void CParityAccumulator::UnmapExtraRows() {
+void CParityAccumulator::UnmapRows() {
   for (uint8_t* p : maps_) ::munmap(p, static_cast<size_t>(mapped_));
   maps_.clear();
   mapped_ = 0;
@@ -515,7 +552,7 @@ void CParityAccumulator::UnmapExtraRows() {
 // A set past the code's bound keeps its parity but no extra rows.
 void CParityAccumulator::DropExtraRows() {
   rows_dropped_ = true;
-  UnmapExtraRows();
+  UnmapRows();
   for (File& f : extra_) f.Close();
   extra_.clear();
   for (std::string& p : extra_paths_)
@@ -523,11 +560,10 @@ void CParityAccumulator::DropExtraRows() {
   extra_paths_.clear();
 }
 
-bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
+bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch, bool tail) {
   if (!extra_.empty() && !RecoveryCodeFits(batch.back().number + 1, rows_)) DropExtraRows();
-  RowUpdater updater(rows_, 1, static_cast<int>(extra_.size()));
-  std::vector<uint8_t*> outs(extra_.size());
   std::vector<File> files;
+  files.reserve(batch.size());
   int64_t longest = 0;
   for (const Item& it : batch) {
     File f = File::OpenRead(it.name, AccessHint::Sequential);
@@ -538,46 +574,28 @@ bool CParityAccumulator::ProcessBatch(const std::vector<Item>& batch) {
     files.push_back(std::move(f));
     longest = std::max(longest, it.length);
   }
-  if (!extra_.empty() && !MapExtraRows(std::max(longest, parity_length_))) return false;
-  for (int64_t off = 0; off < longest; off += static_cast<int64_t>(chunk_)) {
-    {
-      MutexLock lock(mutex_);
-      if (stop_) return false;
-    }
-    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk_), longest - off));
-    uint8_t* a = a_.data();
-    size_t have = 0;
-    if (off < parity_length_) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), parity_length_ - off));
-      int64_t n = parity_.ReadAt(a, want, off);
-      if (n != static_cast<int64_t>(want)) {
-        SetFailure(FailKind::WriteParity, temp_path_, n < 0 ? errno : EIO);
-        return false;
-      }
-      have = want;
-    }
-    std::memset(a + have, 0, k - have);
-    for (size_t r = 0; r < maps_.size(); ++r) outs[r] = maps_[r] + off;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (off >= batch[i].length) continue;
-      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(k), batch[i].length - off));
-      int64_t n = files[i].ReadAt(b_.data(), want, off);
-      if (n < 0) {
-        SetFailure(FailKind::ReadSource, batch[i].name, errno);
-        return false;
-      }
-      if (off == 0 && batch[i].number < 2) {
-        std::memset(seen_headers_[batch[i].number], 0, kIndexHeaderSize);
-        std::memcpy(seen_headers_[batch[i].number], b_.data(),
-                    std::min<size_t>(static_cast<size_t>(n), kIndexHeaderSize));
-      }
-      XorInto(a, b_.data(), static_cast<size_t>(n));
-      if (!extra_.empty()) updater.Add(batch[i].number, b_.data(), static_cast<size_t>(n), outs.data());
-    }
-    if (!parity_.WriteAt(a, k, off)) {
-      SetFailure(FailKind::WriteParity, temp_path_, errno);
-      return false;
-    }
+  if (!MapRows(std::max(longest, parity_length_))) return false;
+  EncodeBatch work;
+  work.k = rows_;
+  work.rows = maps_;
+  work.longest = longest;
+  // While the split runs, a few workers keep up with it (it reads, digests
+  // and writes at memory speed, and more would take the memory's bandwidth
+  // from it); once it has ended, the whole pool finishes the set.
+  work.threads = tail ? threads_ : std::clamp(threads_ - 2, 1, kBackgroundThreads);
+  work.background = !tail;
+  work.stop = &halt_;
+  work.hurry = &hurry_;
+  work.hurryThreads = threads_;
+  for (size_t i = 0; i < batch.size(); ++i)
+    work.sources.push_back(EncodeSource{batch[i].number, &files[i], batch[i].length});
+  EncodeFailure failure;
+  if (!EncodeSegments(work, seen_headers_, failure)) {
+    if (failure.source >= 0)
+      SetFailure(FailKind::ReadSource, batch[static_cast<size_t>(failure.source)].name, failure.err);
+    else if (failure.err != 0)
+      SetFailure(FailKind::Memory, std::string(), failure.err);
+    return false;
   }
   parity_length_ = std::max(parity_length_, longest);
   return true;
@@ -587,10 +605,11 @@ void CParityAccumulator::Cancel() {
   {
     MutexLock lock(mutex_);
     stop_ = true;
+    halt_ = true;
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
-  UnmapExtraRows();
+  UnmapRows();
   parity_.Close();
   if (!temp_path_.empty()) {
     DeleteFile(temp_path_);

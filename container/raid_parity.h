@@ -107,8 +107,9 @@ class CRaidParity {
 };
 
 // XORs each finished data segment into a parity file while the split goes
-// on, on its own thread. The file starts under a temporary name beside the
-// segments; CompleteParitySegment corrects its first 1024 bytes for the
+// on, on its own thread, which gathers closed segments into batches (read
+// back from the page cache) and encodes each on a pool. The file starts
+// under a temporary name beside the segments; CompleteParitySegment corrects its first 1024 bytes for the
 // final headers and gives it the parity segment's name. Destruction stops
 // the thread and removes the temporary file unless it was taken.
 class CParityAccumulator : public SegmentCloseListener {
@@ -127,6 +128,9 @@ class CParityAccumulator : public SegmentCloseListener {
   void SegmentClosed(int number, const std::string& name, int64_t length) override;
   // Stops the thread and deletes the file.
   void Cancel();
+  // Every data segment has been given: the last batch need not wait for
+  // more. WaitIdle implies it.
+  void AllGiven();
 
   // Waits until every segment given so far has been XORed, or until a
   // failure, or until timeout. True when finished.
@@ -167,18 +171,24 @@ class CParityAccumulator : public SegmentCloseListener {
     int64_t length;
   };
   void Loop();
-  bool ProcessBatch(const std::vector<Item>& batch);
-  bool MapExtraRows(int64_t length);
-  void UnmapExtraRows();
+  bool BatchReady() REQUIRES(mutex_);
+  // tail: no more segments will come; the split no longer needs a CPU.
+  bool ProcessBatch(const std::vector<Item>& batch, bool tail);
+  bool MapRows(int64_t length);
+  void UnmapRows();
   void DropExtraRows();
   void SetFailure(FailKind kind, const std::string& name, int err);
 
   Mutex mutex_;
   std::condition_variable cv_;
   std::vector<Item> pending_ GUARDED_BY(mutex_);
+  int64_t pending_bytes_ GUARDED_BY(mutex_) = 0;
+  bool all_given_ GUARDED_BY(mutex_) = false;
   int received_ GUARDED_BY(mutex_) = 0;
   int processed_ GUARDED_BY(mutex_) = 0;
   bool stop_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> halt_{false};   // stop_, for the encoding pool
+  std::atomic<bool> hurry_{false};  // all_given_, for a batch behind the split
   FailKind fail_ GUARDED_BY(mutex_) = FailKind::None;
   std::string fail_name_ GUARDED_BY(mutex_);
   int fail_err_ GUARDED_BY(mutex_) = 0;
@@ -187,13 +197,13 @@ class CParityAccumulator : public SegmentCloseListener {
   // The thread's while it runs; Finish hands them over once it has ended.
   File parity_;
   int64_t parity_length_ = 0;
-  AlignedBuffer a_, b_;
-  size_t chunk_ = kParityChunkSize;
   int rows_ = 1;
+  int threads_ = 1;
+  int64_t batch_bytes_ = 0;
   bool rows_dropped_ = false;
   std::vector<File> extra_;
   std::vector<std::string> extra_paths_;
-  std::vector<uint8_t*> maps_;  // each extra row's file, mapped
+  std::vector<uint8_t*> maps_;  // the parity file and each extra row's, mapped
   int64_t mapped_ = 0;
   uint8_t seen_headers_[2][kIndexHeaderSize] = {};
   std::thread thread_;

@@ -1,11 +1,16 @@
 #include "container/recovery_segments.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "container/recovery_code.h"
 #include "container/segment_format.h"
 #include "container/segment_naming.h"
+#include "platform/cpus.h"
+#include "platform/file_util.h"
 
 namespace tess {
 namespace {
@@ -60,21 +65,35 @@ std::string RecoverySegmentName(const std::string& basePath, int64_t dataSegment
 bool AppendRecoveryTrailer(File& file, const RecoveryIdentity& id) {
   const size_t granules = Granules(id.bodyLength);
   std::vector<uint8_t> table(granules * 4);
-  AlignedBuffer buf(kRecoveryGranule);
-  if (!buf.data()) {
-    errno = ENOMEM;
-    return false;
-  }
-  for (size_t g = 0; g < granules; ++g) {
-    const int64_t off = static_cast<int64_t>(g * kRecoveryGranule);
-    const size_t n =
-        static_cast<size_t>(std::min<uint64_t>(kRecoveryGranule, id.bodyLength - static_cast<uint64_t>(off)));
-    int64_t got = file.ReadAt(buf.data(), n, off);
-    if (got != static_cast<int64_t>(n)) {
-      if (got >= 0) errno = EIO;
-      return false;
+  // The granules are shared out among the CPUs: this runs once the split
+  // has ended, with nothing else left to do.
+  std::atomic<size_t> next{0};
+  std::atomic<int> err{0};
+  auto work = [&] {
+    AlignedBuffer buf(kRecoveryGranule);
+    if (!buf.data()) {
+      err = ENOMEM;
+      return;
     }
-    StoreLE32(table.data() + 4 * g, Crc32(buf.data(), n));
+    for (size_t g; err == 0 && (g = next++) < granules;) {
+      const int64_t off = static_cast<int64_t>(g * kRecoveryGranule);
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(kRecoveryGranule, id.bodyLength - static_cast<uint64_t>(off)));
+      Result<int64_t> got = file.ReadAtShared(buf.data(), n, off);
+      if (!got.ok() || got.value != static_cast<int64_t>(n)) {
+        err = got.ok() ? EIO : got.status.err();
+        return;
+      }
+      StoreLE32(table.data() + 4 * g, Crc32(buf.data(), n));
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < std::min<int64_t>(UsableCpus(), static_cast<int64_t>(granules)); ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (err != 0) {
+    errno = err;
+    return false;
   }
   uint8_t footer[kRecoveryFooterSize];
   StoreFooter(footer, id, Crc32(table.data(), table.size()));
@@ -87,6 +106,17 @@ bool ReadRecoveryIdentity(const std::string& name, RecoveryIdentity& id) {
   File f = File::OpenRead(name, AccessHint::RandomAccess);
   uint32_t tableCrc = 0;
   return f.IsOpen() && ReadFooterOf(f, id, tableCrc);
+}
+
+bool FindRecoveryIdentity(const std::string& basePath, RecoveryIdentity& id) {
+  // Rows exist only while N + K <= 256, and row r of N data segments is
+  // segment N + r: the highest numbers a set with rows can have, searched
+  // from the top.
+  for (int64_t s = kCodeSymbols - 1; s >= 3; --s) {
+    const std::string name = SegmentName(basePath, s);
+    if (FileExists(name) && ReadRecoveryIdentity(name, id) && int64_t{id.dataSegments} + id.row == s) return true;
+  }
+  return false;
 }
 
 bool RecoveryRowFile::Open(const std::string& name, const RecoveryIdentity& expected, bool checkHeader0) {

@@ -66,4 +66,9 @@ class RecoveryRowFile {
 // Reads the footer alone (for listings). False when it is not one.
 bool ReadRecoveryIdentity(const std::string& name, RecoveryIdentity& id);
 
+// The identity in the footer of a recovery segment of the set of basePath
+// found without its index headers (by names and footers alone). False when
+// none is there.
+bool FindRecoveryIdentity(const std::string& basePath, RecoveryIdentity& id);
+
 }  // namespace tess

@@ -19,6 +19,7 @@
 #include "container/loss_decoder.h"
 #include "container/messages.h"
 #include "container/raid_recovery.h"
+#include "container/recovery_segments.h"
 #include "container/segment_set.h"
 #include "job/frontend.h"
 #include "job/job_record.h"
@@ -1034,8 +1035,17 @@ bool CSegmentRebuilder::ReadBackupParameters(const std::string& basePath, Backup
   }
   f.Close();
   const uint32_t flags = h.Flags();
-  if (!CheckIndexHeader(h, 1, (flags & HF_RAID) != 0, (flags & HF_NO_PARITY) != 0, h.SegmentCount(), basePath))
-    return false;
+  bool raid = (flags & HF_RAID) != 0, noParity = (flags & HF_NO_PARITY) != 0;
+  int64_t n = h.SegmentCount();
+  // Both headers with the set's parameters damaged: a recovery segment's
+  // footer names the set.
+  RecoveryIdentity id;
+  if ((got < static_cast<int64_t>(kIndexHeaderSize) || !h.CrcMatches()) && FindRecoveryIdentity(basePath, id)) {
+    raid = true;
+    noParity = false;
+    n = id.dataSegments;
+  }
+  if (!CheckIndexHeader(h, 1, raid, noParity, n, basePath)) return false;
   out.n = h.SegmentCount();
   if (h.Magic() == MagicKind::Current) {
     out.raid = (h.Flags() & HF_RAID) != 0;

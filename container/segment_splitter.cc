@@ -548,6 +548,8 @@ std::optional<Outcome> CSegmentSplitter::CompleteStandardSet(const uint8_t fileD
                                                              std::unique_ptr<CParityAccumulator>& parityAcc, bool raid,
                                                              int64_t longestSegment, int& segmentCount) {
   FrontEnd* ui = job_.ui;
+  // The last batch of the parity's encoding runs during the final header pass.
+  if (parityAcc) parityAcc->AllGiven();
   IndexHeader finals[2];
   // The final header pass; its failures end the program.
   auto finalize = [&](bool noParity) {
@@ -616,6 +618,7 @@ std::unique_ptr<CParityAccumulator> CSegmentSplitter::AccumulateFinishedSet(int 
     const std::string name = BuildSegmentFileName(job_, sourcePath, n);
     acc->SegmentClosed(n, name, GetFileSize64(name).value);
   }
+  acc->AllGiven();
   return acc;
 }
 

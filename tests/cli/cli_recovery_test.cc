@@ -26,6 +26,7 @@ struct RecoverySet {
   TempDir dir;
   std::string src, index;
   std::vector<uint8_t> data;
+  std::string splitErr;
   int n = 0;
 
   explicit RecoverySet(const std::vector<std::string>& extra, size_t bytes = 350000) {
@@ -37,6 +38,7 @@ struct RecoverySet {
     args.insert(args.end(), extra.begin(), extra.end());
     CommandResult split = RunCli(args);
     EXPECT_EQ(split.exitCode, 0) << split.err;
+    splitErr = split.err;
     DeleteFile(src);
     ::mkdir((dir / "out").c_str(), 0755);
   }
@@ -127,6 +129,29 @@ TEST(CliRecovery, ParityAloneRebuildsOneLossOfASetWithMoreRows) {
   ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err;
   EXPECT_TRUE(ReadFile(set.dir / "out/r.bin") == set.data);
   EXPECT_TRUE(ReadFile(set.Seg(2)) == lost);
+}
+
+// A set that grows past 256 - K data segments while it is split keeps the
+// parity segment alone (the XOR of every data segment), with a warning,
+// and leaves no extra rows behind.
+TEST(CliRecovery, SetPastTheCodesBoundKeepsTheParityAlone) {
+  IsolatedHome home;
+  RecoverySet set({"--raid=4", "-y"}, 254 * 64508 + 100);
+  const int n = set.DataSegments();
+  ASSERT_GT(n, 252);
+  std::vector<uint8_t> x;
+  for (int i = 0; i < n; ++i) {
+    const std::vector<uint8_t> d = ReadFile(set.Seg(i));
+    if (d.size() > x.size()) x.resize(d.size());
+    for (size_t b = 0; b < d.size(); ++b) x[b] ^= d[b];
+  }
+  EXPECT_TRUE(ReadFile(set.Seg(n)) == x);
+  EXPECT_FALSE(PathExists(set.Seg(n + 1)));
+  EXPECT_NE(set.splitErr.find("4 recovery segments can serve a set of at most 252 data segments"), std::string::npos)
+      << set.splitErr;
+  for (const std::string& name : Listing(set.dir.path())) EXPECT_NE(name[0], '.') << name;
+  CommandResult verify = RunCli({set.index, "--verify", "-q"});
+  EXPECT_EQ(verify.exitCode, 0) << verify.out;
 }
 
 // --verify tells how many more segments the set can lose, in words and in

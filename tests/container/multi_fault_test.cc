@@ -53,7 +53,8 @@ struct RecoveryPristine {
 
 // One fault: its kind and segment.
 struct Fault {
-  char kind;  // h header, b block, t cut inside a block, c cut inside the header, m missing
+  char kind;  // h header, n the header's segment count, b block, t cut inside a block, c cut inside the header, m
+              // missing
   int seg;
 };
 
@@ -65,6 +66,7 @@ void Apply(const Fault& f, Copy& c, ScriptedFrontEnd& ui, bool compress) {
   const std::string& name = c.names[size_t(f.seg)];
   switch (f.kind) {
     case 'h': FlipByte(name, f.seg == 0 ? 0x30 : 0x3F0); break;
+    case 'n': FlipByte(name, hdr::kSegmentCount + 1); break;
     case 'b': FlipByte(name, InFirstBlock(compress)); break;
     case 't': Truncate(name, InFirstBlock(compress) + 2000); break;
     case 'c': Truncate(name, 500); break;
@@ -84,6 +86,11 @@ std::vector<Case> Repairable() {
   return {
       {"two headers", {{'h', 1}, {'h', 3}}},
       {"headers of 0000 and a later one", {{'h', 0}, {'h', 2}}},
+      // Both headers that carry the set's count and digest at once.
+      {"headers of 0000 and 0001", {{'h', 0}, {'h', 1}}},
+      {"headers of 0000 and 0001 and a block", {{'h', 0}, {'h', 1}, {'b', 4}}},
+      {"0000 and 0001 cut inside the header", {{'c', 0}, {'c', 1}}},
+      {"segment counts of 0000 and 0001", {{'n', 0}, {'n', 1}}},
       {"two blocks at the same offset", {{'b', 1}, {'b', 4}}},
       {"two segments cut inside a block", {{'t', 1}, {'t', 2}}},
       {"cut inside the header and a block", {{'c', 2}, {'b', 3}}},
