@@ -8,7 +8,6 @@
 #include "media/container_meta.h"
 #include "media/container_ts.h"
 #include "media/container_vpx.h"
-#include "platform/cpus.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -31,16 +30,17 @@ const char* ProfileName(int profile) {
   }
 }
 
-// libx264 and libx265 take at most 16 frame threads usefully.
-int EncoderThreads() { return std::min(UsableCpus(), 16); }
+// A fixed count, not the CPUs': libx264 and libx265 give the same bytes
+// for the same threads on any machine, and four are what a few frames of
+// a run keep busy.
+constexpr int kEncoderThreads = 4;
 
 void SetOption(const JobRecord& job, AVCodecContext* enc, const char* name, const char* value) {
   const int r = av_opt_set(enc->priv_data, name, value, 0);
   if (r < 0) MediaLog(job, "OpenContainerEncoder:  av_opt_set " + std::string(name) + ": " + AvErrorText(r));
 }
 
-// Frame threads on the CPUs this process may use: a run is re-encoded
-// while the job waits, and the bytes follow the CPU count. The default
+// Frame threads: a run is re-encoded while the job waits. The default
 // preset: a faster one makes the runs larger than the sizes the two-pass
 // plan learnt. No scene cuts, so each run holds one keyframe, at its start.
 void SetUpX264(const JobRecord& job, AVCodecContext* enc, const AVCodecParameters* par, const ContainerIndex& index,
@@ -50,7 +50,7 @@ void SetUpX264(const JobRecord& job, AVCodecContext* enc, const AVCodecParameter
   char params[200];
   std::snprintf(params, sizeof params,
                 "sps-id=%d:bframes=%d:b-pyramid=%s:open-gop=0:scenecut=0:threads=%d:sliced-threads=0", parameterSetId,
-                enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? "normal" : "none", EncoderThreads());
+                enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? "normal" : "none", kEncoderThreads);
   SetOption(job, enc, "x264-params", params);
 }
 
@@ -66,7 +66,7 @@ void SetUpX265(const JobRecord& job, AVCodecContext* enc, const AVCodecParameter
                 "bframes=%d:b-pyramid=%d:open-gop=0:scenecut=0:keyint=%d:min-keyint=1:repeat-headers=%d:"
                 "frame-threads=%d:pools=%d:lookahead-slices=0:log-level=error",
                 enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? 1 : 0, enc->gop_size,
-                globalHeader ? 0 : 1, std::min(EncoderThreads(), 4), EncoderThreads());
+                globalHeader ? 0 : 1, kEncoderThreads, kEncoderThreads);
   SetOption(job, enc, "x265-params", (params + hdr).c_str());
 }
 

@@ -9,6 +9,7 @@
 #include "tests/media/dv_fixture.h"
 #include "tests/media/dvrms_fixture.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
+#include "tests/support/fixture_store.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -90,28 +91,51 @@ TEST(CliMedia, EditReportsTheClipItWrote) {
   }
 }
 
-// Re-encoded H.264 runs (B-frames, cuts between keyframes) come out the same
-// on every run, however many CPUs the machine has.
-TEST(CliMedia, H264SmartSplitIsTheSameBytesEveryRun) {
+// Re-encoded H.264 and HEVC runs (B-frames, cuts between keyframes) come
+// out the same on every run, however many CPUs the machine has: in AVI and
+// through the container route (MP4: Matroska draws a new segment id for
+// every file, as its format asks).
+TEST(CliMedia, SmartSplitsAreTheSameBytesEveryRun) {
   if (!HaveFfmpeg()) GTEST_SKIP();
-  TempDir dir;
-  IsolatedHome home;
-  const std::string src = dir / "clip.avi";
-  ASSERT_TRUE(MakeAviFixture(AviFixtures()[2], src, 6));
-  const std::string size = "--size=" + std::to_string(ReadFile(src).size() / 1024 / 4);
-  std::vector<std::vector<uint8_t>> first;
-  for (const char* cpus : {"0", "0-3"}) {
-    SCOPED_TRACE(cpus);
-    CommandResult r = RunCommand({"taskset", "-c", cpus, CliPath(), src, "--mode=vid", size, "-y"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::vector<std::vector<uint8_t>> segments;
-    for (int k = 0; PathExists(dir / ("clip_000" + std::to_string(k) + ".avi")); ++k)
-      segments.push_back(ReadFile(dir / ("clip_000" + std::to_string(k) + ".avi")));
-    ASSERT_GE(segments.size(), 3u);
-    if (first.empty())
-      first = segments;
-    else
-      EXPECT_TRUE(first == segments) << "the second run wrote other bytes";
+  const std::vector<std::string> lavfi = {"ffmpeg", "-y",    "-v",       "error",
+                                          "-f",     "lavfi", "-i",       "testsrc2=size=160x120:rate=25",
+                                          "-t",     "4",     "-pix_fmt", "yuv420p"};
+  const struct {
+    const char* name;
+    std::vector<std::string> codec;  // empty: the AVI fixture
+  } rows[] = {
+      {"clip.avi", {}},
+      {"clip.mp4", {"-c:v", "libx264", "-bf", "3", "-g", "12"}},
+      {"hevc.mp4", {"-c:v", "libx265", "-x265-params", "keyint=12:bframes=3:log-level=error"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    IsolatedHome home;
+    const std::string src = dir / row.name;
+    if (row.codec.empty()) {
+      ASSERT_TRUE(MakeAviFixture(AviFixtures()[2], src, 6));
+    } else {
+      std::vector<std::string> args = lavfi;
+      args.insert(args.end(), row.codec.begin(), row.codec.end());
+      ASSERT_TRUE(RunFfmpegStored(args, src));
+    }
+    const std::string stem = src.substr(0, src.rfind('.')), ext = src.substr(src.rfind('.'));
+    const std::string size = "--size=" + std::to_string(ReadFile(src).size() / 1024 / 4);
+    std::vector<std::vector<uint8_t>> first;
+    for (const char* cpus : {"0", "0-3"}) {
+      SCOPED_TRACE(cpus);
+      CommandResult r = RunCommand({"taskset", "-c", cpus, CliPath(), src, "--mode=vid", size, "-y"});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      std::vector<std::vector<uint8_t>> segments;
+      for (int k = 0; PathExists(stem + "_000" + std::to_string(k) + ext); ++k)
+        segments.push_back(ReadFile(stem + "_000" + std::to_string(k) + ext));
+      ASSERT_GE(segments.size(), 3u);
+      if (first.empty())
+        first = segments;
+      else
+        EXPECT_TRUE(first == segments) << "the second run wrote other bytes";
+    }
   }
 }
 
