@@ -15,30 +15,15 @@
 #include "container/segment_splitter.h"
 #include "job/job_record.h"
 #include "tests/container/damage_cases.h"
+#include "tests/support/random_files.h"
 
 namespace tess::testing {
 namespace {
 
 constexpr size_t kChunk = ParallelXor::kChunk;
 
-struct Sources {
-  TempDir dir;
-  std::vector<std::vector<uint8_t>> bytes;
-  std::vector<File> files;
-  explicit Sources(const std::vector<size_t>& lengths) {
-    for (size_t s = 0; s < lengths.size(); ++s) {
-      bytes.push_back(RandomBytes(lengths[s], static_cast<uint32_t>(40 + s)));
-      const std::string name = dir / ("s" + std::to_string(s));
-      WriteFile(name, bytes.back());
-      files.push_back(File::OpenRead(name, AccessHint::RandomAccess));
-    }
-  }
-  std::vector<const File*> Pointers() const {
-    std::vector<const File*> p;
-    for (const File& f : files) p.push_back(&f);
-    return p;
-  }
-  std::string Name(size_t s) const { return dir / ("s" + std::to_string(s)); }
+struct Sources : RandomFiles {
+  explicit Sources(const std::vector<size_t>& lengths) : RandomFiles(lengths, 40, AccessHint::RandomAccess) {}
   // The serial XOR of [from, to), each source giving zeros past its end.
   std::vector<uint8_t> Expected(int64_t from, int64_t to) const {
     std::vector<uint8_t> x(static_cast<size_t>(to - from), 0);

@@ -11,6 +11,7 @@
 
 #include "container/recovery_code.h"
 #include "container/split_encoder.h"
+#include "tests/support/random_files.h"
 #include "tests/support/test_util.h"
 
 namespace tess::testing {
@@ -18,18 +19,8 @@ namespace {
 
 using Rows = std::vector<std::vector<uint8_t>>;
 
-struct SegmentFiles {
-  TempDir dir;
-  std::vector<std::vector<uint8_t>> data;
-  std::vector<File> files;
-  explicit SegmentFiles(const std::vector<size_t>& lengths) {
-    for (size_t j = 0; j < lengths.size(); ++j) {
-      data.push_back(RandomBytes(lengths[j], static_cast<uint32_t>(j + 3)));
-      const std::string name = dir / ("s" + std::to_string(j));
-      WriteFile(name, data.back());
-      files.push_back(File::OpenRead(name));
-    }
-  }
+struct SegmentFiles : RandomFiles {
+  explicit SegmentFiles(const std::vector<size_t>& lengths) : RandomFiles(lengths, 3) {}
 };
 
 // Row r of the code over the data, each segment numbered by its index plus
@@ -49,8 +40,9 @@ EncodeBatch Batch(int k, Rows& rows, SegmentFiles& s, size_t from, size_t to, in
   b.k = k;
   for (auto& r : rows) b.rows.push_back(r.data());
   for (size_t j = from; j < to; ++j) {
-    b.sources.push_back(EncodeSource{static_cast<int>(j) + first, &s.files[j], static_cast<int64_t>(s.data[j].size())});
-    b.longest = std::max(b.longest, static_cast<int64_t>(s.data[j].size()));
+    b.sources.push_back(
+        EncodeSource{static_cast<int>(j) + first, &s.files[j], static_cast<int64_t>(s.bytes[j].size())});
+    b.longest = std::max(b.longest, static_cast<int64_t>(s.bytes[j].size()));
   }
   b.threads = threads;
   return b;
@@ -75,8 +67,9 @@ TEST(SplitEncoder, BatchesOnAPoolGiveTheRowsOfTheWholeSegments) {
     first.hurryThreads = 3;
     ASSERT_TRUE(EncodeSegments(first, seen, failure));
     ASSERT_TRUE(EncodeSegments(Batch(k, rows, s, 3, 5, 0, 1), seen, failure));
-    EXPECT_TRUE(rows == Expected(k, k, s.data, 0, big));
-    for (int j = 0; j < 2; ++j) EXPECT_TRUE(std::equal(seen[j], seen[j] + kIndexHeaderSize, s.data[size_t(j)].begin()));
+    EXPECT_TRUE(rows == Expected(k, k, s.bytes, 0, big));
+    for (int j = 0; j < 2; ++j)
+      EXPECT_TRUE(std::equal(seen[j], seen[j] + kIndexHeaderSize, s.bytes[size_t(j)].begin()));
   }
 }
 
@@ -89,7 +82,7 @@ TEST(SplitEncoder, ParityAloneIsTheXorBeyondTheCodesColumns) {
   EncodeFailure failure;
   ASSERT_TRUE(EncodeSegments(Batch(4, rows, s, 0, 3, 300, 2), seen, failure));
   std::vector<uint8_t> x(70000);
-  for (const auto& d : s.data)
+  for (const auto& d : s.bytes)
     for (size_t b = 0; b < d.size(); ++b) x[b] ^= d[b];
   EXPECT_TRUE(rows[0] == x);
 }
