@@ -26,12 +26,15 @@ namespace {
 constexpr double kLongestAudioFrame = 1536.0 / 48000;  // AC-3; MP2's is 1152
 
 // An ffmpeg command: a test picture of size at rate and the words of more
-// (no word holds a space).
+// (no word holds a space), encoded on one thread, so that the fixture has
+// the same bytes on every machine (the vob muxer's missing times depend on
+// them).
 std::vector<std::string> Ffmpeg(const std::string& size, const std::string& rate, const std::string& more) {
   std::vector<std::string> a = {"ffmpeg", "-y",    "-v", "error",
                                 "-f",     "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + rate};
   std::istringstream words(more);
   for (std::string w; words >> w;) a.push_back(w);
+  a.insert(a.end(), {"-threads", "1"});
   return a;
 }
 
@@ -137,6 +140,15 @@ class MpegContainerSplit : public ::testing::TestWithParam<Source> {
     source_ = ShownTimes(src_);
     srcHash_ = FrameMd5s(src_);
     srcLuma_ = LumaFrames(src_, s.width, s.height);
+    if (s.timesMayMiss && source_.size() >= 2 && source_.size() < srcHash_.size()) {
+      // A picture the decoder could not time: the fixture's rate is fixed,
+      // so its frames show one step apart from the first.
+      double step = source_[1] - source_[0];
+      for (size_t i = 2; i < source_.size(); ++i) step = std::min(step, source_[i] - source_[i - 1]);
+      const double first = source_[0];
+      source_.resize(srcHash_.size());
+      for (size_t i = 0; i < source_.size(); ++i) source_[i] = first + double(i) * step;
+    }
     ASSERT_EQ(srcHash_.size(), source_.size());
   }
 
