@@ -115,6 +115,49 @@ TEST(PartialPictureIndex, HoldsWhatTheWholeIndexHoldsAndAnswersAlike) {
   }
 }
 
+// Around byte offsets (the window's segment ends): each asked offset gets
+// the whole index's time, and whatever else it answers, offsets and seeks,
+// is the whole index's too.
+TEST(PartialPictureIndex, AroundOffsetsAnswersAsTheWholeIndex) {
+  if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  tess::testing::TempDir dir;
+  for (const Clip& clip : Clips()) {
+    SCOPED_TRACE(clip.name);
+    const std::string path = dir / clip.name;
+    ASSERT_EQ(tess::testing::MakeMedia(path, clip.args), "");
+    PreviewSource whole;
+    std::string why;
+    ASSERT_TRUE(OpenPreviewSource(path, whole, &why)) << why;
+    const MpegPictureIndex& all = *whole.index;
+    const int64_t size = static_cast<int64_t>(tess::testing::ReadFile(path).size());
+    // Apart, close together, at the start, in the last stretch, past the end.
+    const std::vector<std::vector<int64_t>> asked = {{size / 4, size * 3 / 5},
+                                                     {size / 2, size / 2 + 5000},
+                                                     {0, size / 3},
+                                                     {size / 5, size - 2000},
+                                                     {size / 2, size}};
+    for (const std::vector<int64_t>& offsets : asked) {
+      SCOPED_TRACE("at " + std::to_string(offsets[0]) + " and " + std::to_string(offsets[1]));
+      MpegPictureIndex part;
+      ASSERT_TRUE(part.BuildAroundOffsets(path, whole.frameRate, offsets, kSmall));
+      ASSERT_TRUE(part.partial());
+      EXPECT_LT(part.pictures().size(), all.pictures().size());
+      for (const int64_t o : offsets) EXPECT_EQ(part.CoveredTimeOfOffset(o), all.TimeOfOffset(o)) << o;
+      for (int64_t o = 0; o < size + 4096; o += 1021) {
+        if (const std::optional<int64_t> t = part.CoveredTimeOfOffset(o)) {
+          ASSERT_EQ(*t, all.TimeOfOffset(o)) << o;
+        }
+      }
+      for (int64_t t = -whole.frameDuration; t < whole.duration + 10'000'000; t += 1'330'000) {
+        if (const std::optional<int64_t> at = part.CoveredSeekOffsetFor(t)) {
+          ASSERT_EQ(*at, all.SeekOffsetFor(t)) << t;
+        }
+      }
+      EXPECT_FALSE(part.ranOut());
+    }
+  }
+}
+
 TEST(PartialPictureIndex, AQuestionBeyondItsStretchesIsLeftToTheWholeIndex) {
   if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   tess::testing::TempDir dir;
