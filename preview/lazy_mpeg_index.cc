@@ -50,7 +50,7 @@ LazyMpegIndex::~LazyMpegIndex() {
   if (builder_.joinable()) builder_.join();
 }
 
-void LazyMpegIndex::BuildWhole(std::function<void()> before) {
+void LazyMpegIndex::BuildWhole(const std::function<void()>& before) {
   if (before) before();
   auto whole = std::make_shared<MpegPictureIndex>();
   std::string error;

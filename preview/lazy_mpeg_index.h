@@ -57,7 +57,7 @@ class LazyMpegIndex {
 
  private:
   LazyMpegIndex(std::string path, double frameRate) : path_(std::move(path)), frame_rate_(frameRate) {}
-  void BuildWhole(std::function<void()> before) EXCLUDES(mutex_);
+  void BuildWhole(const std::function<void()>& before) EXCLUDES(mutex_);
   // The partial index to ask next, or the whole one once built.
   std::shared_ptr<const MpegPictureIndex> Current() const EXCLUDES(mutex_);
 

@@ -5,8 +5,10 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "preview/frame_scan.h"
+#include "preview/lazy_mpeg_index.h"
 #include "preview/mpeg_picture_index.h"
 #include "preview/preview_source.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
@@ -156,6 +158,45 @@ TEST(PartialPictureIndex, AroundOffsetsAnswersAsTheWholeIndex) {
       EXPECT_FALSE(part.ranOut());
     }
   }
+}
+
+// The preview's index asked from two threads while the whole one is
+// built: seeks in and far from its stretches, and the whole index it ends
+// with, are the whole index's.
+TEST(PartialPictureIndex, LazyIndexAnswersFromAnyThreadAsTheWholeIndex) {
+  if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  tess::testing::TempDir dir;
+  const Clip clip = Clips().front();
+  const std::string path = dir / clip.name;
+  ASSERT_EQ(tess::testing::MakeMedia(path, clip.args), "");
+  PreviewSource whole;
+  ASSERT_TRUE(OpenPreviewSource(path, whole, nullptr));
+  const MpegPictureIndex& all = *whole.index;
+  const int64_t size = static_cast<int64_t>(tess::testing::ReadFile(path).size());
+  LazyIndexOptions options;
+  options.sizes = kSmall;
+  std::string why;
+  std::shared_ptr<LazyMpegIndex> lazy =
+      LazyMpegIndex::Open(path, whole.frameRate, {size / 3, size / 2}, options, &why, nullptr);
+  ASSERT_TRUE(lazy) << why;
+  ASSERT_TRUE(lazy->opening()->partial());
+  EXPECT_EQ(lazy->TimeOfOffset(size / 3), all.TimeOfOffset(size / 3));
+  std::vector<int64_t> asked;
+  for (int64_t t = 0; t < whole.duration; t += 17'000'000) asked.push_back(t);
+  std::vector<int64_t> got[2];
+  std::thread other([&] {
+    for (const int64_t t : asked) got[1].push_back(lazy->SeekOffsetFor(t));
+  });
+  for (auto t = asked.rbegin(); t != asked.rend(); ++t) got[0].insert(got[0].begin(), lazy->SeekOffsetFor(*t));
+  other.join();
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(got[0][i], all.SeekOffsetFor(asked[i])) << asked[i];
+    EXPECT_EQ(got[1][i], all.SeekOffsetFor(asked[i])) << asked[i];
+  }
+  const std::shared_ptr<const MpegPictureIndex> built = lazy->Whole(&why);
+  ASSERT_TRUE(built) << why;
+  EXPECT_FALSE(built->partial());
+  EXPECT_EQ(built->pictures().size(), all.pictures().size());
 }
 
 TEST(PartialPictureIndex, AQuestionBeyondItsStretchesIsLeftToTheWholeIndex) {
