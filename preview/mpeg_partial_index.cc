@@ -169,15 +169,10 @@ bool MpegPictureIndex::Walked::Brackets(int64_t from, int64_t to) const {
 
 bool MpegPictureIndex::BuildAround(const std::string& path, double frameRate, int64_t from, int64_t to,
                                    const PartialIndexSizes& sizes) {
-  held_no_picture_ = false;
-  stretches_.clear();
-  ran_out_ = false;
   File in = File::OpenRead(path, AccessHint::RandomAccess);
-  const int64_t size = in.IsOpen() ? in.Size() : -1;
-  if (size < sizes.minFile || size < 2 * sizes.endBytes) return false;
-
   std::vector<Walked> parts;
-  if (!WalkEnds(in, size, frameRate, sizes, parts)) return false;
+  const int64_t size = WalkEnds(in, frameRate, sizes, parts);
+  if (size < 0) return false;
   Walked& head = parts[0];
   Walked& tail = parts[1];
   const int video = head.walk.videoId;
@@ -236,29 +231,30 @@ bool MpegPictureIndex::BuildAround(const std::string& path, double frameRate, in
   return false;
 }
 
-bool MpegPictureIndex::WalkEnds(File& in, int64_t size, double frameRate, const PartialIndexSizes& sizes,
-                                std::vector<Walked>& parts) {
+int64_t MpegPictureIndex::WalkEnds(File& in, double frameRate, const PartialIndexSizes& sizes,
+                                   std::vector<Walked>& parts) {
+  held_no_picture_ = false;
+  stretches_.clear();
+  ran_out_ = false;
+  const int64_t size = in.IsOpen() ? in.Size() : -1;
+  if (size < sizes.minFile || size < 2 * sizes.endBytes) return -1;
   parts.assign(2, Walked{});
   Walked& head = parts[0];
   head.fromStart = true;
-  if (!WalkStretch(in, 0, sizes.endBytes, -1, head.walk) || !head.Keep(frameRate)) return false;
+  if (!WalkStretch(in, 0, sizes.endBytes, -1, head.walk) || !head.Keep(frameRate)) return -1;
   Walked& tail = parts[1];
   tail.toEnd = true;
   const int64_t tailAt = FindPack(in, size - sizes.endBytes, size);
-  if (tailAt < 0 || !WalkStretch(in, tailAt, size, head.walk.videoId, tail.walk) || !tail.Keep(frameRate)) return false;
-  return LatestTime(tail.timed) > EarliestTime(head.timed);
+  if (tailAt < 0 || !WalkStretch(in, tailAt, size, head.walk.videoId, tail.walk) || !tail.Keep(frameRate)) return -1;
+  return LatestTime(tail.timed) > EarliestTime(head.timed) ? size : -1;
 }
 
 bool MpegPictureIndex::BuildAroundOffsets(const std::string& path, double frameRate, std::vector<int64_t> offsets,
                                           const PartialIndexSizes& sizes) {
-  held_no_picture_ = false;
-  stretches_.clear();
-  ran_out_ = false;
   File in = File::OpenRead(path, AccessHint::RandomAccess);
-  const int64_t size = in.IsOpen() ? in.Size() : -1;
-  if (size < sizes.minFile || size < 2 * sizes.endBytes) return false;
   std::vector<Walked> parts;
-  if (!WalkEnds(in, size, frameRate, sizes, parts)) return false;
+  const int64_t size = WalkEnds(in, frameRate, sizes, parts);
+  if (size < 0) return false;
   const int video = parts[0].walk.videoId;
   const int64_t origin = EarliestTime(parts[0].timed);
   // The file's bytes per 100-ns unit, from its two ends.

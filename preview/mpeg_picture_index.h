@@ -119,9 +119,10 @@ class MpegPictureIndex {
   void SortByTime();
   // Sets the partial index from stretches of walked pictures and packets.
   struct Walked;
-  // Walks the file's first and last stretches into parts; false when the
-  // file does not lend itself to a partial index.
-  bool WalkEnds(File& in, int64_t size, double frameRate, const PartialIndexSizes& sizes, std::vector<Walked>& parts);
+  // Clears the partial state and walks the file's first and last stretches
+  // into parts; the file's size, or -1 when it does not lend itself to a
+  // partial index.
+  int64_t WalkEnds(File& in, double frameRate, const PartialIndexSizes& sizes, std::vector<Walked>& parts);
   bool Assemble(std::vector<Walked>& parts, int64_t origin);
 
   bool held_no_picture_ = false;

@@ -46,6 +46,15 @@ std::vector<Clip> Clips() {
   return {{"b-pictures.mpg", clip("25", "12", "2")}, {"ip.mpg", clip("30000/1001", "15", "0")}};
 }
 
+// Encodes clip into dir and opens it with the whole index; its path.
+std::string OpenWhole(const tess::testing::TempDir& dir, const Clip& clip, PreviewSource& whole) {
+  const std::string path = dir / clip.name;
+  EXPECT_EQ(tess::testing::MakeMedia(path, clip.args), "");
+  std::string why;
+  EXPECT_TRUE(OpenPreviewSource(path, whole, &why)) << why;
+  return path;
+}
+
 std::optional<int64_t> Detect(const PreviewSource& src, bool forward, int64_t at, std::vector<std::string>& told) {
   tess::testing::ScriptedFrontEnd ui;
   NoProgress progress;
@@ -125,11 +134,9 @@ TEST(PartialPictureIndex, AroundOffsetsAnswersAsTheWholeIndex) {
   tess::testing::TempDir dir;
   for (const Clip& clip : Clips()) {
     SCOPED_TRACE(clip.name);
-    const std::string path = dir / clip.name;
-    ASSERT_EQ(tess::testing::MakeMedia(path, clip.args), "");
     PreviewSource whole;
-    std::string why;
-    ASSERT_TRUE(OpenPreviewSource(path, whole, &why)) << why;
+    const std::string path = OpenWhole(dir, clip, whole);
+    ASSERT_TRUE(whole.index);
     const MpegPictureIndex& all = *whole.index;
     const int64_t size = static_cast<int64_t>(tess::testing::ReadFile(path).size());
     // Apart, close together, at the start, in the last stretch, past the end.
@@ -166,11 +173,9 @@ TEST(PartialPictureIndex, AroundOffsetsAnswersAsTheWholeIndex) {
 TEST(PartialPictureIndex, LazyIndexAnswersFromAnyThreadAsTheWholeIndex) {
   if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   tess::testing::TempDir dir;
-  const Clip clip = Clips().front();
-  const std::string path = dir / clip.name;
-  ASSERT_EQ(tess::testing::MakeMedia(path, clip.args), "");
   PreviewSource whole;
-  ASSERT_TRUE(OpenPreviewSource(path, whole, nullptr));
+  const std::string path = OpenWhole(dir, Clips().front(), whole);
+  ASSERT_TRUE(whole.index);
   const MpegPictureIndex& all = *whole.index;
   const int64_t size = static_cast<int64_t>(tess::testing::ReadFile(path).size());
   LazyIndexOptions options;
