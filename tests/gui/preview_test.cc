@@ -15,12 +15,12 @@
 #include <QTest>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "app/gui/picture_view.h"
 #include "app/gui/preview_dlg.h"
 #include "app/gui/preview_player.h"
 #include "app/gui/qt_frontend.h"
+#include "platform/thread_annotations.h"
 #include "preview/lazy_mpeg_index.h"
 #include "preview/preview_source.h"
 #include "tests/gui/gui_test_util.h"
@@ -568,20 +568,20 @@ TEST_F(PreviewWindow, AviSmartSplitCutsWhereTheWindowStopped) {
 // (or, should a fault wait on it, a minute).
 class BuildGate {
  public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+  void Wait() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    cv_.wait_for(lock.native(), std::chrono::minutes(1), [this]() REQUIRES(mutex_) { return open_; });
   }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Release() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     open_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool open_ = false;
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 // The frame a player shows at t when every seek offset comes from index.
