@@ -128,13 +128,19 @@ int64_t MpegPictureIndex::CutEndFor(int64_t t) const {
 }
 
 int64_t MpegPictureIndex::SeekOffsetFor(int64_t t) const {
-  const std::optional<int64_t> at = CoveredSeekOffsetFor(t);
-  if (at) return *at;
-  NoteRanOut();
-  return 0;
+  bool covered = true;
+  const int64_t at = SeekOffsetAndCover(t, &covered);
+  if (!covered) NoteRanOut();
+  return at;
 }
 
 std::optional<int64_t> MpegPictureIndex::CoveredSeekOffsetFor(int64_t t) const {
+  bool covered = true;
+  const int64_t at = SeekOffsetAndCover(t, &covered);
+  return covered ? std::optional<int64_t>(at) : std::nullopt;
+}
+
+int64_t MpegPictureIndex::SeekOffsetAndCover(int64_t t, bool* covered) const {
   int64_t best = 0;
   int64_t next = INT64_MAX;  // the I-picture that ends the search; none: the end
   for (const IndexedPicture& p : pictures_) {
@@ -145,7 +151,7 @@ std::optional<int64_t> MpegPictureIndex::CoveredSeekOffsetFor(int64_t t) const {
     }
   }
   // Between the two I-pictures there must be no pack this index lacks.
-  if (!Covers(best, next == INT64_MAX ? INT64_MAX : next + 1)) return std::nullopt;
+  *covered = Covers(best, next == INT64_MAX ? INT64_MAX : next + 1);
   return best;
 }
 

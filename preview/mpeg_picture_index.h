@@ -117,6 +117,8 @@ class MpegPictureIndex {
 
  private:
   void SortByTime();
+  // SeekOffsetFor's answer, and whether a partial index could tell it.
+  int64_t SeekOffsetAndCover(int64_t t, bool* covered) const;
   // Sets the partial index from stretches of walked pictures and packets.
   struct Walked;
   // Clears the partial state and walks the file's first and last stretches
