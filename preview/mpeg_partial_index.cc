@@ -73,6 +73,14 @@ bool WalkStretch(File& in, int64_t begin, int64_t end, int videoId, PackWalk& wa
   return WalkProgramStream(read, walk, size_t{1} << 20, begin, videoId);
 }
 
+int64_t EarliestTime(const std::vector<IndexedPicture>& pics) {
+  return std::min_element(pics.begin(), pics.end(), [](const auto& a, const auto& b) { return a.time < b.time; })->time;
+}
+
+int64_t LatestTime(const std::vector<IndexedPicture>& pics) {
+  return std::max_element(pics.begin(), pics.end(), [](const auto& a, const auto& b) { return a.time < b.time; })->time;
+}
+
 }  // namespace
 
 // One stretch as walked, and what of it the partial index keeps: pictures
@@ -92,7 +100,17 @@ struct MpegPictureIndex::Walked {
   // A covered I-picture at or before t and one after t (or the file's end
   // behind the stretch).
   bool Brackets(int64_t from, int64_t to) const;
+  // The cover holds offset and a picture at or after it.
+  bool HoldsOffset(int64_t offset) const;
 };
+
+bool MpegPictureIndex::Walked::HoldsOffset(int64_t offset) const {
+  if (offset < cover.coverBegin || offset >= cover.coverEnd) return false;
+  // Past the file's last picture: the latest one answers.
+  if (cover.coverEnd == std::numeric_limits<int64_t>::max()) return true;
+  return std::any_of(timed.begin(), timed.end(),
+                     [&](const IndexedPicture& p) { return p.packOffset >= offset && p.packOffset < cover.coverEnd; });
+}
 
 bool MpegPictureIndex::Walked::Keep(double frameRate) {
   const auto& pics = walk.pictures;
@@ -151,32 +169,17 @@ bool MpegPictureIndex::Walked::Brackets(int64_t from, int64_t to) const {
 
 bool MpegPictureIndex::BuildAround(const std::string& path, double frameRate, int64_t from, int64_t to,
                                    const PartialIndexSizes& sizes) {
-  held_no_picture_ = false;
-  stretches_.clear();
-  ran_out_ = false;
   File in = File::OpenRead(path, AccessHint::RandomAccess);
-  const int64_t size = in.IsOpen() ? in.Size() : -1;
-  if (size < sizes.minFile || size < 2 * sizes.endBytes) return false;
-
-  std::vector<Walked> parts(2);
+  std::vector<Walked> parts;
+  const int64_t size = WalkEnds(in, frameRate, sizes, parts);
+  if (size < 0) return false;
   Walked& head = parts[0];
-  head.fromStart = true;
-  if (!WalkStretch(in, 0, sizes.endBytes, -1, head.walk) || !head.Keep(frameRate)) return false;
-  const int video = head.walk.videoId;
   Walked& tail = parts[1];
-  tail.toEnd = true;
-  const int64_t tailAt = FindPack(in, size - sizes.endBytes, size);
-  if (tailAt < 0 || !WalkStretch(in, tailAt, size, video, tail.walk) || !tail.Keep(frameRate)) return false;
-
+  const int video = head.walk.videoId;
   // Times from here on count as the whole index counts them: from the
   // first picture, which the first stretch holds.
-  const int64_t origin = std::min_element(head.timed.begin(), head.timed.end(), [](const auto& a, const auto& b) {
-                           return a.time < b.time;
-                         })->time;
-  const int64_t last = std::max_element(tail.timed.begin(), tail.timed.end(), [](const auto& a, const auto& b) {
-                         return a.time < b.time;
-                       })->time;
-  if (last <= origin) return false;
+  const int64_t origin = EarliestTime(head.timed);
+  const int64_t last = LatestTime(tail.timed);
   from = std::clamp(from, int64_t{0}, last - origin) + origin;
   to = std::clamp(to, int64_t{0}, last - origin) + origin;
 
@@ -223,6 +226,83 @@ bool MpegPictureIndex::BuildAround(const std::string& path, double frameRate, in
     }
     if (!found) return false;
   }
+  if (Assemble(parts, origin)) return true;
+  stretches_.clear();
+  return false;
+}
+
+int64_t MpegPictureIndex::WalkEnds(File& in, double frameRate, const PartialIndexSizes& sizes,
+                                   std::vector<Walked>& parts) {
+  held_no_picture_ = false;
+  stretches_.clear();
+  ran_out_ = false;
+  const int64_t size = in.IsOpen() ? in.Size() : -1;
+  if (size < sizes.minFile || size < 2 * sizes.endBytes) return -1;
+  parts.assign(2, Walked{});
+  Walked& head = parts[0];
+  head.fromStart = true;
+  if (!WalkStretch(in, 0, sizes.endBytes, -1, head.walk) || !head.Keep(frameRate)) return -1;
+  Walked& tail = parts[1];
+  tail.toEnd = true;
+  const int64_t tailAt = FindPack(in, size - sizes.endBytes, size);
+  if (tailAt < 0 || !WalkStretch(in, tailAt, size, head.walk.videoId, tail.walk) || !tail.Keep(frameRate)) return -1;
+  return LatestTime(tail.timed) > EarliestTime(head.timed) ? size : -1;
+}
+
+bool MpegPictureIndex::BuildAroundOffsets(const std::string& path, double frameRate, std::vector<int64_t> offsets,
+                                          const PartialIndexSizes& sizes) {
+  File in = File::OpenRead(path, AccessHint::RandomAccess);
+  std::vector<Walked> parts;
+  const int64_t size = WalkEnds(in, frameRate, sizes, parts);
+  if (size < 0) return false;
+  const int video = parts[0].walk.videoId;
+  const int64_t origin = EarliestTime(parts[0].timed);
+  // The file's bytes per 100-ns unit, from its two ends.
+  const double rate =
+      static_cast<double>(parts[1].timed.front().packOffset - parts[0].timed.back().packOffset) /
+      static_cast<double>(std::max<int64_t>(parts[1].timed.front().time - parts[0].timed.back().time, 1));
+  std::sort(offsets.begin(), offsets.end());
+  std::vector<Walked> middle;
+  for (size_t i = 0; i < offsets.size();) {
+    auto held = [&](int64_t o) {
+      return std::any_of(parts.begin(), parts.end(), [o](const Walked& w) { return w.HoldsOffset(o); }) ||
+             std::any_of(middle.begin(), middle.end(), [o](const Walked& w) { return w.HoldsOffset(o); });
+    };
+    if (held(offsets[i])) {
+      ++i;
+      continue;
+    }
+    bool found = false;
+    for (int k = 0; k < kTries && !found; ++k) {
+      // Two seconds and 64 KiB either side, doubled at every try; offsets
+      // closer than that share the stretch.
+      const int64_t pad = static_cast<int64_t>(std::max(2e7 * rate, 65536.0)) << k;
+      size_t j = i + 1;
+      while (j < offsets.size() && offsets[j] - offsets[j - 1] < 2 * pad) ++j;
+      Walked w;
+      const int64_t begin = offsets[i] - pad, end = offsets[j - 1] + pad;
+      w.fromStart = begin <= parts[0].cover.coverEnd;
+      w.toEnd = end >= parts[1].cover.coverBegin;
+      if (w.fromStart && w.toEnd) return false;  // most of the file: the whole index is as quick
+      const int64_t stop = w.toEnd ? size : end;
+      const int64_t at = w.fromStart ? 0 : FindPack(in, begin, stop);
+      if (at < 0 || !WalkStretch(in, at, stop, video, w.walk)) return false;
+      if (!w.Keep(frameRate) ||
+          !std::all_of(offsets.begin() + static_cast<long>(i), offsets.begin() + static_cast<long>(j),
+                       [&w](int64_t o) { return w.HoldsOffset(o); }))
+        continue;
+      found = true;
+      i = j;
+      if (w.fromStart)
+        parts[0] = std::move(w);
+      else if (w.toEnd)
+        parts[1] = std::move(w);
+      else
+        middle.push_back(std::move(w));
+    }
+    if (!found) return false;
+  }
+  parts.insert(parts.begin() + 1, std::make_move_iterator(middle.begin()), std::make_move_iterator(middle.end()));
   if (Assemble(parts, origin)) return true;
   stretches_.clear();
   return false;

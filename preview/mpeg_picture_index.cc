@@ -58,7 +58,8 @@ std::vector<IndexedPicture> TimePictures(const std::vector<WalkedPicture>& walke
   return pictures;
 }
 
-bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::string* error) {
+bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::string* error,
+                             const std::atomic<bool>* cancel) {
   held_no_picture_ = false;
   pictures_.clear();
   packets_.clear();
@@ -72,7 +73,8 @@ bool MpegPictureIndex::Build(const std::string& path, double frameRate, std::str
     return false;
   }
   PackWalk walk;
-  const bool read = WalkProgramStream([&in](uint8_t* buf, size_t n) { return in.Read(buf, n); }, walk);
+  const bool read = WalkProgramStream(
+      [&in, cancel](uint8_t* buf, size_t n) { return cancel && cancel->load() ? int64_t{-1} : in.Read(buf, n); }, walk);
   packets_ = std::move(walk.packets);
   packs_ = std::move(walk.packs);
   end_ = walk.end;
@@ -126,6 +128,19 @@ int64_t MpegPictureIndex::CutEndFor(int64_t t) const {
 }
 
 int64_t MpegPictureIndex::SeekOffsetFor(int64_t t) const {
+  bool covered = true;
+  const int64_t at = SeekOffsetAndCover(t, &covered);
+  if (!covered) NoteRanOut();
+  return at;
+}
+
+std::optional<int64_t> MpegPictureIndex::CoveredSeekOffsetFor(int64_t t) const {
+  bool covered = true;
+  const int64_t at = SeekOffsetAndCover(t, &covered);
+  return covered ? std::optional<int64_t>(at) : std::nullopt;
+}
+
+int64_t MpegPictureIndex::SeekOffsetAndCover(int64_t t, bool* covered) const {
   int64_t best = 0;
   int64_t next = INT64_MAX;  // the I-picture that ends the search; none: the end
   for (const IndexedPicture& p : pictures_) {
@@ -136,8 +151,22 @@ int64_t MpegPictureIndex::SeekOffsetFor(int64_t t) const {
     }
   }
   // Between the two I-pictures there must be no pack this index lacks.
-  if (partial() && !Covers(best, next == INT64_MAX ? INT64_MAX : next + 1)) NoteRanOut();
+  *covered = Covers(best, next == INT64_MAX ? INT64_MAX : next + 1);
   return best;
+}
+
+std::optional<int64_t> MpegPictureIndex::CoveredTimeOfOffset(int64_t offset) const {
+  if (!partial()) return TimeOfOffset(offset);
+  for (const IndexStretch& s : stretches_) {
+    if (offset < s.coverBegin || offset >= s.coverEnd) continue;
+    // The first picture at or after offset in file order, when the stretch
+    // holds it: the whole index has every picture of the stretch.
+    for (const IndexedPicture& p : pictures_)
+      if (p.packOffset >= offset && p.packOffset < s.coverEnd) return p.time;
+    // None after it to the file's end: the latest picture, as in the whole.
+    if (s.coverEnd == INT64_MAX) return pictures_[by_time_.back()].time;
+  }
+  return std::nullopt;
 }
 
 bool MpegPictureIndex::Covers(int64_t from, int64_t until) const {

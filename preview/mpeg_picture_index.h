@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mpeg/pack_walker.h"
+
+namespace tess {
+class File;
+}
 
 namespace tess::preview {
 
@@ -51,7 +56,8 @@ class MpegPictureIndex {
  public:
   // One pass over the file. frameRate is the sequence header's; false with a
   // reason when the file cannot be read or holds no picture.
-  bool Build(const std::string& path, double frameRate, std::string* error);
+  // A set cancel stops the pass as a read error does.
+  bool Build(const std::string& path, double frameRate, std::string* error, const std::atomic<bool>* cancel = nullptr);
   // After a failed Build: true when the file was read but holds no picture.
   bool heldNoPicture() const { return held_no_picture_; }
   // A partial index, for questions about the times from..to (100-ns
@@ -65,6 +71,11 @@ class MpegPictureIndex {
   // are answered; offsets and cuts need the whole index.
   bool BuildAround(const std::string& path, double frameRate, int64_t from, int64_t to,
                    const PartialIndexSizes& sizes = {});
+  // The same for questions about the byte offsets given (TimeOfOffset):
+  // the ends and a stretch around each offset, or around several at once
+  // when they lie close together.
+  bool BuildAroundOffsets(const std::string& path, double frameRate, std::vector<int64_t> offsets,
+                          const PartialIndexSizes& sizes = {});
   bool partial() const { return !stretches_.empty(); }
   // True unless a partial index lacks the packets from the pack at from
   // up to (not including) the pack at until; INT64_MAX: to the file's end.
@@ -97,13 +108,23 @@ class MpegPictureIndex {
   // decoding forward reaches t (0 when there is none). A partial index
   // notes when it cannot tell.
   int64_t SeekOffsetFor(int64_t t) const;
+  // SeekOffsetFor and TimeOfOffset as the whole index answers them, or
+  // nothing when a partial index cannot tell (nothing is noted then).
+  std::optional<int64_t> CoveredSeekOffsetFor(int64_t t) const;
+  std::optional<int64_t> CoveredTimeOfOffset(int64_t offset) const;
   // Media time of a 90 kHz presentation stamp.
   int64_t TimeOfPts(int64_t pts) const;
 
  private:
   void SortByTime();
+  // SeekOffsetFor's answer, and whether a partial index could tell it.
+  int64_t SeekOffsetAndCover(int64_t t, bool* covered) const;
   // Sets the partial index from stretches of walked pictures and packets.
   struct Walked;
+  // Clears the partial state and walks the file's first and last stretches
+  // into parts; the file's size, or -1 when it does not lend itself to a
+  // partial index.
+  int64_t WalkEnds(File& in, double frameRate, const PartialIndexSizes& sizes, std::vector<Walked>& parts);
   bool Assemble(std::vector<Walked>& parts, int64_t origin);
 
   bool held_no_picture_ = false;

@@ -85,7 +85,7 @@ GrabSource PreviewSource::Grab(bool logging) const {
 
 bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
                        std::shared_ptr<const MpegPictureIndex> index, PreviewOpenFailure* failure,
-                       const TimeSpan* around) {
+                       const TimeSpan* around, const MakeIndex& makeIndex) {
   if (failure) *failure = PreviewOpenFailure::None;
   InstallLibraryLog();  // the window's preview plays through here without the module's table
   media::DecodePipeline pipe;
@@ -111,6 +111,14 @@ bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string*
   out.frameDuration = FrameDurationUnits(out.frameRate);
   out.mpeg = pipe.FormatName() == "mpeg" && pipe.VideoCodecName() == "mpeg1video";
   if (out.mpeg) {
+    if (!index && makeIndex) {
+      bool noPicture = false;
+      index = makeIndex(out.frameRate, error, &noPicture);
+      if (!index) {
+        if (failure) *failure = noPicture ? PreviewOpenFailure::NoMpegPicture : PreviewOpenFailure::Index;
+        return false;
+      }
+    }
     if (!index) {
       auto built = std::make_shared<MpegPictureIndex>();
       const bool partial = around && built->BuildAround(path, out.frameRate, around->from, around->to);

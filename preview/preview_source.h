@@ -3,6 +3,7 @@
 // position texts the preview shows.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,12 +58,17 @@ struct TimeSpan {
   int64_t to = 0;
 };
 
+// Makes an MPEG-1 source's picture index for its frame rate; null with the
+// reason, and whether the file held no picture, when it cannot.
+using MakeIndex =
+    std::function<std::shared_ptr<const MpegPictureIndex>(double frameRate, std::string* error, bool* noPicture)>;
+
 // Opens path and reads its facts; an MPEG-1 program stream gets its
-// picture index (reused from index when given; with around and no index, a
-// partial one for those times where the file allows it). False with a
-// reason.
+// picture index (reused from index when given, else from makeIndex when
+// given; with around, a partial one for those times where the file allows
+// it). False with a reason.
 bool OpenPreviewSource(const std::string& path, PreviewSource& out, std::string* error,
                        std::shared_ptr<const MpegPictureIndex> index = nullptr, PreviewOpenFailure* failure = nullptr,
-                       const TimeSpan* around = nullptr);
+                       const TimeSpan* around = nullptr, const MakeIndex& makeIndex = {});
 
 }  // namespace tess::preview

@@ -380,8 +380,21 @@ bool PreviewDialog::Setup() {
   const bool dvr = request_.streamBufferSource;
   std::string why;
   preview::PreviewOpenFailure failure = preview::PreviewOpenFailure::None;
-  if (!preview::OpenPreviewSource(request_.sourcePath, source_, &why, request_.mpegMode ? context_.index : nullptr,
-                                  &failure)) {
+  // An MPEG segment opens from the index around its ends; the whole one
+  // follows in the background.
+  lazy_index_ = request_.mpegMode ? context_.index : nullptr;
+  preview::MakeIndex makeIndex;
+  if (request_.mpegMode)
+    makeIndex = [this](double rate, std::string* error, bool* noPicture) {
+      const std::vector<int64_t> ends = {request_.startOffset, request_.plannedEndOffset};
+      if (lazy_index_)
+        lazy_index_->Around(ends);
+      else
+        lazy_index_ =
+            preview::LazyMpegIndex::Open(request_.sourcePath, rate, ends, context_.indexOptions, error, noPicture);
+      return lazy_index_ ? lazy_index_->opening() : nullptr;
+    };
+  if (!preview::OpenPreviewSource(request_.sourcePath, source_, &why, nullptr, &failure, nullptr, makeIndex)) {
     if (dvr)
       return Fail(
           "ERROR:\n\nUnable to load video via StreamBuffer Source Filter. \n\nPreview Split Points option can "
@@ -408,7 +421,10 @@ bool PreviewDialog::Setup() {
 
   player_ = new PreviewPlayer(this);
   std::function<int64_t(int64_t)> seekOffset;
-  if (source_.index) seekOffset = [index = source_.index](int64_t t) { return index->SeekOffsetFor(t); };
+  if (lazy_index_)
+    seekOffset = [index = lazy_index_](int64_t t) { return index->SeekOffsetFor(t); };
+  else if (source_.index)
+    seekOffset = [index = source_.index](int64_t t) { return index->SeekOffsetFor(t); };
   if (!player_->Open(request_.sourcePath, source_.width, source_.height, &why, seekOffset))
     return Fail(
         "ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
@@ -426,8 +442,8 @@ bool PreviewDialog::Setup() {
   seek_->setValue(100);
 
   if (request_.mpegMode) {
-    default_start_ = source_.index->TimeOfOffset(request_.startOffset);
-    default_stop_ = source_.index->TimeOfOffset(request_.plannedEndOffset);
+    default_start_ = lazy_index_->TimeOfOffset(request_.startOffset);
+    default_stop_ = lazy_index_->TimeOfOffset(request_.plannedEndOffset);
     // An MPEG segment starts at the previous cut.
     set_start_->setEnabled(false);
   } else {
@@ -446,6 +462,20 @@ bool PreviewDialog::Setup() {
   title_->setText(QString::asprintf("PREVIEW SPLIT POINTS WINDOW - Segment #%04d", request_.segmentIndex));
   ShowFields();
   return true;
+}
+
+bool PreviewDialog::UseWholeIndex() {
+  if (!lazy_index_) return true;
+  std::string why;
+  std::shared_ptr<const preview::MpegPictureIndex> whole = lazy_index_->Whole(&why);
+  if (whole) {
+    source_.index = std::move(whole);
+    return true;
+  }
+  Fail("ERROR:\n\nUnable to set up the video clip for preview. \nPreview Split Points option can not be used.\n",
+       "PreviewWindow:  ERROR: Unable to execute RenderFile command [" + why + "]");
+  Close(PreviewResult::Abort);
+  return false;
 }
 
 void PreviewDialog::RestoreInputs() {
@@ -626,6 +656,7 @@ void PreviewDialog::OnOk() {
     return;
   }
   if (request_.mpegMode) {
+    if (!UseWholeIndex()) return;
     // Just past the pack of the picture shown at the chosen stop: the cut is
     // searched back from there and so lies at that picture's GOP.
     request_.chosenEndOffset = source_.index->CutEndFor(sel_stop_);
@@ -677,6 +708,7 @@ void PreviewDialog::OnDetect() {
   }
   SetControlsEnabled(false);
   StopTimerAndPause();
+  if (!UseWholeIndex()) return;
   preview::DetectRequest req;
   req.type = type;
   req.forward = fwd_->isChecked();
@@ -698,6 +730,7 @@ void PreviewDialog::OnDetect() {
 
 void PreviewDialog::OnGrab() {
   StopTimerAndPause();
+  if (!UseWholeIndex()) return;
   preview::ChooseBitmapName choose = context_.chooseBitmapName;
   if (!choose) {
     const QString suggestion = GrabSuggestion(QString::fromStdString(request_.sourcePath), position());

@@ -11,6 +11,7 @@
 
 #include "job/frontend.h"
 #include "preview/frame_scan.h"
+#include "preview/lazy_mpeg_index.h"
 #include "preview/preview_source.h"
 
 class QButtonGroup;
@@ -67,7 +68,8 @@ struct PreviewContext {
   Event* abortEvent = nullptr;  // set by Abort and by a failed set-up
   bool logging = false;
   // The job's picture index of an MPEG source, shared by every cut.
-  std::shared_ptr<const preview::MpegPictureIndex> index;
+  std::shared_ptr<preview::LazyMpegIndex> index;
+  preview::LazyIndexOptions indexOptions;
   // The file name dialog of Grab; empty: the save-file dialog.
   preview::ChooseBitmapName chooseBitmapName;
 };
@@ -84,7 +86,7 @@ class PreviewDialog : public QDialog {
   // The outcome after exec: Ok, Cancel, or Abort (also after a failed set-up).
   PreviewResult result() const { return result_; }
   // The index built or used for an MPEG source (for the next cut).
-  std::shared_ptr<const preview::MpegPictureIndex> index() const { return source_.index; }
+  std::shared_ptr<preview::LazyMpegIndex> index() const { return lazy_index_; }
 
   // Window state, for the tests.
   int64_t position() const;
@@ -123,6 +125,9 @@ class PreviewDialog : public QDialog {
   void BuildTools(QGridLayout* grid);
   void BuildButtons(QGridLayout* hintGrid, QGridLayout* grid);
   bool Fail(const std::string& message, const std::string& logText);
+  // An MPEG source's whole picture index in source_, for the answers a
+  // partial one does not give; false (the window closed) when it failed.
+  bool UseWholeIndex();
   void Refresh();
   int SeekBarValue(int64_t t) const;
   void ShowFields();
@@ -159,6 +164,7 @@ class PreviewDialog : public QDialog {
   PreviewRequest inputs_;
   PreviewContext context_;
   preview::PreviewSource source_;
+  std::shared_ptr<preview::LazyMpegIndex> lazy_index_;  // MPEG mode
   PreviewPlayer* player_ = nullptr;
   PreviewResult result_ = PreviewResult::Cancel;
 

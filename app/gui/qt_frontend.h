@@ -18,7 +18,7 @@ class QMessageBox;
 class QWidget;
 
 namespace tess::preview {
-class MpegPictureIndex;
+class LazyMpegIndex;
 }
 
 namespace tess::gui {
@@ -100,7 +100,7 @@ class QtFrontEnd : public QObject, public FrontEnd, public ProcessExit {
   QPointer<QMessageBox> window_question_;
   // The picture index of the MPEG source being previewed (window thread).
   std::string preview_index_key_;
-  std::shared_ptr<const preview::MpegPictureIndex> preview_index_;
+  std::shared_ptr<preview::LazyMpegIndex> preview_index_;
 };
 
 // A message box of the program: title, icon, buttons and default button.

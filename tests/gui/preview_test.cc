@@ -13,11 +13,15 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <chrono>
+#include <condition_variable>
 
 #include "app/gui/picture_view.h"
 #include "app/gui/preview_dlg.h"
 #include "app/gui/preview_player.h"
 #include "app/gui/qt_frontend.h"
+#include "platform/thread_annotations.h"
+#include "preview/lazy_mpeg_index.h"
 #include "preview/preview_source.h"
 #include "tests/gui/gui_test_util.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
@@ -558,6 +562,119 @@ TEST_F(PreviewWindow, AviSmartSplitCutsWhereTheWindowStopped) {
   for (int n = 0; !FindSegment(work.path(), n).isEmpty(); ++n)
     total += tess::testing::FrameMd5s(FindSegment(work.path(), n).toStdString()).size();
   EXPECT_EQ(total, sourceFrames.size());
+}
+
+// Holds the background build of the whole picture index until Release
+// (or, should a fault wait on it, a minute).
+class BuildGate {
+ public:
+  void Wait() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    cv_.wait_for(lock.native(), std::chrono::minutes(1), [this]() REQUIRES(mutex_) { return open_; });
+  }
+  void Release() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ GUARDED_BY(mutex_) = false;
+};
+
+// The frame a player shows at t when every seek offset comes from index.
+QImage FrameAt(const std::string& path, const preview::MpegPictureIndex& index, int64_t t) {
+  PreviewPlayer player;
+  std::string why;
+  EXPECT_TRUE(player.Open(path, 160, 120, &why, [&index](int64_t at) { return index.SeekOffsetFor(at); })) << why;
+  player.ShowAt(t);
+  EXPECT_TRUE(player.WaitIdle());
+  QApplication::processEvents();
+  return player.lastFrame();
+}
+
+// An MPEG segment opens, shows its planned end and seeks from the index
+// around its ends before the whole index exists, and every answer is the
+// whole index's: the segment's times, each seek's offset, the pictures
+// shown and the cut.
+TEST_F(PreviewWindow, MpegOpensBeforeTheWholeIndexAndAnswersAsIt) {
+  const std::string path = *dir_ / "long.mpg";
+  ASSERT_EQ(tess::testing::MakeMedia(path, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "40", "-c:v",
+                                            "mpeg1video", "-g", "12", "-bf", "2", "-b:v", "400k", "-f", "mpeg"}),
+            "");
+  preview::PreviewSource whole;
+  ASSERT_TRUE(preview::OpenPreviewSource(path, whole, nullptr));
+  const preview::MpegPictureIndex& all = *whole.index;
+  const int64_t size = static_cast<int64_t>(tess::testing::ReadFile(path).size());
+
+  PreviewRequest r = MpegRequest(size / 3, size * 2 / 3);
+  r.sourcePath = path;
+  BuildGate gate;
+  PreviewContext c;
+  c.ui = &window_->window().frontEnd();
+  c.abortEvent = &window_->job().abortEvent;
+  c.indexOptions.sizes = {65536, 0};
+  c.indexOptions.beforeWholeBuild = [&gate] { gate.Wait(); };
+  dialog_ = std::make_unique<PreviewDialog>(r, c, &window_->window());
+  struct ReleaseAtEnd {
+    BuildGate& gate;
+    ~ReleaseAtEnd() { gate.Release(); }
+  } releaseAtEnd{gate};
+  ASSERT_TRUE(dialog_->Setup());
+  dialog_->show();
+  PreviewDialog& d = *dialog_;
+  const std::shared_ptr<preview::LazyMpegIndex> lazy = d.index();
+  ASSERT_TRUE(lazy);
+  ASSERT_TRUE(lazy->opening()->partial());
+
+  EXPECT_EQ(d.defaultStart(), all.TimeOfOffset(r.startOffset));
+  EXPECT_EQ(d.defaultStop(), all.TimeOfOffset(r.plannedEndOffset));
+  ASSERT_TRUE(d.player()->WaitIdle());
+  QApplication::processEvents();
+  ASSERT_FALSE(d.player()->lastFrame().isNull());
+  EXPECT_EQ(d.player()->lastFrame(), FrameAt(path, all, d.defaultStop()));
+  // Within the opening stretches, and far from them (the index grows there).
+  const int64_t frame = whole.frameDuration;
+  for (const int64_t t : {d.defaultStart(), d.defaultStop() - 5 * frame, int64_t{0}, whole.duration - frame,
+                          int64_t{60'000'000}, int64_t{333'000'000} + frame / 2, int64_t{95'000'000}}) {
+    SCOPED_TRACE("at " + std::to_string(t));
+    EXPECT_EQ(lazy->SeekOffsetFor(t), all.SeekOffsetFor(t));
+  }
+  const int64_t far = 95'000'000;
+  d.SeekTo(far);
+  ASSERT_TRUE(d.player()->WaitIdle());
+  QApplication::processEvents();
+  EXPECT_EQ(d.player()->lastFrame(), FrameAt(path, all, far));
+  EXPECT_EQ(Text(IDC_POSITION).toStdString(), preview::PositionText(far, 25.0));
+  Click(IDC_PREVIEW_CANCEL);
+
+  // The next segment's window, on the same index: around its own ends.
+  PreviewRequest next = MpegRequest(size * 2 / 3, size * 9 / 10);
+  next.sourcePath = path;
+  c.index = lazy;
+  dialog_ = std::make_unique<PreviewDialog>(next, c, &window_->window());
+  ASSERT_TRUE(dialog_->Setup());
+  dialog_->show();
+  PreviewDialog& n = *dialog_;
+  EXPECT_EQ(n.index(), lazy);
+  EXPECT_EQ(n.defaultStart(), all.TimeOfOffset(next.startOffset));
+  EXPECT_EQ(n.defaultStop(), all.TimeOfOffset(next.plannedEndOffset));
+  ASSERT_TRUE(n.player()->WaitIdle());
+  QApplication::processEvents();
+  EXPECT_EQ(n.player()->lastFrame(), FrameAt(path, all, n.defaultStop()));
+  EXPECT_FALSE(lazy->WholeIfBuilt()) << "the whole index was built before the checks";
+
+  // The cut waits for the whole index and is its.
+  gate.Release();
+  const int64_t stop = n.defaultStop() - 7 * frame;
+  n.SeekTo(stop);
+  Click(IDC_SET_STOP);
+  Click(IDC_PREVIEW_OK);
+  EXPECT_EQ(n.result(), PreviewResult::Ok);
+  EXPECT_EQ(next.chosenEndOffset, all.CutEndFor(stop));
+  ASSERT_TRUE(lazy->WholeIfBuilt());
 }
 
 TEST_F(PreviewWindow, AbortInThePreviewEndsTheSplitBeforeAnythingIsWritten) {

@@ -5,8 +5,10 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "preview/frame_scan.h"
+#include "preview/lazy_mpeg_index.h"
 #include "preview/mpeg_picture_index.h"
 #include "preview/preview_source.h"
 #include "tests/mpeg/ffmpeg_fixture.h"
@@ -42,6 +44,15 @@ std::vector<Clip> Clips() {
                                     "-b:a", "64k",   "-f",   "mpeg"};
   };
   return {{"b-pictures.mpg", clip("25", "12", "2")}, {"ip.mpg", clip("30000/1001", "15", "0")}};
+}
+
+// Encodes clip into dir and opens it with the whole index; its path.
+std::string OpenWhole(const tess::testing::TempDir& dir, const Clip& clip, PreviewSource& whole) {
+  const std::string path = dir / clip.name;
+  EXPECT_EQ(tess::testing::MakeMedia(path, clip.args), "");
+  std::string why;
+  EXPECT_TRUE(OpenPreviewSource(path, whole, &why)) << why;
+  return path;
 }
 
 std::optional<int64_t> Detect(const PreviewSource& src, bool forward, int64_t at, std::vector<std::string>& told) {
@@ -113,6 +124,84 @@ TEST(PartialPictureIndex, HoldsWhatTheWholeIndexHoldsAndAnswersAlike) {
       EXPECT_FALSE(part->ranOut());
     }
   }
+}
+
+// Around byte offsets (the window's segment ends): each asked offset gets
+// the whole index's time, and whatever else it answers, offsets and seeks,
+// is the whole index's too.
+TEST(PartialPictureIndex, AroundOffsetsAnswersAsTheWholeIndex) {
+  if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  tess::testing::TempDir dir;
+  for (const Clip& clip : Clips()) {
+    SCOPED_TRACE(clip.name);
+    PreviewSource whole;
+    const std::string path = OpenWhole(dir, clip, whole);
+    ASSERT_TRUE(whole.index);
+    const MpegPictureIndex& all = *whole.index;
+    const int64_t size = static_cast<int64_t>(tess::testing::ReadFile(path).size());
+    // Apart, close together, at the start, in the last stretch, past the end.
+    const std::vector<std::vector<int64_t>> asked = {{size / 4, size * 3 / 5},
+                                                     {size / 2, size / 2 + 5000},
+                                                     {0, size / 3},
+                                                     {size / 5, size - 2000},
+                                                     {size / 2, size}};
+    for (const std::vector<int64_t>& offsets : asked) {
+      SCOPED_TRACE("at " + std::to_string(offsets[0]) + " and " + std::to_string(offsets[1]));
+      MpegPictureIndex part;
+      ASSERT_TRUE(part.BuildAroundOffsets(path, whole.frameRate, offsets, kSmall));
+      ASSERT_TRUE(part.partial());
+      EXPECT_LT(part.pictures().size(), all.pictures().size());
+      for (const int64_t o : offsets) EXPECT_EQ(part.CoveredTimeOfOffset(o), all.TimeOfOffset(o)) << o;
+      for (int64_t o = 0; o < size + 4096; o += 1021) {
+        if (const std::optional<int64_t> t = part.CoveredTimeOfOffset(o)) {
+          ASSERT_EQ(*t, all.TimeOfOffset(o)) << o;
+        }
+      }
+      for (int64_t t = -whole.frameDuration; t < whole.duration + 10'000'000; t += 1'330'000) {
+        if (const std::optional<int64_t> at = part.CoveredSeekOffsetFor(t)) {
+          ASSERT_EQ(*at, all.SeekOffsetFor(t)) << t;
+        }
+      }
+      EXPECT_FALSE(part.ranOut());
+    }
+  }
+}
+
+// The preview's index asked from two threads while the whole one is
+// built: seeks in and far from its stretches, and the whole index it ends
+// with, are the whole index's.
+TEST(PartialPictureIndex, LazyIndexAnswersFromAnyThreadAsTheWholeIndex) {
+  if (!tess::testing::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  tess::testing::TempDir dir;
+  PreviewSource whole;
+  const std::string path = OpenWhole(dir, Clips().front(), whole);
+  ASSERT_TRUE(whole.index);
+  const MpegPictureIndex& all = *whole.index;
+  const int64_t size = static_cast<int64_t>(tess::testing::ReadFile(path).size());
+  LazyIndexOptions options;
+  options.sizes = kSmall;
+  std::string why;
+  std::shared_ptr<LazyMpegIndex> lazy =
+      LazyMpegIndex::Open(path, whole.frameRate, {size / 3, size / 2}, options, &why, nullptr);
+  ASSERT_TRUE(lazy) << why;
+  ASSERT_TRUE(lazy->opening()->partial());
+  EXPECT_EQ(lazy->TimeOfOffset(size / 3), all.TimeOfOffset(size / 3));
+  std::vector<int64_t> asked;
+  for (int64_t t = 0; t < whole.duration; t += 17'000'000) asked.push_back(t);
+  std::vector<int64_t> got[2];
+  std::thread other([&] {
+    for (const int64_t t : asked) got[1].push_back(lazy->SeekOffsetFor(t));
+  });
+  for (auto t = asked.rbegin(); t != asked.rend(); ++t) got[0].insert(got[0].begin(), lazy->SeekOffsetFor(*t));
+  other.join();
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(got[0][i], all.SeekOffsetFor(asked[i])) << asked[i];
+    EXPECT_EQ(got[1][i], all.SeekOffsetFor(asked[i])) << asked[i];
+  }
+  const std::shared_ptr<const MpegPictureIndex> built = lazy->Whole(&why);
+  ASSERT_TRUE(built) << why;
+  EXPECT_FALSE(built->partial());
+  EXPECT_EQ(built->pictures().size(), all.pictures().size());
 }
 
 TEST(PartialPictureIndex, AQuestionBeyondItsStretchesIsLeftToTheWholeIndex) {
