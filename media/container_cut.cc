@@ -1,8 +1,12 @@
 #include "media/container_cut.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "job/frontend.h"
 #include "job/job_record.h"
@@ -407,6 +411,151 @@ class RunCoder {
   int encoded_ = 0;
 };
 
+// The tail run decoded and encoded on a thread of its own, through its own
+// reading of the source, while the segment's head is encoded. What it
+// encodes is kept with the packet whose feeding gave it, so the segment
+// writes it at the very place an inline run would have: the muxer sees
+// the same calls in the same order, and the segment the same bytes.
+class TailWorker {
+ public:
+  static constexpr int64_t kAtFinish = std::numeric_limits<int64_t>::max();
+
+  TailWorker(const JobRecord& job, const ContainerSource& s, CutRun run, int64_t base)
+      : job_(job), s_(s), run_(run), base_(base) {
+    thread_ = std::thread([this] { Work(); });
+  }
+  ~TailWorker() {
+    stop_ = true;
+    thread_.join();
+  }
+  TailWorker(const TailWorker&) = delete;
+  TailWorker& operator=(const TailWorker&) = delete;
+
+  // Writes what the run gave up to the feeding of packet d (kAtFinish:
+  // all of it), once the thread is there; the run's error, if it failed
+  // by then.
+  int WriteUpTo(int64_t d, const RunCoder::Sink& write, std::string* failure) {
+    std::vector<Encoded> ready;
+    int status = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return finished_ || reached_ >= d; });
+      while (next_ < out_.size() && out_[next_].at <= d) ready.push_back(std::move(out_[next_++]));
+      if (error_ < 0 && errorAt_ <= d) {
+        status = error_;
+        if (!failure_.empty()) *failure = failure_;
+      }
+    }
+    for (Encoded& e : ready)
+      if (int r = write(e.pkt.get(), e.shown); r < 0) return r;
+    return status;
+  }
+  int encoded() const { return encoded_; }
+
+ private:
+  struct Encoded {
+    int64_t at;
+    PacketPtr pkt;
+    int64_t shown;
+  };
+
+  void Work() {
+    int64_t at = -1;
+    std::string failure;
+    const int r = Run(&at, &failure);
+    std::lock_guard lock(mutex_);
+    if (r < 0) {
+      error_ = r;
+      errorAt_ = at;
+      failure_ = failure;
+    }
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  // Reads the run's packets; at: the packet being fed, kAtFinish while
+  // the run is drained.
+  int Run(int64_t* at, std::string* failure) {
+    int err = 0;
+    InputPtr in = OpenMediaInput(s_.path, &err);
+    if (!in) return err;
+    AVFormatContext* ctx = in.get();
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+      if (int(i) != s_.videoIndex) ctx->streams[i]->discard = AVDISCARD_ALL;
+    const ContainerIndex& x = s_.index;
+    const int64_t target =
+        x.frames[size_t(x.displayOfDecode[size_t(run_.from)])].pts - av_rescale_q(1, AVRational{1, 1}, x.timeBase);
+    if (target > x.frames[0].pts)
+      if (int r = av_seek_frame(ctx, s_.videoIndex, target, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY); r < 0) return r;
+    RunCoder coder(job_, s_, ctx->streams[s_.videoIndex], run_, base_,
+                   [this, at](AVPacket* p, int64_t shown) { return Keep(*at, p, shown); });
+    int r = Feed(ctx, coder, at, failure);
+    if (r < 0) return r;
+    *at = kAtFinish;
+    r = coder.Finish(failure);
+    encoded_ = coder.encoded();
+    return r;
+  }
+
+  int Feed(AVFormatContext* ctx, RunCoder& coder, int64_t* at, std::string* failure) {
+    const ContainerIndex& x = s_.index;
+    PacketPtr pkt = NewPacket();
+    bool started = false;
+    int r = 0;
+    while (!stop_ && (r = av_read_frame(ctx, pkt.get())) >= 0) {
+      const int64_t shown =
+          pkt->stream_index == s_.videoIndex && pkt->size > 0 ? x.DisplayOf(PacketTime(pkt.get())) : -1;
+      const int64_t d = shown >= 0 ? x.frames[size_t(shown)].decode : -1;
+      if (d >= run_.to) break;
+      if (d >= run_.from) {
+        if (!started && d != run_.from) {
+          *failure = "The source could not be read from the start of the segment";
+          return AVERROR_INVALIDDATA;
+        }
+        started = true;
+        *at = d;
+        if ((r = coder.Feed(pkt.get())) < 0) return r;
+        Reached(d);
+      }
+      av_packet_unref(pkt.get());
+    }
+    if (stop_) return AVERROR_EXIT;
+    return r == AVERROR_EOF ? 0 : r;
+  }
+
+  int Keep(int64_t at, const AVPacket* pkt, int64_t shown) {
+    PacketPtr copy = NewPacket();
+    if (!copy) return AVERROR(ENOMEM);
+    if (int r = av_packet_ref(copy.get(), pkt); r < 0) return r;
+    std::lock_guard lock(mutex_);
+    out_.push_back({at, std::move(copy), shown});
+    return 0;
+  }
+
+  void Reached(int64_t d) {
+    std::lock_guard lock(mutex_);
+    reached_ = d;
+    changed_.notify_all();
+  }
+
+  const JobRecord& job_;
+  const ContainerSource& s_;
+  const CutRun run_;
+  const int64_t base_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Encoded> out_;
+  size_t next_ = 0;
+  int64_t reached_ = -1;
+  bool finished_ = false;
+  int error_ = 0;
+  int64_t errorAt_ = 0;
+  std::string failure_;
+  int encoded_ = 0;  // set before finished_, read after the join or the wait
+  std::thread thread_;
+};
+
 }  // namespace
 
 bool PrepareContainerSource(const JobRecord& job, ContainerSource& s, std::string* why) {
@@ -472,7 +621,9 @@ class SegmentWriter {
       }
       return result_;
     }
-    result_.encodedFrames = (head_ ? head_->encoded() : 0) + (tail_ ? tail_->encoded() : 0);
+    result_.encodedFrames = (head_ ? head_->encoded() : 0) + (tailWorker_ ? tailWorker_->encoded()
+                                                              : tail_     ? tail_->encoded()
+                                                                          : 0);
     result_.ok = true;
     return result_;
   }
@@ -500,7 +651,11 @@ class SegmentWriter {
     };
     head_ = make(plan_.head);
     tail_ = make(plan_.tail);
-    return mux_.Start();
+    if (int r = mux_.Start(); r < 0) return r;
+    // MPEG sources are left inline: their streams and times come as read.
+    if (!plan_.tail.empty() && !s_.lateStreams && s_.ptsOfDts.empty() && UsableCpus() > 1)
+      tailWorker_ = std::make_unique<TailWorker>(job_, s_, plan_.tail, fs_);
+    return 0;
   }
 
   int AddStream(AVFormatContext* oc, const AVStream* ist) {
@@ -612,8 +767,13 @@ class SegmentWriter {
   int FinishRuns() {
     int r = head_->Finish(&result_.failure);
     if (r >= 0 && !held_.empty()) r = ReleaseHeld();
-    if (r >= 0) r = tail_->Finish(&result_.failure);
+    if (r >= 0) r = tailWorker_ ? TailUpTo(TailWorker::kAtFinish) : tail_->Finish(&result_.failure);
     return r;
+  }
+
+  int TailUpTo(int64_t d) {
+    return tailWorker_->WriteUpTo(
+        d, [this](AVPacket* p, int64_t shown) { return WriteEncoded(p, shown); }, &result_.failure);
   }
 
   int ReleaseHeld() {
@@ -660,7 +820,7 @@ class SegmentWriter {
       r = ReleaseHeld();
     }
     const CutRun& t = plan_.tail;
-    if (r >= 0 && d >= t.from && d < t.to) r = tail_->Feed(pkt);
+    if (r >= 0 && d >= t.from && d < t.to) r = tailWorker_ ? TailUpTo(d) : tail_->Feed(pkt);
     if (r >= 0 && d + 1 >= plan_.endPacket()) {
       *done = true;
       r = FinishRuns();
@@ -840,6 +1000,7 @@ class SegmentWriter {
   bool afterRun_ = false;  // the last video packet written was re-encoded
   int64_t lastProgress_ = -1;
   ContainerSegmentResult result_;
+  std::unique_ptr<TailWorker> tailWorker_;  // last: stopped before what it reads is gone
 };
 
 }  // namespace

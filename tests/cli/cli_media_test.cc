@@ -94,7 +94,8 @@ TEST(CliMedia, EditReportsTheClipItWrote) {
 // Re-encoded H.264 and HEVC runs (B-frames, cuts between keyframes) come
 // out the same on every run, however many CPUs the machine has: in AVI and
 // through the container route (MP4: Matroska draws a new segment id for
-// every file, as its format asks).
+// every file, as its format asks). On one CPU a segment's tail run is
+// encoded inline, on more on a thread of its own beside the head.
 TEST(CliMedia, SmartSplitsAreTheSameBytesEveryRun) {
   if (!HaveFfmpeg()) GTEST_SKIP();
   const std::vector<std::string> lavfi = {"ffmpeg", "-y",    "-v",       "error",
