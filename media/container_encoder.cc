@@ -35,45 +35,49 @@ const char* ProfileName(int profile) {
 // a run keep busy.
 constexpr int kEncoderThreads = 4;
 
-void SetOption(const JobRecord& job, AVCodecContext* enc, const char* name, const char* value) {
-  const int r = av_opt_set(enc->priv_data, name, value, 0);
-  if (r < 0) MediaLog(job, "OpenContainerEncoder:  av_opt_set " + std::string(name) + ": " + AvErrorText(r));
-}
-
 // Frame threads: a run is re-encoded while the job waits. The default
 // preset: a faster one makes the runs larger than the sizes the two-pass
 // plan learnt. No scene cuts, so each run holds one keyframe, at its start.
 void SetUpX264(const JobRecord& job, AVCodecContext* enc, const AVCodecParameters* par, const ContainerIndex& index,
                int parameterSetId) {
-  SetOption(job, enc, "profile", ProfileName(par->profile));
-  SetOption(job, enc, "crf", "16");
+  SetContainerEncoderOption(job, enc, "profile", ProfileName(par->profile));
+  SetContainerEncoderOption(job, enc, "crf", "16");
   char params[200];
   std::snprintf(params, sizeof params,
                 "sps-id=%d:bframes=%d:b-pyramid=%s:open-gop=0:scenecut=0:threads=%d:sliced-threads=0", parameterSetId,
                 enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? "normal" : "none", kEncoderThreads);
-  SetOption(job, enc, "x264-params", params);
+  SetContainerEncoderOption(job, enc, "x264-params", params);
 }
 
 // Each keyframe carries its parameter sets unless the probe asks for them
 // in extradata; libx265 cannot choose their ids.
 void SetUpX265(const JobRecord& job, AVCodecContext* enc, const AVCodecParameters* par, const ContainerIndex& index,
                bool globalHeader, const std::string& hdr) {
-  if (par->profile == FF_PROFILE_HEVC_MAIN_10) SetOption(job, enc, "profile", "main10");
-  SetOption(job, enc, "preset", "superfast");
-  SetOption(job, enc, "crf", "16");
+  if (par->profile == FF_PROFILE_HEVC_MAIN_10) SetContainerEncoderOption(job, enc, "profile", "main10");
+  SetContainerEncoderOption(job, enc, "preset", "superfast");
+  SetContainerEncoderOption(job, enc, "crf", "16");
   char params[240];
   std::snprintf(params, sizeof params,
                 "bframes=%d:b-pyramid=%d:open-gop=0:scenecut=0:keyint=%d:min-keyint=1:repeat-headers=%d:"
                 "frame-threads=%d:pools=%d:lookahead-slices=0:log-level=error",
                 enc->max_b_frames, index.reorder >= 2 && enc->max_b_frames >= 2 ? 1 : 0, enc->gop_size,
                 globalHeader ? 0 : 1, kEncoderThreads, kEncoderThreads);
-  SetOption(job, enc, "x265-params", (params + hdr).c_str());
+  SetContainerEncoderOption(job, enc, "x265-params", (params + hdr).c_str());
 }
 
 }  // namespace
 
 void SetContainerEncoderOption(const JobRecord& job, AVCodecContext* enc, const char* name, const char* value) {
-  SetOption(job, enc, name, value);
+  const int r = av_opt_set(enc->priv_data, name, value, 0);
+  if (r < 0) MediaLog(job, "OpenContainerEncoder:  av_opt_set " + std::string(name) + ": " + AvErrorText(r));
+}
+
+bool EncoderTakes(const AVCodec* codec, AVPixelFormat format) {
+  if (!codec) return false;
+  if (!codec->pix_fmts) return true;
+  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+    if (*f == format) return true;
+  return false;
 }
 
 int FreeParameterSetId(const std::vector<int>& used) {

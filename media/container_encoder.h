@@ -16,6 +16,9 @@ struct JobRecord;
 // when all 32 are taken.
 int FreeParameterSetId(const std::vector<int>& used);
 
+// True when codec is found and takes frames of format.
+bool EncoderTakes(const AVCodec* codec, AVPixelFormat format);
+
 // An option of enc's encoder; one it does not know is logged and left.
 void SetContainerEncoderOption(const JobRecord& job, AVCodecContext* enc, const char* name, const char* value);
 

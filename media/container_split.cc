@@ -10,6 +10,7 @@
 #include "job/job_record.h"
 #include "media/av_common.h"
 #include "media/container_cut.h"
+#include "media/container_encoder.h"
 #include "media/container_keycut.h"
 #include "media/container_ts.h"
 #include "media/container_vpx.h"
@@ -106,13 +107,10 @@ std::string MuxerFor(ContainerKind kind, const std::string& path) {
 }
 
 bool EncoderTakes(AVCodecID id, AVPixelFormat format) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(id == AV_CODEC_ID_HEVC         ? "libx265"
-                                                      : id == AV_CODEC_ID_MPEG2VIDEO ? "mpeg2video"
-                                                                                     : "libx264");
-  if (!codec || !codec->pix_fmts) return codec != nullptr;
-  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
-    if (*f == format) return true;
-  return false;
+  return tess::EncoderTakes(avcodec_find_encoder_by_name(id == AV_CODEC_ID_HEVC         ? "libx265"
+                                                         : id == AV_CODEC_ID_MPEG2VIDEO ? "mpeg2video"
+                                                                                        : "libx264"),
+                            format);
 }
 
 std::string Percent(int value) {

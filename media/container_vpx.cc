@@ -146,29 +146,17 @@ std::vector<uint8_t> Av1SequenceHeader(const uint8_t* d, size_t n) {
   return {};
 }
 
-bool Takes(const AVCodec* codec, AVPixelFormat format) {
-  if (!codec) return false;
-  if (!codec->pix_fmts) return true;
-  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
-    if (*f == format) return true;
-  return false;
-}
-
-void SetOption(const JobRecord& job, AVCodecContext* enc, const char* name, const char* value) {
-  SetContainerEncoderOption(job, enc, name, value);
-}
-
 // No alternate reference frames and no lag: each packet of a run is one
 // shown frame, as the index counts them; one thread gives the same bytes
 // on any machine.
 void SetUpVp9(const JobRecord& job, AVCodecContext* enc) {
   enc->bit_rate = 0;
-  SetOption(job, enc, "crf", "18");
-  SetOption(job, enc, "deadline", "good");
-  SetOption(job, enc, "cpu-used", "4");
-  SetOption(job, enc, "lag-in-frames", "0");
-  SetOption(job, enc, "auto-alt-ref", "0");
-  SetOption(job, enc, "row-mt", "0");
+  SetContainerEncoderOption(job, enc, "crf", "18");
+  SetContainerEncoderOption(job, enc, "deadline", "good");
+  SetContainerEncoderOption(job, enc, "cpu-used", "4");
+  SetContainerEncoderOption(job, enc, "lag-in-frames", "0");
+  SetContainerEncoderOption(job, enc, "auto-alt-ref", "0");
+  SetContainerEncoderOption(job, enc, "row-mt", "0");
 }
 
 // A run opens with a key frame (not a forward key frame) and holds no
@@ -182,14 +170,14 @@ void SetUpAv1(const JobRecord& job, AVCodecContext* enc, bool svt) {
     // Set once, before the first encoder, and only where nobody set it.
     static std::once_flag quiet;
     std::call_once(quiet, [] { setenv("SVT_LOG", "1", 0); });  // NOLINT(concurrency-mt-unsafe): no other writer
-    SetOption(job, enc, "preset", "10");
-    SetOption(job, enc, "crf", "20");
-    SetOption(job, enc, "svtav1-params", "lp=1:scd=0:irefresh-type=2:enable-overlays=0");
+    SetContainerEncoderOption(job, enc, "preset", "10");
+    SetContainerEncoderOption(job, enc, "crf", "20");
+    SetContainerEncoderOption(job, enc, "svtav1-params", "lp=1:scd=0:irefresh-type=2:enable-overlays=0");
   } else {
-    SetOption(job, enc, "crf", "20");
-    SetOption(job, enc, "cpu-used", "6");
-    SetOption(job, enc, "row-mt", "0");
-    SetOption(job, enc, "enable-fwd-kf", "0");
+    SetContainerEncoderOption(job, enc, "crf", "20");
+    SetContainerEncoderOption(job, enc, "cpu-used", "6");
+    SetContainerEncoderOption(job, enc, "row-mt", "0");
+    SetContainerEncoderOption(job, enc, "enable-fwd-kf", "0");
   }
 }
 
@@ -277,13 +265,14 @@ const AVCodecParameters* WebmMisfit(const AVFormatContext* ctx) {
 const char* WholeFrameEncoderName(const AVCodecParameters* par) {
   const AVPixelFormat format = AVPixelFormat(par->format);
   switch (par->codec_id) {
-    case AV_CODEC_ID_VP9: return Takes(avcodec_find_encoder_by_name("libvpx-vp9"), format) ? "libvpx-vp9" : nullptr;
+    case AV_CODEC_ID_VP9:
+      return EncoderTakes(avcodec_find_encoder_by_name("libvpx-vp9"), format) ? "libvpx-vp9" : nullptr;
     case AV_CODEC_ID_AV1:
       // SVT-AV1 takes 4:2:0 pictures of 64 by 64 and more.
-      if (par->width >= 64 && par->height >= 64 && Takes(avcodec_find_encoder_by_name("libsvtav1"), format))
+      if (par->width >= 64 && par->height >= 64 && EncoderTakes(avcodec_find_encoder_by_name("libsvtav1"), format))
         return "libsvtav1";
-      return Takes(avcodec_find_encoder_by_name("libaom-av1"), format) ? "libaom-av1" : nullptr;
-    case AV_CODEC_ID_MPEG4: return Takes(avcodec_find_encoder_by_name("mpeg4"), format) ? "mpeg4" : nullptr;
+      return EncoderTakes(avcodec_find_encoder_by_name("libaom-av1"), format) ? "libaom-av1" : nullptr;
+    case AV_CODEC_ID_MPEG4: return EncoderTakes(avcodec_find_encoder_by_name("mpeg4"), format) ? "mpeg4" : nullptr;
     default: return nullptr;
   }
 }
@@ -304,7 +293,7 @@ void SetUpWholeFrameEncoder(const JobRecord& job, AVCodecContext* enc, const AVS
     SetUpMpeg4Tools(job, enc, vol, av_q2d(enc->framerate));
     // A run's own B-frames never reach past its end.
     enc->flags |= AV_CODEC_FLAG_CLOSED_GOP;
-    SetOption(job, enc, "sc_threshold", "1000000000");
+    SetContainerEncoderOption(job, enc, "sc_threshold", "1000000000");
   }
 }
 
