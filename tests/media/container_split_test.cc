@@ -549,12 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Source{"open.mp4", false, false, false, true, false, 0, nullptr, true},
                       Source{"open.mkv", true, true, false, true, false, 0, nullptr, true},
                       Source{"edit.mp4", false, false, false, false, false, 0, nullptr, false, true}),
-    [](const ::testing::TestParamInfo<Source>& i) {
-      std::string n = i.param.name;
-      for (char& ch : n)
-        if (ch == '.') ch = '_';
-      return n;
-    });
+    [](const ::testing::TestParamInfo<Source>& i) { return TestNameOf(i.param.name); });
 
 }  // namespace
 }  // namespace tess::testing
